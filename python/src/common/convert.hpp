@@ -1,0 +1,123 @@
+// Argument conversion: every Python argument reaches the core through these helpers.
+//
+// Converters raise the host's own exception (TypeError, OverflowError, ...). `arg` wraps one
+// conversion so that a TypeError is raised again as TypeError "argument '{name}': {message}" with the
+// first error as its cause; other errors pass unchanged.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "platform/matrix.hpp"
+
+namespace torvo::bind {
+
+namespace py = pybind11;
+
+// Re-raises a pending TypeError as "argument '{name}': {message}" (cause kept); others unchanged.
+[[noreturn]] void reraise_as_argument_error(const char* name, py::error_already_set& error);
+
+template <class F>
+auto arg(const char* name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (py::error_already_set& e) {
+    reraise_as_argument_error(name, e);
+  }
+}
+
+// --- raw converters (the host's exceptions, no argument frame) -------------------------------
+
+// A two-dimensional float64 NumPy array of any strides or memory order, copied into an owned matrix.
+Matrix to_matrix(py::handle obj);
+// The copy itself, for an array already accepted as two-dimensional float64.
+Matrix to_array2(const py::array& array);
+bool is_float64_matrix(py::handle obj);
+
+std::uint64_t to_u64(py::handle obj);
+std::int64_t to_i64(py::handle obj);
+double to_f64(py::handle obj);
+bool to_bool(py::handle obj);
+std::string to_str(py::handle obj);
+std::vector<double> to_f64_list(py::handle obj);
+std::vector<std::int64_t> to_i64_list(py::handle obj);
+std::vector<std::uint64_t> to_u64_list(py::handle obj);
+std::vector<std::string> to_str_list(py::handle obj);
+
+// --- framed converters: TypeError "argument '{name}': ..." ------------------------------------
+
+inline Matrix arg_matrix(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_matrix(obj); });
+}
+inline std::uint64_t arg_u64(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_u64(obj); });
+}
+inline std::int64_t arg_i64(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_i64(obj); });
+}
+inline double arg_f64(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_f64(obj); });
+}
+inline bool arg_bool(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_bool(obj); });
+}
+inline std::string arg_str(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_str(obj); });
+}
+inline std::vector<double> arg_f64_list(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_f64_list(obj); });
+}
+inline std::vector<std::int64_t> arg_i64_list(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_i64_list(obj); });
+}
+inline std::vector<std::uint64_t> arg_u64_list(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_u64_list(obj); });
+}
+inline std::vector<std::string> arg_str_list(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_str_list(obj); });
+}
+
+// None (or an omitted argument) gives nothing; anything else goes through `convert`.
+template <class F>
+auto optional_arg(py::handle obj, F&& convert) -> std::optional<decltype(convert(obj))> {
+  if (!obj || obj.is_none()) return std::nullopt;
+  return convert(obj);
+}
+
+// --- targets, weights, treatments, coordinates, evaluation sets ------------------------------
+
+// Classification when y's dtype.kind is "b", "i" or "u", or (without a readable dtype) when y
+// converts to a list of integers.
+bool is_integer(py::handle y);
+// Non-negative integer labels; a boolean array is first cast to int64.
+std::vector<std::uint64_t> extract_class_labels(py::handle y);
+void check_finite_target(const std::vector<double>& values);
+void validate_sample_weight(const std::vector<double>& weights, std::size_t n_rows);
+std::vector<std::uint64_t> extract_treatment_labels(const std::vector<std::int64_t>& arms);
+std::vector<std::pair<double, double>> parse_coords(py::handle coords);
+
+struct EvalSetClassif {
+  Matrix x;
+  std::vector<std::uint64_t> y;
+};
+struct EvalSetRegress {
+  Matrix x;
+  std::vector<double> y;
+};
+using EvalSet = std::variant<EvalSetClassif, EvalSetRegress>;
+std::optional<EvalSet> parse_eval_set(const std::optional<std::pair<py::object, py::object>>& eval_set);
+
+// --- results back to Python -------------------------------------------------------------------
+
+py::array_t<double> to_numpy(const std::vector<double>& values);
+py::array_t<double> to_numpy(const Matrix& matrix);
+
+}  // namespace torvo::bind

@@ -1,0 +1,1 @@
+from ._torvo import *  # noqa: F401,F403

@@ -1,0 +1,16 @@
+// Number text for messages: shortest round-trip digits, positional notation, no exponent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace torvo {
+
+// 1.0 -> "1", 0.5 -> "0.5", 1e-7 -> "0.0000001", NaN -> "NaN", inf -> "inf".
+std::string number_text(double value);
+
+// A text in double quotes with escapes, for developer-facing error forms.
+std::string quoted_debug(std::string_view text);
+
+}  // namespace torvo
