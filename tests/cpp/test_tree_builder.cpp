@@ -81,7 +81,9 @@ TEST(TreeCheck, ReportsInconsistentTrees) {
 TEST(SplitThreshold, ReproducesTheTrainingPartition) {
   EXPECT_EQ(split_threshold(1.0, 2.0), 1.5);
   EXPECT_EQ(split_threshold(5.0, kInf), 5.0);
-  EXPECT_EQ(split_threshold(-kInf, kInf), -kInf);
+  EXPECT_EQ(split_threshold(-kInf, kInf), std::numeric_limits<double>::lowest());
+  EXPECT_EQ(split_threshold(-kInf, 3.0), std::numeric_limits<double>::lowest());
+  EXPECT_EQ(split_threshold(-kInf, std::numeric_limits<double>::lowest()), -kInf);
   EXPECT_EQ(split_threshold(1.7e308, 1.79e308), 1.7e308);  // the sum overflows
   const double a = 4.0 + std::ldexp(1.0, -50), b = std::nextafter(a, 10.0);
   const double t = split_threshold(a, b);
