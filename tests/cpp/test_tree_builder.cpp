@@ -334,3 +334,19 @@ TEST(TreeRouting, BatchRoutingMatchesRowByRow) {
   t.leaf_indices(probe.data(), n, p, p, leaves.data());
   for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(leaves[r], t.leaf_index(probe.row(r).data())) << r;
 }
+
+TEST(TreeLayout, InPreorderRestoresTheBuilderLayout) {
+  // Root split whose right subtree was stored before its left one.
+  Tree t;
+  const auto root = t.add_split(0, 1.0);
+  const auto right = t.add_value_leaf(2.0);
+  const auto left = t.add_split(0, 0.0);
+  t.set_right(root, right);
+  t.set_left(root, left);
+  t.set_left(left, t.add_value_leaf(-1.0));
+  t.set_right(left, t.add_value_leaf(0.5));
+  Tree p = t.in_preorder();
+  EXPECT_EQ(p.node(0).left, 1u);
+  EXPECT_EQ(p.node(1).kind, NodeKind::Split);
+  for (double v : {-3.0, 0.0, 0.7, 1.0, 5.0}) EXPECT_EQ(p.route(&v).value, t.route(&v).value);
+}
