@@ -303,6 +303,36 @@ def test_y_pred_must_hold_class_labels(name, y_pred, shown):
     assert str(info.value) == f"y_pred must contain non-negative integer class labels, got {shown}"
 
 
+@pytest.mark.parametrize(
+    "y_pred",
+    [
+        [0, 2, 2, 1],
+        np.array([0, 2, 2, 1]),
+        np.array([0, 2, 2, 1], dtype=">i8"),
+        np.array([0.0, 2.0, 2.0, 1.0], dtype=np.float32),
+        np.array([0.0, 9.0, 2.0, 9.0, 2.0, 9.0, 1.0])[::2],
+        np.array([False, True, True, True]).astype(np.int64) * np.array([0, 2, 2, 1]),
+    ],
+)
+def test_y_pred_containers_give_the_same_value(y_pred):
+    y_true = np.array([0, 1, 2, 1], dtype=">i8")
+    assert torvo.mcc_score(y_true, y_pred) == torvo.mcc_score([0, 1, 2, 1], [0.0, 2.0, 2.0, 1.0])
+
+
+@pytest.mark.parametrize("y_pred", [[0, -3], np.array([0, -3]), np.array([0.0, -3.0])])
+def test_integer_and_float_predictions_are_refused_alike(y_pred):
+    with pytest.raises(ValueError, match=r"^y_pred must contain non-negative integer class labels, got -3$"):
+        torvo.accuracy_score([0, 1], y_pred)
+
+
+def test_regression_arrays_in_any_layout():
+    base = np.array([1.0, 9.0, 2.0, 9.0, 4.0])
+    strided, swapped = base[::2], np.array([1.0, 2.0, 4.0], dtype=">f8")
+    expected = torvo.mae_score([1.0, 2.0, 4.0], [0.0, 0.0, 0.0])
+    assert torvo.mae_score(strided, np.zeros(3)) == expected
+    assert torvo.mae_score(swapped, np.zeros(3, dtype=np.float32)) == expected
+
+
 def test_negative_zero_prediction_is_label_zero():
     assert torvo.accuracy_score([0, 1], [-0.0, 1.0]) == 1.0
     assert torvo.f1_score([0, 1], np.array([-0.0, 1.0])) == 1.0
