@@ -1,0 +1,199 @@
+#include "serialize/model_file.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "serialize/file_io.hpp"
+#include "serialize/json_reader.hpp"
+#include "serialize/json_writer.hpp"
+#include "serialize/record_kinds.hpp"
+#include "serialize/utf8.hpp"
+
+namespace torvo {
+
+namespace {
+
+constexpr std::string_view kNoVersionText =
+    "this file has no `format_version` field, so it predates the versioned model-file envelope "
+    "introduced in torvo-ml 2.0 -- its raw pre-2.0 format is not supported by this version; "
+    "re-train and re-save the model with the current torvo-ml release";
+
+constexpr std::string_view kModelExpected = "internally tagged enum SerializableModel";
+
+// A record check that answers with another kind of error still reports a bad file.
+Status checked(const SerializableModel& record) {
+  Status status = record.check();
+  if (status.ok() || status.error().kind() == TorvoError::Kind::Json) return status;
+  return record_fault(record.model_type(), status.error().display());
+}
+
+TorvoError nul_in_path() { return TorvoError::io_message("file name contained an unexpected NUL byte"); }
+
+// Step one of loading: the text must be one JSON object carrying "format_version" 1.
+Status probe_version(JsonReader& r) {
+  TORVO_TRY(r.skip_value());
+  if (!r.at_end()) return r.error("trailing characters");
+  r.rewind(0);
+
+  TORVO_TRY_ASSIGN(JsonKind top, r.peek());
+  if (top != JsonKind::Object) return TorvoError::json(std::string(kNoVersionText));
+  TORVO_TRY(r.begin_object("a map"));
+  bool has_version = false;
+  std::optional<std::uint64_t> version;  // empty: not a non-negative integer
+  std::string written_by = "unknown";
+  while (true) {
+    TORVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    if (*key == "format_version") {
+      has_version = true;
+      const std::size_t at = r.offset();
+      auto number = r.read_u64();
+      if (number.ok()) {
+        version = number.value();
+      } else {
+        version.reset();
+        r.rewind(at);
+        TORVO_TRY(r.skip_value());
+      }
+    } else if (*key == "torvo_version") {
+      TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+      if (kind == JsonKind::String) {
+        TORVO_TRY_ASSIGN(written_by, r.read_string());
+      } else {
+        written_by = "unknown";
+        TORVO_TRY(r.skip_value());
+      }
+    } else {
+      TORVO_TRY(r.skip_value());
+    }
+  }
+  if (!has_version) return TorvoError::json(std::string(kNoVersionText));
+  if (version != kModelFormatVersion) {
+    return TorvoError::json("model file has serialization format version " +
+                            (version ? std::to_string(*version) : std::string("non-integer")) +
+                            ", this build of torvo-ml (" + std::string(kTorvoVersion) + ") expects version " +
+                            std::to_string(kModelFormatVersion) + " (file was written by torvo-ml " +
+                            written_by + ")");
+  }
+  r.rewind(0);
+  return ok_status();
+}
+
+Result<RecordReader> reader_for(JsonReader& r, std::size_t tag_at, const std::string& kind) {
+  std::optional<RecordReader> reader = find_record_reader(kind);
+  if (!reader) {
+    return r.error_at(tag_at, "unknown variant `" + kind + "`, expected " + json_one_of(record_kind_names()));
+  }
+  if (*reader == nullptr) {
+    return r.error_at(tag_at, "model type `" + kind + "` cannot be loaded: this build has no reader for its record");
+  }
+  return *reader;
+}
+
+Result<std::unique_ptr<SerializableModel>> run_reader(JsonReader& r, RecordReader reader, const std::string& kind) {
+  TORVO_TRY_ASSIGN(std::unique_ptr<SerializableModel> record, reader(r));
+  if (r.sequence_resume_pending() || record == nullptr || record->model_type() != kind) {
+    throw InternalFailure("the record reader of " + kind + " broke its contract");
+  }
+  return record;
+}
+
+// The "model" member: an object holding "model_type" anywhere among the record's members, or the
+// positional form [kind, field values...].
+Result<std::unique_ptr<SerializableModel>> read_model(JsonReader& r) {
+  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+  if (kind == JsonKind::Array) {
+    TORVO_TRY(r.begin_array(kModelExpected));
+    TORVO_TRY_ASSIGN(bool has_tag, r.next_element());
+    if (!has_tag) return r.error_at(r.offset() - 1, "invalid length 0, expected " + std::string(kModelExpected));
+    TORVO_TRY_ASSIGN(JsonKind tag_kind, r.peek());
+    if (tag_kind != JsonKind::String) return r.invalid_type("variant identifier");
+    const std::size_t tag_at = r.offset();
+    TORVO_TRY_ASSIGN(std::string name, r.read_string());
+    TORVO_TRY_ASSIGN(RecordReader reader, reader_for(r, tag_at, name));
+    r.resume_sequence_for_record();
+    return run_reader(r, reader, name);
+  }
+  if (kind != JsonKind::Object) return r.invalid_type(kModelExpected);
+
+  // Find the kind first, wherever it stands, then read the record from the object's start.
+  const std::size_t start = r.offset();
+  TORVO_TRY(r.begin_object(kModelExpected));
+  std::optional<std::string> name;
+  std::size_t tag_at = 0;
+  while (true) {
+    TORVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    if (*key != "model_type") {
+      TORVO_TRY(r.skip_value());
+      continue;
+    }
+    if (name) return r.error("duplicate field `model_type`");
+    TORVO_TRY_ASSIGN(JsonKind tag_kind, r.peek());
+    if (tag_kind != JsonKind::String) return r.invalid_type("variant identifier");
+    tag_at = r.offset();
+    TORVO_TRY_ASSIGN(name, r.read_string());
+  }
+  if (!name) return r.error_at(r.offset() - 1, "missing field `model_type`");
+  TORVO_TRY_ASSIGN(RecordReader reader, reader_for(r, tag_at, *name));
+  r.rewind(start);
+  return run_reader(r, reader, *name);
+}
+
+}  // namespace
+
+Result<std::string> model_file_text(const SerializableModel& model) {
+  TORVO_TRY(checked(model));
+  JsonWriter w;
+  w.begin_object();
+  w.key("format_version");
+  w.write_u64(kModelFormatVersion);
+  w.key("torvo_version");
+  w.write_string(kTorvoVersion);
+  w.key("model");
+  w.begin_object();
+  w.key("model_type");
+  w.write_string(model.model_type());
+  model.write_fields(w);
+  w.end_object();
+  w.end_object();
+  if (w.fault()) return TorvoError::json(*w.fault());
+  return w.take_text();
+}
+
+Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text) {
+  JsonReader r(text);
+  TORVO_TRY(probe_version(r));
+
+  TORVO_TRY(r.begin_object("struct ModelFile"));
+  std::unique_ptr<SerializableModel> record;
+  while (true) {
+    TORVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    if (*key != "model") {
+      TORVO_TRY(r.skip_value());
+      continue;
+    }
+    if (record) return r.error("duplicate field `model`");
+    TORVO_TRY_ASSIGN(record, read_model(r));
+  }
+  if (!record) return r.error_at(r.offset() - 1, "missing field `model`");
+  TORVO_TRY(checked(*record));
+  return record;
+}
+
+Status save_json(const SerializableModel& model, const std::string& path) {
+  TORVO_TRY_ASSIGN(std::string text, model_file_text(model));
+  if (path.find('\0') != std::string::npos) return nul_in_path();
+  return write_file_replacing(path, text);
+}
+
+Result<std::unique_ptr<SerializableModel>> load_json(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nul_in_path();
+  TORVO_TRY_ASSIGN(CappedFileBytes file, read_file_capped(path, kModelFileMaxBytes));
+  if (file.too_large) return TorvoError::json("Model file too large (>100MB)");
+  if (!is_valid_utf8(file.bytes)) return TorvoError::io_message("stream did not contain valid UTF-8");
+  return parse_model_file(file.bytes);
+}
+
+}  // namespace torvo
