@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/number_text.hpp"
 #include "serialize/json_writer.hpp"
@@ -146,11 +147,26 @@ Result<std::string> JsonReader::describe_next() {
 // lexing
 
 void JsonReader::skip_whitespace() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-    ++pos_;
+  const char* p = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ') {
+      // Indentation comes in long runs of spaces: eight at a time.
+      constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word != kEightSpaces) break;
+        p += 8;
+      }
+      while (p < end && *p == ' ') ++p;
+      continue;
+    }
+    if (c != '\n' && c != '\t' && c != '\r') break;
+    ++p;
   }
+  pos_ = static_cast<std::size_t>(p - text_.data());
 }
 
 bool JsonReader::at_end() {

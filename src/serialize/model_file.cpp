@@ -29,18 +29,56 @@ Status checked(const SerializableModel& record) {
 
 TorvoError nul_in_path() { return TorvoError::io_message("file name contained an unexpected NUL byte"); }
 
-// Step one of loading: the text must be one JSON object carrying "format_version" 1.
-Status probe_version(JsonReader& r) {
-  TORVO_TRY(r.skip_value());
-  if (!r.at_end()) return r.error("trailing characters");
-  r.rewind(0);
+// What the version probe learns about the first "model" member when it is an object: its kind
+// (which may stand anywhere among the record's members) or the fault that the typed read reports.
+struct ModelTag {
+  std::optional<std::string> name;
+  std::size_t at = 0;
+  std::optional<TorvoError> fault;
+};
 
+Status scan_model_tag(JsonReader& r, ModelTag& tag) {
+  TORVO_TRY(r.begin_object(kModelExpected));
+  while (true) {
+    TORVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    if (*key != "model_type" || tag.fault) {
+      TORVO_TRY(r.skip_value());
+      continue;
+    }
+    if (tag.name) {
+      tag.fault = r.error("duplicate field `model_type`");
+      TORVO_TRY(r.skip_value());
+      continue;
+    }
+    TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+    if (kind != JsonKind::String) {
+      tag.fault = r.invalid_type("variant identifier");
+      TORVO_TRY(r.skip_value());
+      continue;
+    }
+    tag.at = r.offset();
+    TORVO_TRY_ASSIGN(tag.name, r.read_string());
+  }
+  if (!tag.name && !tag.fault) tag.fault = r.error_at(r.offset() - 1, "missing field `model_type`");
+  return ok_status();
+}
+
+// Step one of loading: the text must be one JSON value, an object carrying "format_version" 1.
+// The same pass finds the record's kind.
+Result<ModelTag> probe_version(JsonReader& r) {
   TORVO_TRY_ASSIGN(JsonKind top, r.peek());
-  if (top != JsonKind::Object) return TorvoError::json(std::string(kNoVersionText));
+  if (top != JsonKind::Object) {
+    TORVO_TRY(r.skip_value());
+    if (!r.at_end()) return r.error("trailing characters");
+    return TorvoError::json(std::string(kNoVersionText));
+  }
   TORVO_TRY(r.begin_object("a map"));
   bool has_version = false;
   std::optional<std::uint64_t> version;  // empty: not a non-negative integer
   std::string written_by = "unknown";
+  bool model_seen = false;
+  ModelTag tag;
   while (true) {
     TORVO_TRY_ASSIGN(auto key, r.next_key());
     if (!key) break;
@@ -63,10 +101,19 @@ Status probe_version(JsonReader& r) {
         written_by = "unknown";
         TORVO_TRY(r.skip_value());
       }
+    } else if (*key == "model" && !model_seen) {
+      model_seen = true;
+      TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+      if (kind == JsonKind::Object) {
+        TORVO_TRY(scan_model_tag(r, tag));
+      } else {
+        TORVO_TRY(r.skip_value());
+      }
     } else {
       TORVO_TRY(r.skip_value());
     }
   }
+  if (!r.at_end()) return r.error("trailing characters");
   if (!has_version) return TorvoError::json(std::string(kNoVersionText));
   if (version != kModelFormatVersion) {
     return TorvoError::json("model file has serialization format version " +
@@ -76,7 +123,7 @@ Status probe_version(JsonReader& r) {
                             written_by + ")");
   }
   r.rewind(0);
-  return ok_status();
+  return tag;
 }
 
 Result<RecordReader> reader_for(JsonReader& r, std::size_t tag_at, const std::string& kind) {
@@ -100,7 +147,7 @@ Result<std::unique_ptr<SerializableModel>> run_reader(JsonReader& r, RecordReade
 
 // The "model" member: an object holding "model_type" anywhere among the record's members, or the
 // positional form [kind, field values...].
-Result<std::unique_ptr<SerializableModel>> read_model(JsonReader& r) {
+Result<std::unique_ptr<SerializableModel>> read_model(JsonReader& r, const ModelTag& tag) {
   TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(r.begin_array(kModelExpected));
@@ -115,29 +162,9 @@ Result<std::unique_ptr<SerializableModel>> read_model(JsonReader& r) {
     return run_reader(r, reader, name);
   }
   if (kind != JsonKind::Object) return r.invalid_type(kModelExpected);
-
-  // Find the kind first, wherever it stands, then read the record from the object's start.
-  const std::size_t start = r.offset();
-  TORVO_TRY(r.begin_object(kModelExpected));
-  std::optional<std::string> name;
-  std::size_t tag_at = 0;
-  while (true) {
-    TORVO_TRY_ASSIGN(auto key, r.next_key());
-    if (!key) break;
-    if (*key != "model_type") {
-      TORVO_TRY(r.skip_value());
-      continue;
-    }
-    if (name) return r.error("duplicate field `model_type`");
-    TORVO_TRY_ASSIGN(JsonKind tag_kind, r.peek());
-    if (tag_kind != JsonKind::String) return r.invalid_type("variant identifier");
-    tag_at = r.offset();
-    TORVO_TRY_ASSIGN(name, r.read_string());
-  }
-  if (!name) return r.error_at(r.offset() - 1, "missing field `model_type`");
-  TORVO_TRY_ASSIGN(RecordReader reader, reader_for(r, tag_at, *name));
-  r.rewind(start);
-  return run_reader(r, reader, *name);
+  if (tag.fault) return *tag.fault;
+  TORVO_TRY_ASSIGN(RecordReader reader, reader_for(r, tag.at, *tag.name));
+  return run_reader(r, reader, *tag.name);
 }
 
 }  // namespace
@@ -163,7 +190,7 @@ Result<std::string> model_file_text(const SerializableModel& model) {
 
 Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text) {
   JsonReader r(text);
-  TORVO_TRY(probe_version(r));
+  TORVO_TRY_ASSIGN(const ModelTag tag, probe_version(r));
 
   TORVO_TRY(r.begin_object("struct ModelFile"));
   std::unique_ptr<SerializableModel> record;
@@ -175,7 +202,7 @@ Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view tex
       continue;
     }
     if (record) return r.error("duplicate field `model`");
-    TORVO_TRY_ASSIGN(record, read_model(r));
+    TORVO_TRY_ASSIGN(record, read_model(r, tag));
   }
   if (!record) return r.error_at(r.offset() - 1, "missing field `model`");
   TORVO_TRY(checked(*record));
