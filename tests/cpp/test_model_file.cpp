@@ -26,10 +26,11 @@ using torvo::testing_support::TestRecord;
 
 namespace {
 
+// The test-only record kind, known to load_json for every test of this file.
+const bool kTestRecordRegistered = (testing_support::register_test_record(), true);
+
 class ModelFile : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing_support::register_test_record(); }
-
   void SetUp() override {
     char dir_template[] = "/tmp/torvo-model-file-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -619,4 +620,37 @@ TEST(JsonReaderStrings, EscapesDecode) {
   EXPECT_EQ((*got)[0], "a\"\\/\b\f\n\r\t");
   EXPECT_EQ((*got)[1], "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
   EXPECT_EQ((*got)[2], "plain");
+}
+
+TEST(ModelFileEnvelope, DamagedTextIsRefusedNeverACrash) {
+  TestRecord record = small_record();
+  record.depth = 3;
+  auto text = model_file_text(record);
+  ASSERT_TRUE(text.ok());
+  // Every truncation fails with a Json error.
+  for (std::size_t n = 0; n < text->size(); ++n) {
+    auto loaded = parse_model_file(std::string_view(*text).substr(0, n));
+    ASSERT_FALSE(loaded.ok()) << n;
+    ASSERT_EQ(loaded.error().kind(), TorvoError::Kind::Json);
+  }
+  // Random damage either loads (a harmless change) or fails with a Json error.
+  RandomStream stream = RandomStream::seeded(3);
+  const char alphabet[] = "{}[]\",:0-1.eE \\ntfu\x01\x80";
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string damaged = *text;
+    const int edits = 1 + static_cast<int>(stream.index_in(0, 4));
+    for (int e = 0; e < edits && !damaged.empty(); ++e) {
+      const std::size_t at = stream.index_in(0, damaged.size());
+      const char c = alphabet[stream.index_in(0, sizeof alphabet - 1)];
+      switch (stream.index_in(0, 3)) {
+        case 0: damaged[at] = c; break;
+        case 1: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: damaged.erase(at, 1);
+      }
+    }
+    auto loaded = parse_model_file(damaged);
+    if (!loaded.ok()) {
+      ASSERT_EQ(loaded.error().kind(), TorvoError::Kind::Json) << damaged;
+    }
+  }
 }
