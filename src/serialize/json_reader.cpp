@@ -551,12 +551,12 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
                                FunctionRef<Status(std::size_t)> field) {
   if (resume_sequence_) {
     resume_sequence_ = false;
-    return read_struct_elements(expected, fields, field);
+    return read_elements(expected, fields.size(), field);
   }
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(enter());
-    return read_struct_elements(expected, fields, field);
+    return read_elements(expected, fields.size(), field);
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
   TORVO_TRY(enter());
@@ -587,10 +587,13 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
   return ok_status();
 }
 
-// The positional form: the array is open; exactly one element per field, in order.
-Status JsonReader::read_struct_elements(std::string_view expected, std::span<const JsonField> fields,
-                                        FunctionRef<Status(std::size_t)> field) {
-  const std::size_t n = fields.size();
+Status JsonReader::read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element) {
+  TORVO_TRY(begin_array(expected));
+  return read_elements(expected, n, element);
+}
+
+// The array is open: exactly n elements, read in order.
+Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field) {
   auto length_error = [&](std::size_t got) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected) + " with " +
            std::to_string(n) + (n == 1 ? " element" : " elements");

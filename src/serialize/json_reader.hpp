@@ -123,6 +123,10 @@ class JsonReader {
   // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
                      FunctionRef<Status(std::size_t)> field);
+  // A JSON array of exactly `n` values; `element(i)` reads value i. Other lengths fail with
+  // "invalid length {}, expected {expected} with {n} elements", e.g. for
+  // "tuple variant LeafValue::Class".
+  Status read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element);
   // An externally tagged variant: an object with exactly one key naming one of `names`;
   // `value(i)` reads the value of variant i. `expected` names the enum, e.g. "enum Node".
   Status read_variant(std::string_view expected, std::span<const std::string_view> names,
@@ -149,8 +153,7 @@ class JsonReader {
   Result<std::string_view> parse_string(std::string& scratch);
   Status parse_literal(std::string_view rest);
   Result<std::string> describe_next();
-  Status read_struct_elements(std::string_view expected, std::span<const JsonField> fields,
-                              FunctionRef<Status(std::size_t)> field);
+  Status read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element);
 
   std::string_view text_;
   std::size_t pos_ = 0;

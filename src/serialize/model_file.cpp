@@ -75,7 +75,8 @@ Result<ModelTag> probe_version(JsonReader& r) {
   }
   TORVO_TRY(r.begin_object("a map"));
   bool has_version = false;
-  std::optional<std::uint64_t> version;  // empty: not a non-negative integer
+  std::uint64_t version = 0;
+  bool version_is_integer = false;  // a non-negative integer
   std::string written_by = "unknown";
   bool model_seen = false;
   ModelTag tag;
@@ -86,10 +87,10 @@ Result<ModelTag> probe_version(JsonReader& r) {
       has_version = true;
       const std::size_t at = r.offset();
       auto number = r.read_u64();
+      version_is_integer = number.ok();
       if (number.ok()) {
         version = number.value();
       } else {
-        version.reset();
         r.rewind(at);
         TORVO_TRY(r.skip_value());
       }
@@ -115,9 +116,9 @@ Result<ModelTag> probe_version(JsonReader& r) {
   }
   if (!r.at_end()) return r.error("trailing characters");
   if (!has_version) return TorvoError::json(std::string(kNoVersionText));
-  if (version != kModelFormatVersion) {
+  if (!version_is_integer || version != kModelFormatVersion) {
     return TorvoError::json("model file has serialization format version " +
-                            (version ? std::to_string(*version) : std::string("non-integer")) +
+                            (version_is_integer ? std::to_string(version) : std::string("non-integer")) +
                             ", this build of torvo-ml (" + std::string(kTorvoVersion) + ") expects version " +
                             std::to_string(kModelFormatVersion) + " (file was written by torvo-ml " +
                             written_by + ")");

@@ -613,6 +613,39 @@ TEST(VariantReader, NodeVariantNames) {
   EXPECT_EQ(json_one_of(kLeafValueVariantNames), "`Class` or `Value`");
 }
 
+TEST(VariantReader, ClassLeafTuple) {
+  auto read_class = [](const std::string& text) -> Result<std::pair<std::uint64_t, std::vector<double>>> {
+    JsonReader r(text);
+    std::pair<std::uint64_t, std::vector<double>> out;
+    TORVO_TRY(r.read_tuple("tuple variant LeafValue::Class", 2, [&](std::size_t i) -> Status {
+      if (i == 0) {
+        TORVO_TRY_ASSIGN(out.first, r.read_u64());
+      } else {
+        TORVO_TRY_ASSIGN(out.second, r.read_f64_list());
+      }
+      return ok_status();
+    }));
+    return out;
+  };
+  auto got = read_class("[1, [0.25, 0.75]]");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first, 1u);
+  EXPECT_EQ(got->second, (std::vector<double>{0.25, 0.75}));
+  EXPECT_TRUE(read_class("[0, []]").ok());
+  const std::pair<std::string, std::string> refused[] = {
+      {"[1]", "invalid length 1, expected tuple variant LeafValue::Class with 2 elements at line 1 column 3"},
+      {"[1, [], 2]", "invalid length 3, expected tuple variant LeafValue::Class with 2 elements"},
+      {R"({"0": 1, "1": []})", "invalid type: map, expected tuple variant LeafValue::Class"},
+      {"[-1, []]", "invalid value: integer `-1`, expected u64"},
+      {"[1, [null]]", "invalid type: null, expected f64"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = read_class(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(starts_with(r.error().text(), message)) << text << "\n  got: " << r.error().text();
+  }
+}
+
 TEST(JsonReaderStrings, EscapesDecode) {
   JsonReader r(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "plain"])");
   auto got = r.read_string_list();
