@@ -559,8 +559,9 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
     return read_elements(expected, fields.size(), field);
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
+  if (fields.size() > 64) throw InternalFailure("JsonReader::read_struct: more than 64 fields");
   TORVO_TRY(enter());
-  std::vector<char> seen(fields.size(), 0);
+  std::uint64_t seen = 0;  // one bit per field
   while (true) {
     TORVO_TRY_ASSIGN(auto key, next_key());
     if (!key) break;
@@ -575,12 +576,13 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
       TORVO_TRY(skip_value());
       continue;
     }
-    if (seen[index]) return error("duplicate field `" + std::string(fields[index].name) + "`");
-    seen[index] = 1;
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) return error("duplicate field `" + std::string(fields[index].name) + "`");
+    seen |= bit;
     TORVO_TRY(field(index));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && !fields[i].optional) {
+    if (!(seen & (std::uint64_t{1} << i)) && !fields[i].optional) {
       return error_at(pos_ - 1, "missing field `" + std::string(fields[i].name) + "`");
     }
   }

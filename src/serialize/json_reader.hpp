@@ -119,7 +119,8 @@ class JsonReader {
   Result<std::vector<std::uint64_t>> read_u64_list();
   Result<std::vector<std::string>> read_string_list();
   // A record: an object (members in any order, unknown keys skipped, each field at most once,
-  // non-optional fields required) or an array of exactly the field values in order. `field(i)`
+  // non-optional fields required) or an array of exactly the field values in order (at most 64
+  // fields). `field(i)`
   // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
                      FunctionRef<Status(std::size_t)> field);
