@@ -1,5 +1,6 @@
 #include "data/cell_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -103,19 +104,52 @@ bool is_missing(std::string_view text) {
 
 std::optional<double> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = text;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
+  // Without branches: the sign of data columns is as good as random.
+  const bool negative = text[0] == '-';
+  const std::size_t signed_prefix = static_cast<std::size_t>(negative || text[0] == '+');
+  const std::string_view body = text.substr(signed_prefix);
+  if (body.empty()) return std::nullopt;
+
+  // Plain decimals: when the digits fit in 53 bits and the decimal exponent is at most 22 in size,
+  // both the digits and the power of ten are exact doubles, so one multiplication or division
+  // gives the correctly rounded value.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  std::uint64_t digits = 0;
+  const char* const int_start = p;
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) break;
+    digits = digits * 10 + d;
   }
-  // The library parser takes a leading minus itself, and never a plus; a second sign is refused here.
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  // It also takes hexadecimal only on request and "nan(...)" always; the latter ends in ')'.
-  if (body.back() == ')') return std::nullopt;
+  std::ptrdiff_t n_digits = p - int_start;
+  std::ptrdiff_t n_fraction = 0;
+  if (p < end && *p == '.') {
+    const char* const frac_start = ++p;
+    for (; p < end; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) break;
+      digits = digits * 10 + d;
+    }
+    n_fraction = p - frac_start;
+    n_digits += n_fraction;
+  }
+  // At most 19 digits cannot overflow 64 bits; below 2^53 the value is an exact double.
+  if (p == end && n_digits > 0 && n_digits <= 19 && n_fraction <= 22 && digits <= (std::uint64_t{1} << 53)) {
+    // Dividing by 10^0 = 1 is exact, so the integral case needs no branch either.
+    const double value = static_cast<double>(digits) / kPow10[n_fraction];
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
+  }
+
+  // Everything else (exponents, long digit runs, the words) through the library parser, which
+  // takes a leading minus itself and never a plus; a second sign is refused here. It also takes
+  // "nan(...)" forms, which end in ')'.
+  if (body[0] == '+' || body[0] == '-' || body.back() == ')') return std::nullopt;
   double value = 0.0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size()) return std::nullopt;
+  const auto [stop, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (stop != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) return out_of_range_value(body, negative);
   if (ec != std::errc()) return std::nullopt;
   return negative ? -value : value;

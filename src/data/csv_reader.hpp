@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,15 @@ namespace torvo::data {
 // so a table costs the file's size plus one span per cell.
 class RawTable {
  public:
+  // Zero bytes kept after the file's content, so that the scanner may read a block past the end.
+  static constexpr std::size_t kPadding = 64;
+
   const std::vector<std::string>& header() const { return header_; }
   std::size_t n_cols() const { return header_.size(); }
   std::size_t n_rows() const { return n_cols() == 0 ? 0 : cells_.size() / n_cols(); }
   std::string_view cell(std::size_t row, std::size_t col) const {
     const CellSpan& span = cells_[row * header_.size() + col];
-    return {bytes_.data() + span.begin, span.length};
+    return {bytes_.get() + span.begin, span.length};
   }
 
  private:
@@ -33,7 +37,8 @@ class RawTable {
   friend class CsvParser;
 
   std::vector<std::string> header_;
-  std::string bytes_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
   std::vector<CellSpan> cells_;  // row-major, n_rows x n_cols
 };
 
