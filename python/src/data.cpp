@@ -50,6 +50,17 @@ PyCsvLoader& loader_of(py::handle self) {
   return *holder.value_ptr<PyCsvLoader>();
 }
 
+// The feature matrix of a task that is about to be dropped, as a NumPy array that takes its storage
+// over instead of copying it (a load can produce hundreds of megabytes). The task object is not
+// const, so handing its matrix storage on is sound; the task is not used afterwards.
+py::array_t<double> take_matrix(Task& task) {
+  const Matrix& x = task.x();
+  const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(x.rows()), static_cast<py::ssize_t>(x.cols())};
+  auto* storage = new std::vector<double>(std::move(const_cast<Matrix&>(x).values_mut()));
+  py::capsule owner(storage, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  return py::array_t<double>(shape, storage->data(), owner);
+}
+
 // Feature names as a list of str.
 py::list names_list(const std::vector<std::string>& names) {
   py::list out;
@@ -61,20 +72,23 @@ py::tuple load_classif(py::handle obj) {
   PyCsvLoader& self = loader_of(obj);
   SharedBorrow guard(self.borrow);
   auto result = without_gil([&] { return data::CsvLoader::load_classif(self.config); });
-  const ClassificationTask task = unwrap(std::move(result));
+  ClassificationTask task = unwrap(std::move(result));
   py::array_t<std::int64_t> y(static_cast<py::ssize_t>(task.y().size()));
   std::int64_t* out = y.mutable_data();
   // Labels are bounded by the task (far below 2^63), so the signed copy is exact.
   for (std::size_t i = 0; i < task.y().size(); ++i) out[i] = static_cast<std::int64_t>(task.y()[i]);
-  return py::make_tuple(to_numpy(task.x()), std::move(y), names_list(task.feature_names()));
+  py::list names = names_list(task.feature_names());
+  return py::make_tuple(take_matrix(task), std::move(y), std::move(names));
 }
 
 py::tuple load_regress(py::handle obj) {
   PyCsvLoader& self = loader_of(obj);
   SharedBorrow guard(self.borrow);
   auto result = without_gil([&] { return data::CsvLoader::load_regress(self.config); });
-  const RegressionTask task = unwrap(std::move(result));
-  return py::make_tuple(to_numpy(task.x()), to_numpy(task.y()), names_list(task.feature_names()));
+  RegressionTask task = unwrap(std::move(result));
+  py::list names = names_list(task.feature_names());
+  py::array_t<double> y = to_numpy(task.y());
+  return py::make_tuple(take_matrix(task), std::move(y), std::move(names));
 }
 
 constexpr const char* kCsvLoaderDoc = "CsvLoader(path, target, delimiter=..., max_rows=None, categorical=None)\n--\n\n";
