@@ -74,27 +74,22 @@ void RandomStream::refill() {
   index_ = 0;
 }
 
-std::uint32_t RandomStream::next_u32() {
-  if (index_ >= buffer_.size()) refill();
-  return buffer_[index_++];
-}
-
 std::uint64_t RandomStream::next_u64() {
   const std::uint64_t low = next_u32();
   const std::uint64_t high = next_u32();
   return (high << 32) | low;
 }
 
-std::uint64_t RandomStream::index_in(std::uint64_t low, std::uint64_t high) {
+std::uint64_t RandomStream::index_in_slow(std::uint64_t low, std::uint64_t high) {
   const std::uint64_t range = high - low;
   if (high < (std::uint64_t{1} << 32)) {
-    const std::uint64_t m = range * next_u32();
+    // The inline part took the first word and found its low half above 2^32 - range; the word
+    // is the one just consumed, so it is read back rather than drawn again.
+    const std::uint64_t m = range * buffer_[index_ - 1];
     std::uint64_t result = m >> 32;
     const std::uint64_t lo = m & 0xFFFFFFFFULL;
-    if (lo > (std::uint64_t{1} << 32) - range) {
-      const std::uint64_t extra = (range * next_u32()) >> 32;
-      if (lo + extra >= (std::uint64_t{1} << 32)) result += 1;
-    }
+    const std::uint64_t extra = (range * next_u32()) >> 32;
+    if (lo + extra >= (std::uint64_t{1} << 32)) result += 1;
     return low + result;
   }
   const unsigned __int128 m = static_cast<unsigned __int128>(range) * next_u64();
