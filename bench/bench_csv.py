@@ -22,12 +22,15 @@ def write_file(path, n_rows, n_features, seed=0):
 
 
 def best_time(fn, repeats):
-    best, result = float("inf"), None
+    """Best wall time, the process CPU time of that run (shows threads a peer uses), the result."""
+    best, cpu, result = float("inf"), 0.0, None
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        wall = time.perf_counter() - start
+        if wall < best:
+            best, cpu = wall, time.process_time() - start_cpu
+    return best, cpu, result
 
 
 def main():
@@ -55,12 +58,18 @@ def main():
             return data[:, :-1], data[:, -1]
 
         ours()  # warm the page cache
-        ours_s, (x, y, _) = best_time(ours, repeats)
-        print(f"# file: {n_rows} x {n_features + 1}, {megabytes:.1f} MB; ours {megabytes / ours_s:.1f} MB/s")
+        ours_s, ours_cpu, (x, y, _) = best_time(ours, repeats)
+        print(
+            f"# file: {n_rows} x {n_features + 1}, {megabytes:.1f} MB; "
+            f"ours {megabytes / ours_s:.1f} MB/s (cpu {ours_cpu:.3f} s)"
+        )
         for name, peer in (("pandas_read_csv", with_pandas), ("numpy_loadtxt", with_loadtxt)):
-            peer_s, (px, py) = best_time(peer, repeats)
+            peer_s, peer_cpu, (px, py) = best_time(peer, repeats)
             same = np.array_equal(x, px) and np.array_equal(y, py)
-            print(f"# {name}: {megabytes / peer_s:.1f} MB/s, ratio ours/peer {ours_s / peer_s:.3f}, identical values: {same}")
+            print(
+                f"# {name}: {megabytes / peer_s:.1f} MB/s (cpu {peer_cpu:.3f} s), "
+                f"ratio ours/peer {ours_s / peer_s:.3f}, identical values: {same}"
+            )
             print(
                 f"RESULT workload=csv_load_regress_vs_{name} ours_s={ours_s:.6f} peer_s={peer_s:.6f} "
                 f"ratio={ours_s / peer_s:.4f} ours_score={megabytes / ours_s:.1f} peer_score={megabytes / peer_s:.1f}"
