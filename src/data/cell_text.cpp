@@ -110,9 +110,9 @@ std::optional<double> parse_number(std::string_view text) {
   const std::string_view body = text.substr(signed_prefix);
   if (body.empty()) return std::nullopt;
 
-  // Plain decimals: when the digits fit in 53 bits and the decimal exponent is at most 22 in size,
-  // both the digits and the power of ten are exact doubles, so one multiplication or division
-  // gives the correctly rounded value.
+  // Plain decimals: when the digits fit in 53 bits and there are at most 22 after the point, both
+  // the digits and the power of ten are exact doubles, so one division gives the correctly rounded
+  // value.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* p = body.data();
