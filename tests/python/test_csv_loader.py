@@ -342,19 +342,19 @@ def test_integer_target_that_does_not_parse(csv_file):
     assert str(info.value) == "CSV error: cannot parse target 'x' as integer"
 
 
-@pytest.mark.parametrize("label", ["99999999999999999", "18446744073709551615", "1000000"])
+@pytest.mark.parametrize("label", ["99999999999999999", "18446744073709551615", "65536"])
 def test_huge_integer_label_is_refused(csv_file, label):
     with pytest.raises(ValueError) as info:
         classif(csv_file(f"a,y\n1,0\n2,{label}\n"))
     assert str(info.value) == (
-        f"invalid parameter: class label {label} at index 1 exceeds the largest supported label 999999; "
+        f"invalid parameter: class label {label} at index 1 exceeds the largest supported label 65535; "
         "class labels must be class indices 0, 1, ..., K-1"
     )
 
 
 def test_largest_supported_label(csv_file):
-    _, y, _ = classif(csv_file("a,y\n1,999999\n"))
-    assert y.tolist() == [999999]
+    _, y, _ = classif(csv_file("a,y\n1,65535\n"))
+    assert y.tolist() == [65535]
 
 
 @pytest.mark.parametrize("load", [classif, regress])
