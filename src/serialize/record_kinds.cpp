@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "learner/tree/decision_tree.hpp"
+
 namespace torvo {
 
 namespace {
@@ -17,7 +19,7 @@ struct RecordKind {
 // One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
 // A learner adds its record by naming its reader on its line (and including its header above).
 constexpr RecordKind kRecordKinds[] = {
-    {"DecisionTree", nullptr},
+    {"DecisionTree", read_decision_tree_record},
     {"RandomForest", nullptr},
     {"GradientBoosting", nullptr},
     {"KnnClassifier", nullptr},
