@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@ using Values = std::vector<double>;
 
 bool numeric_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
 
-// A one-dimensional array of NumPy integers, copied as T (NumPy does the cast).
+// A one-dimensional array cast by NumPy to T, then copied.
 template <class T>
 std::vector<T> copy_vector(const py::array& a) {
   auto typed = py::array_t<T, py::array::forcecast>::ensure(a);
@@ -36,22 +39,74 @@ std::vector<T> copy_vector(const py::array& a) {
   return out;
 }
 
-// y_true of the label and probability functions: non-negative integers. A signed or unsigned
-// one-dimensional NumPy array is copied in one go; everything else, and any array the fast path
-// would refuse, takes the element-wise conversion so that refusals read the same either way.
-Labels true_labels_arg(py::handle obj) {
+// The buffer of a one-dimensional, contiguous, aligned array of exactly the element type T in native
+// byte order; nothing otherwise. The caller keeps the array alive and holds the interpreter lock.
+template <class T>
+std::optional<std::span<const T>> direct_view(py::handle obj) {
+  if (!py::isinstance<py::array>(obj)) return std::nullopt;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<T>())) return std::nullopt;
+  const auto n = static_cast<std::size_t>(a.shape(0));
+  if (n == 0) return std::span<const T>();
+  const auto* data = static_cast<const T*>(a.data());
+  if (a.strides(0) != static_cast<py::ssize_t>(sizeof(T)) || reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
+    return std::nullopt;
+  }
+  return std::span<const T>(data, n);
+}
+
+// A list argument that is either read in place (a float64 or integer array already in the right
+// form) or converted into an owned copy.
+template <class T>
+class ListArg {
+ public:
+  explicit ListArg(std::vector<T> owned) : owned_(std::move(owned)), view_(owned_) {}
+  ListArg(py::handle keep, std::span<const T> view) : keep_(py::reinterpret_borrow<py::object>(keep)), view_(view) {}
+  ListArg(const ListArg&) = delete;
+  ListArg& operator=(const ListArg&) = delete;
+  std::span<const T> span() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  py::object keep_;
+  std::vector<T> owned_;
+  std::span<const T> view_;
+};
+
+using LabelArg = ListArg<std::uint64_t>;
+using FloatArg = ListArg<double>;
+
+std::unique_ptr<FloatArg> float_arg(const char* name, py::handle obj) {
+  if (auto view = direct_view<double>(obj)) return std::make_unique<FloatArg>(obj, *view);
+  return std::make_unique<FloatArg>(arg_f64_list(name, obj));
+}
+
+// y_true of the label and probability functions: non-negative integers. Signed and unsigned
+// one-dimensional NumPy arrays are read in place or copied in one go; everything else, and any
+// array this would refuse, takes the element-wise conversion so that refusals read the same.
+std::unique_ptr<LabelArg> true_labels_arg(py::handle obj) {
+  if (auto view = direct_view<std::uint64_t>(obj)) return std::make_unique<LabelArg>(obj, *view);
+  if (auto view = direct_view<std::int64_t>(obj)) {
+    bool negative = false;
+    for (auto v : *view) negative |= v < 0;
+    if (!negative) {
+      // Non-negative int64 values read the same as uint64 (same size and representation).
+      const auto* data = reinterpret_cast<const std::uint64_t*>(view->data());
+      return std::make_unique<LabelArg>(obj, std::span<const std::uint64_t>(data, view->size()));
+    }
+  }
   if (py::isinstance<py::array>(obj)) {
     auto a = py::reinterpret_borrow<py::array>(obj);
     const char kind = a.dtype().kind();
-    if (a.ndim() == 1 && kind == 'u') return copy_vector<std::uint64_t>(a);
+    if (a.ndim() == 1 && kind == 'u') return std::make_unique<LabelArg>(copy_vector<std::uint64_t>(a));
     if (a.ndim() == 1 && kind == 'i') {
       const auto signed_values = copy_vector<std::int64_t>(a);
       bool negative = false;
       for (auto v : signed_values) negative |= v < 0;
-      if (!negative) return Labels(signed_values.begin(), signed_values.end());
+      if (!negative) return std::make_unique<LabelArg>(Labels(signed_values.begin(), signed_values.end()));
     }
   }
-  return arg_u64_list("y_true", obj);
+  return std::make_unique<LabelArg>(arg_u64_list("y_true", obj));
 }
 
 [[noreturn]] void length_mismatch(std::size_t n_true, const char* other, std::size_t n_other) {
@@ -63,21 +118,36 @@ void check_lengths(std::size_t n_true, const char* other, std::size_t n_other) {
   if (n_true != n_other) length_mismatch(n_true, other, n_other);
 }
 
-Labels to_class_labels(const Values& values) {
-  Labels labels(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    if (!std::isfinite(v) || v < 0.0 || v != std::trunc(v)) {
-      raise_py(PyExc_ValueError, "y_pred must contain non-negative integer class labels, got " + number_text(v));
-    }
-    labels[i] = v >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+std::uint64_t to_class_label(double v) {
+  if (!std::isfinite(v) || v < 0.0 || v != std::trunc(v)) {
+    raise_py(PyExc_ValueError, "y_pred must contain non-negative integer class labels, got " + number_text(v));
   }
+  return v >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+}
+
+Labels to_class_labels(std::span<const double> values) {
+  Labels labels(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) labels[i] = to_class_label(values[i]);
   return labels;
+}
+
+// y_pred of the label functions: numbers as floats, then labels. An int64 array skips the float
+// copy; each value still passes through the same float (round to nearest, as NumPy's cast).
+Labels predicted_labels_arg(py::handle obj, std::size_t n_true) {
+  if (auto view = direct_view<std::int64_t>(obj)) {
+    check_lengths(n_true, "y_pred", view->size());
+    Labels labels(view->size());
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = to_class_label(static_cast<double>((*view)[i]));
+    return labels;
+  }
+  const auto values = float_arg("y_pred", obj);
+  check_lengths(n_true, "y_pred", values->size());
+  return to_class_labels(values->span());
 }
 
 // The per-class tables of the label measures are dense; a label beyond any real class count is
 // refused here, naming where it is.
-void check_label_range(const Labels& labels, const char* name) {
+void check_label_range(std::span<const std::uint64_t> labels, const char* name) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i] > kMaxClassLabel) {
       raise_py(PyExc_ValueError, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(labels[i]) +
@@ -180,14 +250,14 @@ void check_no_empty_row(const ProbaRows& rows) {
                                  " but y_proba rows only cover " + std::to_string(entries) + " classes");
 }
 
-void check_labels_in_rows(const ProbaRows& rows, const Labels& y_true) {
+void check_labels_in_rows(const ProbaRows& rows, LabelSpan y_true) {
   for (std::size_t j = 0; j < y_true.size(); ++j) {
     if (y_true[j] >= rows.row(j).size()) label_outside_row(j, y_true[j], rows.row(j).size());
   }
 }
 
 // AUC-ROC reads the entry of every class in every row.
-void check_rows_cover_classes(const ProbaRows& rows, const Labels& y_true) {
+void check_rows_cover_classes(const ProbaRows& rows, LabelSpan y_true) {
   check_labels_in_rows(rows, y_true);
   std::uint64_t largest = 0;
   for (auto v : y_true) largest = std::max(largest, v);
@@ -205,18 +275,16 @@ double unwrap_score(Result<double>&& r) { return unwrap(std::move(r)); }
 // --- label functions --------------------------------------------------------------------------
 
 struct LabelPair {
-  Labels y_true;
+  std::unique_ptr<LabelArg> y_true;
   Labels y_pred;
 };
 
 LabelPair label_args(py::handle y_true_obj, py::handle y_pred_obj, bool dense_tables) {
   LabelPair p;
   p.y_true = true_labels_arg(y_true_obj);
-  const Values pred = arg_f64_list("y_pred", y_pred_obj);
-  check_lengths(p.y_true.size(), "y_pred", pred.size());
-  p.y_pred = to_class_labels(pred);
+  p.y_pred = predicted_labels_arg(y_pred_obj, p.y_true->size());
   if (dense_tables) {
-    check_label_range(p.y_true, "y_true");
+    check_label_range(p.y_true->span(), "y_true");
     check_label_range(p.y_pred, "y_pred");
   }
   return p;
@@ -224,29 +292,30 @@ LabelPair label_args(py::handle y_true_obj, py::handle y_pred_obj, bool dense_ta
 
 double accuracy_score(py::object y_true, py::object y_pred) {
   const auto p = label_args(y_true, y_pred, false);
-  return accuracy_value(p.y_pred, p.y_true);
+  return accuracy_value(p.y_pred, p.y_true->span());
 }
 
 template <Result<double> (*Value)(LabelSpan, LabelSpan)>
 double table_label_score(py::object y_true, py::object y_pred) {
   const auto p = label_args(y_true, y_pred, true);
-  return unwrap_score(Value(p.y_pred, p.y_true));
+  return unwrap_score(Value(p.y_pred, p.y_true->span()));
 }
 
 // --- regression functions ---------------------------------------------------------------------
 
 template <double (*Value)(ValueSpan, ValueSpan)>
 double regression_score(py::object y_true, py::object y_pred) {
-  const Values t = arg_f64_list("y_true", y_true);
-  const Values p = arg_f64_list("y_pred", y_pred);
-  check_lengths(t.size(), "y_pred", p.size());
-  return Value(p, t);
+  const auto t = float_arg("y_true", y_true);
+  const auto p = float_arg("y_pred", y_pred);
+  check_lengths(t->size(), "y_pred", p->size());
+  return Value(p->span(), t->span());
 }
 
 // --- probability functions ----------------------------------------------------------------------
 
 double auc_roc_score(py::object y_true, py::object y_proba) {
-  const Labels t = true_labels_arg(y_true);
+  const auto labels = true_labels_arg(y_true);
+  const LabelSpan t = labels->span();
   const ProbaInput proba = extract_proba_matrix(y_proba);
   check_lengths(t.size(), "y_proba", proba.size());
   const ProbaRows rows = proba.rows();
@@ -256,7 +325,8 @@ double auc_roc_score(py::object y_true, py::object y_proba) {
 }
 
 double brier_score(py::object y_true, py::object y_proba) {
-  const Labels t = true_labels_arg(y_true);
+  const auto labels = true_labels_arg(y_true);
+  const LabelSpan t = labels->span();
   const ProbaInput proba = extract_proba_matrix(y_proba);
   check_lengths(t.size(), "y_proba", proba.size());
   const ProbaRows rows = proba.rows();
@@ -265,7 +335,8 @@ double brier_score(py::object y_true, py::object y_proba) {
 }
 
 double logloss_score(py::object y_true, py::object y_proba) {
-  const Labels t = true_labels_arg(y_true);
+  const auto labels = true_labels_arg(y_true);
+  const LabelSpan t = labels->span();
   const ProbaInput proba = arg("y_proba", [&] { return to_rows(y_proba); });
   check_lengths(t.size(), "y_proba", proba.size());
   const ProbaRows rows = proba.rows();
