@@ -22,7 +22,9 @@ py::dict shap_impl(const TrainedModel& model, bool is_classifier, Matrix x, cons
   py::dict out;
   out["values"] = to_numpy(explanation.values);
   out["base_value"] = explanation.base_value;
-  out["feature_names"] = py::cast(explanation.feature_names);
+  py::list names_out;
+  for (const std::string& name : explanation.feature_names) names_out.append(name);
+  out["feature_names"] = std::move(names_out);
   out["global_importance"] = std::move(global);
   return out;
 }
