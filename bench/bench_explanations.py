@@ -12,6 +12,7 @@ additivity error |sum(phi) - (f(x) - base)| (0 is exact).
 Usage: python bench/bench_explanations.py [--quick]
 """
 import argparse
+import pathlib
 import sys
 import time
 
@@ -70,6 +71,16 @@ def permutation_workloads(quick):
             report(f"{name}_njobs{n_jobs}", ours_s, peer_s, ours_top, float(peer_result.importances_mean.max()))
 
 
+def background_rows(n, n_background):
+    """The rows shap_values draws as its background: 0..n-1 shuffled by the seed-42 stream."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+    from reference_chacha import ReferenceStream
+
+    rows = list(range(n))
+    ReferenceStream(42).permute(rows)
+    return rows[:n_background]
+
+
 def additivity_error(values, base, predictions):
     return float(np.mean(np.abs(values.sum(axis=1) - (predictions - base))))
 
@@ -100,11 +111,13 @@ def shap_workloads(quick):
         ours = getattr(torvo, cls_name)(**kwargs)
         ours.fit(x, y)
         peer = make_peer().fit(x, y)
+        # Warm both up first: the peer compiles its inner loops on its first call.
+        ours.shap_values(x[:2], y[:2], n_background=2)
+        explainer = shap.PermutationExplainer(peer.predict, x[background_rows(n, n_background)], seed=0)
+        explainer(x[:2], silent=True)
         ours_s, result = timed(lambda: ours.shap_values(x, y, n_background=n_background))
         ours_err = additivity_error(result["values"], result["base_value"], ours.predict(x))
-        # The same background rows for the peer: the first n_background rows of x.
-        explainer = shap.PermutationExplainer(peer.predict, x[:n_background], seed=0)
-        peer_s, explanation = timed(lambda: explainer(x))
+        peer_s, explanation = timed(lambda: explainer(x, silent=True))
         peer_err = additivity_error(explanation.values, float(np.mean(explanation.base_values)), peer.predict(x))
         report(name, ours_s, peer_s, ours_err, peer_err)
 

@@ -7,6 +7,7 @@ import pytest
 
 import torvo
 from learner_catalog import available
+from reference_chacha import ReferenceStream
 
 LEARNERS = available()
 pytestmark = pytest.mark.skipif(not LEARNERS, reason="no learner classes in this build")
@@ -211,6 +212,30 @@ def test_one_feature_shap_is_exact(entry):
     predictions = model.predict(x)
     assert result["base_value"] == pytest.approx(predictions.mean(), abs=1e-12)
     np.testing.assert_allclose(result["values"][:, 0], predictions - predictions.mean(), atol=1e-12)
+
+
+@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+def test_one_feature_shap_follows_the_seed_42_background(entry):
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-2, 2, size=(30, 1))
+    y = x[:, 0] ** 2
+    model = fit(entry, x, y)
+    background = list(range(30))
+    ReferenceStream(42).permute(background)
+    background = background[:7]
+    f = model.predict(x)
+    base = -0.0
+    for b in background:
+        base += f[b]
+    base /= 7
+    result = model.shap_values(x, y, n_background=7)
+    assert result["base_value"] == base
+    for i in range(30):
+        phi = 0.0
+        for b in background:
+            for _ in range(3):
+                phi = (f[i] - f[b]) + phi
+        assert result["values"][i, 0] == phi / 21
 
 
 @pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
