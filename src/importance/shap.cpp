@@ -94,44 +94,51 @@ Result<std::vector<double>> permutation_shap_row(const TrainedModel& model, std:
   std::vector<std::size_t> order(p);
   std::iota(order.begin(), order.end(), std::size_t{0});
 
-  // Each pass predicts its background row and then one row per switched feature.
-  const std::size_t rows_per_pass = p + 1;
-  const std::size_t total_passes = 3 * background.size();
-  const std::size_t passes_per_batch =
-      std::max<std::size_t>(1, kBatchValues / (rows_per_pass * std::max<std::size_t>(p, 1)));
-  std::vector<std::size_t> pass_orders;
+  // The working rows of all passes, in evaluation order, are predicted in batches of bounded size.
+  // A batch row either starts a pass (the background row itself) or has just switched feature j.
+  constexpr std::size_t kPassStart = static_cast<std::size_t>(-1);
+  const std::size_t total_rows = 3 * background.size() * (p + 1);
+  const std::size_t batch_rows =
+      std::max<std::size_t>(1, std::min(total_rows, kBatchValues / std::max<std::size_t>(p, 1)));
+  Matrix batch(batch_rows, p);
+  std::vector<std::size_t> switched(batch_rows);
+  std::size_t filled = 0;
+  double prev = 0.0;
+  std::vector<double> z(p);
 
-  for (std::size_t first = 0; first < total_passes; first += passes_per_batch) {
-    const std::size_t count = std::min(passes_per_batch, total_passes - first);
-    Matrix batch(count * rows_per_pass, p);
-    pass_orders.resize(count * p);
-    for (std::size_t q = 0; q < count; ++q) {
-      if (p >= 2) stream.permute(order);
-      std::copy(order.begin(), order.end(), pass_orders.begin() + static_cast<std::ptrdiff_t>(q * p));
-      const std::size_t start = q * rows_per_pass;
-      const auto bg = source.row(background[(first + q) / 3]);
-      std::copy(bg.begin(), bg.end(), batch.row_mut(start).begin());
-      for (std::size_t k = 0; k < p; ++k) {
-        auto previous = batch.row(start + k);
-        auto z = batch.row_mut(start + k + 1);
-        std::copy(previous.begin(), previous.end(), z.begin());
-        z[order[k]] = row[order[k]];
-      }
-    }
+  auto flush = [&]() -> Status {
+    if (filled == 0) return ok_status();
+    if (filled < batch_rows) batch = Matrix(filled, p, std::vector<double>(batch.data(), batch.data() + filled * p));
     TORVO_TRY_ASSIGN(const Prediction prediction, model.predict(batch));
-    TORVO_TRY_ASSIGN(const std::vector<double> outputs, extract_outputs(prediction, output, batch.rows()));
-    for (std::size_t q = 0; q < count; ++q) {
-      const std::size_t start = q * rows_per_pass;
-      double prev = outputs[start];
+    TORVO_TRY_ASSIGN(const std::vector<double> outputs, extract_outputs(prediction, output, filled));
+    for (std::size_t r = 0; r < filled; ++r) {
+      if (switched[r] != kPassStart) phi[switched[r]] = (outputs[r] - prev) + phi[switched[r]];
+      prev = outputs[r];
+    }
+    filled = 0;
+    return ok_status();
+  };
+  auto push = [&](std::size_t feature) -> Status {
+    std::copy(z.begin(), z.end(), batch.row_mut(filled).begin());
+    switched[filled++] = feature;
+    return filled == batch_rows ? flush() : ok_status();
+  };
+
+  for (std::size_t b : background) {
+    for (int pass = 0; pass < 3; ++pass) {
+      if (p >= 2) stream.permute(order);
+      const auto bg = source.row(b);
+      std::copy(bg.begin(), bg.end(), z.begin());
+      TORVO_TRY(push(kPassStart));
       for (std::size_t k = 0; k < p; ++k) {
-        const std::size_t j = pass_orders[q * p + k];
-        const double cur = outputs[start + k + 1];
-        phi[j] = (cur - prev) + phi[j];
-        prev = cur;
+        const std::size_t j = order[k];
+        z[j] = row[j];
+        TORVO_TRY(push(j));
       }
     }
   }
-  const double passes = static_cast<double>(total_passes);
+  TORVO_TRY(flush());
+  const double passes = static_cast<double>(3 * background.size());
   for (double& v : phi) v = v / passes;
   return phi;
 }
