@@ -42,7 +42,7 @@ const TrainedGradientBoosting& as_gb(const TrainedModelPtr& model) {
 }
 
 std::vector<double> values_of(const Prediction& p) { return std::get<RegressionPrediction>(p).predicted; }
-const ClassificationPrediction& classes_of(const Prediction& p) { return std::get<ClassificationPrediction>(p); }
+ClassificationPrediction classes_of(Prediction p) { return std::get<ClassificationPrediction>(std::move(p)); }
 
 double sigmoid(double s) { return 1.0 / (std::exp(-s) + 1.0); }
 
@@ -109,7 +109,7 @@ TEST(GradientBoostingBinary, LogOddsStartAndNewtonLeaves) {
 
   auto p = gb.predict(column({1, 3}));
   ASSERT_TRUE(p.ok());
-  const auto& cp = classes_of(*p);
+  const auto cp = classes_of(*p);
   const double p_left = sigmoid(c + 0.1 * left);
   const double p_right = sigmoid(c + 0.1 * right);
   EXPECT_EQ(cp.predicted, (std::vector<std::uint64_t>{1, 1}));
@@ -129,7 +129,7 @@ TEST(GradientBoostingBinary, WeightedNewtonLeaves) {
   const double s = sigmoid(c);
   const double h = std::max((1.0 - s) * s, 1e-15);
   const double left = (2.0 * (0.0 - s)) / (2.0 * h);
-  const auto& cp = classes_of(*gb.predict(column({1})));
+  const auto cp = classes_of(*gb.predict(column({1})));
   EXPECT_EQ((*cp.probabilities)(0, 1), sigmoid(c + left));
 }
 
@@ -139,7 +139,7 @@ TEST(GradientBoostingBinary, AllPositiveLabelsStartAtTheBoundedLogOdds) {
   auto model = settings(3, 0.1).train_classif(task);
   ASSERT_TRUE(model.ok());
   EXPECT_EQ(as_gb(*model).initial[0], 34.538776394910684);
-  const auto& cp = classes_of(*as_gb(*model).predict(column({0, 5})));
+  const auto cp = classes_of(*as_gb(*model).predict(column({0, 5})));
   EXPECT_EQ(cp.predicted, (std::vector<std::uint64_t>{1, 1}));
 }
 
@@ -149,7 +149,7 @@ TEST(GradientBoostingBinary, NoPositiveWeightStartsAtMinusInfinity) {
   ASSERT_TRUE(model.ok());
   const auto& gb = as_gb(*model);
   EXPECT_EQ(gb.initial[0], -std::numeric_limits<double>::infinity());
-  const auto& cp = classes_of(*gb.predict(column({1, 2, 3, 4})));
+  const auto cp = classes_of(*gb.predict(column({1, 2, 3, 4})));
   EXPECT_EQ(cp.predicted, (std::vector<std::uint64_t>{0, 0, 0, 0}));
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*cp.probabilities)(i, 0), 1.0);
@@ -162,7 +162,7 @@ TEST(GradientBoostingBinary, ScoreZeroGivesLabelOne) {
   auto model = settings(0, 0.1).train_classif(task);
   ASSERT_TRUE(model.ok());
   EXPECT_EQ(as_gb(*model).initial[0], 0.0);
-  const auto& cp = classes_of(*as_gb(*model).predict(column({7})));
+  const auto cp = classes_of(*as_gb(*model).predict(column({7})));
   EXPECT_EQ(cp.predicted[0], 1u);
   EXPECT_EQ((*cp.probabilities)(0, 1), 0.5);
 }
@@ -188,7 +188,7 @@ TEST(GradientBoostingMulticlass, SharesThenNewtonLeavesPerClass) {
       EXPECT_NEAR(gb.trees[k].route(task.x().row(row)).value, expected[row][k], 1e-12) << row << " " << k;
     }
   }
-  const auto& cp = classes_of(*gb.predict(task.x()));
+  const auto cp = classes_of(*gb.predict(task.x()));
   EXPECT_EQ(cp.predicted, (std::vector<std::uint64_t>{0, 0, 1, 1, 2, 2}));
   for (std::size_t row = 0; row < 6; ++row) {
     std::vector<double> scores(3);
@@ -207,7 +207,7 @@ TEST(GradientBoostingMulticlass, OneClassTaskRunsTheMulticlassRoad) {
   EXPECT_TRUE(gb.mode.is_multi_classif());
   EXPECT_EQ(gb.initial, std::vector<double>{0.0});
   EXPECT_EQ(gb.trees.size(), 4u);
-  const auto& cp = classes_of(*gb.predict(column({1, 9})));
+  const auto cp = classes_of(*gb.predict(column({1, 9})));
   EXPECT_EQ(cp.predicted, (std::vector<std::uint64_t>{0, 0}));
   EXPECT_EQ((*cp.probabilities)(0, 0), 1.0);
   EXPECT_EQ(cp.probabilities->cols(), 1u);
@@ -223,7 +223,7 @@ TEST(GradientBoostingMulticlass, ClassWithoutRowsStartsAtBoundedLog) {
   EXPECT_EQ(gb.initial[3], -34.538776394910684);
   EXPECT_EQ(gb.initial[0], std::log(1.0 / 3.0));
   // No trees: softmax of the initial scores gives back the shares.
-  const auto& cp = classes_of(*gb.predict(column({5})));
+  const auto cp = classes_of(*gb.predict(column({5})));
   EXPECT_NEAR((*cp.probabilities)(0, 2), 2.0 / 3.0, 1e-12);
   EXPECT_EQ(cp.predicted[0], 2u);
 }
@@ -235,7 +235,7 @@ TEST(GradientBoostingMulticlass, TreesApplyRoundMajor) {
   ASSERT_TRUE(model.ok());
   const auto& gb = as_gb(*model);
   ASSERT_EQ(gb.trees.size(), 6u);
-  const auto& cp = classes_of(*gb.predict(task.x()));
+  const auto cp = classes_of(*gb.predict(task.x()));
   for (std::size_t row = 0; row < 6; ++row) {
     std::vector<double> s = gb.initial;
     for (std::size_t r = 0; r < 2; ++r)

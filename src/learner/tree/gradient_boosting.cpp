@@ -7,6 +7,7 @@
 
 #include "learner/tree/tree_builder.hpp"
 #include "platform/number_text.hpp"
+#include "serialize/serializable_model.hpp"
 
 namespace torvo {
 
@@ -407,4 +408,9 @@ TrainedGradientBoosting TrainedGradientBoosting::clone() const {
   return copy;
 }
 
+}  // namespace torvo
+
+namespace torvo {
+// Until the record lands.
+std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const { return nullptr; }
 }  // namespace torvo
