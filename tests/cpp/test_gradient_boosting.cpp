@@ -55,7 +55,7 @@ TEST(GradientBoostingRegression, MeanStartThenHalvedResiduals) {
   const auto& gb = as_gb(*model);
   EXPECT_EQ(gb.initial, std::vector<double>{2.0});
   ASSERT_EQ(gb.trees.size(), 2u);
-  EXPECT_TRUE(gb.mode.is_regression());
+  EXPECT_TRUE(gb.mode == GBMode::regression());
   // Variance 1 split perfectly at 4 rows, then variance 0.25: 4 + 1.
   EXPECT_EQ(gb.feature_importances, std::vector<double>{5.0});
   EXPECT_EQ(gb.feature_names, std::vector<std::string>{"x0"});
@@ -94,7 +94,7 @@ TEST(GradientBoostingBinary, LogOddsStartAndNewtonLeaves) {
   auto model = settings(1, 0.1).train_classif(task);
   ASSERT_TRUE(model.ok());
   const auto& gb = as_gb(*model);
-  EXPECT_TRUE(gb.mode.is_binary_classif());
+  EXPECT_TRUE(gb.mode == GBMode::binary_classif());
   const double c = std::log(0.75 / 0.25);
   EXPECT_EQ(gb.initial, std::vector<double>{c});
   ASSERT_EQ(gb.trees.size(), 1u);
@@ -175,8 +175,8 @@ TEST(GradientBoostingMulticlass, SharesThenNewtonLeavesPerClass) {
   auto model = settings(1, 1.0, 2).train_classif(task);
   ASSERT_TRUE(model.ok());
   const auto& gb = as_gb(*model);
-  ASSERT_TRUE(gb.mode.is_multi_classif());
-  EXPECT_EQ(gb.mode.scores_per_row(), 3u);
+  ASSERT_TRUE(gb.mode.variant == GBMode::Variant::MultiClassif);
+  EXPECT_EQ(gb.mode.n_scores(), 3u);
   const double c = std::log(1.0 / 3.0);
   for (double v : gb.initial) EXPECT_EQ(v, c);
   ASSERT_EQ(gb.trees.size(), 3u);
@@ -204,7 +204,7 @@ TEST(GradientBoostingMulticlass, OneClassTaskRunsTheMulticlassRoad) {
   auto model = settings(4, 0.1).train_classif(task);
   ASSERT_TRUE(model.ok());
   const auto& gb = as_gb(*model);
-  EXPECT_TRUE(gb.mode.is_multi_classif());
+  EXPECT_TRUE(gb.mode.variant == GBMode::Variant::MultiClassif);
   EXPECT_EQ(gb.initial, std::vector<double>{0.0});
   EXPECT_EQ(gb.trees.size(), 4u);
   const auto cp = classes_of(*gb.predict(column({1, 9})));

@@ -310,7 +310,7 @@ void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t>
 }
 
 std::optional<std::string> TrainedGradientBoosting::problem() const {
-  const std::size_t k_count = mode.scores_per_row();
+  const std::size_t k_count = mode.n_scores();
   if (k_count == 0) return std::string("GradientBoosting mode MultiClassif needs at least 1 class");
   if (initial.size() != k_count) {
     return "GradientBoosting has " + std::to_string(initial.size()) + " initial score(s) but its mode needs " +
@@ -331,7 +331,7 @@ std::optional<std::string> TrainedGradientBoosting::problem() const {
 Result<Prediction> TrainedGradientBoosting::predict(const Matrix& x) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
   // A record read from a file was checked when it was read; these guard the indexing below.
-  const std::size_t k_count = mode.scores_per_row();
+  const std::size_t k_count = mode.n_scores();
   if (k_count == 0 || initial.size() < k_count) {
     return TorvoError::other("GradientBoosting record has " + std::to_string(initial.size()) +
                              " initial score(s) for " + std::to_string(k_count) + " score(s) per row");
@@ -339,7 +339,7 @@ Result<Prediction> TrainedGradientBoosting::predict(const Matrix& x) const {
   const std::size_t n = x.rows();
   const double lr = learning_rate;
 
-  if (!mode.is_multi_classif()) {
+  if (mode.variant != GBMode::Variant::MultiClassif) {
     std::vector<double> scores(n, initial[0]);
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = x.row(i).data();
@@ -347,7 +347,9 @@ Result<Prediction> TrainedGradientBoosting::predict(const Matrix& x) const {
       for (const Tree& tree : trees) s = s + lr * tree.route(row).value;
       scores[i] = s;
     }
-    if (mode.is_regression()) return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
+    if (mode.variant == GBMode::Variant::Regression) {
+      return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
+    }
     ClassificationPrediction out;
     out.predicted.resize(n);
     Matrix proba(n, 2);
