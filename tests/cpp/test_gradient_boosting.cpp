@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/presorted_regressor.hpp"
+#include "learner/tree/tree_builder.hpp"
 
 namespace torvo {
 namespace {
@@ -367,6 +369,66 @@ TEST(RefitLeafNewton, LeafWithoutRowsKeepsItsValue) {
   EXPECT_EQ(tree.route(x.row(0)).value, 0.5);
   EXPECT_EQ(tree.route(x.row(1)).value, -7.0);
 }
+
+// The presorted grower must give exactly the builder's trees and importance additions: continuous
+// and heavily tied columns, signed zeros and infinities, shuffled subsamples, weights, depth and
+// leaf-size limits.
+struct GrowerCase {
+  std::size_t n, p;
+  bool ties, weighted, subsample;
+  std::optional<std::uint64_t> depth;
+  std::uint64_t min_split, min_leaf;
+};
+
+class PresortedMatchesBuilder : public ::testing::TestWithParam<GrowerCase> {};
+
+TEST_P(PresortedMatchesBuilder, SameTreesAndImportances) {
+  const GrowerCase c = GetParam();
+  auto rng = RandomStream::seeded(c.n * 31 + c.p);
+  Matrix x(c.n, c.p);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    for (std::size_t j = 0; j < c.p; ++j) {
+      double v = c.ties ? static_cast<double>(rng.index_in(0, 4)) : rng.unit_double() * 10.0 - 5.0;
+      if (c.ties && v == 0.0 && rng.coin()) v = -0.0;
+      if (c.ties && j == 0 && rng.index_in(0, 20) == 0) v = std::numeric_limits<double>::infinity();
+      x(i, j) = v;
+    }
+  }
+  std::vector<double> w(c.n);
+  for (auto& v : w) v = rng.index_in(0, 5) == 0 ? 0.0 : rng.unit_double() * 3.0;
+  const ColumnMajorCopy columns(x);
+  PresortedRegressor grower(columns.view(), c.p, {c.depth, c.min_split, c.min_leaf});
+  for (int round = 0; round < 4; ++round) {
+    std::vector<double> y(c.n);
+    for (auto& v : y) v = c.ties ? static_cast<double>(rng.index_in(0, 3)) - 1.0 : rng.unit_double() - 0.5;
+    std::vector<std::size_t> rows = subsample_indices(c.n, rng, c.subsample ? 0.7 : 1.0);
+    if (c.weighted) rows = retain_positive_weight(std::move(rows), w, c.n);
+
+    TreeBuilder builder;
+    builder.max_depth = c.depth;
+    builder.feature_importances.assign(c.p, 0.0);
+    builder.min_samples_split = c.min_split;
+    builder.min_samples_leaf = c.min_leaf;
+    builder.n_features = c.p;
+    auto unused = RandomStream::seeded(0);
+    const Tree expected = c.weighted ? builder.build_regressor_weighted(columns.view(), y, w, rows, 0, unused)
+                                     : builder.build_regressor(columns.view(), y, rows, 0, unused);
+    std::vector<double> importances(c.p, 0.0);
+    const Tree got = grower.grow(y, c.weighted ? std::span<const double>(w) : std::span<const double>(), rows,
+                                 importances);
+    EXPECT_TRUE(got == expected) << "round " << round << ": " << got.size() << " vs " << expected.size() << " nodes";
+    EXPECT_EQ(importances, builder.feature_importances) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PresortedMatchesBuilder,
+    ::testing::Values(GrowerCase{200, 3, false, false, false, 3, 2, 1}, GrowerCase{200, 3, true, false, false, 4, 2, 1},
+                      GrowerCase{300, 4, true, true, false, 5, 2, 1}, GrowerCase{300, 4, false, true, true, 3, 2, 1},
+                      GrowerCase{257, 2, true, false, true, std::nullopt, 2, 1},
+                      GrowerCase{257, 5, true, true, true, std::nullopt, 5, 3},
+                      GrowerCase{150, 3, false, false, true, 8, 10, 4}, GrowerCase{1, 2, false, false, false, 3, 2, 1},
+                      GrowerCase{64, 1, true, true, false, 0, 2, 1}));
 
 }  // namespace
 }  // namespace torvo

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/number_text.hpp"
 #include "serialize/serializable_model.hpp"
@@ -44,6 +45,14 @@ std::size_t to_count(double v) {
   return static_cast<std::size_t>(v);
 }
 
+PresortedRegressor::Settings grower_settings(const GradientBoosting& gb) {
+  PresortedRegressor::Settings s;
+  s.max_depth = gb.max_depth;
+  s.min_samples_split = gb.min_samples_split;
+  s.min_samples_leaf = gb.min_samples_leaf;
+  return s;
+}
+
 // Everything a round needs that is the same for all three tasks.
 class Booster {
  public:
@@ -54,6 +63,7 @@ class Booster {
         weights_(task.weights() ? &*task.weights() : nullptr),
         n_(task.n_rows()),
         p_(task.n_cols()),
+        grower_(columns_.view(), p_, grower_settings(settings)),
         importances_(p_, 0.0) {}
 
   // Called once, after the initial scores are known.
@@ -65,18 +75,13 @@ class Booster {
     return rows;
   }
 
+  // The tree TreeBuilder::build_regressor(_weighted) grows (all features, exhaustive thresholds),
+  // from column orders sorted once per fit.
   Tree grow(std::span<const double> target, std::span<const std::size_t> rows) {
-    TreeBuilder builder;
-    builder.max_depth = settings_.max_depth;
-    builder.max_features = std::nullopt;
-    builder.feature_importances.assign(p_, 0.0);
-    builder.min_samples_split = settings_.min_samples_split;
-    builder.min_samples_leaf = settings_.min_samples_leaf;
-    builder.n_features = p_;
-    builder.random_thresholds = false;
-    Tree root = weights_ ? builder.build_regressor_weighted(columns_.view(), target, *weights_, rows, 0, *stream_)
-                         : builder.build_regressor(columns_.view(), target, rows, 0, *stream_);
-    for (std::size_t j = 0; j < p_; ++j) importances_[j] += builder.feature_importances[j];
+    tree_importances_.assign(p_, 0.0);
+    const std::span<const double> w = weights_ ? std::span<const double>(*weights_) : std::span<const double>();
+    Tree root = grower_.grow(target, w, rows, tree_importances_);
+    for (std::size_t j = 0; j < p_; ++j) importances_[j] += tree_importances_[j];
     return root;
   }
 
@@ -127,7 +132,8 @@ class Booster {
   const std::vector<double>* weights_;
   std::size_t n_;
   std::size_t p_;
-  std::vector<double> importances_;
+  PresortedRegressor grower_;
+  std::vector<double> importances_, tree_importances_;
   std::optional<RandomStream> stream_;
   std::vector<double> num_, den_;
 };
