@@ -153,8 +153,7 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
   Proposal best;
   std::size_t best_feature = 0;
   for (std::size_t f = 0; f < n_features_; ++f) {
-    if (f != p.list_feature) restore_tie_order(f, p.begin, p.end);
-    const Proposal prop = sweep(f, p.begin, n, impurity, mean);
+    const Proposal prop = sweep(f, p.begin, n, impurity, mean, f != p.list_feature);
     if (prop.found && prop.gain > best.gain) {
       best = prop;
       best_feature = f;
@@ -188,35 +187,31 @@ std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* lis
 
 // A stable sort of the node's list by feature f puts equal values in list order; the inherited
 // order has them in the parent's order, so each run of equal values is re-sorted by list position.
-void PresortedRegressor::restore_tie_order(std::size_t f, std::size_t begin, std::size_t end) {
-  std::uint32_t* o = order(f);
-  const double* col = column(f);
-  const std::size_t stride = x_.row_stride;
-  std::size_t i = begin;
-  double v = i < end ? col[o[i] * stride] : 0.0;
-  while (i < end) {
-    std::size_t j = i + 1;
-    double next = 0.0;
-    while (j < end && (next = col[o[j] * stride]) == v) ++j;
-    if (j - i > 1) {
-      std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
+// `sv` holds the segment's values.
+void PresortedRegressor::restore_tie_order(std::uint32_t* o, const double* sv, std::size_t n) {
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    if (sv[i + 1] != sv[i]) {
+      ++i;
+      continue;
     }
+    std::size_t j = i + 2;
+    while (j < n && sv[j] == sv[i]) ++j;
+    std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
     i = j;
-    v = next;
   }
 }
 
 PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_t begin, std::size_t n,
-                                                       double impurity, double m) {
-  const std::uint32_t* o = order(f) + begin;
+                                                       double impurity, double m, bool fix_ties) {
+  std::uint32_t* o = order(f) + begin;
   const double* col = column(f);
   const std::size_t stride = x_.row_stride;
   double* sv = sv_.data();
   double* y = sy_.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    sv[i] = col[o[i] * stride];
-    y[i] = targets_[o[i]];
-  }
+  for (std::size_t i = 0; i < n; ++i) sv[i] = col[o[i] * stride];
+  if (fix_ties) restore_tie_order(o, sv, n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = targets_[o[i]];
   Proposal best;
   auto offer = [&](double g, std::size_t k) {
     if (g > best.gain) {

@@ -59,8 +59,8 @@ class PresortedRegressor {
 
   std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack, std::span<double> importances);
   std::uint32_t make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const;
-  void restore_tie_order(std::size_t f, std::size_t begin, std::size_t end);
-  Proposal sweep(std::size_t f, std::size_t begin, std::size_t n, double impurity, double mean);
+  void restore_tie_order(std::uint32_t* order, const double* values, std::size_t n);
+  Proposal sweep(std::size_t f, std::size_t begin, std::size_t n, double impurity, double mean, bool fix_ties);
   void partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k);
 
   MatrixView x_;
