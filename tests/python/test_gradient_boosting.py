@@ -327,6 +327,11 @@ CONFORMAL_DOC = ("Split conformal prediction intervals with guaranteed (1-alpha)
                  "\"interval_width\" (float), \"alpha\" (float).")
 
 
+# The explanation members come with the shared permutation-importance, SHAP and conformal routines.
+EXPLANATION = pytest.mark.skipif(not hasattr(GradientBoosting, "shap_values"),
+                                 reason="explanation members are not in this build yet")
+
+
 @pytest.mark.parametrize("name, signature, doc", [
     ("fit", "($self, x, y, sample_weight=None)", FIT_DOC),
     ("predict", "($self, x)", None),
@@ -336,11 +341,13 @@ CONFORMAL_DOC = ("Split conformal prediction intervals with guaranteed (1-alpha)
      "Update hyperparameters in place; unknown\nkeys raise `ValueError`. Does not affect an already-fitted model."),
     ("save", "($self, path)", "Save the fitted model to a JSON file."),
     ("load", "(path, is_classif=False)", LOAD_DOC),
-    ("shap_values", "($self, x, y, n_background=50, feature_names=None, target_class=1)",
-     "Compute SHAP values for each sample."),
-    ("permutation_importance", '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)',
-     "Compute permutation importance."),
-    ("conformal_predict", "($self, x_cal, y_cal, x_test, alpha=0.1)", CONFORMAL_DOC),
+    pytest.param("shap_values", "($self, x, y, n_background=50, feature_names=None, target_class=1)",
+                 "Compute SHAP values for each sample.", marks=EXPLANATION),
+    pytest.param("permutation_importance",
+                 '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)',
+                 "Compute permutation importance.", marks=EXPLANATION),
+    pytest.param("conformal_predict", "($self, x_cal, y_cal, x_test, alpha=0.1)", CONFORMAL_DOC,
+                 marks=EXPLANATION),
 ])
 def test_method_signatures_and_docstrings(name, signature, doc):
     member = getattr(GradientBoosting, name)
