@@ -1,7 +1,7 @@
 """GradientBoosting against scikit-learn's GradientBoostingRegressor/Classifier.
 
-Same data, same settings (rounds, depth 3, learning rate 0.1, squared-error trees, all rows per
-round), one run. Prints one RESULT line per workload: fit time, then predict time, with held-out
+Same data, same settings (rounds, depth 3, learning rate 0.1, all rows per round), one run.
+Prints one RESULT line per workload: fit time, then predict time, with held-out
 R^2 (regression) or accuracy (classification) as the scores.
 
     python bench/bench_gradient_boosting.py            # 50,000 x 20, 100 rounds
@@ -54,7 +54,7 @@ def main():
         ours = torvo.GradientBoosting(n_estimators=rounds, learning_rate=0.1, max_depth=3, seed=0)
         peer_cls = GradientBoostingClassifier if is_classif else GradientBoostingRegressor
         peer = peer_cls(n_estimators=rounds, learning_rate=0.1, max_depth=3, subsample=1.0,
-                        criterion="squared_error", random_state=0)
+                        random_state=0)
 
         ours_fit, _ = timed(lambda: ours.fit(x_train, y_train))
         peer_fit, _ = timed(lambda: peer.fit(x_train, y_train))

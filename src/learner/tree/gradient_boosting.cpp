@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/tree/decision_tree.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/number_text.hpp"
@@ -19,18 +20,6 @@ constexpr double kMinShare = 1e-15;
 constexpr double kMinNewtonDenominator = 1e-12;
 
 double sigmoid(double s) { return 1.0 / (std::exp(-s) + 1.0); }
-
-std::optional<TorvoError> find_nan(const Matrix& x) {
-  for (std::size_t r = 0; r < x.rows(); ++r) {
-    const auto row = x.row(r);
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (std::isnan(row[c])) {
-        return TorvoError::invalid_parameter("NaN found at row " + std::to_string(r) + ", column " + std::to_string(c));
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 // A non-positive or NaN share would grow trees on no rows at all.
 std::optional<TorvoError> check_subsample(double subsample) {
