@@ -323,34 +323,54 @@ std::optional<std::string> TrainedGradientBoosting::problem() const {
   return std::nullopt;
 }
 
+// Row-major n x K scores: the initial scores, then lr * (leaf value) of every used tree in list
+// order, tree r * K + k feeding score k. Rows go through each tree in blocks; every score still
+// receives its additions in tree order, as in training.
+std::vector<double> TrainedGradientBoosting::scores_of(const Matrix& x, std::size_t k_count) const {
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  const std::size_t used = trees.size() / k_count * k_count;
+  const double lr = learning_rate;
+  std::vector<double> scores(n * k_count);
+  const auto first = initial.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(k_count);
+  for (std::size_t i = 0; i < n; ++i) std::copy(first, last, scores.begin() + static_cast<std::ptrdiff_t>(i * k_count));
+  constexpr std::size_t kBlock = 512;
+  std::vector<std::uint32_t> leaf(kBlock);
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t nb = std::min(kBlock, n - b);
+    for (std::size_t t = 0; t < used; ++t) {
+      const Tree& tree = trees[t];
+      const std::size_t k = t % k_count;
+      tree.leaf_indices(x.data() + b * p, nb, p, p, leaf.data());
+      double* s = scores.data() + b * k_count + k;
+      for (std::size_t i = 0; i < nb; ++i) s[i * k_count] = s[i * k_count] + lr * tree.node(leaf[i]).value;
+    }
+  }
+  return scores;
+}
+
 Result<Prediction> TrainedGradientBoosting::predict(const Matrix& x) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
-  // A record read from a file was checked when it was read; these guard the indexing below.
+  // A record read from a file was checked when it was read; this guards the indexing below.
   const std::size_t k_count = mode.n_scores();
   if (k_count == 0 || initial.size() < k_count) {
     return TorvoError::other("GradientBoosting record has " + std::to_string(initial.size()) +
                              " initial score(s) for " + std::to_string(k_count) + " score(s) per row");
   }
   const std::size_t n = x.rows();
-  const double lr = learning_rate;
+  std::vector<double> scores = scores_of(x, k_count);
+  if (mode.variant == GBMode::Variant::Regression) {
+    return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
+  }
 
-  if (mode.variant != GBMode::Variant::MultiClassif) {
-    std::vector<double> scores(n, initial[0]);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* row = x.row(i).data();
-      double s = scores[i];
-      for (const Tree& tree : trees) s = s + lr * tree.route(row).value;
-      scores[i] = s;
-    }
-    if (mode.variant == GBMode::Variant::Regression) {
-      return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
-    }
-    ClassificationPrediction out;
-    out.predicted.resize(n);
+  ClassificationPrediction out;
+  out.predicted.resize(n);
+  if (mode.variant == GBMode::Variant::BinaryClassif) {
     Matrix proba(n, 2);
     for (std::size_t i = 0; i < n; ++i) {
       const double p1 = sigmoid(scores[i]);
-      out.predicted[i] = p1 >= 0.5 ? 1 : 0;
+      out.predicted[i] = p1 >= 0.5 ? 1 : 0;  // NaN gives 0
       proba(i, 0) = 1.0 - p1;
       proba(i, 1) = p1;
     }
@@ -358,18 +378,9 @@ Result<Prediction> TrainedGradientBoosting::predict(const Matrix& x) const {
     return Prediction(std::move(out));
   }
 
-  const std::size_t rounds = trees.size() / k_count;
-  ClassificationPrediction out;
-  out.predicted.resize(n);
   Matrix proba(n, k_count);
-  std::vector<double> scores(k_count);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = x.row(i).data();
-    std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count), scores.begin());
-    for (std::size_t r = 0; r < rounds; ++r) {
-      for (std::size_t k = 0; k < k_count; ++k) scores[k] = scores[k] + lr * trees[r * k_count + k].route(row).value;
-    }
-    const auto p = softmax(scores);
+    const auto p = softmax(std::span<const double>(scores.data() + i * k_count, k_count));
     std::size_t best = 0;
     for (std::size_t k = 1; k < k_count; ++k) {
       if (!(p[k] < p[best])) best = k;  // ties go to the higher class

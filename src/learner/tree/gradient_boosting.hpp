@@ -51,6 +51,8 @@ class TrainedGradientBoosting : public TrainedModel {
   std::unique_ptr<SerializableModel> to_serializable() const override;
 
   TrainedGradientBoosting clone() const;
+  // Row-major scores of every row of x, k_count per row.
+  std::vector<double> scores_of(const Matrix& x, std::size_t k_count) const;
   // Why a record read from a file cannot predict (sizes, mode, tree shapes); nothing when sound.
   std::optional<std::string> problem() const;
 };
