@@ -281,10 +281,13 @@ def test_unknown_record_keys_are_skipped(tmp_path):
     (lambda m: m.update(mode={"Regression": None, "BinaryClassif": None}), "map with a single key"),
     (lambda m: m.update(mode=3), "string or map"),
     (lambda m: m.pop("learning_rate"), "missing field `learning_rate`"),
-    (lambda m: m.update(initial=[None, 0.0, 0.0, 0.0]), ""),
+    (lambda m: m.update(initial=[None, 0.0, 0.0, 0.0]), "invalid type: null"),
     (lambda m: m.update(initial=[0.0, 0.0]), "initial"),
-    (lambda m: m.update(mode={"MultiClassif": {"n_classes": 0}}), ""),
-    (lambda m: m.update(feature_names=["a"]), ""),
+    (lambda m: m.update(mode={"MultiClassif": {"n_classes": 0}}), "n_classes"),
+    (lambda m: m.update(feature_names=["a"]), "feature_importances has 3"),
+    (lambda m: m["trees"].insert(0, {"Leaf": {"Class": [0, [1.0]]}}), "tree 0"),
+    (lambda m: m["trees"].insert(0, {"Split": {"feature": 3, "threshold": 0.0, "left": {"Leaf": {"Value": 1.0}},
+                                               "right": {"Leaf": {"Value": 2.0}}}}), "tree 0"),
 ])
 def test_bad_records_are_refused_on_load(tmp_path, change, message):
     path, _, _ = edit_saved(tmp_path, change)
