@@ -127,10 +127,10 @@ class Booster {
   std::vector<double> num_, den_;
 };
 
-// The number of trees a fit will produce, capped for reservation only.
+// The number of trees a fit will produce, capped: only a reservation, never a promise.
 std::size_t reserve_hint(std::uint64_t rounds, std::uint64_t per_round) {
   constexpr std::uint64_t kCap = 1u << 16;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(rounds, kCap) * per_round);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::min(rounds, kCap) * per_round, kCap));
 }
 
 Result<TrainedModelPtr> boxed(TrainedGradientBoosting model) {
