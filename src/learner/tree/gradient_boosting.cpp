@@ -304,25 +304,6 @@ void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t>
   }
 }
 
-std::optional<std::string> TrainedGradientBoosting::problem() const {
-  const std::size_t k_count = mode.n_scores();
-  if (k_count == 0) return std::string("GradientBoosting mode MultiClassif needs at least 1 class");
-  if (initial.size() != k_count) {
-    return "GradientBoosting has " + std::to_string(initial.size()) + " initial score(s) but its mode needs " +
-           std::to_string(k_count);
-  }
-  if (feature_importances.size() != feature_names.size()) {
-    return "GradientBoosting has " + std::to_string(feature_importances.size()) + " feature importance(s) but " +
-           std::to_string(feature_names.size()) + " feature name(s)";
-  }
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    if (auto why = trees[t].problem(feature_names.size(), NodeKind::ValueLeaf)) {
-      return "GradientBoosting tree " + std::to_string(t) + ": " + *why;
-    }
-  }
-  return std::nullopt;
-}
-
 // Row-major n x K scores: the initial scores, then lr * (leaf value) of every used tree in list
 // order, tree r * K + k feeding score k. Rows go through each tree in blocks; every score still
 // receives its additions in tree order, as in training.
@@ -416,9 +397,4 @@ TrainedGradientBoosting TrainedGradientBoosting::clone() const {
   return copy;
 }
 
-}  // namespace torvo
-
-namespace torvo {
-// Until the record lands.
-std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const { return nullptr; }
 }  // namespace torvo

@@ -16,8 +16,12 @@
 #include "platform/matrix.hpp"
 #include "platform/random_stream.hpp"
 #include "serialize/gb_mode.hpp"
+#include "serialize/serializable_model.hpp"
 
 namespace torvo {
+
+class JsonReader;
+class JsonWriter;
 
 // Settings only; every caller fills all seven fields.
 class GradientBoosting : public Learner {
@@ -37,7 +41,8 @@ class GradientBoosting : public Learner {
   bool supports_weights() const override { return true; }
 };
 
-class TrainedGradientBoosting : public TrainedModel {
+// The trained model is also its own model-file record, kind "GradientBoosting".
+class TrainedGradientBoosting : public SerializableModel {
  public:
   std::vector<double> initial;  // one score, or one per class for MultiClassif
   std::vector<Tree> trees;      // MultiClassif: tree of round r and class k at r * K + k
@@ -50,12 +55,19 @@ class TrainedGradientBoosting : public TrainedModel {
   std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
 
+  std::string_view model_type() const override { return "GradientBoosting"; }
+  void write_fields(JsonWriter& w) const override;
+  Status check() const override;
+
   TrainedGradientBoosting clone() const;
   // Row-major scores of every row of x, k_count per row.
   std::vector<double> scores_of(const Matrix& x, std::size_t k_count) const;
   // Why a record read from a file cannot predict (sizes, mode, tree shapes); nothing when sound.
   std::optional<std::string> problem() const;
 };
+
+// Reads a "GradientBoosting" record (object or positional form); the model file checks it after.
+Result<std::unique_ptr<SerializableModel>> read_gradient_boosting_record(JsonReader& r);
 
 // The rows of one boosting round: all rows in order when fraction >= 1, otherwise the first
 // ceil(fraction * n) entries of a shuffled 0..n-1.
