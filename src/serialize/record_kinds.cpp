@@ -6,6 +6,7 @@
 #include <string>
 
 #include "learner/tree/decision_tree.hpp"
+#include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo {
 
@@ -21,7 +22,7 @@ struct RecordKind {
 constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", read_decision_tree_record},
     {"RandomForest", nullptr},
-    {"GradientBoosting", nullptr},
+    {"GradientBoosting", read_gradient_boosting_record},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
     {"LinearRegression", nullptr},
