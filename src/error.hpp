@@ -84,14 +84,15 @@ class [[nodiscard]] Result {
 
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  // By value: `for (auto& v : make().value())` must not refer into a destroyed temporary.
+  T value() && { return std::get<0>(std::move(state_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
   const TorvoError& error() const& { return std::get<1>(state_); }
-  TorvoError&& error() && { return std::get<1>(std::move(state_)); }
+  TorvoError error() && { return std::get<1>(std::move(state_)); }
 
  private:
   std::variant<T, TorvoError> state_;
