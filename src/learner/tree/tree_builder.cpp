@@ -1,0 +1,771 @@
+#include "learner/tree/tree_builder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "error.hpp"
+
+namespace torvo {
+
+ColumnMajorCopy::ColumnMajorCopy(const Matrix& x) : data_(x.rows() * x.cols()), rows_(x.rows()), cols_(x.cols()) {
+  // Blocked transpose: keeps both sides' cache lines warm.
+  constexpr std::size_t kBlock = 64;
+  const double* src = x.data();
+  for (std::size_t r0 = 0; r0 < rows_; r0 += kBlock) {
+    const std::size_t r1 = std::min(rows_, r0 + kBlock);
+    for (std::size_t c0 = 0; c0 < cols_; c0 += kBlock) {
+      const std::size_t c1 = std::min(cols_, c0 + kBlock);
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t c = c0; c < c1; ++c) data_[c * rows_ + r] = src[r * cols_ + c];
+    }
+  }
+}
+
+double split_threshold(double lo, double hi) {
+  const double mid = (lo + hi) * 0.5;
+  if (std::isfinite(mid) && mid < hi) return mid;
+  return lo;
+}
+
+namespace {
+
+// ---- sorting -------------------------------------------------------------------------------
+
+// An unsigned key whose order is the numeric order of the doubles, -0.0 and 0.0 equal, every NaN
+// last: a total order, so the sort is well defined for any input.
+inline std::uint64_t order_key(double v) {
+  if (std::isnan(v)) return std::numeric_limits<std::uint64_t>::max();
+  if (v == 0.0) v = 0.0;
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  constexpr std::uint64_t kSign = 0x8000000000000000ull;
+  return (bits & kSign) ? ~bits : (bits | kSign);
+}
+
+struct SortItem {
+  std::uint64_t key;
+  std::uint32_t pos;
+};
+
+// Stable ascending sort by key (ties keep their order). `tmp` has at least items.size() slots.
+void stable_sort_items(std::span<SortItem> items, std::span<SortItem> tmp) {
+  const std::size_t n = items.size();
+  if (n <= 48) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const SortItem it = items[i];
+      std::size_t j = i;
+      while (j > 0 && items[j - 1].key > it.key) {
+        items[j] = items[j - 1];
+        --j;
+      }
+      items[j] = it;
+    }
+    return;
+  }
+  // Least-significant-digit radix sort, one byte per pass; passes where every key shares the
+  // digit are skipped.
+  std::array<std::array<std::uint32_t, 256>, 8> hist{};
+  for (const SortItem& it : items) {
+    std::uint64_t k = it.key;
+    for (int b = 0; b < 8; ++b) {
+      ++hist[b][k & 0xFF];
+      k >>= 8;
+    }
+  }
+  SortItem* src = items.data();
+  SortItem* dst = tmp.data();
+  for (int b = 0; b < 8; ++b) {
+    auto& h = hist[b];
+    const unsigned first_digit = static_cast<unsigned>((src[0].key >> (8 * b)) & 0xFF);
+    if (h[first_digit] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& c : h) {
+      const std::uint32_t cnt = c;
+      c = sum;
+      sum += cnt;
+    }
+    const int shift = 8 * b;
+    for (std::size_t i = 0; i < n; ++i) {
+      const SortItem it = src[i];
+      dst[h[(it.key >> shift) & 0xFF]++] = it;
+    }
+    std::swap(src, dst);
+  }
+  if (src != items.data()) std::memcpy(items.data(), src, n * sizeof(SortItem));
+}
+
+// ---- growing -------------------------------------------------------------------------------
+
+enum class Mode { Classif, ClassifWeighted, Regress, RegressWeighted };
+
+struct Pending {
+  std::size_t begin;
+  std::size_t end;
+  std::uint64_t depth;
+  std::uint32_t parent;  // kNoParent for the root
+  bool is_right;
+};
+constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+
+struct Proposal {
+  double gain = 0.0;
+  std::size_t k = 0;
+  double threshold = 0.0;
+  bool found = false;
+};
+
+class Grower {
+ public:
+  Grower(TreeBuilder& builder, Mode mode, MatrixView x, std::span<const std::uint64_t> labels,
+         std::span<const double> targets, std::span<const double> weights, std::size_t n_classes, RandomStream& rng)
+      : b_(builder), mode_(mode), x_(x), labels_(labels), targets_(targets), weights_(weights),
+        n_classes_(n_classes), rng_(rng) {}
+
+  Tree grow(std::span<const std::size_t> rows, std::uint64_t depth) {
+    rows_.assign(rows.begin(), rows.end());
+    if (rows_.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("row list too long");
+    const std::size_t cap = rows_.size();
+    vals_.resize(cap);
+    sv_.resize(cap);
+    items_.resize(cap);
+    tmp_items_.resize(cap);
+    cur_order_.resize(cap);
+    best_order_.resize(cap);
+    row_tmp_.resize(cap);
+    if (classif()) {
+      node_lab_.resize(cap);
+      sorted_lab_.resize(cap);
+      left_.assign(n_classes_, 0.0);
+      right_.assign(n_classes_, 0.0);
+    } else {
+      node_y_.resize(cap);
+      sorted_y_.resize(cap);
+    }
+    if (weighted()) {
+      node_w_.resize(cap);
+      sorted_w_.resize(cap);
+    }
+    leaf_proba_.assign(n_classes_, 0.0);
+
+    Tree tree;
+    std::vector<Pending> stack;
+    stack.push_back({0, rows_.size(), depth, kNoParent, false});
+    while (!stack.empty()) {
+      const Pending p = stack.back();
+      stack.pop_back();
+      const std::uint32_t id = grow_node(tree, p, stack);
+      if (p.parent != kNoParent) {
+        if (p.is_right)
+          tree.set_right(p.parent, id);
+        else
+          tree.set_left(p.parent, id);
+      }
+    }
+    return tree;
+  }
+
+ private:
+  bool classif() const { return mode_ == Mode::Classif || mode_ == Mode::ClassifWeighted; }
+  bool weighted() const { return mode_ == Mode::ClassifWeighted || mode_ == Mode::RegressWeighted; }
+
+  // Grows the node of one pending segment: a leaf, or a split whose children are pushed (right
+  // first, so the left subtree is grown first). Returns the node's position.
+  std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack) {
+    std::size_t* seg = rows_.data() + p.begin;
+    const std::size_t n = p.end - p.begin;
+    const std::span<const std::size_t> list(seg, n);
+
+    if (n < b_.min_samples_split || (b_.max_depth && p.depth >= *b_.max_depth) || all_same_target(list))
+      return make_leaf(tree, list);
+
+    candidates_for_node();
+    load_node(list);
+    const double node_size = node_size_;
+    const double impurity = node_impurity(n);
+
+    Proposal best;
+    std::size_t best_feature = 0;
+    for (std::size_t f : candidates_) {
+      Proposal prop = b_.random_thresholds ? random_search(list, f, impurity) : sweep(list, f, impurity);
+      if (prop.found && prop.gain > best.gain) {
+        best = prop;
+        best_feature = f;
+        std::swap(cur_order_, best_order_);
+      }
+    }
+    if (!best.found) return make_leaf(tree, list);
+    if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return make_leaf(tree, list);
+
+    b_.feature_importances[best_feature] += best.gain * node_size;
+
+    // The children take the chosen feature's sorted order.
+    for (std::size_t i = 0; i < n; ++i) row_tmp_[i] = seg[best_order_[i]];
+    std::copy(row_tmp_.begin(), row_tmp_.begin() + static_cast<std::ptrdiff_t>(n), seg);
+
+    const std::uint32_t id = tree.add_split(best_feature, best.threshold);
+    stack.push_back({p.begin + best.k, p.end, p.depth + 1, id, true});
+    stack.push_back({p.begin, p.begin + best.k, p.depth + 1, id, false});
+    return id;
+  }
+
+  bool all_same_target(std::span<const std::size_t> list) const {
+    if (list.empty()) return true;
+    if (classif()) {
+      const std::uint64_t first = labels_[list[0]];
+      for (std::size_t r : list)
+        if (labels_[r] != first) return false;
+      return true;
+    }
+    // Bit patterns: 0.0 and -0.0 are different targets.
+    const auto first = std::bit_cast<std::uint64_t>(targets_[list[0]]);
+    for (std::size_t r : list)
+      if (std::bit_cast<std::uint64_t>(targets_[r]) != first) return false;
+    return true;
+  }
+
+  void candidates_for_node() {
+    const std::uint64_t nf = b_.n_features;
+    if (b_.max_features && *b_.max_features < nf) {
+      rng_.distinct_indices_into(static_cast<std::size_t>(nf), static_cast<std::size_t>(*b_.max_features),
+                                 draw_scratch_, candidates_);
+    } else {
+      candidates_.resize(static_cast<std::size_t>(nf));
+      std::iota(candidates_.begin(), candidates_.end(), std::size_t{0});
+    }
+  }
+
+  // Copies the node's targets and weights into contiguous node-order buffers; computes the node
+  // size S (row count, or weight sum in list order).
+  void load_node(std::span<const std::size_t> list) {
+    const std::size_t n = list.size();
+    if (classif())
+      for (std::size_t i = 0; i < n; ++i) node_lab_[i] = static_cast<std::uint32_t>(labels_[list[i]]);
+    else
+      for (std::size_t i = 0; i < n; ++i) node_y_[i] = targets_[list[i]];
+    if (weighted()) {
+      double w = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        node_w_[i] = weights_[list[i]];
+        w += node_w_[i];
+      }
+      node_size_ = w;
+    } else {
+      node_size_ = static_cast<double>(n);
+    }
+  }
+
+  // Impurity of positions [0, n) of the given contiguous buffers, summed in buffer order.
+  double impurity_of(const std::uint32_t* lab, const double* y, const double* w, std::size_t n) {
+    switch (mode_) {
+      case Mode::Classif: {
+        std::fill(left_.begin(), left_.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) left_[lab[i]] += 1.0;
+        const double size = static_cast<double>(n);
+        double s = 0.0;
+        for (double c : left_) {
+          const double q = c / size;
+          s += q * q;
+        }
+        return 1.0 - s;
+      }
+      case Mode::ClassifWeighted: {
+        std::fill(left_.begin(), left_.end(), 0.0);
+        double v = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          left_[lab[i]] += w[i];
+          v += w[i];
+        }
+        if (v <= 0.0) return 0.0;
+        double s = 0.0;
+        for (double c : left_) {
+          const double q = c / v;
+          s += q * q;
+        }
+        return 1.0 - s;
+      }
+      case Mode::Regress: {
+        const double size = static_cast<double>(n);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += y[i];
+        const double mean = sum / size;
+        double ss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double d = y[i] - mean;
+          ss += d * d;
+        }
+        return ss / size;
+      }
+      case Mode::RegressWeighted: {
+        double sw = 0.0, swy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          sw += w[i];
+          swy += w[i] * y[i];
+        }
+        if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+        const double mean = swy / sw;
+        double ss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double d = y[i] - mean;
+          ss += (d * d) * w[i];
+        }
+        return ss / sw;
+      }
+    }
+    return 0.0;
+  }
+
+  double node_impurity(std::size_t n) {
+    return impurity_of(node_lab_.data(), node_y_.data(), node_w_.data(), n);
+  }
+
+  // Sorts the node's rows by feature f (stable) into cur_order_, and fills the sorted values,
+  // targets and weights.
+  void sort_by_feature(std::span<const std::size_t> list, std::size_t f) {
+    const std::size_t n = list.size();
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = col[list[i] * stride];
+      vals_[i] = v;
+      items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
+    }
+    stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t pos = items_[i].pos;
+      cur_order_[i] = pos;
+      sv_[i] = vals_[pos];
+    }
+    if (classif())
+      for (std::size_t i = 0; i < n; ++i) sorted_lab_[i] = node_lab_[cur_order_[i]];
+    else
+      for (std::size_t i = 0; i < n; ++i) sorted_y_[i] = node_y_[cur_order_[i]];
+    if (weighted())
+      for (std::size_t i = 0; i < n; ++i) sorted_w_[i] = node_w_[cur_order_[i]];
+  }
+
+  // Exhaustive sweep: the first best proposal of feature f.
+  Proposal sweep(std::span<const std::size_t> list, std::size_t f, double impurity) {
+    sort_by_feature(list, f);
+    const std::size_t n = list.size();
+    switch (mode_) {
+      case Mode::Classif: return sweep_classif(n, impurity);
+      case Mode::ClassifWeighted: return sweep_classif_weighted(n, impurity);
+      case Mode::Regress: return sweep_regress(n, impurity);
+      case Mode::RegressWeighted: return sweep_regress_weighted(n, impurity);
+    }
+    return {};
+  }
+
+  static void offer(Proposal& best, double g, std::size_t k, const double* sv) {
+    if (g > best.gain) {
+      best.gain = g;
+      best.k = k;
+      best.threshold = split_threshold(sv[k - 1], sv[k]);
+      best.found = true;
+    }
+  }
+
+  // True where neighbouring sorted values are far enough apart to be separated (equal infinities
+  // are not: their difference is NaN).
+  static bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
+
+  Proposal sweep_classif(std::size_t n, double impurity) {
+    const std::size_t K = n_classes_;
+    double* left = left_.data();
+    double* right = right_.data();
+    std::fill(left, left + K, 0.0);
+    std::fill(right, right + K, 0.0);
+    const std::uint32_t* lab = sorted_lab_.data();
+    const double* sv = sv_.data();
+    for (std::size_t i = 0; i < n; ++i) right[lab[i]] += 1.0;
+    const double size = static_cast<double>(n);
+    Proposal best;
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::uint32_t c = lab[k - 1];
+      left[c] += 1.0;
+      right[c] -= 1.0;
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double nl = static_cast<double>(k);
+      const double nr = static_cast<double>(n - k);
+      double sl = 0.0, sr = 0.0;
+      for (std::size_t j = 0; j < K; ++j) {
+        const double ql = left[j] / nl;
+        sl += ql * ql;
+      }
+      for (std::size_t j = 0; j < K; ++j) {
+        const double qr = right[j] / nr;
+        sr += qr * qr;
+      }
+      const double g = impurity - (nl / size) * (1.0 - sl) - (nr / size) * (1.0 - sr);
+      offer(best, g, k, sv);
+    }
+    return best;
+  }
+
+  Proposal sweep_classif_weighted(std::size_t n, double impurity) {
+    const std::size_t K = n_classes_;
+    double* left = left_.data();
+    double* right = right_.data();
+    std::fill(left, left + K, 0.0);
+    std::fill(right, right + K, 0.0);
+    const std::uint32_t* lab = sorted_lab_.data();
+    const double* w = sorted_w_.data();
+    const double* sv = sv_.data();
+    for (std::size_t i = 0; i < n; ++i) right[lab[i]] += w[i];
+    const double total = node_size_;
+    double wl = 0.0;
+    Proposal best;
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::uint32_t c = lab[k - 1];
+      left[c] += w[k - 1];
+      right[c] -= w[k - 1];
+      wl += w[k - 1];
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double wr = total - wl;
+      double il = 0.0, ir = 0.0;
+      if (wl > 0.0) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+          const double q = left[j] / wl;
+          s += q * q;
+        }
+        il = 1.0 - s;
+      }
+      if (wr > 0.0) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+          const double q = right[j] / wr;
+          s += q * q;
+        }
+        ir = 1.0 - s;
+      }
+      const double g = impurity - (wl / total) * il - (wr / total) * ir;
+      offer(best, g, k, sv);
+    }
+    return best;
+  }
+
+  double node_mean(std::size_t n) const {
+    if (mode_ == Mode::Regress) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += node_y_[i];
+      return sum / static_cast<double>(n);
+    }
+    double swy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) swy += node_w_[i] * node_y_[i];
+    return swy / node_size_;
+  }
+
+  Proposal sweep_regress(std::size_t n, double impurity) {
+    const double m = node_mean(n);
+    const double* y = sorted_y_.data();
+    const double* sv = sv_.data();
+    double r_dd = 0.0, r_d = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = y[i] - m;
+      r_dd += d * d;
+      r_d += d;
+    }
+    double l_dd = 0.0, l_d = 0.0;
+    const double size = static_cast<double>(n);
+    Proposal best;
+    for (std::size_t k = 1; k < n; ++k) {
+      const double d = y[k - 1] - m;
+      const double dd = d * d;
+      l_dd += dd;
+      l_d += d;
+      r_dd -= dd;
+      r_d -= d;
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double nl = static_cast<double>(k);
+      const double nr = static_cast<double>(n - k);
+      const double ml = l_d / nl;
+      double il = l_dd / nl - ml * ml;
+      if (!(il > 0.0)) il = 0.0;
+      const double mr = r_d / nr;
+      double ir = r_dd / nr - mr * mr;
+      if (!(ir > 0.0)) ir = 0.0;
+      const double g = impurity - (nl / size) * il - (nr / size) * ir;
+      offer(best, g, k, sv);
+    }
+    return best;
+  }
+
+  Proposal sweep_regress_weighted(std::size_t n, double impurity) {
+    const double m = node_mean(n);
+    const double* y = sorted_y_.data();
+    const double* w = sorted_w_.data();
+    const double* sv = sv_.data();
+    double r_dd = 0.0, r_d = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = y[i] - m;
+      r_dd += (d * d) * w[i];
+      r_d += d * w[i];
+    }
+    const double total = node_size_;
+    double l_dd = 0.0, l_d = 0.0, wl = 0.0;
+    Proposal best;
+    for (std::size_t k = 1; k < n; ++k) {
+      const double d = y[k - 1] - m;
+      const double ddw = (d * d) * w[k - 1];
+      const double dw = d * w[k - 1];
+      l_dd += ddw;
+      l_d += dw;
+      r_dd -= ddw;
+      r_d -= dw;
+      wl += w[k - 1];
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double wr = total - wl;
+      double il = 0.0, ir = 0.0;
+      if (wl > 0.0) {
+        const double ml = l_d / wl;
+        il = l_dd / wl - ml * ml;
+        if (!(il > 0.0)) il = 0.0;
+      }
+      if (wr > 0.0) {
+        const double mr = r_d / wr;
+        ir = r_dd / wr - mr * mr;
+        if (!(ir > 0.0)) ir = 0.0;
+      }
+      const double g = impurity - (wl / total) * il - (wr / total) * ir;
+      offer(best, g, k, sv);
+    }
+    return best;
+  }
+
+  // One random threshold for feature f. A feature whose node range is below epsilon or not
+  // finite offers nothing and draws nothing.
+  Proposal random_search(std::span<const std::size_t> list, std::size_t f, double impurity) {
+    sort_by_feature(list, f);
+    const std::size_t n = list.size();
+    const double lo = sv_[0];
+    const double hi = sv_[n - 1];
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
+    const double t_draw = rng_.double_in(lo, hi);
+    const double* sv = sv_.data();
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(sv, sv + n, t_draw) - sv);
+    if (k == 0 || k >= n) return {};
+    const std::uint32_t* lab = classif() ? sorted_lab_.data() : nullptr;
+    const double* y = classif() ? nullptr : sorted_y_.data();
+    const double* w = weighted() ? sorted_w_.data() : nullptr;
+    const double il = impurity_of(lab, y, w, k);
+    const double ir = impurity_of(lab ? lab + k : nullptr, y ? y + k : nullptr, w ? w + k : nullptr, n - k);
+    double sl, sr, total;
+    if (weighted()) {
+      double wl = 0.0;
+      for (std::size_t i = 0; i < k; ++i) wl += w[i];
+      total = node_size_;
+      sl = wl;
+      sr = total - wl;
+    } else {
+      total = static_cast<double>(n);
+      sl = static_cast<double>(k);
+      sr = static_cast<double>(n - k);
+    }
+    Proposal p;
+    p.gain = impurity - (sl / total) * il - (sr / total) * ir;
+    p.k = k;
+    p.threshold = split_threshold(sv[k - 1], sv[k]);
+    p.found = true;
+    return p;
+  }
+
+  std::uint32_t make_leaf(Tree& tree, std::span<const std::size_t> list) {
+    const std::size_t n = list.size();
+    switch (mode_) {
+      case Mode::Classif: {
+        std::fill(leaf_proba_.begin(), leaf_proba_.end(), 0.0);
+        for (std::size_t r : list) leaf_proba_[labels_[r]] += 1.0;
+        return add_class_leaf(tree, static_cast<double>(n));
+      }
+      case Mode::ClassifWeighted: {
+        std::fill(leaf_proba_.begin(), leaf_proba_.end(), 0.0);
+        double w = 0.0;
+        for (std::size_t r : list) {
+          leaf_proba_[labels_[r]] += weights_[r];
+          w += weights_[r];
+        }
+        return add_class_leaf(tree, w);
+      }
+      case Mode::Regress: {
+        double sum = 0.0;
+        for (std::size_t r : list) sum += targets_[r];
+        return tree.add_value_leaf(sum / static_cast<double>(n));
+      }
+      case Mode::RegressWeighted: {
+        if (n == 0) return tree.add_value_leaf(std::numeric_limits<double>::quiet_NaN());
+        double swy = 0.0, sw = 0.0;
+        for (std::size_t r : list) {
+          swy += weights_[r] * targets_[r];
+          sw += weights_[r];
+        }
+        return tree.add_value_leaf(swy / sw);
+      }
+    }
+    return 0;
+  }
+
+  // leaf_proba_ holds per-class totals; the class is the largest total, ties to the higher index.
+  std::uint32_t add_class_leaf(Tree& tree, double total) {
+    std::size_t cls = 0;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < n_classes_; ++c) {
+      if (leaf_proba_[c] >= best) {
+        best = leaf_proba_[c];
+        cls = c;
+      }
+    }
+    for (double& p : leaf_proba_) p /= total;
+    return tree.add_class_leaf(cls, leaf_proba_);
+  }
+
+  TreeBuilder& b_;
+  Mode mode_;
+  MatrixView x_;
+  std::span<const std::uint64_t> labels_;
+  std::span<const double> targets_;
+  std::span<const double> weights_;
+  std::size_t n_classes_;
+  RandomStream& rng_;
+
+  // Working memory of one build, sized once and reused by every node and feature.
+  std::vector<std::size_t> rows_;  // every node's rows are one segment of this array
+  std::vector<std::size_t> candidates_, draw_scratch_;
+  std::vector<double> vals_, sv_;
+  std::vector<SortItem> items_, tmp_items_;
+  std::vector<std::uint32_t> cur_order_, best_order_;
+  std::vector<std::size_t> row_tmp_;
+  std::vector<std::uint32_t> node_lab_, sorted_lab_;
+  std::vector<double> node_y_, sorted_y_, node_w_, sorted_w_;
+  std::vector<double> left_, right_, leaf_proba_;
+  double node_size_ = 0.0;
+};
+
+}  // namespace
+
+Tree TreeBuilder::build_classifier(MatrixView x, std::span<const std::uint64_t> labels,
+                                   std::span<const std::size_t> rows, std::size_t n_classes, std::uint64_t depth,
+                                   RandomStream& rng) {
+  return Grower(*this, Mode::Classif, x, labels, {}, {}, n_classes, rng).grow(rows, depth);
+}
+
+Tree TreeBuilder::build_classifier_weighted(MatrixView x, std::span<const std::uint64_t> labels,
+                                            std::span<const double> weights, std::span<const std::size_t> rows,
+                                            std::size_t n_classes, std::uint64_t depth, RandomStream& rng) {
+  return Grower(*this, Mode::ClassifWeighted, x, labels, {}, weights, n_classes, rng).grow(rows, depth);
+}
+
+Tree TreeBuilder::build_regressor(MatrixView x, std::span<const double> targets, std::span<const std::size_t> rows,
+                                  std::uint64_t depth, RandomStream& rng) {
+  return Grower(*this, Mode::Regress, x, {}, targets, {}, 0, rng).grow(rows, depth);
+}
+
+Tree TreeBuilder::build_regressor_weighted(MatrixView x, std::span<const double> targets,
+                                           std::span<const double> weights, std::span<const std::size_t> rows,
+                                           std::uint64_t depth, RandomStream& rng) {
+  return Grower(*this, Mode::RegressWeighted, x, {}, targets, weights, 0, rng).grow(rows, depth);
+}
+
+std::vector<std::size_t> TreeBuilder::candidate_features(RandomStream& rng) const {
+  if (max_features && *max_features < n_features)
+    return rng.distinct_indices(static_cast<std::size_t>(n_features), static_cast<std::size_t>(*max_features));
+  std::vector<std::size_t> all(static_cast<std::size_t>(n_features));
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  return all;
+}
+
+double gini(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes) {
+  std::vector<double> counts(n_classes, 0.0);
+  for (std::size_t r : rows) counts[labels[r]] += 1.0;
+  const double size = static_cast<double>(rows.size());
+  double s = 0.0;
+  for (double c : counts) {
+    const double q = c / size;
+    s += q * q;
+  }
+  return 1.0 - s;
+}
+
+double gini_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                     std::span<const std::size_t> rows, std::size_t n_classes) {
+  std::vector<double> sums(n_classes, 0.0);
+  double v = 0.0;
+  for (std::size_t r : rows) {
+    sums[labels[r]] += weights[r];
+    v += weights[r];
+  }
+  if (v <= 0.0) return 0.0;
+  double s = 0.0;
+  for (double c : sums) {
+    const double q = c / v;
+    s += q * q;
+  }
+  return 1.0 - s;
+}
+
+double wmse(std::span<const double> targets, std::span<const double> weights, std::span<const std::size_t> rows) {
+  if (rows.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double sw = 0.0, swy = 0.0;
+  for (std::size_t r : rows) {
+    sw += weights[r];
+    swy += weights[r] * targets[r];
+  }
+  const double mean = swy / sw;
+  double ss = 0.0;
+  for (std::size_t r : rows) {
+    const double d = targets[r] - mean;
+    ss += (d * d) * weights[r];
+  }
+  return ss / sw;
+}
+
+namespace {
+LeafValue class_leaf_from_totals(std::vector<double> totals, double size) {
+  std::size_t cls = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < totals.size(); ++c) {
+    if (totals[c] >= best) {
+      best = totals[c];
+      cls = c;
+    }
+  }
+  for (double& p : totals) p /= size;
+  return LeafValue::make_class(cls, std::move(totals));
+}
+}  // namespace
+
+LeafValue classification_leaf(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows,
+                              std::size_t n_classes) {
+  std::vector<double> counts(n_classes, 0.0);
+  for (std::size_t r : rows) counts[labels[r]] += 1.0;
+  return class_leaf_from_totals(std::move(counts), static_cast<double>(rows.size()));
+}
+
+LeafValue classification_leaf_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                                       std::span<const std::size_t> rows, std::size_t n_classes) {
+  std::vector<double> sums(n_classes, 0.0);
+  double w = 0.0;
+  for (std::size_t r : rows) {
+    sums[labels[r]] += weights[r];
+    w += weights[r];
+  }
+  return class_leaf_from_totals(std::move(sums), w);
+}
+
+std::vector<std::size_t> retain_positive_weight(std::vector<std::size_t> rows, std::span<const double> weights,
+                                                std::size_t n) {
+  std::vector<std::size_t> kept;
+  kept.reserve(rows.size());
+  for (std::size_t r : rows)
+    if (weights[r] > 0.0) kept.push_back(r);
+  if (!kept.empty()) return kept;
+  for (std::size_t r = 0; r < n; ++r)
+    if (weights[r] > 0.0) kept.push_back(r);
+  return kept;
+}
+
+}  // namespace torvo
