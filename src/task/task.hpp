@@ -25,8 +25,9 @@ struct FeatureKind {
 };
 
 // Labels are class indices; a label above this bound is refused before anything per class is
-// allocated (a class count far beyond real use, and a guard against labels such as 10**18).
-inline constexpr std::uint64_t kMaxClassLabel = 999'999;
+// allocated: 65,536 classes is far beyond real use, and learners that build per-class tables (one
+// tree per class and round in multiclass boosting) stay bounded; labels such as 10**18 never allocate.
+inline constexpr std::uint64_t kMaxClassLabel = 65'535;
 
 // The operations both task kinds share.
 class Task {

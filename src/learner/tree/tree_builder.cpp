@@ -141,6 +141,7 @@ class Grower {
       sorted_lab_.resize(cap);
       left_.assign(n_classes_, 0.0);
       right_.assign(n_classes_, 0.0);
+      seen_.assign(n_classes_, 0);
     } else {
       node_y_.resize(cap);
       sorted_y_.resize(cap);
@@ -242,9 +243,24 @@ class Grower {
   // size S (row count, or weight sum in list order).
   void load_node(std::span<const std::size_t> list) {
     const std::size_t n = list.size();
-    if (classif())
-      for (std::size_t i = 0; i < n; ++i) node_lab_[i] = static_cast<std::uint32_t>(labels_[list[i]]);
-    else
+    if (classif()) {
+      // The classes present in the node, ascending: absent classes add exactly 0 to every Gini sum,
+      // so the sweep visits only these.
+      if (++stamp_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0u);
+        stamp_ = 1;
+      }
+      present_.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::uint32_t>(labels_[list[i]]);
+        node_lab_[i] = c;
+        if (seen_[c] != stamp_) {
+          seen_[c] = stamp_;
+          present_.push_back(c);
+        }
+      }
+      std::sort(present_.begin(), present_.end());
+    } else
       for (std::size_t i = 0; i < n; ++i) node_y_[i] = targets_[list[i]];
     if (weighted()) {
       double w = 0.0;
@@ -262,18 +278,18 @@ class Grower {
   double impurity_of(const std::uint32_t* lab, const double* y, const double* w, std::size_t n) {
     switch (mode_) {
       case Mode::Classif: {
-        std::fill(left_.begin(), left_.end(), 0.0);
+        for (std::uint32_t c : present_) left_[c] = 0.0;
         for (std::size_t i = 0; i < n; ++i) left_[lab[i]] += 1.0;
         const double size = static_cast<double>(n);
         double s = 0.0;
-        for (double c : left_) {
-          const double q = c / size;
+        for (std::uint32_t c : present_) {
+          const double q = left_[c] / size;
           s += q * q;
         }
         return 1.0 - s;
       }
       case Mode::ClassifWeighted: {
-        std::fill(left_.begin(), left_.end(), 0.0);
+        for (std::uint32_t c : present_) left_[c] = 0.0;
         double v = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           left_[lab[i]] += w[i];
@@ -281,8 +297,8 @@ class Grower {
         }
         if (v <= 0.0) return 0.0;
         double s = 0.0;
-        for (double c : left_) {
-          const double q = c / v;
+        for (std::uint32_t c : present_) {
+          const double q = left_[c] / v;
           s += q * q;
         }
         return 1.0 - s;
@@ -374,11 +390,9 @@ class Grower {
   static bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
 
   Proposal sweep_classif(std::size_t n, double impurity) {
-    const std::size_t K = n_classes_;
     double* left = left_.data();
     double* right = right_.data();
-    std::fill(left, left + K, 0.0);
-    std::fill(right, right + K, 0.0);
+    for (std::uint32_t c : present_) left[c] = right[c] = 0.0;
     const std::uint32_t* lab = sorted_lab_.data();
     const double* sv = sv_.data();
     for (std::size_t i = 0; i < n; ++i) right[lab[i]] += 1.0;
@@ -392,11 +406,11 @@ class Grower {
       const double nl = static_cast<double>(k);
       const double nr = static_cast<double>(n - k);
       double sl = 0.0, sr = 0.0;
-      for (std::size_t j = 0; j < K; ++j) {
+      for (std::uint32_t j : present_) {
         const double ql = left[j] / nl;
         sl += ql * ql;
       }
-      for (std::size_t j = 0; j < K; ++j) {
+      for (std::uint32_t j : present_) {
         const double qr = right[j] / nr;
         sr += qr * qr;
       }
@@ -407,11 +421,9 @@ class Grower {
   }
 
   Proposal sweep_classif_weighted(std::size_t n, double impurity) {
-    const std::size_t K = n_classes_;
     double* left = left_.data();
     double* right = right_.data();
-    std::fill(left, left + K, 0.0);
-    std::fill(right, right + K, 0.0);
+    for (std::uint32_t c : present_) left[c] = right[c] = 0.0;
     const std::uint32_t* lab = sorted_lab_.data();
     const double* w = sorted_w_.data();
     const double* sv = sv_.data();
@@ -429,7 +441,7 @@ class Grower {
       double il = 0.0, ir = 0.0;
       if (wl > 0.0) {
         double s = 0.0;
-        for (std::size_t j = 0; j < K; ++j) {
+        for (std::uint32_t j : present_) {
           const double q = left[j] / wl;
           s += q * q;
         }
@@ -437,7 +449,7 @@ class Grower {
       }
       if (wr > 0.0) {
         double s = 0.0;
-        for (std::size_t j = 0; j < K; ++j) {
+        for (std::uint32_t j : present_) {
           const double q = right[j] / wr;
           s += q * q;
         }
@@ -642,6 +654,8 @@ class Grower {
   std::vector<std::uint32_t> node_lab_, sorted_lab_;
   std::vector<double> node_y_, sorted_y_, node_w_, sorted_w_;
   std::vector<double> left_, right_, leaf_proba_;
+  std::vector<std::uint32_t> present_, seen_;
+  std::uint32_t stamp_ = 0;
   double node_size_ = 0.0;
 };
 

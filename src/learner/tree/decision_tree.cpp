@@ -1,0 +1,156 @@
+#include "learner/tree/decision_tree.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "learner/tree/tree_builder.hpp"
+#include "platform/random_stream.hpp"
+
+namespace torvo {
+
+namespace {
+
+// The stream handed to the builder; with every feature searched and exhaustive thresholds it is
+// never drawn from, so no result depends on this value.
+constexpr std::uint64_t kDecisionTreeSeed = 42;
+
+TreeBuilder builder_for(const DecisionTree& learner, std::size_t p) {
+  TreeBuilder b;
+  b.max_depth = learner.max_depth;
+  b.max_features = std::nullopt;
+  b.feature_importances.assign(p, 0.0);
+  b.min_samples_split = learner.min_samples_split;
+  b.min_samples_leaf = learner.min_samples_leaf;
+  b.n_features = p;
+  b.random_thresholds = false;
+  return b;
+}
+
+std::vector<std::size_t> all_rows(std::size_t n) {
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  return rows;
+}
+
+}  // namespace
+
+std::optional<TorvoError> find_nan(const Matrix& x) {
+  const std::size_t p = x.cols();
+  const double* data = x.data();
+  for (std::size_t i = 0; i < x.rows() * p; ++i)
+    if (std::isnan(data[i]))
+      return TorvoError::invalid_parameter("NaN found at row " + std::to_string(i / p) + ", column " +
+                                           std::to_string(i % p));
+  return std::nullopt;
+}
+
+LearnerCapabilities DecisionTree::capabilities() {
+  LearnerCapabilities c;
+  c.supports_classification = true;
+  c.supports_regression = true;
+  c.supports_weights = true;
+  c.supports_proba = true;
+  c.supports_nan = false;
+  c.supports_categorical = false;
+  c.provides_feature_importance = true;
+  c.serializable = true;
+  return c;
+}
+
+Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& task) const {
+  if (auto nan = find_nan(task.x())) return std::move(*nan);
+  const std::size_t p = task.n_cols();
+  TreeBuilder b = builder_for(*this, p);
+  auto rng = RandomStream::seeded(kDecisionTreeSeed);
+  const ColumnMajorCopy columns(task.x());
+  std::vector<std::size_t> rows = all_rows(task.n_rows());
+  Tree root;
+  if (const auto& w = task.weights()) {
+    rows = retain_positive_weight(std::move(rows), *w, task.n_rows());
+    root = b.build_classifier_weighted(columns.view(), task.y(), *w, rows, task.n_classes(), 0, rng);
+  } else {
+    root = b.build_classifier(columns.view(), task.y(), rows, task.n_classes(), 0, rng);
+  }
+  return TrainedModelPtr(std::make_unique<TrainedDecisionTree>(std::move(root), task.feature_names(),
+                                                               std::move(b.feature_importances), true));
+}
+
+Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) const {
+  if (auto nan = find_nan(task.x())) return std::move(*nan);
+  const std::size_t p = task.n_cols();
+  TreeBuilder b = builder_for(*this, p);
+  auto rng = RandomStream::seeded(kDecisionTreeSeed);
+  const ColumnMajorCopy columns(task.x());
+  std::vector<std::size_t> rows = all_rows(task.n_rows());
+  Tree root;
+  if (const auto& w = task.weights()) {
+    rows = retain_positive_weight(std::move(rows), *w, task.n_rows());
+    root = b.build_regressor_weighted(columns.view(), task.y(), *w, rows, 0, rng);
+  } else {
+    root = b.build_regressor(columns.view(), task.y(), rows, 0, rng);
+  }
+  return TrainedModelPtr(std::make_unique<TrainedDecisionTree>(std::move(root), task.feature_names(),
+                                                               std::move(b.feature_importances), false));
+}
+
+TrainedDecisionTree::TrainedDecisionTree(Tree root, std::vector<std::string> feature_names,
+                                         std::vector<double> feature_importances, bool is_classifier)
+    : root_(std::move(root)),
+      feature_names_(std::move(feature_names)),
+      feature_importances_(std::move(feature_importances)),
+      is_classifier_(is_classifier) {}
+
+Prediction predict_with_tree(const Tree& tree, const Matrix& x, bool is_classifier) {
+  const std::size_t n = x.rows();
+  if (is_classifier) {
+    const std::size_t k = tree.class_count();
+    ClassificationPrediction out;
+    out.predicted.resize(n);
+    Matrix proba(n, k);
+    for (std::size_t r = 0; r < n; ++r) {
+      const Node& leaf = tree.route(x.data() + r * x.cols());
+      out.predicted[r] = leaf.class_index;
+      auto p = tree.probabilities(leaf);
+      std::copy(p.begin(), p.end(), proba.data() + r * k);
+    }
+    out.probabilities = std::move(proba);
+    return out;
+  }
+  RegressionPrediction out;
+  out.predicted.resize(n);
+  for (std::size_t r = 0; r < n; ++r) out.predicted[r] = tree.route(x.data() + r * x.cols()).value;
+  return out;
+}
+
+Result<Prediction> TrainedDecisionTree::predict(const Matrix& x) const {
+  if (x.cols() != feature_names_.size()) return TorvoError::dimension_mismatch(feature_names_.size(), x.cols());
+  return predict_with_tree(root_, x, is_classifier_);
+}
+
+std::optional<FeatureImportanceList> importance_shares(const std::vector<std::string>& names,
+                                                       const std::vector<double>& raw) {
+  if (raw.empty()) return std::nullopt;
+  double total = 0.0;
+  for (double v : raw) total += v;
+  if (total == 0.0) return std::nullopt;
+  FeatureImportanceList out;
+  const std::size_t m = std::min(names.size(), raw.size());
+  out.reserve(m);
+  for (std::size_t j = 0; j < m; ++j) out.emplace_back(names[j], raw[j] / total);
+  return out;
+}
+
+std::optional<FeatureImportanceList> TrainedDecisionTree::feature_importance() const {
+  return importance_shares(feature_names_, feature_importances_);
+}
+
+std::unique_ptr<SerializableModel> TrainedDecisionTree::to_serializable() const {
+  return std::make_unique<TrainedDecisionTree>(root_.clone(), feature_names_, feature_importances_, is_classifier_);
+}
+
+std::optional<std::string> TrainedDecisionTree::problem() const {
+  return root_.problem(feature_names_.size(), is_classifier_ ? NodeKind::ClassLeaf : NodeKind::ValueLeaf);
+}
+
+}  // namespace torvo

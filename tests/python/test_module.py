@@ -1,0 +1,74 @@
+"""The extension module: initialisation, what it exposes, and introspection of every member."""
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import torvo
+import torvo._torvo as ext
+
+MEMBER_ORDER = """
+XGBoost CatBoost LightGBM RandomForest ExtraTrees DecisionTree LogisticRegression LinearRegression Ridge
+KNearestNeighbors GaussianNB GeoXGBoost KrigingHybrid AdaBoost EBM Lasso ElasticNet GradientBoosting
+HoeffdingTree AdaptiveRandomForest MondrianForest DeepForest ExtremeLearningMachine LinearSVM ObliqueTree
+ObliqueForest QuantileForest QuantileGB Bagging Stacking DynamicEnsemble CostSensitiveClassifier
+TargetTransformRegressor CalibratedClassifier ThresholdedClassifier AutoTuner registered_learner_ids
+learner_properties TLearner SLearner XLearner RLearner DrLearner KMeans DBSCAN IsolationForest CsvLoader
+SplitConformal StandardScaler Smote SpatialSmote CrossValidation SpatialBlockCV SpatialBufferCV StratifiedCV
+GroupCV TimeSeriesCV accuracy_score rmse_score r2_score mae_score f1_score precision_score recall_score
+auc_roc_score balanced_accuracy_score cohens_kappa_score mcc_score brier_score mape_score logloss_score
+wilcoxon_signed_rank bootstrap_ci sign_test filter_variance filter_correlation filter_anova_f
+filter_information_gain filter_mutual_information filter_mrmr filter_jmi filter_jmim filter_cmim
+filter_relief BayesianOptimizer rfe
+""".split()
+
+STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def registered():
+    return [name for name in vars(ext) if name not in STANDARD]
+
+
+def test_module_exposes_only_known_members_in_fixed_order():
+    names = registered()
+    assert len(MEMBER_ORDER) == 86
+    assert set(names) <= set(MEMBER_ORDER)
+    assert names == [n for n in MEMBER_ORDER if n in names]
+    assert "TestResult" not in names
+    assert ext.__doc__ == ""
+
+
+def test_package_reexports_the_module():
+    for name in registered():
+        assert getattr(torvo, name) is getattr(ext, name)
+
+
+def test_every_member_reports_its_signature():
+    for name in registered():
+        member = getattr(ext, name)
+        if inspect.isclass(member):
+            inspect.signature(member)
+            for attr, value in vars(member).items():
+                if callable(value) and not attr.startswith("_"):
+                    assert getattr(value, "__text_signature__", None) or inspect.signature(getattr(member, attr))
+        else:
+            assert member.__text_signature__ is not None, name
+
+
+def test_second_initialisation_raises_import_error():
+    code = textwrap.dedent(
+        """
+        import sys
+        import torvo._torvo
+        del sys.modules["torvo._torvo"]
+        try:
+            import torvo._torvo
+        except ImportError as e:
+            print("ImportError:", e)
+        else:
+            print("imported twice")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("ImportError:"), out
+    assert "once" in out
