@@ -311,3 +311,24 @@ TEST(TreeBuilder, SameStreamGivesSameTreeAndEveryTrainingRowIsReproduced) {
     EXPECT_EQ(wrong, 0u) << (random ? "random" : "exhaustive");
   }
 }
+
+TEST(TreeRouting, BatchRoutingMatchesRowByRow) {
+  auto gen = RandomStream::seeded(11);
+  const std::size_t n = 1000, p = 4;
+  Matrix x(n, p);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < p; ++c) x(r, c) = gen.double_in(-1.0, 1.0);
+    y[r] = x(r, 0) * x(r, 1) + x(r, 2);
+  }
+  auto b = make_builder(p, 12);
+  auto rng = RandomStream::seeded(1);
+  Tree t = b.build_regressor(x, y, all_rows(n), 0, rng);
+  // Probe rows include NaN and infinities.
+  Matrix probe = x;
+  for (std::size_t r = 0; r < n; r += 7) probe(r, r % p) = std::nan("");
+  for (std::size_t r = 3; r < n; r += 11) probe(r, r % p) = (r % 2) ? kInf : -kInf;
+  std::vector<std::uint32_t> leaves(n);
+  t.leaf_indices(probe.data(), n, p, p, leaves.data());
+  for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(leaves[r], t.leaf_index(probe.row(r).data())) << r;
+}

@@ -103,13 +103,15 @@ TrainedDecisionTree::TrainedDecisionTree(Tree root, std::vector<std::string> fea
 
 Prediction predict_with_tree(const Tree& tree, const Matrix& x, bool is_classifier) {
   const std::size_t n = x.rows();
+  std::vector<std::uint32_t> leaves(n);
+  tree.leaf_indices(x.data(), n, x.cols(), x.cols(), leaves.data());
   if (is_classifier) {
     const std::size_t k = tree.class_count();
     ClassificationPrediction out;
     out.predicted.resize(n);
     Matrix proba(n, k);
     for (std::size_t r = 0; r < n; ++r) {
-      const Node& leaf = tree.route(x.data() + r * x.cols());
+      const Node& leaf = tree.node(leaves[r]);
       out.predicted[r] = leaf.class_index;
       auto p = tree.probabilities(leaf);
       std::copy(p.begin(), p.end(), proba.data() + r * k);
@@ -119,7 +121,7 @@ Prediction predict_with_tree(const Tree& tree, const Matrix& x, bool is_classifi
   }
   RegressionPrediction out;
   out.predicted.resize(n);
-  for (std::size_t r = 0; r < n; ++r) out.predicted[r] = tree.route(x.data() + r * x.cols()).value;
+  for (std::size_t r = 0; r < n; ++r) out.predicted[r] = tree.node(leaves[r]).value;
   return out;
 }
 

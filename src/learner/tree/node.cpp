@@ -25,8 +25,42 @@ LeafValue LeafValue::make_value(double value) {
 
 std::uint32_t Tree::push(Node node) {
   if (nodes_.size() >= kMaxNodes) throw InternalFailure("tree has too many nodes");
+  const auto id = static_cast<std::uint32_t>(nodes_.size());
+  if (node.kind != NodeKind::Split) {
+    node.left = node.right = id;
+    node.feature = 0;
+  }
   nodes_.push_back(node);
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
+  return id;
+}
+
+void Tree::leaf_indices(const double* x, std::size_t n, std::size_t row_stride, std::size_t row_length,
+                        std::uint32_t* out) const {
+  if (row_length == 0) {
+    // Only a single leaf can route rows without values.
+    for (std::size_t r = 0; r < n; ++r) out[r] = static_cast<std::uint32_t>(leaf_index(x + r * row_stride));
+    return;
+  }
+  constexpr std::size_t kBlock = 16;
+  constexpr int kStepsPerCheck = 4;
+  const Node* nodes = nodes_.data();
+  for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - r0);
+    std::uint32_t cur[kBlock] = {};
+    const double* base = x + r0 * row_stride;
+    for (;;) {
+      for (int step = 0; step < kStepsPerCheck; ++step) {
+        for (std::size_t j = 0; j < m; ++j) {
+          const Node& nd = nodes[cur[j]];
+          cur[j] = nd.child_for(base[j * row_stride + nd.feature]);
+        }
+      }
+      bool done = true;
+      for (std::size_t j = 0; j < m; ++j) done &= nodes[cur[j]].kind != NodeKind::Split;
+      if (done) break;
+    }
+    std::copy(cur, cur + m, out + r0);
+  }
 }
 
 std::uint32_t Tree::add_split(std::uint64_t feature, double threshold) {

@@ -28,6 +28,8 @@ struct LeafValue {
 
 enum class NodeKind : std::uint8_t { Split, ClassLeaf, ValueLeaf };
 
+// A leaf's `left` and `right` are its own position and its `feature` is 0, so a step of routing
+// from a leaf stays there: batch routing runs without a branch per row.
 struct Node {
   NodeKind kind = NodeKind::ValueLeaf;
   std::uint32_t left = 0;          // Split: position of the left child
@@ -40,6 +42,12 @@ struct Node {
   std::uint64_t proba_count = 0;
 
   bool is_leaf() const { return kind != NodeKind::Split; }
+  // The child a value goes to: left when value <= threshold, right otherwise (also for NaN).
+  // Arithmetic select: the direction is data-dependent and would defeat branch prediction.
+  std::uint32_t child_for(double value) const {
+    const std::uint32_t go_right = !(value <= threshold);
+    return left ^ ((left ^ right) & (0u - go_right));
+  }
 };
 
 class Tree {
@@ -75,11 +83,15 @@ class Tree {
     const Node* nodes = nodes_.data();
     while (nodes[i].kind == NodeKind::Split) {
       const Node& n = nodes[i];
-      i = row[n.feature] <= n.threshold ? n.left : n.right;
+      i = n.child_for(row[n.feature]);
     }
     return i;
   }
   const Node& route(const double* row) const { return nodes_[leaf_index(row)]; }
+  // Leaf positions of n rows starting at x, one every row_stride values, with row_length values
+  // each (at least every split's feature + 1). Interleaves rows so their walks overlap.
+  void leaf_indices(const double* x, std::size_t n, std::size_t row_stride, std::size_t row_length,
+                    std::uint32_t* out) const;
   const Node& route(std::span<const double> row) const { return route(row.data()); }
 
   // A deep copy (the tree is a value; copying shares nothing).

@@ -1,0 +1,60 @@
+"""DecisionTree(max_depth=10) against scikit-learn's DecisionTreeClassifier/Regressor(max_depth=10):
+fit and predict times on the same data in one run, with held-out accuracy (classification) and R^2
+(regression).
+
+Usage: python bench/bench_decision_tree.py [--quick]
+"""
+import argparse
+import time
+
+import numpy as np
+from sklearn.datasets import make_classification, make_regression
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+import torvo
+
+
+def best_time(fn, repeats):
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def report(workload, ours_s, peer_s, ours_score, peer_score):
+    print(f"RESULT workload={workload} ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
+          f"ours_score={ours_score:.4f} peer_score={peer_score:.4f}", flush=True)
+
+
+def run(name, x, y, peer_cls, score, repeats):
+    x_tr, x_te, y_tr, y_te = train_test_split(x, y, test_size=0.2, random_state=0)
+    ours, peer = torvo.DecisionTree(max_depth=10), peer_cls(max_depth=10, random_state=0)
+    ours_fit, _ = best_time(lambda: ours.fit(x_tr, y_tr), repeats)
+    peer_fit, _ = best_time(lambda: peer.fit(x_tr, y_tr), repeats)
+    ours_pred_s, ours_pred = best_time(lambda: ours.predict(x_te), repeats * 3)
+    peer_pred_s, peer_pred = best_time(lambda: peer.predict(x_te), repeats * 3)
+    ours_score, peer_score = score(y_te, ours_pred), score(y_te, peer_pred)
+    report(f"{name}_fit", ours_fit, peer_fit, ours_score, peer_score)
+    report(f"{name}_predict", ours_pred_s, peer_pred_s, ours_score, peer_score)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    n = 10_000 if args.quick else 100_000
+    repeats = 3 if args.quick else 2
+    x, y = make_classification(n, 20, random_state=0)
+    run("classif", np.ascontiguousarray(x, dtype=np.float64), y.astype(np.int64), DecisionTreeClassifier,
+        accuracy_score, repeats)
+    xr, yr = make_regression(n, 20, n_informative=10, noise=10.0, random_state=0)
+    run("regress", np.ascontiguousarray(xr, dtype=np.float64), yr.astype(np.float64), DecisionTreeRegressor,
+        r2_score, repeats)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+// The member family every Python learner class is built from, and the shared routines behind it
+// (fit_learner_cat, predict_values, predict_proba_values, save_model, load_model_checked,
+// properties_to_dict).
+//
+// A learner class is a declaration: a `LearnerClassSpec` naming its constructor parameters (name,
+// kind, default), its class text signature and docstring, which shared members it has, its
+// capability flags, the record kind `load` accepts, and a function that builds the core learner from
+// the current hyperparameters (running the class's own checks first). `define_learner_class` turns
+// it into a Python type; the returned class object can take further, class-specific members.
+//
+//   struct DecisionTreeObject : LearnerObject {};
+//   define_learner_class<DecisionTreeObject>(m, LearnerClassSpec{...});
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/borrow.hpp"
+#include "learner/learner.hpp"
+
+namespace torvo::bind {
+
+namespace py = pybind11;
+
+// ---- hyperparameters ---------------------------------------------------------------------------
+
+enum class ParamKind {
+  U64,          // 0 .. 2^64 - 1 (a float or None refused)
+  OptionalU64,  // as U64, or None
+  F64,          // anything Python converts to a float
+  OptionalF64,
+  Bool,         // True/False or a NumPy bool
+  Str,
+  OptionalStr,
+  F64List,      // a sequence of numbers (not a str)
+  U64List,
+  StrList,
+};
+
+// None is std::monostate.
+using ParamValue = std::variant<std::monostate, std::uint64_t, double, bool, std::string, std::vector<double>,
+                                std::vector<std::uint64_t>, std::vector<std::string>>;
+
+struct ParamSpec {
+  std::string name;
+  ParamKind kind;
+  ParamValue default_value;
+  // Extra check after conversion (option strings, learner identifiers): raises a Python exception.
+  // Runs in the constructor and in set_params.
+  std::function<void(const ParamValue&)> check = nullptr;
+};
+
+// The converted value of one parameter; raises the conversion's own exception (no argument frame).
+ParamValue convert_param(const ParamSpec& spec, py::handle value);
+py::object param_to_python(const ParamValue& value);
+
+class Params {
+ public:
+  Params() = default;
+  explicit Params(const std::vector<ParamSpec>* specs);
+
+  const ParamValue& get(std::string_view name) const;
+  void set(std::size_t index, ParamValue value) { values_[index] = std::move(value); }
+  const std::vector<ParamValue>& values() const { return values_; }
+
+  std::uint64_t u64(std::string_view name) const { return std::get<std::uint64_t>(get(name)); }
+  std::optional<std::uint64_t> optional_u64(std::string_view name) const;
+  double f64(std::string_view name) const { return std::get<double>(get(name)); }
+  std::optional<double> optional_f64(std::string_view name) const;
+  bool flag(std::string_view name) const { return std::get<bool>(get(name)); }
+  const std::string& str(std::string_view name) const { return std::get<std::string>(get(name)); }
+  std::optional<std::string> optional_str(std::string_view name) const;
+  const std::vector<double>& f64_list(std::string_view name) const {
+    return std::get<std::vector<double>>(get(name));
+  }
+  const std::vector<std::uint64_t>& u64_list(std::string_view name) const {
+    return std::get<std::vector<std::uint64_t>>(get(name));
+  }
+  const std::vector<std::string>& str_list(std::string_view name) const {
+    return std::get<std::vector<std::string>>(get(name));
+  }
+
+ private:
+  const std::vector<ParamSpec>* specs_ = nullptr;
+  std::vector<ParamValue> values_;
+};
+
+// ---- the object ------------------------------------------------------------------------------
+
+// State of every learner object: hyperparameters, the trained model (empty until fit or load), the
+// classification flag and the borrow flag. Each class derives an empty type of its own.
+struct LearnerObject {
+  Params params;
+  std::unique_ptr<TrainedModel> model;
+  bool is_classif = false;
+  BorrowFlag borrow;
+};
+
+// ---- shared routines -------------------------------------------------------------------------
+
+struct FitOutcome {
+  TrainedModelPtr model;
+  bool is_classif = false;
+};
+
+// Validates weights, decides the task kind from y, builds the task "py" from `x` (taken over), and
+// trains with the interpreter lock released. Raises the Python exception of any failure.
+FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
+                           const std::optional<std::vector<std::size_t>>& categorical_features,
+                           std::optional<std::vector<double>> sample_weight);
+py::array_t<double> predict_values(const TrainedModel& model, const py::array& x);
+py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x);
+// Writes the model file; `model` may be null (not fitted).
+void save_model(const TrainedModel* model, const std::string& path);
+// Reads the model file and checks its record kind against `kind`.
+TrainedModelPtr load_model_checked(const std::string& path, std::string_view kind);
+py::dict properties_to_dict(const LearnerCapabilities& caps);
+
+// `x` checked to be a two-dimensional float64 array (TypeError "argument '{name}': ..." otherwise).
+py::array require_matrix(const char* name, py::handle x);
+// RuntimeError "Model not fitted. Call fit() first." when empty.
+const TrainedModel& fitted_model(const LearnerObject& obj);
+py::object importances_to_python(const TrainedModel& model);
+
+// ---- class declaration -----------------------------------------------------------------------
+
+enum Member : unsigned {
+  kFit = 1u << 0,
+  kPredict = 1u << 1,
+  kPredictProba = 1u << 2,
+  kFeatureImportances = 1u << 3,
+  kGetParams = 1u << 4,
+  kSetParams = 1u << 5,
+  kSave = 1u << 6,
+  kLoad = 1u << 7,
+  kProperties = 1u << 8,
+  kSupportsAttributes = 1u << 9,  // supports_classification, supports_regression, supports_sample_weight
+  kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes,
+};
+
+// Member docstring texts (after the signature block).
+extern const char* const kFitDoc;
+extern const char* const kGetParamsDoc;
+extern const char* const kSetParamsDoc;
+extern const char* const kSaveDoc;
+extern const char* const kLoadDoc;
+extern const char* const kPropertiesDocShort;
+extern const char* const kPropertiesDocLong;
+extern const char* const kSupportsClassificationDoc;
+extern const char* const kSupportsRegressionDoc;
+extern const char* const kSupportsSampleWeightDoc;
+
+struct LearnerClassSpec {
+  std::string name;                  // the Python class name
+  std::vector<ParamSpec> params;     // constructor order
+  std::string class_signature;       // e.g. "(max_depth=10)"
+  std::string class_doc;             // empty: the class docstring is None
+  unsigned members = kCoreMembers;
+  std::string record_kind;           // the kind `load` accepts (usually the class name)
+  LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
+  const char* properties_doc = kPropertiesDocShort;
+  // Runs the class's own hyperparameter checks (raising a Python exception) and builds the core
+  // learner from the current hyperparameters. Called by fit with the object held exclusively.
+  std::function<std::unique_ptr<Learner>(const Params&)> make_learner;
+};
+
+namespace detail {
+
+// The constructor's arguments bound to the parameters (by position, then keyword) and converted in
+// constructor order; TypeError for a surplus, unknown or repeated argument.
+Params bind_constructor(const LearnerClassSpec& spec, const py::args& args, const py::kwargs& kwargs);
+std::string init_doc(const LearnerClassSpec& spec);
+std::string class_doc(const LearnerClassSpec& spec);
+std::string method_doc(const char* signature, const char* text);
+py::dict get_params(const LearnerClassSpec& spec, const LearnerObject& obj);
+void set_params(const LearnerClassSpec& spec, LearnerObject& obj, const py::kwargs& kwargs);
+void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y, py::handle sample_weight);
+py::array_t<double> predict(LearnerObject& obj, py::handle x);
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x);
+py::object feature_importances(LearnerObject& obj);
+void save(LearnerObject& obj, py::handle path);
+// Reads and checks the file; the caller makes the new object.
+std::pair<TrainedModelPtr, bool> load(const LearnerClassSpec& spec, py::handle path, py::handle is_classif);
+// Keeps the class's declaration for the life of the process (the members refer to it).
+const LearnerClassSpec& keep(LearnerClassSpec spec);
+void finish_class(py::handle cls, const LearnerClassSpec& spec);
+
+}  // namespace detail
+
+template <class Obj>
+py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaration) {
+  static_assert(std::is_base_of_v<LearnerObject, Obj>);
+  const LearnerClassSpec& spec = detail::keep(std::move(declaration));
+  const LearnerClassSpec* s = &spec;
+  py::class_<Obj> cls(m, spec.name.c_str(), detail::class_doc(spec).c_str());
+  cls.def(py::init([s](const py::args& args, const py::kwargs& kwargs) {
+            auto obj = std::make_unique<Obj>();
+            obj->params = detail::bind_constructor(*s, args, kwargs);
+            return obj;
+          }),
+          py::doc(detail::init_doc(spec).c_str()));
+  const unsigned mem = spec.members;
+  if (mem & kFit)
+    cls.def(
+        "fit", [s](Obj& self, py::handle x, py::handle y, py::handle w) { detail::fit(*s, self, x, y, w); },
+        py::arg("x"), py::arg("y"), py::arg("sample_weight") = py::none(),
+        py::doc(detail::method_doc("fit($self, x, y, sample_weight=None)", kFitDoc).c_str()));
+  if (mem & kPredict)
+    cls.def(
+        "predict", [](Obj& self, py::handle x) { return detail::predict(self, x); }, py::arg("x"),
+        py::doc(detail::method_doc("predict($self, x)", "").c_str()));
+  if (mem & kPredictProba)
+    cls.def(
+        "predict_proba", [](Obj& self, py::handle x) { return detail::predict_proba(self, x); }, py::arg("x"),
+        py::doc(detail::method_doc("predict_proba($self, x)", "").c_str()));
+  if (mem & kFeatureImportances)
+    cls.def_property_readonly(
+        "feature_importances_", [](Obj& self) { return detail::feature_importances(self); }, "");
+  if (mem & kGetParams)
+    cls.def(
+        "get_params", [s](Obj& self) { return detail::get_params(*s, self); },
+        py::doc(detail::method_doc("get_params($self)", kGetParamsDoc).c_str()));
+  if (mem & kSetParams)
+    cls.def(
+        "set_params", [s](Obj& self, const py::kwargs& kwargs) { detail::set_params(*s, self, kwargs); },
+        py::doc(detail::method_doc("set_params($self, **kwargs)", kSetParamsDoc).c_str()));
+  if (mem & kSave)
+    cls.def(
+        "save", [](Obj& self, py::handle path) { detail::save(self, path); }, py::arg("path"),
+        py::doc(detail::method_doc("save($self, path)", kSaveDoc).c_str()));
+  if (mem & kLoad)
+    cls.def_static(
+        "load",
+        [s](py::handle path, py::handle is_classif) {
+          auto [model, flag] = detail::load(*s, path, is_classif);
+          py::object made = py::type::of<Obj>()();
+          Obj& obj = made.cast<Obj&>();
+          obj.model = std::move(model);
+          obj.is_classif = flag;
+          return made;
+        },
+        py::arg("path"), py::arg("is_classif") = py::bool_(false),
+        py::doc(detail::method_doc("load(path, is_classif=False)", kLoadDoc).c_str()));
+  if (mem & kProperties)
+    cls.def_property_readonly(
+        "properties",
+        [s](Obj& self) {
+          SharedBorrow hold(self.borrow);
+          return properties_to_dict(s->capabilities);
+        },
+        spec.properties_doc);
+  if (mem & kSupportsAttributes) {
+    cls.def_property_readonly(
+        "supports_classification",
+        [s](Obj& self) {
+          SharedBorrow hold(self.borrow);
+          return s->capabilities.supports_classification;
+        },
+        kSupportsClassificationDoc);
+    cls.def_property_readonly(
+        "supports_regression",
+        [s](Obj& self) {
+          SharedBorrow hold(self.borrow);
+          return s->capabilities.supports_regression;
+        },
+        kSupportsRegressionDoc);
+    cls.def_property_readonly(
+        "supports_sample_weight",
+        [s](Obj& self) {
+          SharedBorrow hold(self.borrow);
+          return s->capabilities.supports_weights;
+        },
+        kSupportsSampleWeightDoc);
+  }
+  detail::finish_class(cls, spec);
+  return cls;
+}
+
+}  // namespace torvo::bind
