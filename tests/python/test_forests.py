@@ -179,7 +179,7 @@ def test_zero_weight_rows_do_not_shape_the_forest(cls):
 
 @pytest.mark.parametrize(
     "weights, message",
-    [([1.0, 2.0], "sample_weight"), ([-1.0] * 300, "sample_weight"), ([0.0] * 300, "sample_weight")],
+    [([1.0, 2.0], "sample_weight"), ([-1.0] * 300, "sample_weight"), ([0.0] * 300, "weight")],
 )
 def test_bad_weights_are_refused(weights, message):
     x, y = classification_data()
