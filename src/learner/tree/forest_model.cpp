@@ -36,17 +36,21 @@ void for_each_block(std::size_t n_rows, RowSchedule schedule, const Block& block
 ClassificationPrediction predict_classes(const ForestFields& forest, const Matrix& x, std::size_t k,
                                          RowSchedule schedule) {
   const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
   Matrix sums(n, k, 0.0);
   std::vector<std::uint64_t> labels(n, 0);
   const double n_trees = static_cast<double>(forest.trees.size());
   for_each_block(n, schedule, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t leaves[kRowBlock];
+    const std::size_t m = end - begin;
     for (const Tree& tree : forest.trees) {
+      tree.leaf_indices(x.data() + begin * p, m, p, p, leaves);
       const double* store = tree.probability_store().data();
-      for (std::size_t r = begin; r < end; ++r) {
-        const Node& leaf = tree.route(x.row(r));
-        const double* p = store + leaf.proba_offset;
-        double* acc = sums.row_mut(r).data();
-        for (std::size_t c = 0; c < leaf.proba_count; ++c) acc[c] += p[c];
+      for (std::size_t j = 0; j < m; ++j) {
+        const Node& leaf = tree.node(leaves[j]);
+        const double* q = store + leaf.proba_offset;
+        double* acc = sums.row_mut(begin + j).data();
+        for (std::size_t c = 0; c < leaf.proba_count; ++c) acc[c] += q[c];
       }
     }
     for (std::size_t r = begin; r < end; ++r) {
@@ -72,11 +76,16 @@ ClassificationPrediction predict_classes(const ForestFields& forest, const Matri
 
 RegressionPrediction predict_values(const ForestFields& forest, const Matrix& x, RowSchedule schedule) {
   const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
   std::vector<double> sums(n, 0.0);
   const double n_trees = static_cast<double>(forest.trees.size());
   for_each_block(n, schedule, [&](std::size_t begin, std::size_t end) {
-    for (const Tree& tree : forest.trees)
-      for (std::size_t r = begin; r < end; ++r) sums[r] += tree.route(x.row(r)).value;
+    std::uint32_t leaves[kRowBlock];
+    const std::size_t m = end - begin;
+    for (const Tree& tree : forest.trees) {
+      tree.leaf_indices(x.data() + begin * p, m, p, p, leaves);
+      for (std::size_t j = 0; j < m; ++j) sums[begin + j] += tree.node(leaves[j]).value;
+    }
     for (std::size_t r = begin; r < end; ++r) sums[r] /= n_trees;
   });
   RegressionPrediction out;
