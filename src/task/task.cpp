@@ -122,6 +122,12 @@ Result<ClassificationTask> with_feature_types(ClassificationTask task, std::vect
   return task;
 }
 
+Result<RegressionTask> with_feature_types(RegressionTask task, std::vector<FeatureKind> kinds) {
+  if (kinds.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), kinds.size());
+  task.feature_types_ = std::move(kinds);
+  return task;
+}
+
 ClassificationTask with_class_names(ClassificationTask task, std::vector<std::string> names) {
   const std::uint64_t m = highest_label(task.y_);
   if (names.size() < m + 1) {

@@ -80,6 +80,8 @@ class RegressionTask : public Task {
   static Result<RegressionTask> create(std::string id, Matrix x, std::vector<double> y);
   const std::vector<double>& y() const { return y_; }
 
+  friend Result<RegressionTask> with_feature_types(RegressionTask task, std::vector<FeatureKind> kinds);
+
  private:
   std::vector<double> y_;
 };
@@ -113,6 +115,7 @@ T with_weights(T task, std::vector<double> weights) {
 }
 
 Result<ClassificationTask> with_feature_types(ClassificationTask task, std::vector<FeatureKind> kinds);
+Result<RegressionTask> with_feature_types(RegressionTask task, std::vector<FeatureKind> kinds);
 // Precondition: at least highest label + 1 names (else the call aborts).
 ClassificationTask with_class_names(ClassificationTask task, std::vector<std::string> names);
 

@@ -81,7 +81,9 @@ TEST(TreeCheck, ReportsInconsistentTrees) {
 TEST(SplitThreshold, ReproducesTheTrainingPartition) {
   EXPECT_EQ(split_threshold(1.0, 2.0), 1.5);
   EXPECT_EQ(split_threshold(5.0, kInf), 5.0);
-  EXPECT_EQ(split_threshold(-kInf, kInf), -kInf);
+  EXPECT_EQ(split_threshold(-kInf, kInf), std::numeric_limits<double>::lowest());
+  EXPECT_EQ(split_threshold(-kInf, 3.0), std::numeric_limits<double>::lowest());
+  EXPECT_EQ(split_threshold(-kInf, std::numeric_limits<double>::lowest()), -kInf);
   EXPECT_EQ(split_threshold(1.7e308, 1.79e308), 1.7e308);  // the sum overflows
   const double a = 4.0 + std::ldexp(1.0, -50), b = std::nextafter(a, 10.0);
   const double t = split_threshold(a, b);
@@ -331,4 +333,20 @@ TEST(TreeRouting, BatchRoutingMatchesRowByRow) {
   std::vector<std::uint32_t> leaves(n);
   t.leaf_indices(probe.data(), n, p, p, leaves.data());
   for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(leaves[r], t.leaf_index(probe.row(r).data())) << r;
+}
+
+TEST(TreeLayout, InPreorderRestoresTheBuilderLayout) {
+  // Root split whose right subtree was stored before its left one.
+  Tree t;
+  const auto root = t.add_split(0, 1.0);
+  const auto right = t.add_value_leaf(2.0);
+  const auto left = t.add_split(0, 0.0);
+  t.set_right(root, right);
+  t.set_left(root, left);
+  t.set_left(left, t.add_value_leaf(-1.0));
+  t.set_right(left, t.add_value_leaf(0.5));
+  Tree p = t.in_preorder();
+  EXPECT_EQ(p.node(0).left, 1u);
+  EXPECT_EQ(p.node(1).kind, NodeKind::Split);
+  for (double v : {-3.0, 0.0, 0.7, 1.0, 5.0}) EXPECT_EQ(p.route(&v).value, t.route(&v).value);
 }

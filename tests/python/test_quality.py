@@ -38,9 +38,15 @@ def tasks(entry):
     return out
 
 
+def fit(model, x, y):
+    """fit returns None; this gives the fitted model back for chaining."""
+    model.fit(x, y)
+    return model
+
+
 def fitted(entry, data):
     x, y = data()
-    return entry.make().fit(x, y), x
+    return fit(entry.make(), x, y), x
 
 
 def saved_bytes(model, path):
@@ -157,19 +163,19 @@ def test_fit_on_hostile_input(entry, case):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_memory_layouts_give_the_same_predictions(entry):
     x, y = classification_data()
-    model = entry.make().fit(x, y)
+    model = fit(entry.make(), x, y)
     expected = model.predict(np.ascontiguousarray(x))
     wide = np.zeros((x.shape[0], x.shape[1] * 2))
     wide[:, ::2] = x
     for view in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1]):
         np.testing.assert_array_equal(model.predict(view), expected)
-    assert entry.make().fit(np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
+    assert fit(entry.make(), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_predict_refuses_bad_matrices(entry):
     x, y = classification_data()
-    model = entry.make().fit(x, y)
+    model = fit(entry.make(), x, y)
     with pytest.raises(ValueError, match="dimension mismatch"):
         model.predict(x[:, :3].copy())
     for bad in (x[:, 0], x.astype(np.float32), x.tolist(), None):
@@ -199,7 +205,7 @@ def test_extreme_but_valid_parameters_work(entry):
     x, y = classification_data(60)
     extremes = {"max_depth": 2**64 - 1, "seed": 2**64 - 1}
     model = entry.make(**{k: v for k, v in extremes.items() if k in entry.kwargs})
-    assert model.fit(x, y).predict(x).shape == (60,)
+    assert fit(model, x, y).predict(x).shape == (60,)
 
 
 # --- one object, several Python threads ----------------------------------------------------------
@@ -207,7 +213,7 @@ def test_extreme_but_valid_parameters_work(entry):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_concurrent_predictions_match_one_thread(entry):
     x, y = classification_data(2000)
-    model = entry.make().fit(x, y)
+    model = fit(entry.make(), x, y)
     expected = model.predict(x)
     results, errors = [], []
 
@@ -231,7 +237,7 @@ def test_concurrent_predictions_match_one_thread(entry):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_racing_predict_fails_cleanly(entry):
     x, y = classification_data(3000)
-    model = entry.make().fit(x, y)
+    model = fit(entry.make(), x, y)
     unexpected = []
     stop = threading.Event()
 

@@ -93,6 +93,37 @@ std::uint32_t Tree::add_leaf(const LeafValue& leaf) {
                                              : add_value_leaf(leaf.value);
 }
 
+Tree Tree::in_preorder() const {
+  Tree out;
+  if (nodes_.empty()) return out;
+  out.nodes_.reserve(nodes_.size());
+  out.probability_store_.reserve(probability_store_.size());
+  struct Pending {
+    std::uint32_t old;
+    std::uint32_t parent;
+    bool is_right;
+  };
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<Pending> stack{{0, kNone, false}};
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const Node& n = nodes_[p.old];
+    std::uint32_t id;
+    if (n.kind == NodeKind::Split) {
+      id = out.add_split(n.feature, n.threshold);
+      stack.push_back({n.right, id, true});
+      stack.push_back({n.left, id, false});
+    } else if (n.kind == NodeKind::ClassLeaf) {
+      id = out.add_class_leaf(n.class_index, probabilities(n));
+    } else {
+      id = out.add_value_leaf(n.value);
+    }
+    if (p.parent != kNone) (p.is_right ? out.nodes_[p.parent].right : out.nodes_[p.parent].left) = id;
+  }
+  return out;
+}
+
 LeafValue Tree::leaf_value(std::size_t i) const {
   const Node& n = nodes_[i];
   if (n.kind == NodeKind::ClassLeaf) {

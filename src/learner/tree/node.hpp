@@ -58,6 +58,10 @@ class Tree {
   std::uint32_t add_split(std::uint64_t feature, double threshold);
   void set_left(std::uint32_t split, std::uint32_t child) { nodes_[split].left = child; }
   void set_right(std::uint32_t split, std::uint32_t child) { nodes_[split].right = child; }
+  void set_split(std::uint32_t split, std::uint64_t feature, double threshold) {
+    nodes_[split].feature = feature;
+    nodes_[split].threshold = threshold;
+  }
   std::uint32_t add_class_leaf(std::uint64_t class_index, std::span<const double> probabilities);
   std::uint32_t add_value_leaf(double value);
   std::uint32_t add_leaf(const LeafValue& leaf);
@@ -93,6 +97,10 @@ class Tree {
   void leaf_indices(const double* x, std::size_t n, std::size_t row_stride, std::size_t row_length,
                     std::uint32_t* out) const;
   const Node& route(std::span<const double> row) const { return route(row.data()); }
+
+  // The same tree with its nodes in pre-order (left child right after its parent), as the builder
+  // lays them out. Children must come after their parent.
+  Tree in_preorder() const;
 
   // A deep copy (the tree is a value; copying shares nothing).
   Tree clone() const { return *this; }

@@ -55,7 +55,8 @@ class ColumnMajorCopy {
 inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 
 // The threshold stored between two neighbouring sorted values lo < hi: their midpoint, or lo when
-// the midpoint is not finite or rounds up to hi, so that routing reproduces the training partition.
+// the midpoint is not finite or rounds up to hi, so that routing reproduces the training partition
+// (lo = -inf gives the lowest finite double instead when hi is above it).
 double split_threshold(double lo, double hi);
 
 struct TreeBuilder {

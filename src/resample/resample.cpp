@@ -1,0 +1,71 @@
+#include "resample/resample.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "platform/number_text.hpp"
+#include "platform/random_stream.hpp"
+
+namespace torvo {
+
+namespace {
+
+std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed) {
+  std::vector<std::size_t> perm(n);
+  std::iota(perm.begin(), perm.end(), std::size_t{0});
+  auto stream = RandomStream::seeded(seed);
+  stream.permute(perm);  // draws nothing for fewer than two rows
+  return perm;
+}
+
+}  // namespace
+
+Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
+  const std::size_t k = n_folds;
+  if (k < 2) {
+    return TorvoError::invalid_parameter("CrossValidation requires at least 2 folds, got " + std::to_string(k));
+  }
+  if (n < k) {
+    return TorvoError::invalid_parameter("CrossValidation with " + std::to_string(k) + " folds requires at least " +
+                                         std::to_string(k) + " samples, got " + std::to_string(n));
+  }
+  const auto perm = seeded_permutation(n, seed);
+  const std::size_t size = n / k;
+  std::vector<Split> out(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t start = i * size;
+    const std::size_t end = i + 1 == k ? n : start + size;
+    Split& split = out[i];
+    split.test.assign(perm.begin() + static_cast<std::ptrdiff_t>(start), perm.begin() + static_cast<std::ptrdiff_t>(end));
+    split.train.reserve(n - (end - start));
+    split.train.insert(split.train.end(), perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(start));
+    split.train.insert(split.train.end(), perm.begin() + static_cast<std::ptrdiff_t>(end), perm.end());
+  }
+  return out;
+}
+
+Result<std::vector<Split>> Holdout::splits(std::size_t n) const {
+  if (!(ratio > 0.0 && ratio < 1.0)) {
+    return TorvoError::invalid_parameter("Holdout ratio must be in (0, 1), got " + number_text(ratio));
+  }
+  const auto perm = seeded_permutation(n, seed);
+  const double scaled = std::trunc(ratio * static_cast<double>(n));
+  const std::size_t t = scaled <= 0.0 ? 0 : scaled >= static_cast<double>(n) ? n : static_cast<std::size_t>(scaled);
+  Split split;
+  split.train.assign(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(t));
+  split.test.assign(perm.begin() + static_cast<std::ptrdiff_t>(t), perm.end());
+  return std::vector<Split>{std::move(split)};
+}
+
+std::vector<Split> spatial_block_splits(std::span<const std::size_t> fold_of, std::size_t n_folds) {
+  std::vector<Split> out;
+  for (std::size_t f = 0; f < n_folds; ++f) {
+    Split split;
+    for (std::size_t i = 0; i < fold_of.size(); ++i) (fold_of[i] == f ? split.test : split.train).push_back(i);
+    if (!split.train.empty() && !split.test.empty()) out.push_back(std::move(split));
+  }
+  return out;
+}
+
+}  // namespace torvo

@@ -1,0 +1,369 @@
+"""DecisionTree from Python: the road fit -> predict -> parameters, refusals with their exact texts,
+text signatures and docstrings, and one object used from several threads."""
+import inspect
+import threading
+
+import numpy as np
+import pytest
+
+import torvo
+from torvo import DecisionTree
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+
+
+def classification_data(n=400, p=4, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0.5).astype(np.int64)
+    return x, y
+
+
+def regression_data(n=400, p=4, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    return x, 3.0 * x[:, 0] - x[:, 1] ** 2
+
+
+# --- the road ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make_y", [
+    lambda y: y,                       # int64 array
+    lambda y: y.tolist(),              # list of Python ints
+    lambda y: y.astype(np.uint8),      # unsigned array
+])
+def test_classification_fit_predict(make_y):
+    x, y = classification_data()
+    model = DecisionTree(max_depth=None)
+    assert model.fit(x, make_y(y)) is None
+    pred = model.predict(x)
+    assert pred.dtype == np.float64 and pred.shape == (len(y),)
+    np.testing.assert_array_equal(pred, y.astype(float))  # distinct values: grown to purity
+
+
+def test_boolean_labels_make_a_classifier():
+    x, y = classification_data()
+    model = DecisionTree()
+    model.fit(x, y > 0)
+    assert set(np.unique(model.predict(x))) <= {0.0, 1.0}
+    np.testing.assert_array_equal(model.predict(x), (y > 0).astype(float))
+
+
+def test_regression_fit_predict():
+    x, y = regression_data()
+    model = DecisionTree(max_depth=None)
+    model.fit(x, y)
+    np.testing.assert_array_equal(model.predict(x), y)
+    shallow = DecisionTree(max_depth=2)
+    shallow.fit(x, y)
+    assert len(np.unique(shallow.predict(x))) <= 4
+
+
+def test_whole_valued_float_target_is_regression():
+    x, y = classification_data()
+    model = DecisionTree(max_depth=1)
+    model.fit(x, y.astype(float))
+    assert not set(np.unique(model.predict(x))) <= {0.0, 1.0, 2.0}
+
+
+def test_default_depth_is_ten_and_none_is_unlimited():
+    # Alternating labels along one sorted column need one split per row: a chain thousands deep.
+    n = 3000
+    x = np.arange(n, dtype=float).reshape(-1, 1)
+    y = np.arange(n) % 2
+    limited = DecisionTree()
+    limited.fit(x, y)
+    assert (limited.predict(x) == y).mean() < 1.0
+    deep = DecisionTree(max_depth=None)
+    deep.fit(x, y)
+    np.testing.assert_array_equal(deep.predict(x), y.astype(float))
+
+
+def test_zero_weight_rows_take_no_part():
+    x, y = classification_data(200)
+    noise_x = np.random.default_rng(9).normal(size=(50, x.shape[1]))
+    noise_y = np.random.default_rng(9).integers(0, 3, size=50)
+    plain = DecisionTree()
+    plain.fit(x, y)
+    weighted = DecisionTree()
+    weighted.fit(np.vstack([x, noise_x]), np.concatenate([y, noise_y]),
+                 sample_weight=[1.0] * len(y) + [0.0] * 50)
+    np.testing.assert_array_equal(weighted.predict(x), plain.predict(x))
+
+
+@pytest.mark.parametrize("data", [classification_data, regression_data])
+def test_uniform_weights_match_no_weights(data):
+    x, y = data()
+    plain, uniform, none_given = DecisionTree(max_depth=4), DecisionTree(max_depth=4), DecisionTree(max_depth=4)
+    plain.fit(x, y)
+    uniform.fit(x, y, sample_weight=np.full(len(y), 2.0))
+    none_given.fit(x, y, sample_weight=None)
+    np.testing.assert_array_equal(uniform.predict(x), plain.predict(x))
+    np.testing.assert_array_equal(none_given.predict(x), plain.predict(x))
+
+
+def test_weights_decide_the_leaf():
+    x = np.zeros((3, 1))
+    model = DecisionTree()
+    model.fit(x, [0, 0, 1])
+    assert model.predict(x).tolist() == [0.0] * 3
+    model.fit(x, [0, 0, 1], sample_weight=[1.0, 1.0, 5.0])
+    assert model.predict(x).tolist() == [1.0] * 3
+    model.fit(x, [1.0, 2.0, 4.0], sample_weight=[1.0, 2.0, 1.0])
+    assert model.predict(x).tolist() == [2.25] * 3
+
+
+def test_nan_and_infinity_at_prediction_follow_the_routing_rule():
+    x = np.array([[1.0], [2.0], [3.0], [4.0]])
+    model = DecisionTree()
+    model.fit(x, np.array([0, 0, 1, 1]))
+    probe = np.array([[2.5], [np.nextafter(2.5, 3)], [np.nan], [np.inf], [-np.inf]])
+    np.testing.assert_array_equal(model.predict(probe), [0.0, 1.0, 1.0, 1.0, 0.0])
+
+
+def test_infinite_training_values_route_like_their_training_rows():
+    x = np.array([[1.0], [5.0], [np.inf], [-np.inf], [1e308], [1.7e308]])
+    y = np.array([0, 0, 1, 1, 0, 1])
+    model = DecisionTree(max_depth=None)
+    model.fit(x, y)
+    np.testing.assert_array_equal(model.predict(x), y.astype(float))
+
+
+def test_failed_fit_keeps_the_earlier_model():
+    x, y = classification_data()
+    model = DecisionTree()
+    model.fit(x, y)
+    before = model.predict(x)
+    bad = x.copy()
+    bad[3, 1] = np.nan
+    with pytest.raises(ValueError, match=r"^invalid parameter: NaN found at row 3, column 1$"):
+        model.fit(bad, y)
+    model.set_params(max_depth=0)
+    with pytest.raises(ValueError, match="max_depth=0"):
+        model.fit(x, y)
+    np.testing.assert_array_equal(model.predict(x), before)
+
+
+# --- refusals -------------------------------------------------------------------------------------
+
+X4, Y4 = classification_data(20)
+
+FIT_REFUSALS = [
+    ("negative label", X4, np.where(Y4 == 1, -1, 0), {}, ValueError,
+     "negative class label -1 at index {}; class labels must be non-negative integers".format(
+         int(np.argmax(Y4 == 1)))),
+    ("nan target", X4, np.where(np.arange(20) == 2, np.nan, 1.0), {}, ValueError,
+     "regression target contains non-finite value NaN at index 2; targets must be finite -- impute or filter "
+     "missing values before fit"),
+    ("inf target", X4, np.where(np.arange(20) == 0, -np.inf, 1.0), {}, ValueError,
+     "regression target contains non-finite value -inf at index 0; targets must be finite -- impute or filter "
+     "missing values before fit"),
+    ("weights length", X4, Y4, {"sample_weight": [1.0, 2.0]}, ValueError,
+     "sample_weight has 2 element(s) but x has 20 sample(s); one weight per sample is required"),
+    ("weight not finite", X4, Y4, {"sample_weight": [1.0, np.inf, -1.0] + [1.0] * 17}, ValueError,
+     "sample_weight[1] is inf; all sample weights must be finite (no NaN/inf)"),
+    ("weight negative", X4, Y4, {"sample_weight": [1.0, 1.0, -0.5] + [1.0] * 17}, ValueError,
+     "sample_weight[2] is -0.5; sample weights must be >= 0"),
+    ("weights all zero", X4, Y4, {"sample_weight": [0.0] * 20}, ValueError,
+     "all 20 sample weights are zero; at least one sample must have positive weight"),
+    ("label count", X4, Y4[:19], {}, ValueError, "dimension mismatch: expected 20, got 19"),
+    ("empty data", np.empty((0, 4)), np.empty(0, dtype=np.int64), {}, RuntimeError, "empty dataset"),
+    ("nan in x", np.where(np.eye(20, 4) == 1, np.nan, X4), Y4, {}, ValueError,
+     "invalid parameter: NaN found at row 0, column 0"),
+]
+
+
+@pytest.mark.parametrize("case", FIT_REFUSALS, ids=lambda c: c[0])
+def test_fit_refusals_have_exact_texts(case):
+    _, x, y, kwargs, error, text = case
+    with pytest.raises(error) as info:
+        DecisionTree().fit(x, y, **kwargs)
+    assert str(info.value) == text
+
+
+def test_weights_are_checked_before_labels():
+    with pytest.raises(ValueError, match="sample_weight has 1 element"):
+        DecisionTree().fit(X4, np.full(20, -1), sample_weight=[1.0])
+
+
+def test_max_depth_zero_is_accepted_until_fit():
+    model = DecisionTree(max_depth=0)
+    assert model.get_params() == {"max_depth": 0}
+    with pytest.raises(ValueError) as info:
+        model.fit(X4, Y4)
+    assert str(info.value) == ("max_depth=0 would build a constant (root-only) tree; use max_depth=None for "
+                               "unlimited depth or a positive integer")
+    # argument conversion comes first
+    with pytest.raises(TypeError, match="argument 'x'"):
+        model.fit(X4.tolist(), Y4)
+    with pytest.raises(TypeError, match="argument 'sample_weight'"):
+        model.fit(X4, Y4, sample_weight="abc")
+
+
+def test_prediction_refusals():
+    model = DecisionTree()
+    with pytest.raises(RuntimeError) as info:
+        model.predict(X4)
+    assert str(info.value) == NOT_FITTED
+    with pytest.raises(TypeError, match="argument 'x'"):
+        model.predict("not an array")
+    model.fit(X4, Y4)
+    with pytest.raises(ValueError) as info:
+        model.predict(np.zeros((2, 5)))
+    assert str(info.value) == "dimension mismatch: expected 4, got 5"
+    assert model.predict(np.empty((0, 4))).shape == (0,)
+
+
+def test_absent_members_raise_attribute_error():
+    model = DecisionTree()
+    model.fit(X4, Y4)
+    for name in ("predict_proba", "feature_importances_", "partial_fit"):
+        assert not hasattr(model, name)
+        with pytest.raises(AttributeError):
+            getattr(model, name)
+
+
+# --- parameters -------------------------------------------------------------------------------------
+
+def test_get_and_set_params():
+    model = DecisionTree()
+    assert model.get_params() == {"max_depth": 10}
+    assert DecisionTree(None).get_params() == {"max_depth": None}
+    assert model.set_params() is None
+    assert model.set_params(max_depth=None) is None
+    assert model.get_params() == {"max_depth": None}
+    model.set_params(max_depth=4)
+    assert model.get_params() == {"max_depth": 4}
+    with pytest.raises(ValueError) as info:
+        model.set_params(max_depth=3, n_estimators=5)
+    assert str(info.value) == "invalid parameter 'n_estimators' for this estimator"
+    assert model.get_params() == {"max_depth": 3}  # keys before the failure stay applied
+    with pytest.raises(TypeError):
+        model.set_params(4)
+    with pytest.raises(TypeError):
+        model.get_params(1)
+    with pytest.raises(TypeError):
+        model.set_params(max_depth=1.5)
+    with pytest.raises(OverflowError):
+        model.set_params(max_depth=-1)
+    assert model.get_params() == {"max_depth": 3}
+
+
+def test_set_params_does_not_touch_a_fitted_model():
+    x, y = regression_data()
+    model = DecisionTree(max_depth=2)
+    model.fit(x, y)
+    before = model.predict(x)
+    model.set_params(max_depth=None)
+    np.testing.assert_array_equal(model.predict(x), before)
+
+
+@pytest.mark.parametrize("args,kwargs,error", [
+    ((1.5,), {}, TypeError),
+    (("3",), {}, TypeError),
+    ((-1,), {}, OverflowError),
+    ((2**64,), {}, OverflowError),
+    ((1, 2), {}, TypeError),
+    ((), {"depth": 3}, TypeError),
+    ((3,), {"max_depth": 3}, TypeError),
+])
+def test_constructor_refusals(args, kwargs, error):
+    with pytest.raises(error):
+        DecisionTree(*args, **kwargs)
+
+
+def test_constructor_type_error_names_the_argument():
+    with pytest.raises(TypeError, match="argument 'max_depth'"):
+        DecisionTree(max_depth="deep")
+
+
+# --- capabilities, signatures, docstrings ---------------------------------------------------------
+
+def test_properties_and_supports():
+    model = DecisionTree()
+    props = model.properties
+    assert list(props) == ["supports_classification", "supports_regression", "supports_weights", "supports_proba",
+                           "supports_nan", "supports_categorical", "provides_feature_importance", "serializable"]
+    assert list(props.values()) == [True, True, True, True, False, False, True, True]
+    assert props is not model.properties
+    assert (model.supports_classification, model.supports_regression, model.supports_sample_weight) == (
+        True, True, True)
+    for name in ("properties", "supports_classification"):
+        with pytest.raises(AttributeError):
+            setattr(model, name, 1)
+
+
+def test_text_signatures():
+    assert DecisionTree.__text_signature__ == "(max_depth=10)"
+    assert str(inspect.signature(DecisionTree)) == "(max_depth=10)"
+    assert DecisionTree.__doc__ is None
+    assert DecisionTree.fit.__text_signature__ == "($self, x, y, sample_weight=None)"
+    assert DecisionTree.load.__text_signature__ == "(path, is_classif=False)"
+    assert DecisionTree.predict.__text_signature__ == "($self, x)"
+    assert DecisionTree.get_params.__text_signature__ == "($self)"
+    assert DecisionTree.set_params.__text_signature__ == "($self, **kwargs)"
+    assert DecisionTree.save.__text_signature__ == "($self, path)"
+
+
+def test_docstrings():
+    assert DecisionTree.predict.__doc__ is None
+    assert DecisionTree.fit.__doc__ == (
+        "`sample_weight`: optional per-sample\nweights, validated in the binding (length == n_samples,\n"
+        "finite, >= 0, not all zero) before training; learners without\nweight support reject it with a clear "
+        "ValueError.")
+    assert DecisionTree.get_params.__doc__ == "Return constructor hyperparameters as a dict."
+    assert DecisionTree.set_params.__doc__ == (
+        "Update hyperparameters in place; unknown\nkeys raise `ValueError`. Does not affect an already-fitted model.")
+    assert DecisionTree.save.__doc__ == "Save the fitted model to a JSON file."
+    assert DecisionTree.load.__doc__.startswith("Load a previously saved model from a JSON file. `is_classif` must")
+    assert DecisionTree.properties.__doc__ == (
+        "Declarative capability metadata as a dict (same values as\n`torvo.learner_properties(id)`).")
+    assert DecisionTree.supports_classification.__doc__ == (
+        "Whether this learner can train on classification targets (integer y).")
+    assert DecisionTree.supports_regression.__doc__ == (
+        "Whether this learner can train on regression targets (continuous y).")
+    assert DecisionTree.supports_sample_weight.__doc__ == (
+        "Whether `fit(..., sample_weight=...)` is actually consumed by\nthis learner (passing weights to a "
+        "non-supporting learner raises ValueError).")
+
+
+# --- one object, two threads ----------------------------------------------------------------------
+
+def test_fit_and_predict_on_one_object_from_two_threads():
+    x, y = classification_data(20000, 10)
+    model = DecisionTree(max_depth=None)
+    model.fit(x, y)
+    expected = model.predict(x)
+    seen, unexpected = set(), []
+    stop = threading.Event()
+
+    def guarded(call):
+        try:
+            call()
+        except RuntimeError as e:
+            if str(e) in ("Already borrowed", "Already mutably borrowed"):
+                seen.add(str(e))
+            else:
+                unexpected.append(e)
+        except Exception as e:  # pragma: no cover - reported below
+            unexpected.append(e)
+
+    def fitter():
+        for _ in range(6):
+            guarded(lambda: model.fit(x, y))
+        stop.set()
+
+    def predictor():
+        while not stop.is_set():
+            guarded(lambda: np.testing.assert_array_equal(model.predict(x), expected))
+            guarded(lambda: model.set_params(max_depth=None))
+            guarded(lambda: model.get_params())
+
+    threads = [threading.Thread(target=fitter), threading.Thread(target=predictor)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not unexpected
+    assert seen  # the two threads did collide
+    np.testing.assert_array_equal(model.predict(x), expected)
