@@ -126,7 +126,7 @@ TEST(Measures, HugeLabelIsRefusedBeforeAnyTable) {
   const std::vector<std::uint64_t> predicted{0, std::numeric_limits<std::uint64_t>::max()}, truth{0, 1};
   for (auto r : {precision_value(predicted, truth), recall_value(predicted, truth), f1_value(predicted, truth),
                  balanced_accuracy_value(predicted, truth), kappa_value(predicted, truth), mcc_value(predicted, truth)}) {
-    EXPECT_EQ(error_text(r), "class label 18446744073709551615 exceeds the largest supported label 999999");
+    EXPECT_EQ(error_text(r), "class label 18446744073709551615 exceeds the largest supported label 65535");
   }
   EXPECT_DOUBLE_EQ(accuracy_value(predicted, truth), 0.5);  // needs no table
 }

@@ -132,7 +132,7 @@ FIT_CASES = {
     "label 10**18": (_x(2), np.array([0, 10**18]), ValueError),
     "infinite target": (_x(), np.where(_y() == 1, np.inf, 0.0), ValueError),
     "nan target": (_x(), np.where(_y() == 1, np.nan, 0.0), ValueError),
-    "huge values in x": (_x() * 1e308, _y(), None),
+    "huge values in x": (np.clip(_x(), -1.0, 1.0) * 1.7e308, _y(), None),
     "infinities in x": (np.where(np.eye(20, 3) == 1, np.inf, _x()), _y(), None),
 }
 

@@ -341,7 +341,7 @@ def test_negative_zero_prediction_is_label_zero():
 def test_label_beyond_every_class_table_is_refused():
     with pytest.raises(ValueError) as info:
         torvo.f1_score([0, 1], [0, 1e7])
-    assert str(info.value) == "y_pred[1] = 10000000 exceeds the largest supported class label 999999"
+    assert str(info.value) == "y_pred[1] = 10000000 exceeds the largest supported class label 65535"
     with pytest.raises(ValueError, match=r"^y_true\[0\] = 1000000 exceeds"):
         torvo.mcc_score([10**6], [0])
     # Accuracy needs no table: a huge label just does not match.
