@@ -350,3 +350,31 @@ TEST(TreeLayout, InPreorderRestoresTheBuilderLayout) {
   EXPECT_EQ(p.node(1).kind, NodeKind::Split);
   for (double v : {-3.0, 0.0, 0.7, 1.0, 5.0}) EXPECT_EQ(p.route(&v).value, t.route(&v).value);
 }
+
+TEST(TreeBuilder, RandomModeUnweightedEqualsUnitWeights) {
+  // The unweighted classifier takes a shortcut in random mode (no sort per feature); unit weights
+  // take the sorting road. Both must grow the same tree with the same draws.
+  auto gen = RandomStream::seeded(21);
+  const std::size_t n = 2000, p = 5;
+  Matrix x(n, p);
+  std::vector<std::uint64_t> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < p; ++c) x(r, c) = std::floor(gen.double_in(-20.0, 20.0)) / 3.0;
+    x(r, 4) = (r % 3 == 0) ? -0.0 : x(r, 4);
+    y[r] = static_cast<std::uint64_t>(x(r, 0) > 1.0) + static_cast<std::uint64_t>(x(r, 1) + x(r, 2) > 0.0);
+  }
+  std::vector<double> ones(n, 1.0);
+  for (std::optional<std::uint64_t> mf : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+    auto a = make_builder(p);
+    a.random_thresholds = true;
+    a.max_features = mf;
+    auto b = a;
+    auto ra = RandomStream::seeded(8), rb = RandomStream::seeded(8);
+    Tree ta = a.build_classifier(x, y, all_rows(n), 3, 0, ra);
+    Tree tb = b.build_classifier_weighted(x, y, ones, all_rows(n), 3, 0, rb);
+    EXPECT_TRUE(ta == tb);
+    EXPECT_EQ(a.feature_importances, b.feature_importances);
+    EXPECT_EQ(ra.next_u64(), rb.next_u64());
+    EXPECT_GT(ta.size(), 50u);
+  }
+}

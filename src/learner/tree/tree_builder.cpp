@@ -120,6 +120,7 @@ struct Proposal {
   std::size_t k = 0;
   double threshold = 0.0;
   bool found = false;
+  bool sorted = true;  // cur_order_ holds this feature's sorted order
 };
 
 class Grower {
@@ -199,11 +200,15 @@ class Grower {
       if (prop.found && prop.gain > best.gain) {
         best = prop;
         best_feature = f;
-        std::swap(cur_order_, best_order_);
+        if (prop.sorted) std::swap(cur_order_, best_order_);
       }
     }
     if (!best.found) return make_leaf(tree, list);
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return make_leaf(tree, list);
+    if (!best.sorted) {
+      sort_by_feature(list, best_feature);
+      std::swap(cur_order_, best_order_);
+    }
 
     b_.feature_importances[best_feature] += best.gain * node_size;
 
@@ -556,6 +561,7 @@ class Grower {
   // One random threshold for feature f. A feature whose node range is below epsilon or not
   // finite offers nothing and draws nothing.
   Proposal random_search(std::span<const std::size_t> list, std::size_t f, double impurity) {
+    if (mode_ == Mode::Classif) return random_search_counts(list, f, impurity);
     sort_by_feature(list, f);
     const std::size_t n = list.size();
     const double lo = sv_[0];
@@ -587,6 +593,62 @@ class Grower {
     p.k = k;
     p.threshold = split_threshold(sv[k - 1], sv[k]);
     p.found = true;
+    return p;
+  }
+
+  // Random threshold for unweighted classification without sorting: class counts do not depend on
+  // the order of the rows, so the proposal equals the one found on the sorted copy. The chosen
+  // feature is sorted afterwards for the children's order.
+  Proposal random_search_counts(std::span<const std::size_t> list, std::size_t f, double impurity) {
+    const std::size_t n = list.size();
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = col[list[i] * stride];
+      vals_[i] = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
+    const double t_draw = rng_.double_in(lo, hi);
+    double* left = left_.data();
+    double* right = right_.data();
+    for (std::uint32_t c : present_) left[c] = right[c] = 0.0;
+    double below = -std::numeric_limits<double>::infinity();  // largest value <= t_draw
+    double above = std::numeric_limits<double>::infinity();   // smallest value > t_draw
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = vals_[i];
+      if (v <= t_draw) {
+        ++k;
+        left[node_lab_[i]] += 1.0;
+        below = std::max(below, v);
+      } else {
+        right[node_lab_[i]] += 1.0;
+        above = std::min(above, v);
+      }
+    }
+    if (k == 0 || k >= n) return {};
+    const double nl = static_cast<double>(k);
+    const double nr = static_cast<double>(n - k);
+    double sl = 0.0, sr = 0.0;
+    for (std::uint32_t c : present_) {
+      const double q = left[c] / nl;
+      sl += q * q;
+    }
+    for (std::uint32_t c : present_) {
+      const double q = right[c] / nr;
+      sr += q * q;
+    }
+    const double size = static_cast<double>(n);
+    Proposal p;
+    p.gain = impurity - (nl / size) * (1.0 - sl) - (nr / size) * (1.0 - sr);
+    p.k = k;
+    p.threshold = split_threshold(below, above);
+    p.found = true;
+    p.sorted = false;
     return p;
   }
 
