@@ -1,0 +1,137 @@
+#include "serialize/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace torvo {
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the system's verdict.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writing through a symbolic link replaces the file it names, not the link.
+std::string resolve_link(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+}  // namespace
+
+Result<CappedFileBytes> read_file_capped(const std::string& path, std::uint64_t max_bytes) {
+  CappedFileBytes out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return TorvoError::io_os(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    out.too_large = true;
+    return out;
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return TorvoError::io_os(errno);
+
+  // One byte beyond the expected size tells whether the file grew; devices and pipes report size 0.
+  const std::uint64_t limit = max_bytes + 1;
+  std::uint64_t capacity = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, limit);
+  capacity = std::max<std::uint64_t>(capacity, std::min<std::uint64_t>(limit, 4096));
+  out.bytes.resize(capacity);
+  std::uint64_t length = 0;
+  while (true) {
+    if (length == out.bytes.size()) {
+      if (length >= limit) break;
+      out.bytes.resize(std::min<std::uint64_t>(limit, 2 * length));
+    }
+    const std::size_t want = std::min<std::uint64_t>(out.bytes.size() - length, INT_MAX);
+    const ssize_t got = ::read(fd.get(), out.bytes.data() + length, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return TorvoError::io_os(errno);
+    }
+    if (got == 0) break;
+    length += static_cast<std::uint64_t>(got);
+  }
+  out.bytes.resize(length);
+  out.too_large = length > max_bytes;
+  return out;
+}
+
+Status write_file_replacing(const std::string& path, std::string_view bytes) {
+  const std::string target = resolve_link(path);
+  struct stat existing;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return TorvoError::io_os(EISDIR);
+    // Replacing by rename would get past a file the user made read-only.
+    if (::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+      return TorvoError::io_os(errno);
+    }
+  }
+
+  static std::atomic<unsigned> counter{0};
+  const std::string directory = directory_of(target);
+  std::string temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    temp = directory + "/.torvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && errno != EEXIST) return TorvoError::io_os(errno);
+  }
+  if (raw_fd < 0) return TorvoError::io_os(EEXIST);
+  FileDescriptor fd(raw_fd);
+  auto fail = [&](TorvoError error) -> Status {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temp.c_str());
+    return error;
+  };
+
+  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(TorvoError::io_os(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(TorvoError::io_os(errno));
+    }
+    if (n == 0) return fail(TorvoError::io_message("failed to write whole buffer"));
+    written += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) return fail(TorvoError::io_os(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(TorvoError::io_os(errno));
+  return ok_status();
+}
+
+}  // namespace torvo

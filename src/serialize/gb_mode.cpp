@@ -1,0 +1,84 @@
+#include "serialize/gb_mode.hpp"
+
+#include <string>
+
+#include "serialize/variant_names.hpp"
+
+namespace torvo {
+
+void write_gb_mode(JsonWriter& w, const GBMode& mode) {
+  switch (mode.variant) {
+    case GBMode::Variant::Regression: w.write_string("Regression"); return;
+    case GBMode::Variant::BinaryClassif: w.write_string("BinaryClassif"); return;
+    case GBMode::Variant::MultiClassif:
+      w.begin_object();
+      w.key("MultiClassif");
+      w.begin_object();
+      w.key("n_classes");
+      w.write_u64(mode.n_classes);
+      w.end_object();
+      w.end_object();
+      return;
+  }
+}
+
+namespace {
+
+constexpr const char* kMultiClassif = "struct variant GBMode::MultiClassif";
+
+// The value of a unit variant given as a one-key object: null or an empty object.
+Status read_unit_value(JsonReader& r) {
+  TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());
+  if (was_null) return ok_status();
+  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+  if (kind == JsonKind::Object) {
+    const std::size_t at = r.offset();
+    TORVO_TRY(r.begin_object("unit variant"));
+    TORVO_TRY_ASSIGN(auto key, r.next_key());
+    if (!key) return ok_status();
+    return r.error_at(at, "invalid type: map, expected unit variant");
+  }
+  return r.invalid_type("unit variant");
+}
+
+Result<std::uint64_t> read_multi_classif_value(JsonReader& r) {
+  static constexpr JsonField kFields[] = {{"n_classes"}};
+  std::uint64_t n_classes = 0;
+  TORVO_TRY(r.read_struct(kMultiClassif, kFields, [&](std::size_t) -> Status {
+    TORVO_TRY_ASSIGN(n_classes, r.read_u64());
+    return ok_status();
+  }));
+  return n_classes;
+}
+
+}  // namespace
+
+Result<GBMode> read_gb_mode(JsonReader& r) {
+  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+  if (kind == JsonKind::String) {
+    TORVO_TRY_ASSIGN(std::string name, r.read_string());
+    TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(name, kBoostingModeVariantNames));
+    if (index == 0) return GBMode::regression();
+    if (index == 1) return GBMode::binary_classif();
+    return r.error(std::string("invalid type: unit variant, expected ") + kMultiClassif);
+  }
+  if (kind != JsonKind::Object) return r.invalid_type("string or map");
+  TORVO_TRY(r.begin_object("string or map"));
+  TORVO_TRY_ASSIGN(auto key, r.next_key());
+  if (!key) return r.error_at(r.offset() - 1, "invalid length 0, expected map with a single key");
+  TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(*key, kBoostingModeVariantNames));
+  GBMode mode;
+  if (index == 2) {
+    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r));
+    mode = GBMode::multi_classif(n_classes);
+  } else {
+    TORVO_TRY(read_unit_value(r));
+    mode = index == 0 ? GBMode::regression() : GBMode::binary_classif();
+  }
+  const std::size_t after = r.offset();
+  TORVO_TRY_ASSIGN(auto more, r.next_key());
+  if (more) return r.error_at(after, "invalid length 2, expected map with a single key");
+  return mode;
+}
+
+}  // namespace torvo

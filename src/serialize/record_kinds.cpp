@@ -1,0 +1,87 @@
+#include "serialize/record_kinds.hpp"
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace torvo {
+
+namespace {
+
+struct RecordKind {
+  std::string_view name;
+  RecordReader reader;
+};
+
+// One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
+// A learner adds its record by naming its reader on its line (and including its header above).
+constexpr RecordKind kRecordKinds[] = {
+    {"DecisionTree", nullptr},
+    {"RandomForest", nullptr},
+    {"GradientBoosting", nullptr},
+    {"KnnClassifier", nullptr},
+    {"KnnRegressor", nullptr},
+    {"LinearRegression", nullptr},
+    {"LogisticRegression", nullptr},
+    {"XGBoost", nullptr},
+    {"LightGBM", nullptr},
+    {"CatBoost", nullptr},
+    {"ExtraTrees", nullptr},
+    {"AdaBoost", nullptr},
+    {"LinearSVM", nullptr},
+    {"GaussianNB", nullptr},
+    {"RegularizedRegression", nullptr},
+    {"MondrianTree", nullptr},
+    {"MondrianForest", nullptr},
+    {"ExtremeLearningMachine", nullptr},
+    {"AdaptiveRandomForest", nullptr},
+    {"HoeffdingTree", nullptr},
+    {"ObliqueTree", nullptr},
+    {"ObliqueForest", nullptr},
+    {"EBM", nullptr},
+    {"QuantileGB", nullptr},
+    {"QuantileForest", nullptr},
+};
+static_assert(std::size(kRecordKinds) == 25);
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(kRecordKinds)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kRecordKinds[i].name;
+  return names;
+}();
+
+struct RuntimeKinds {
+  std::mutex mutex;
+  std::map<std::string, RecordReader, std::less<>> readers;
+};
+
+RuntimeKinds& runtime_kinds() {
+  static RuntimeKinds kinds;
+  return kinds;
+}
+
+}  // namespace
+
+std::span<const std::string_view> record_kind_names() { return kNames; }
+
+std::optional<RecordReader> find_record_reader(std::string_view kind) {
+  {
+    RuntimeKinds& runtime = runtime_kinds();
+    std::lock_guard lock(runtime.mutex);
+    auto it = runtime.readers.find(kind);
+    if (it != runtime.readers.end()) return it->second;
+  }
+  for (const RecordKind& k : kRecordKinds) {
+    if (k.name == kind) return k.reader;
+  }
+  return std::nullopt;
+}
+
+void register_record_kind(std::string_view kind, RecordReader reader) {
+  RuntimeKinds& runtime = runtime_kinds();
+  std::lock_guard lock(runtime.mutex);
+  runtime.readers.insert_or_assign(std::string(kind), reader);
+}
+
+}  // namespace torvo

@@ -1,0 +1,689 @@
+// The model file: number text, exact layout, the envelope's messages, the reader's limits and
+// texts, and file handling. Records come from a test-only kind registered here.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_file_test_record.hpp"
+#include "platform/random_stream.hpp"
+#include "serialize/model_file.hpp"
+#include "serialize/variant_names.hpp"
+
+using namespace torvo;
+using torvo::testing_support::TestRecord;
+
+namespace {
+
+// The test-only record kind, known to load_json for every test of this file.
+const bool kTestRecordRegistered = (testing_support::register_test_record(), true);
+
+class ModelFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/torvo-model-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  std::string dir_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+TestRecord small_record() {
+  TestRecord r;
+  r.values = {1.5, -0.25};
+  r.label = "tree";
+  r.count = 2;
+  r.flag = true;
+  r.mode = GBMode::multi_classif(3);
+  r.weights = {0.5, 1e-7, 3.0};
+  r.scale = 2.0;
+  return r;
+}
+
+constexpr const char* kValidModel =
+    R"({"model_type":"TestRecord","values":[1.5],"label":"x","count":1,"flag":false,)"
+    R"("mode":"BinaryClassif","weights":{"v":1,"dim":[2],"data":[1,2]},"depth":null})";
+
+std::string envelope(const std::string& model) {
+  return R"({"format_version":1,"torvo_version":"3.2.0","model":)" + model + "}";
+}
+
+// The model with one member's value replaced (or a member added when absent).
+std::string model_with(const std::string& key, const std::string& value) {
+  std::string m = kValidModel;
+  const std::string marker = "\"" + key + "\":";
+  auto at = m.find(marker);
+  if (at == std::string::npos) return m.substr(0, m.size() - 1) + "," + marker + value + "}";
+  auto start = at + marker.size();
+  int depth = 0;
+  std::size_t end = start;
+  for (; end < m.size(); ++end) {
+    char c = m[end];
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) break;
+  }
+  return m.substr(0, start) + value + m.substr(end);
+}
+
+// The error text of reading `text`, which must fail with a Json error.
+std::string json_failure(const std::string& text) {
+  auto result = parse_model_file(text);
+  if (result.ok()) return "<loaded>";
+  EXPECT_EQ(result.error().kind(), TorvoError::Kind::Json) << result.error().display();
+  return result.error().text();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+const TestRecord& as_test_record(const std::unique_ptr<SerializableModel>& m) {
+  return dynamic_cast<const TestRecord&>(*m);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// numbers
+
+TEST(JsonNumberText, FormatTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"},
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.0000015, "1.5e-6"},
+      {0.000012345, "0.000012345"},
+      {1e15, "1000000000000000.0"},
+      {1.5e15, "1500000000000000.0"},
+      {1e16, "1e+16"},
+      {1.25e17, "1.25e+17"},
+      {12.5, "12.5"},
+      {-1234.5678, "-1234.5678"},
+      {0.001, "0.001"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e-10, "-2.5e-10"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_number_text(value), text) << value;
+}
+
+TEST(JsonNumberText, EveryFiniteDoubleReadsBackExactly) {
+  RandomStream stream = RandomStream::seeded(7);
+  JsonWriter w;
+  std::vector<double> values = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(), 0.1 + 0.2, 9007199254740993.0};
+  while (values.size() < 20000) {
+    const std::uint64_t bits = stream.next_u64();
+    double v = std::bit_cast<double>(bits);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  w.write_f64_list(values);
+  ASSERT_FALSE(w.fault());
+  JsonReader r(w.text());
+  auto back = r.read_f64_list();
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  ASSERT_EQ(back->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>((*back)[i]), std::bit_cast<std::uint64_t>(values[i])) << values[i];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// writing
+
+TEST_F(ModelFile, ExactLayoutOfASmallRecord) {
+  TestRecord r;
+  r.values = {0.1, 2.0};
+  r.label = "a\"b\\\n\t\x01\x7f\xc3\xa9";
+  r.count = 2;
+  r.flag = true;
+  r.mode = GBMode::multi_classif(3);
+  const char* expected =
+      "{\n"
+      "  \"format_version\": 1,\n"
+      "  \"torvo_version\": \"3.2.0\",\n"
+      "  \"model\": {\n"
+      "    \"model_type\": \"TestRecord\",\n"
+      "    \"values\": [\n"
+      "      0.1,\n"
+      "      2.0\n"
+      "    ],\n"
+      "    \"label\": \"a\\\"b\\\\\\n\\t\\u0001\x7f\xc3\xa9\",\n"
+      "    \"count\": 2,\n"
+      "    \"flag\": true,\n"
+      "    \"mode\": {\n"
+      "      \"MultiClassif\": {\n"
+      "        \"n_classes\": 3\n"
+      "      }\n"
+      "    },\n"
+      "    \"weights\": {\n"
+      "      \"v\": 1,\n"
+      "      \"dim\": [\n"
+      "        0\n"
+      "      ],\n"
+      "      \"data\": []\n"
+      "    },\n"
+      "    \"scale\": null,\n"
+      "    \"depth\": null\n"
+      "  }\n"
+      "}";
+  auto text = model_file_text(r);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_EQ(*text, expected);
+
+  ASSERT_TRUE(save_json(r, path("m.json")).ok());
+  EXPECT_EQ(read_file(path("m.json")), expected);
+}
+
+TEST_F(ModelFile, SaveLoadSaveGivesTheSameBytes) {
+  TestRecord r = small_record();
+  r.depth = 5;
+  ASSERT_TRUE(save_json(r, path("a.json")).ok());
+  auto loaded = load_json(path("a.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const TestRecord& back = as_test_record(*loaded);
+  EXPECT_EQ(back.values, r.values);
+  EXPECT_EQ(back.label, r.label);
+  EXPECT_EQ(back.mode, r.mode);
+  EXPECT_EQ(back.weights, r.weights);
+  EXPECT_EQ(back.scale, r.scale);
+  EXPECT_EQ(back.depth, 5u);
+  ASSERT_TRUE(save_json(**loaded, path("b.json")).ok());
+  EXPECT_EQ(read_file(path("a.json")), read_file(path("b.json")));
+}
+
+TEST_F(ModelFile, SaveRefusesWhatLoadWouldRefuseAndWritesNothing) {
+  const std::string target = path("model.json");
+  ASSERT_TRUE(save_json(small_record(), target).ok());
+  const std::string before = read_file(target);
+
+  TestRecord with_nan = small_record();
+  with_nan.values[1] = std::nan("");
+  TestRecord with_inf_in_array = small_record();
+  with_inf_in_array.weights[0] = -std::numeric_limits<double>::infinity();
+  TestRecord too_deep = small_record();
+  too_deep.depth = 126;  // the envelope and the model take two levels
+  TestRecord bad_text = small_record();
+  bad_text.label = "\xff";
+  TestRecord inconsistent = small_record();
+  inconsistent.count = 5;
+
+  const std::pair<TestRecord*, const char*> cases[] = {
+      {&with_nan, "cannot write NaN at model.values[1]"},
+      {&with_inf_in_array, "cannot write -inf at model.weights.data[0]"},
+      {&too_deep, "the model nests arrays and objects deeper than 127 levels"},
+      {&bad_text, "the text at model.label is not valid UTF-8"},
+      {&inconsistent, "invalid TestRecord record: count 5 differs from the 2 values"},
+  };
+  for (const auto& [record, message] : cases) {
+    Status s = save_json(*record, target);
+    ASSERT_FALSE(s.ok()) << message;
+    EXPECT_EQ(s.error().kind(), TorvoError::Kind::Json);
+    EXPECT_TRUE(starts_with(s.error().text(), message)) << s.error().text();
+  }
+  EXPECT_EQ(read_file(target), before);
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+}
+
+TEST_F(ModelFile, NullableFieldWritesNullAndNestingAtTheLimitRoundTrips) {
+  TestRecord r = small_record();
+  r.scale = std::numeric_limits<double>::infinity();
+  r.depth = 125;  // 127 levels in all
+  ASSERT_TRUE(save_json(r, path("m.json")).ok());
+  EXPECT_NE(read_file(path("m.json")).find("\"scale\": null"), std::string::npos);
+  auto loaded = load_json(path("m.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_EQ(as_test_record(*loaded).depth, 125u);
+  EXPECT_FALSE(as_test_record(*loaded).scale.has_value());
+}
+
+TEST_F(ModelFile, SaveIntoAMissingDirectoryFailsAndLeavesEarlierFilesAlone) {
+  ASSERT_TRUE(save_json(small_record(), path("model.json")).ok());
+  const std::string before = read_file(path("model.json"));
+  Status s = save_json(small_record(), path("missing/model.json"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), TorvoError::Kind::Io);
+  EXPECT_EQ(s.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(path("model.json")), before);
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+}
+
+TEST_F(ModelFile, SaveReplacesAnExistingFileKeepingItsPermissions) {
+  const std::string target = path("model.json");
+  write_file(target, "old contents");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(save_json(small_record(), target).ok());
+  EXPECT_TRUE(starts_with(read_file(target), "{\n  \"format_version\": 1,"));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+
+  Status into_directory = save_json(small_record(), dir_);
+  ASSERT_FALSE(into_directory.ok());
+  EXPECT_EQ(into_directory.error().text(), "Is a directory (os error 21)");
+}
+
+TEST_F(ModelFile, PathWithNulByte) {
+  const std::string bad("model\0.json", 11);
+  Status saved = save_json(small_record(), bad);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().display(), "I/O error: file name contained an unexpected NUL byte");
+  auto loaded = load_json(bad);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), "I/O error: file name contained an unexpected NUL byte");
+}
+
+// ---------------------------------------------------------------------------------------------
+// loading: files
+
+TEST_F(ModelFile, MissingFile) {
+  auto loaded = load_json(path("absent.json"));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), TorvoError::Kind::Io);
+  EXPECT_EQ(loaded.error().os_code(), 2);
+  EXPECT_EQ(loaded.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(ModelFile, NotUtf8) {
+  std::string text = envelope(model_with("label", "\"caf\xe9\""));
+  write_file(path("m.json"), text);
+  auto loaded = load_json(path("m.json"));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), TorvoError::Kind::Io);
+  EXPECT_EQ(loaded.error().text(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ModelFile, SizeLimitIsOneHundredMillionBytes) {
+  std::string text = envelope(kValidModel);
+  text.resize(100'000'000, ' ');
+  write_file(path("m.json"), text);
+  text.clear();
+  text.shrink_to_fit();
+  auto at_limit = load_json(path("m.json"));
+  EXPECT_TRUE(at_limit.ok()) << at_limit.error().display();
+
+  std::ofstream(path("m.json"), std::ios::app) << ' ';
+  auto over = load_json(path("m.json"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind(), TorvoError::Kind::Json);
+  EXPECT_EQ(over.error().text(), "Model file too large (>100MB)");
+}
+
+TEST_F(ModelFile, ReadingStopsAtTheLimitWhenTheSizeIsNotKnownAhead) {
+  // A device reports size 0 and never ends.
+  auto loaded = load_json("/dev/zero");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().text(), "Model file too large (>100MB)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// loading: the envelope
+
+TEST(ModelFileEnvelope, VersionProbeMessages) {
+  const std::string no_version =
+      "this file has no `format_version` field, so it predates the versioned model-file envelope "
+      "introduced in torvo-ml 2.0 -- its raw pre-2.0 format is not supported by this version; "
+      "re-train and re-save the model with the current torvo-ml release";
+  auto version_text = [](const std::string& found, const std::string& by) {
+    return "model file has serialization format version " + found +
+           ", this build of torvo-ml (3.2.0) expects version 1 (file was written by torvo-ml " + by + ")";
+  };
+  const std::string model = kValidModel;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"format_version":2,"torvo_version":"3.2.0","model":)" + model + "}", version_text("2", "3.2.0")},
+      {R"({"format_version":0,"torvo_version":"3.2.0","model":)" + model + "}", version_text("0", "3.2.0")},
+      {R"({"format_version":1.0,"torvo_version":"3.2.0","model":)" + model + "}",
+       version_text("non-integer", "3.2.0")},
+      {R"({"format_version":-1,"torvo_version":"3.2.0","model":)" + model + "}",
+       version_text("non-integer", "3.2.0")},
+      {R"({"format_version":"1","torvo_version":"3.2.0"})", version_text("non-integer", "3.2.0")},
+      {R"({"format_version":null})", version_text("non-integer", "unknown")},
+      {R"({"format_version":2,"model":)" + model + "}", version_text("2", "unknown")},
+      {R"({"format_version":2,"torvo_version":7})", version_text("2", "unknown")},
+      {R"({"format_version":18446744073709551616})", version_text("non-integer", "unknown")},
+      {R"({"torvo_version":"3.2.0","model":)" + model + "}", no_version},
+      {"{}", no_version},
+      {"[" + model + "]", no_version},
+      {"\"text\"", no_version},
+      {"null", no_version},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(json_failure(text), message) << text;
+}
+
+TEST(ModelFileEnvelope, AcceptedVariations) {
+  const std::string model = kValidModel;
+  const std::string cases[] = {
+      envelope(model),
+      R"({"format_version":1,"torvo_version":"0.1","model":)" + model + "}",
+      R"({"model":)" + model + R"(,"extra":[1,{"a":null}],"format_version":1})",
+      " \n\t" + envelope(model) + "\r\n ",
+      envelope(R"({"values":[1.5],"label":"x","count":1,"flag":false,"mode":"BinaryClassif",)"
+               R"("weights":{"data":[1,2],"dim":[2],"v":1},"unknown":{"deep":[[]]},"depth":null,)"
+               R"("model_type":"TestRecord"})"),
+      envelope(R"({"model_type":"TestRecord","\u0076alues":[1.5],"label":"x","count":1,"flag":false,)"
+               R"("mode":"BinaryClassif","weights":{"v":1,"dim":[2],"data":[1.0,2e0]},"depth":null})"),
+  };
+  for (const std::string& text : cases) {
+    auto loaded = parse_model_file(text);
+    ASSERT_TRUE(loaded.ok()) << text << "\n" << loaded.error().display();
+    const TestRecord& r = as_test_record(*loaded);
+    EXPECT_EQ(r.values, std::vector<double>{1.5});
+    EXPECT_EQ(r.weights, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(r.mode, GBMode::binary_classif());
+  }
+}
+
+TEST(ModelFileEnvelope, RecordKindMessages) {
+  const std::string all_kinds =
+      "one of `DecisionTree`, `RandomForest`, `GradientBoosting`, `KnnClassifier`, `KnnRegressor`, "
+      "`LinearRegression`, `LogisticRegression`, `XGBoost`, `LightGBM`, `CatBoost`, `ExtraTrees`, "
+      "`AdaBoost`, `LinearSVM`, `GaussianNB`, `RegularizedRegression`, `MondrianTree`, `MondrianForest`, "
+      "`ExtremeLearningMachine`, `AdaptiveRandomForest`, `HoeffdingTree`, `ObliqueTree`, `ObliqueForest`, "
+      "`EBM`, `QuantileGB`, `QuantileForest`";
+  EXPECT_EQ(json_failure(envelope(R"({"model_type":"decisiontree"})")),
+            "unknown variant `decisiontree`, expected " + all_kinds + " at line 1 column 67");
+  EXPECT_TRUE(starts_with(json_failure(envelope(R"(["DecisonTree",1])")),
+                          "unknown variant `DecisonTree`, expected " + all_kinds + " at line 1 column"));
+  EXPECT_TRUE(starts_with(json_failure(envelope(R"({"model_type":"RandomForest","trees":[]})")),
+                          "model type `RandomForest` cannot be loaded: this build has no reader for its record"));
+}
+
+TEST(ModelFileEnvelope, MalformedEnvelopeAndRecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"format_version":1})", "missing field `model`"},
+      {R"({"format_version":1,"model":)" + std::string(kValidModel) + R"(,"model":null})",
+       "duplicate field `model`"},
+      {envelope("5"), "invalid type: integer `5`, expected internally tagged enum SerializableModel"},
+      {envelope("\"TestRecord\""),
+       "invalid type: string \"TestRecord\", expected internally tagged enum SerializableModel"},
+      {envelope("[]"), "invalid length 0, expected internally tagged enum SerializableModel"},
+      {envelope(R"({"values":[]})"), "missing field `model_type`"},
+      {envelope(R"({"model_type":"TestRecord","model_type":"TestRecord"})"), "duplicate field `model_type`"},
+      {envelope(R"({"model_type":5})"), "invalid type: integer `5`, expected variant identifier"},
+      {envelope(R"([true])"), "invalid type: boolean `true`, expected variant identifier"},
+      {envelope(R"({"model_type":"TestRecord","values":[]})"), "missing field `label`"},
+      {envelope(model_with("flag", "true,\"flag\":false")), "duplicate field `flag`"},
+      {envelope(model_with("values", "[1.5,null]")), "invalid type: null, expected f64"},
+      {envelope(model_with("values", "{}")), "invalid type: map, expected a sequence"},
+      {envelope(model_with("count", "-1")), "invalid value: integer `-1`, expected u64"},
+      {envelope(model_with("count", "1.5")), "invalid type: floating point `1.5`, expected u64"},
+      {envelope(model_with("count", "1e0")), "invalid type: floating point `1.0`, expected u64"},
+      {envelope(model_with("label", "5")), "invalid type: integer `5`, expected a string"},
+      {envelope(model_with("flag", "\"yes\"")), "invalid type: string \"yes\", expected a boolean"},
+      {envelope(model_with("weights", R"({"v":2,"dim":[2],"data":[1,2]})")), "unknown array version: 2"},
+      {envelope(model_with("weights", R"({"v":1,"dim":[3],"data":[1,2]})")),
+       "data and dimension must match in size"},
+      {envelope(model_with("weights", R"({"dim":[2],"data":[1,2]})")), "missing field `v`"},
+      {envelope(model_with("weights", R"({"v":1,"data":[1,2]})")), "missing field `dim`"},
+      {envelope(model_with("weights", R"({"v":1,"dim":[1,2],"data":[1,2]})")),
+       "invalid length 2, expected an array of length 1"},
+      {envelope(kValidModel) + "x", "trailing characters at line 1 column"},
+      {envelope(kValidModel) + "}", "trailing characters at line 1 column"},
+      {R"({"format_version":1,})", "trailing comma at line 1 column 21"},
+      {R"({"format_version":1 "model":1})", "expected `,` or `}` at line 1 column 21"},
+      {"{\"format_version\":1,\n  \"model\": [1,]\n}", "trailing comma at line 2 column 15"},
+      {"{\"format_version\":1,\n  x\n}", "key must be a string at line 2 column 3"},
+      {"{\"format_version\":1,\"a\":tru}", "expected ident at line 1 column 28"},
+      {"{\"format_version\":1,\"a\":01}", "invalid number at line 1 column 26"},
+      {"{\"format_version\":1,\"a\":1e999}", "number out of range"},
+      {"{\"format_version\":1,\"a\":\"\\x\"}", "invalid escape"},
+      {"{\"format_version\":1,\"a\":\"\\ud800\"}", "unexpected end of hex escape"},
+      {"{\"format_version\":1,\"a\":\"\t\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"{\"format_version\":1,\"a\":[", "EOF while parsing a list"},
+      {"{\"format_version\":1", "EOF while parsing an object"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string got = json_failure(text);
+    EXPECT_TRUE(starts_with(got, message)) << text << "\n  got:      " << got << "\n  expected: " << message;
+    EXPECT_NE(got.find(" at line "), std::string::npos) << got;
+  }
+  // A record that breaks its own rules is refused after reading, without a position.
+  EXPECT_EQ(json_failure(envelope(model_with("count", "2"))),
+            "invalid TestRecord record: count 2 differs from the 1 values");
+}
+
+TEST(ModelFileEnvelope, PositionalRecordForm) {
+  const std::string fields =
+      R"([1.5],"x",1,false,"BinaryClassif",{"v":1,"dim":[2],"data":[1,2]},null,null)";
+  auto loaded = parse_model_file(envelope(R"(["TestRecord",)" + fields + "]"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_EQ(as_test_record(*loaded).label, "x");
+  EXPECT_EQ(as_test_record(*loaded).weights, (std::vector<double>{1.0, 2.0}));
+
+  EXPECT_TRUE(starts_with(json_failure(envelope(R"(["TestRecord",[1.5],"x",1])")),
+                          "invalid length 3, expected struct TestRecord with 8 elements"));
+  EXPECT_TRUE(starts_with(json_failure(envelope(R"(["TestRecord",)" + fields + ",7]")),
+                          "invalid length 9, expected struct TestRecord with 8 elements"));
+  // The record's own fields may take the positional form as well.
+  auto positional_array_field = parse_model_file(envelope(model_with("weights", "[1,[1],[4]]")));
+  ASSERT_TRUE(positional_array_field.ok()) << positional_array_field.error().display();
+  EXPECT_EQ(as_test_record(*positional_array_field).weights, std::vector<double>{4.0});
+}
+
+TEST(ModelFileEnvelope, NestingLimitIs127Levels) {
+  auto with_padding = [](int levels) {
+    // The envelope is level 1; the padding member adds `levels` more.
+    return R"({"format_version":1,"model":)" + std::string(kValidModel) + R"(,"pad":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(parse_model_file(with_padding(126)).ok());
+  const std::string too_deep = with_padding(127);
+  const std::string message = json_failure(too_deep);
+  const std::size_t column = too_deep.find("\"pad\":") + 6 + 127;  // where the 128th level opens
+  EXPECT_EQ(message, "recursion limit exceeded at line 1 column " + std::to_string(column));
+  // Through the record too: its nested arrays start at level 3.
+  const std::string record_nesting = model_with("depth", std::string(126, '[') + std::string(126, ']'));
+  EXPECT_TRUE(starts_with(json_failure(envelope(record_nesting)), "recursion limit exceeded at line 1"));
+  EXPECT_EQ(json_failure(std::string(200, '[') + std::string(200, ']')),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+// ---------------------------------------------------------------------------------------------
+// shared record readers
+
+TEST(BoostingMode, ReadForms) {
+  const std::pair<std::string, GBMode> accepted[] = {
+      {"\"Regression\"", GBMode::regression()},
+      {"\"BinaryClassif\"", GBMode::binary_classif()},
+      {R"({"Regression":null})", GBMode::regression()},
+      {R"({"BinaryClassif":{}})", GBMode::binary_classif()},
+      {R"({"MultiClassif":{"n_classes":4}})", GBMode::multi_classif(4)},
+      {R"({"MultiClassif":{"other":1,"n_classes":1}})", GBMode::multi_classif(1)},
+      {R"({"MultiClassif":[3]})", GBMode::multi_classif(3)},
+  };
+  for (const auto& [text, mode] : accepted) {
+    JsonReader r(text);
+    auto got = read_gb_mode(r);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().display();
+    EXPECT_EQ(*got, mode) << text;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"\"regression\"",
+       "unknown variant `regression`, expected one of `Regression`, `BinaryClassif`, `MultiClassif`"},
+      {R"({"Multi":{}})", "unknown variant `Multi`, expected one of `Regression`, `BinaryClassif`, `MultiClassif`"},
+      {"\"MultiClassif\"", "invalid type: unit variant, expected struct variant GBMode::MultiClassif"},
+      {R"({"MultiClassif":[]})", "invalid length 0, expected struct variant GBMode::MultiClassif with 1 element"},
+      {R"({"MultiClassif":[2,3]})", "invalid length 2, expected struct variant GBMode::MultiClassif with 1 element"},
+      {R"({"MultiClassif":{}})", "missing field `n_classes`"},
+      {R"({"MultiClassif":{"n_classes":2,"n_classes":2}})", "duplicate field `n_classes`"},
+      {R"({"MultiClassif":null})", "invalid type: null, expected struct variant GBMode::MultiClassif"},
+      {R"({"Regression":1})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"Regression":{"a":1}})", "invalid type: map, expected unit variant"},
+      {"{}", "invalid length 0, expected map with a single key"},
+      {R"({"Regression":null,"BinaryClassif":null})", "invalid length 2, expected map with a single key"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const auto& [text, message] : refused) {
+    JsonReader r(text);
+    auto got = read_gb_mode(r);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_TRUE(starts_with(got.error().text(), message + " at line 1 column "))
+        << text << "\n  got: " << got.error().text();
+  }
+}
+
+TEST(BoostingMode, WriteForms) {
+  const std::pair<GBMode, std::string> cases[] = {
+      {GBMode::regression(), "\"Regression\""},
+      {GBMode::binary_classif(), "\"BinaryClassif\""},
+      {GBMode::multi_classif(3), "{\n  \"MultiClassif\": {\n    \"n_classes\": 3\n  }\n}"},
+  };
+  for (const auto& [mode, text] : cases) {
+    JsonWriter w;
+    write_gb_mode(w, mode);
+    EXPECT_EQ(w.text(), text);
+  }
+}
+
+TEST(VariantReader, NodeVariantNames) {
+  auto read_node_kind = [](const std::string& text) -> Result<std::size_t> {
+    JsonReader r(text);
+    std::size_t kind = 99;
+    TORVO_TRY(r.read_variant("enum Node", kNodeVariantNames, [&](std::size_t index) -> Status {
+      kind = index;
+      return r.skip_value();
+    }));
+    return kind;
+  };
+  EXPECT_EQ(*read_node_kind(R"({"Leaf":{"Value":1.0}})"), 0u);
+  EXPECT_EQ(*read_node_kind(R"({"Split":[0,1.5,{},{}]})"), 1u);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"leaf":1})", "unknown variant `leaf`, expected `Leaf` or `Split`"},
+      {R"({"Node":1})", "unknown variant `Node`, expected `Leaf` or `Split`"},
+      {"\"Leaf\"", "invalid type: unit variant, expected newtype variant"},
+      {"{}", "invalid length 0, expected map with a single key"},
+      {R"({"Leaf":1,"Split":2})", "invalid length 2, expected map with a single key"},
+      {"[1]", "invalid type: sequence, expected enum Node"},
+      {"null", "invalid type: null, expected enum Node"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto got = read_node_kind(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_TRUE(starts_with(got.error().text(), message)) << text << "\n  got: " << got.error().text();
+  }
+  EXPECT_EQ(json_one_of(kLeafValueVariantNames), "`Class` or `Value`");
+}
+
+TEST(VariantReader, ClassLeafTuple) {
+  auto read_class = [](const std::string& text) -> Result<std::pair<std::uint64_t, std::vector<double>>> {
+    JsonReader r(text);
+    std::pair<std::uint64_t, std::vector<double>> out;
+    TORVO_TRY(r.read_tuple("tuple variant LeafValue::Class", 2, [&](std::size_t i) -> Status {
+      if (i == 0) {
+        TORVO_TRY_ASSIGN(out.first, r.read_u64());
+      } else {
+        TORVO_TRY_ASSIGN(out.second, r.read_f64_list());
+      }
+      return ok_status();
+    }));
+    return out;
+  };
+  auto got = read_class("[1, [0.25, 0.75]]");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first, 1u);
+  EXPECT_EQ(got->second, (std::vector<double>{0.25, 0.75}));
+  EXPECT_TRUE(read_class("[0, []]").ok());
+  const std::pair<std::string, std::string> refused[] = {
+      {"[1]", "invalid length 1, expected tuple variant LeafValue::Class with 2 elements at line 1 column 3"},
+      {"[1, [], 2]", "invalid length 3, expected tuple variant LeafValue::Class with 2 elements"},
+      {R"({"0": 1, "1": []})", "invalid type: map, expected tuple variant LeafValue::Class"},
+      {"[-1, []]", "invalid value: integer `-1`, expected u64"},
+      {"[1, [null]]", "invalid type: null, expected f64"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = read_class(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(starts_with(r.error().text(), message)) << text << "\n  got: " << r.error().text();
+  }
+}
+
+TEST(JsonReaderStrings, EscapesDecode) {
+  JsonReader r(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "plain"])");
+  auto got = r.read_string_list();
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ((*got)[0], "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ((*got)[1], "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ((*got)[2], "plain");
+}
+
+TEST(ModelFileEnvelope, DamagedTextIsRefusedNeverACrash) {
+  TestRecord record = small_record();
+  record.depth = 3;
+  auto text = model_file_text(record);
+  ASSERT_TRUE(text.ok());
+  // Every truncation fails with a Json error.
+  for (std::size_t n = 0; n < text->size(); ++n) {
+    auto loaded = parse_model_file(std::string_view(*text).substr(0, n));
+    ASSERT_FALSE(loaded.ok()) << n;
+    ASSERT_EQ(loaded.error().kind(), TorvoError::Kind::Json);
+  }
+  // Random damage either loads (a harmless change) or fails with a Json error.
+  RandomStream stream = RandomStream::seeded(3);
+  const char alphabet[] = "{}[]\",:0-1.eE \\ntfu\x01\x80";
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string damaged = *text;
+    const int edits = 1 + static_cast<int>(stream.index_in(0, 4));
+    for (int e = 0; e < edits && !damaged.empty(); ++e) {
+      const std::size_t at = stream.index_in(0, damaged.size());
+      const char c = alphabet[stream.index_in(0, sizeof alphabet - 1)];
+      switch (stream.index_in(0, 3)) {
+        case 0: damaged[at] = c; break;
+        case 1: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: damaged.erase(at, 1);
+      }
+    }
+    auto loaded = parse_model_file(damaged);
+    if (!loaded.ok()) {
+      ASSERT_EQ(loaded.error().kind(), TorvoError::Kind::Json) << damaged;
+    }
+  }
+}
