@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "learner/tree/extra_trees.hpp"
+#include "learner/tree/random_forest.hpp"
+
 namespace torvo {
 
 namespace {
@@ -18,7 +21,7 @@ struct RecordKind {
 // A learner adds its record by naming its reader on its line (and including its header above).
 constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", nullptr},
-    {"RandomForest", nullptr},
+    {"RandomForest", &read_random_forest_record},
     {"GradientBoosting", nullptr},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
@@ -27,7 +30,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
-    {"ExtraTrees", nullptr},
+    {"ExtraTrees", &read_extra_trees_record},
     {"AdaBoost", nullptr},
     {"LinearSVM", nullptr},
     {"GaussianNB", nullptr},

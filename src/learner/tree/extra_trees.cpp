@@ -1,5 +1,7 @@
 #include "learner/tree/extra_trees.hpp"
 
+#include "learner/tree/forest_record.hpp"
+
 namespace torvo {
 
 Result<TrainedModelPtr> ExtraTrees::train_classif(const ClassificationTask& task) const {
@@ -24,6 +26,15 @@ std::optional<FeatureImportanceList> TrainedExtraTrees::feature_importance() con
 
 std::unique_ptr<SerializableModel> TrainedExtraTrees::to_serializable() const {
   return std::make_unique<TrainedExtraTrees>(static_cast<const ForestFields&>(*this));
+}
+
+void TrainedExtraTrees::write_fields(JsonWriter& w) const { write_forest_fields(w, *this); }
+
+Status TrainedExtraTrees::check() const { return check_forest_record(model_type(), *this); }
+
+Result<std::unique_ptr<SerializableModel>> read_extra_trees_record(JsonReader& r) {
+  TORVO_TRY_ASSIGN(ForestFields forest, read_forest_fields(r, "struct TrainedExtraTrees"));
+  return std::unique_ptr<SerializableModel>(std::make_unique<TrainedExtraTrees>(std::move(forest)));
 }
 
 }  // namespace torvo

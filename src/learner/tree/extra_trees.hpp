@@ -8,6 +8,7 @@
 #include "learner/learner.hpp"
 #include "learner/tree/forest_model.hpp"
 #include "learner/tree/forest_training.hpp"
+#include "serialize/json_reader.hpp"
 #include "serialize/serializable_model.hpp"
 
 namespace torvo {
@@ -29,6 +30,11 @@ class TrainedExtraTrees final : public SerializableModel, public ForestFields {
   Result<Prediction> predict(const Matrix& x) const override;
   std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
+  void write_fields(JsonWriter& w) const override;
+  Status check() const override;
 };
+
+// Reads a "ExtraTrees" record (checked later by the model file through check()).
+Result<std::unique_ptr<SerializableModel>> read_extra_trees_record(JsonReader& r);
 
 }  // namespace torvo
