@@ -21,7 +21,7 @@ struct RecordKind {
 // A learner adds its record by naming its reader on its line (and including its header above).
 constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", nullptr},
-    {"RandomForest", &read_random_forest_record},
+    {"RandomForest", read_random_forest_record},
     {"GradientBoosting", nullptr},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
@@ -30,7 +30,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
-    {"ExtraTrees", &read_extra_trees_record},
+    {"ExtraTrees", read_extra_trees_record},
     {"AdaBoost", nullptr},
     {"LinearSVM", nullptr},
     {"GaussianNB", nullptr},

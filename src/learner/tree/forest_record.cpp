@@ -9,9 +9,7 @@ namespace torvo {
 
 void write_forest_fields(JsonWriter& w, const ForestFields& forest) {
   w.key("trees");
-  w.begin_array();
-  for (const Tree& tree : forest.trees) write_tree(w, tree);
-  w.end_array();
+  write_tree_list(w, forest.trees);
   w.key("feature_names");
   w.write_string_list(forest.feature_names);
   w.key("feature_importances");
@@ -32,12 +30,10 @@ Result<ForestFields> read_forest_fields(JsonReader& r, std::string_view expected
   ForestFields forest;
   TORVO_TRY(r.read_struct(expected, kFields, [&](std::size_t field) -> Status {
     switch (field) {
-      case 0:
-        return r.read_list([&]() -> Status {
-          TORVO_TRY_ASSIGN(Tree tree, read_tree(r));
-          forest.trees.push_back(std::move(tree));
-          return ok_status();
-        });
+      case 0: {
+        TORVO_TRY_ASSIGN(forest.trees, read_tree_list(r));
+        return ok_status();
+      }
       case 1: {
         TORVO_TRY_ASSIGN(forest.feature_names, r.read_string_list());
         return ok_status();
