@@ -8,21 +8,37 @@ namespace torvo {
 
 namespace {
 
-inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = std::rotl(d, 16);
-  c += d; b ^= c; b = std::rotl(b, 12);
-  a += b; d ^= a; d = std::rotl(d, 8);
-  c += d; b ^= c; b = std::rotl(b, 7);
+// Four consecutive ChaCha blocks (12 rounds, 64-bit block counter, stream 0) computed side by side,
+// one block per vector lane; the output is the four blocks one after another, exactly as if they
+// were computed one at a time.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int n>
+inline Lanes rotl(Lanes v) {
+  return (v << n) | (v >> (32 - n));
 }
 
-// One 64-byte ChaCha block with 12 rounds, 64-bit block counter, stream 0.
-void chacha12_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint32_t* out) {
-  std::uint32_t input[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                             key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
-                             static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                             0, 0};
-  std::uint32_t x[16];
-  std::memcpy(x, input, sizeof x);
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b; d ^= a; d = rotl<16>(d);
+  c += d; b ^= c; b = rotl<12>(b);
+  a += b; d ^= a; d = rotl<8>(d);
+  c += d; b ^= c; b = rotl<7>(b);
+}
+
+void chacha12_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint32_t* out) {
+  Lanes input[16];
+  const std::uint32_t constants[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 4; ++i) input[i] = Lanes{constants[i], constants[i], constants[i], constants[i]};
+  for (int i = 0; i < 8; ++i) input[4 + i] = Lanes{key[i], key[i], key[i], key[i]};
+  for (int lane = 0; lane < 4; ++lane) {
+    const std::uint64_t c = counter + static_cast<std::uint64_t>(lane);
+    input[12][lane] = static_cast<std::uint32_t>(c);
+    input[13][lane] = static_cast<std::uint32_t>(c >> 32);
+  }
+  input[14] = Lanes{0, 0, 0, 0};
+  input[15] = Lanes{0, 0, 0, 0};
+  Lanes x[16];
+  for (int i = 0; i < 16; ++i) x[i] = input[i];
   for (int round = 0; round < 12; round += 2) {
     quarter_round(x[0], x[4], x[8], x[12]);
     quarter_round(x[1], x[5], x[9], x[13]);
@@ -33,7 +49,10 @@ void chacha12_block(const std::array<std::uint32_t, 8>& key, std::uint64_t count
     quarter_round(x[2], x[7], x[8], x[13]);
     quarter_round(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) out[i] = x[i] + input[i];
+  for (int i = 0; i < 16; ++i) {
+    const Lanes word = x[i] + input[i];
+    for (int lane = 0; lane < 4; ++lane) out[16 * lane + i] = word[lane];
+  }
 }
 
 }  // namespace
@@ -50,13 +69,9 @@ RandomStream RandomStream::seeded(std::uint64_t seed) {
 }
 
 void RandomStream::refill() {
-  for (int b = 0; b < 4; ++b) chacha12_block(key_, block_counter_++, buffer_.data() + 16 * b);
+  chacha12_four_blocks(key_, block_counter_, buffer_.data());
+  block_counter_ += 4;
   index_ = 0;
-}
-
-std::uint32_t RandomStream::next_u32() {
-  if (index_ >= buffer_.size()) refill();
-  return buffer_[index_++];
 }
 
 std::uint64_t RandomStream::next_u64() {
@@ -65,16 +80,16 @@ std::uint64_t RandomStream::next_u64() {
   return (high << 32) | low;
 }
 
-std::uint64_t RandomStream::index_in(std::uint64_t low, std::uint64_t high) {
+std::uint64_t RandomStream::index_in_slow(std::uint64_t low, std::uint64_t high) {
   const std::uint64_t range = high - low;
   if (high < (std::uint64_t{1} << 32)) {
-    const std::uint64_t m = range * next_u32();
+    // The inline part took the first word and found its low half above 2^32 - range; the word
+    // is the one just consumed, so it is read back rather than drawn again.
+    const std::uint64_t m = range * buffer_[index_ - 1];
     std::uint64_t result = m >> 32;
     const std::uint64_t lo = m & 0xFFFFFFFFULL;
-    if (lo > (std::uint64_t{1} << 32) - range) {
-      const std::uint64_t extra = (range * next_u32()) >> 32;
-      if (lo + extra >= (std::uint64_t{1} << 32)) result += 1;
-    }
+    const std::uint64_t extra = (range * next_u32()) >> 32;
+    if (lo + extra >= (std::uint64_t{1} << 32)) result += 1;
     return low + result;
   }
   const unsigned __int128 m = static_cast<unsigned __int128>(range) * next_u64();

@@ -15,12 +15,24 @@ class RandomStream {
  public:
   static RandomStream seeded(std::uint64_t seed);
 
-  std::uint32_t next_u32();
+  // Inline: the draws sit in the hot loops of bootstrap sampling and resampling.
+  std::uint32_t next_u32() {
+    if (index_ >= buffer_.size()) refill();
+    return buffer_[index_++];
+  }
   // Two consecutive words, the first as the low half.
   std::uint64_t next_u64();
 
   // Uniform integer in [low, high); low < high is the caller's precondition.
-  std::uint64_t index_in(std::uint64_t low, std::uint64_t high);
+  std::uint64_t index_in(std::uint64_t low, std::uint64_t high) {
+    if (high < (std::uint64_t{1} << 32)) {
+      const std::uint64_t range = high - low;
+      const std::uint64_t m = range * next_u32();
+      const std::uint64_t lo = m & 0xFFFFFFFFULL;
+      if (lo <= (std::uint64_t{1} << 32) - range) return low + (m >> 32);
+    }
+    return index_in_slow(low, high);
+  }
   // Uniform double in [0, 1) from the top 53 bits of a 64-bit draw.
   double unit_double();
   // low + (high - low) * v, v uniform in [0, 1) by the mantissa method; rounding can give high.
@@ -52,6 +64,8 @@ class RandomStream {
 
  private:
   void refill();
+  // index_in when high is 2^32 or more, or when the first word needs a second one.
+  std::uint64_t index_in_slow(std::uint64_t low, std::uint64_t high);
 
   std::array<std::uint32_t, 8> key_{};
   std::uint64_t block_counter_ = 0;

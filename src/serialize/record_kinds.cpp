@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/random_forest.hpp"
 
@@ -20,7 +21,7 @@ struct RecordKind {
 // One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
 // A learner adds its record by naming its reader on its line (and including its header above).
 constexpr RecordKind kRecordKinds[] = {
-    {"DecisionTree", nullptr},
+    {"DecisionTree", read_decision_tree_record},
     {"RandomForest", read_random_forest_record},
     {"GradientBoosting", nullptr},
     {"KnnClassifier", nullptr},

@@ -367,3 +367,213 @@ def test_fit_and_predict_on_one_object_from_two_threads():
     assert not unexpected
     assert seen  # the two threads did collide
     np.testing.assert_array_equal(model.predict(x), expected)
+
+
+# --- save and load ------------------------------------------------------------------------------------
+
+def _saved(model, path):
+    model.save(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("data,weighted", [
+    (classification_data, False), (classification_data, True), (regression_data, False), (regression_data, True),
+])
+def test_round_trip_is_bit_identical(tmp_path, data, weighted):
+    x, y = data()
+    model = DecisionTree(max_depth=8)
+    weights = np.random.default_rng(2).uniform(0.0, 2.0, size=len(y)) if weighted else None
+    model.fit(x, y, sample_weight=weights)
+    first = _saved(model, tmp_path / "a.json")
+    loaded = DecisionTree.load(str(tmp_path / "a.json"), is_classif=data is classification_data)
+    probe = np.vstack([x, np.random.default_rng(3).normal(size=(50, x.shape[1])) * 3])
+    assert model.predict(probe).tobytes() == loaded.predict(probe).tobytes()
+    assert _saved(loaded, tmp_path / "b.json") == first
+    assert loaded.get_params() == {"max_depth": 10}
+
+
+def test_file_layout(tmp_path):
+    x = np.array([[1.0], [2.0], [3.0], [4.0]])
+    model = DecisionTree()
+    model.fit(x, np.array([0, 0, 1, 1]))
+    text = _saved(model, tmp_path / "m.json").decode()
+    assert text == """{
+  "format_version": 1,
+  "torvo_version": "3.2.0",
+  "model": {
+    "model_type": "DecisionTree",
+    "root": {
+      "Split": {
+        "feature": 0,
+        "threshold": 2.5,
+        "left": {
+          "Leaf": {
+            "Class": [
+              0,
+              [
+                1.0,
+                0.0
+              ]
+            ]
+          }
+        },
+        "right": {
+          "Leaf": {
+            "Class": [
+              1,
+              [
+                0.0,
+                1.0
+              ]
+            ]
+          }
+        }
+      }
+    },
+    "feature_names": [
+      "x0"
+    ],
+    "feature_importances": [
+      2.0
+    ],
+    "is_classifier": true
+  }
+}"""
+    model.fit(x, np.array([1.0, 1.0, 3.0, 3.0]))
+    text = _saved(model, tmp_path / "r.json").decode()
+    assert '"Value": 1.0' in text and '"Value": 3.0' in text and '"is_classifier": false' in text
+
+
+def test_infinite_training_values_save_and_load(tmp_path):
+    x = np.array([[-np.inf], [1.0], [5.0], [np.inf]])
+    y = np.array([0, 1, 0, 1])
+    model = DecisionTree(max_depth=None)
+    model.fit(x, y)
+    model.save(str(tmp_path / "m.json"))
+    loaded = DecisionTree.load(str(tmp_path / "m.json"), True)
+    np.testing.assert_array_equal(loaded.predict(x), y.astype(float))
+
+
+def test_loaded_object_is_new_and_usable(tmp_path):
+    x, y = regression_data()
+    model = DecisionTree(max_depth=3)
+    model.fit(x, y)
+    model.save(str(tmp_path / "m.json"))
+    other = DecisionTree(max_depth=2)
+    loaded = other.load(str(tmp_path / "m.json"))
+    assert type(loaded) is DecisionTree and loaded is not other
+    with pytest.raises(RuntimeError, match="not fitted"):
+        other.predict(x)
+    loaded.fit(x, y)  # refits with the constructor defaults
+    assert loaded.get_params() == {"max_depth": 10}
+
+
+def _write(path, model_fields):
+    import json
+    path.write_text(json.dumps({"format_version": 1, "torvo_version": "3.2.0", "model": model_fields}))
+    return str(path)
+
+
+LEAF = {"Leaf": {"Value": 2.0}}
+SPLIT = {"Split": {"feature": 0, "threshold": 1, "left": {"Leaf": {"Value": -1}}, "right": LEAF}}
+
+
+@pytest.mark.parametrize("fields,expected", [
+    ({"root": SPLIT, "feature_names": ["a"], "feature_importances": [1.0], "is_classifier": False}, [-1.0, 2.0]),
+    ({"is_classifier": False, "extra": 1, "feature_importances": [1.0], "feature_names": ["a"],
+      "root": {"Split": {"right": LEAF, "left": {"Leaf": {"Value": -1}}, "threshold": 1, "feature": 0}}},
+     [-1.0, 2.0]),
+    ({"root": {"Split": [0, 1.0, {"Leaf": {"Value": -1}}, LEAF]}, "feature_names": ["a"],
+      "feature_importances": [], "is_classifier": False}, [-1.0, 2.0]),
+])
+def test_hand_made_records_load(tmp_path, fields, expected):
+    path = _write(tmp_path / "m.json", {"model_type": "DecisionTree", **fields})
+    loaded = DecisionTree.load(path)
+    assert loaded.predict(np.array([[1.0], [1.5]])).tolist() == expected
+
+
+@pytest.mark.parametrize("fields,message", [
+    ({"root": LEAF, "feature_names": ["a"], "feature_importances": [0.0]}, "missing field `is_classifier`"),
+    ({"root": {"Split": {"feature": 3, "threshold": 0, "left": LEAF, "right": LEAF}}, "feature_names": ["a"],
+      "feature_importances": [], "is_classifier": False}, "invalid DecisionTree record"),
+    ({"root": LEAF, "feature_names": ["a"], "feature_importances": [], "is_classifier": True},
+     "invalid DecisionTree record"),
+    ({"root": {"Split": {"feature": 0, "threshold": None, "left": LEAF, "right": LEAF}}, "feature_names": ["a"],
+      "feature_importances": [], "is_classifier": False}, "invalid type: null"),
+    ({"root": {"Split": {"feature": 0, "left": LEAF, "right": LEAF}}, "feature_names": ["a"],
+      "feature_importances": [], "is_classifier": False}, "missing field `threshold`"),
+    ({"root": {"Leaf": {"Class": [0]}}, "feature_names": ["a"], "feature_importances": [], "is_classifier": True},
+     "invalid length 1"),
+    ({"root": {"Node": LEAF}, "feature_names": ["a"], "feature_importances": [], "is_classifier": False},
+     "unknown variant `Node`"),
+])
+def test_bad_records_are_refused(tmp_path, fields, message):
+    path = _write(tmp_path / "m.json", {"model_type": "DecisionTree", **fields})
+    with pytest.raises(RuntimeError, match=message.replace("[", r"\[")):
+        DecisionTree.load(path)
+
+
+def _raw(path, model_text):
+    path.write_text('{"format_version": 1, "torvo_version": "3.2.0", "model": ' + model_text + "}")
+    return str(path)
+
+
+def test_record_as_array_of_four_values(tmp_path):
+    path = _raw(tmp_path / "m.json", '["DecisionTree", {"Leaf": {"Value": 4}}, ["a", "b"], [0, 0], false]')
+    assert DecisionTree.load(path).predict(np.zeros((1, 2))).tolist() == [4.0]
+    path = _raw(tmp_path / "m.json", '["DecisionTree", {"Leaf": {"Value": 4}}, ["a", "b"], [0, 0]]')
+    with pytest.raises(RuntimeError, match="struct TrainedDecisionTree with 4 elements"):
+        DecisionTree.load(path)
+
+
+def test_duplicate_field_is_refused(tmp_path):
+    path = _raw(tmp_path / "m.json", '{"model_type": "DecisionTree", "root": {"Leaf": {"Value": 4}}, '
+                '"root": {"Leaf": {"Value": 4}}, "feature_names": [], "feature_importances": [], '
+                '"is_classifier": false}')
+    with pytest.raises(RuntimeError, match="duplicate field `root`"):
+        DecisionTree.load(path)
+
+
+def test_save_and_load_refusals(tmp_path):
+    import pathlib
+    with pytest.raises(RuntimeError) as info:
+        DecisionTree().save(str(tmp_path / "m.json"))
+    assert str(info.value) == NOT_FITTED
+    model = DecisionTree()
+    model.fit(X4, Y4)
+    with pytest.raises(TypeError, match="argument 'path'"):
+        model.save(pathlib.Path(tmp_path / "m.json"))
+    model.save(str(tmp_path / "m.json"))
+    with pytest.raises(TypeError, match="argument 'path'"):
+        DecisionTree.load(pathlib.Path(tmp_path / "m.json"))
+    with pytest.raises(TypeError, match="argument 'is_classif'"):
+        DecisionTree.load(str(tmp_path / "m.json"), None)
+    assert DecisionTree.load(str(tmp_path / "m.json"), np.bool_(True)).predict(X4).shape == (20,)
+    with pytest.raises(RuntimeError, match="I/O error"):
+        DecisionTree.load(str(tmp_path / "missing.json"))
+
+
+def test_too_deep_tree_is_not_written(tmp_path):
+    n = 5000
+    x = np.arange(n, dtype=float).reshape(-1, 1)
+    model = DecisionTree(max_depth=None)
+    model.fit(x, np.arange(n) % 2)
+    target = tmp_path / "m.json"
+    target.write_text("earlier")
+    with pytest.raises(RuntimeError, match="deeper than 127 levels"):
+        model.save(str(target))
+    assert target.read_text() == "earlier"
+
+
+def test_load_refuses_another_record_kind(tmp_path):
+    others = [name for name in ("RandomForest", "ExtraTrees", "GradientBoosting") if hasattr(torvo, name)]
+    if not others:
+        pytest.skip("no other tree class with a record in this build")
+    x, y = classification_data(60)
+    other = getattr(torvo, others[0])()
+    other.fit(x, y)
+    path = str(tmp_path / "other.json")
+    other.save(path)
+    with pytest.raises(ValueError) as info:
+        DecisionTree.load(path)
+    assert str(info.value) == f"expected a 'DecisionTree' model in {path}, found '{others[0]}'"

@@ -4,7 +4,9 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/tree/node_json.hpp"
 #include "learner/tree/tree_builder.hpp"
+#include "serialize/json_writer.hpp"
 #include "platform/random_stream.hpp"
 
 namespace torvo {
@@ -149,6 +151,52 @@ std::optional<FeatureImportanceList> TrainedDecisionTree::feature_importance() c
 
 std::unique_ptr<SerializableModel> TrainedDecisionTree::to_serializable() const {
   return std::make_unique<TrainedDecisionTree>(root_.clone(), feature_names_, feature_importances_, is_classifier_);
+}
+
+void TrainedDecisionTree::write_fields(JsonWriter& w) const {
+  w.key("root");
+  write_tree(w, root_);
+  w.key("feature_names");
+  w.write_string_list(feature_names_);
+  w.key("feature_importances");
+  w.write_f64_list(feature_importances_);
+  w.key("is_classifier");
+  w.write_bool(is_classifier_);
+}
+
+Status TrainedDecisionTree::check() const {
+  if (auto p = problem()) return record_fault(model_type(), *p);
+  return ok_status();
+}
+
+Result<std::unique_ptr<SerializableModel>> read_decision_tree_record(JsonReader& r) {
+  static constexpr JsonField kFields[] = {{"root"}, {"feature_names"}, {"feature_importances"}, {"is_classifier"}};
+  Tree root;
+  std::vector<std::string> names;
+  std::vector<double> importances;
+  bool is_classifier = false;
+  TORVO_TRY(r.read_struct("struct TrainedDecisionTree", kFields, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: {
+        TORVO_TRY_ASSIGN(root, read_tree(r));
+        return ok_status();
+      }
+      case 1: {
+        TORVO_TRY_ASSIGN(names, r.read_string_list());
+        return ok_status();
+      }
+      case 2: {
+        TORVO_TRY_ASSIGN(importances, r.read_f64_list());
+        return ok_status();
+      }
+      default: {
+        TORVO_TRY_ASSIGN(is_classifier, r.read_bool());
+        return ok_status();
+      }
+    }
+  }));
+  return std::unique_ptr<SerializableModel>(std::make_unique<TrainedDecisionTree>(
+      std::move(root), std::move(names), std::move(importances), is_classifier));
 }
 
 std::optional<std::string> TrainedDecisionTree::problem() const {

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "learner/learner.hpp"
 #include "learner/tree/node.hpp"
+#include "serialize/json_reader.hpp"
 #include "serialize/serializable_model.hpp"
 
 namespace torvo {
@@ -42,6 +43,8 @@ class TrainedDecisionTree : public SerializableModel {
   std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
   std::string_view model_type() const override { return "DecisionTree"; }
+  void write_fields(JsonWriter& w) const override;
+  Status check() const override;
 
   const Tree& root() const { return root_; }
   const std::vector<std::string>& feature_names() const { return feature_names_; }
@@ -58,6 +61,9 @@ class TrainedDecisionTree : public SerializableModel {
   std::vector<double> feature_importances_;
   bool is_classifier_ = false;
 };
+
+// The "DecisionTree" record: "root", "feature_names", "feature_importances", "is_classifier".
+Result<std::unique_ptr<SerializableModel>> read_decision_tree_record(JsonReader& r);
 
 // Shares of the raw importances (pairs up to the shorter of the two lists); none when the list is
 // empty or sums to 0. Shared by the CART models.

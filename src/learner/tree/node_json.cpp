@@ -1,0 +1,162 @@
+#include "learner/tree/node_json.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace torvo {
+
+namespace {
+
+constexpr std::string_view kNodeVariants[] = {"Leaf", "Split"};
+constexpr std::string_view kLeafVariants[] = {"Class", "Value"};
+constexpr JsonField kSplitFields[] = {{"feature"}, {"threshold"}, {"left"}, {"right"}};
+constexpr std::string_view kClassExpected = "tuple variant LeafValue::Class";
+
+void write_leaf(JsonWriter& w, const Tree& tree, const Node& n) {
+  w.begin_object();
+  w.key("Leaf");
+  w.begin_object();
+  if (n.kind == NodeKind::ClassLeaf) {
+    w.key("Class");
+    w.begin_array();
+    w.write_u64(n.class_index);
+    w.write_f64_list(tree.probabilities(n));
+    w.end_array();
+  } else {
+    w.key("Value");
+    w.write_f64(n.value);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+// Reads one node into `tree`; answers its position.
+Result<std::uint32_t> read_node(JsonReader& r, Tree& tree) {
+  std::uint32_t id = 0;
+  TORVO_TRY(r.read_variant("enum Node", kNodeVariants, [&](std::size_t variant) -> Status {
+    if (variant == 0) {
+      return r.read_variant("enum LeafValue", kLeafVariants, [&](std::size_t leaf) -> Status {
+        if (leaf == 1) {
+          TORVO_TRY_ASSIGN(double value, r.read_f64());
+          id = tree.add_value_leaf(value);
+          return ok_status();
+        }
+        std::uint64_t class_index = 0;
+        std::vector<double> probabilities;
+        TORVO_TRY(r.read_tuple(kClassExpected, 2, [&](std::size_t element) -> Status {
+          if (element == 0) {
+            TORVO_TRY_ASSIGN(class_index, r.read_u64());
+          } else {
+            TORVO_TRY_ASSIGN(probabilities, r.read_f64_list());
+          }
+          return ok_status();
+        }));
+        id = tree.add_class_leaf(class_index, probabilities);
+        return ok_status();
+      });
+    }
+    id = tree.add_split(0, 0.0);
+    std::uint64_t feature = 0;
+    double threshold = 0.0;
+    TORVO_TRY(r.read_struct("struct variant Node::Split", kSplitFields, [&](std::size_t field) -> Status {
+      switch (field) {
+        case 0: {
+          TORVO_TRY_ASSIGN(feature, r.read_u64());
+          return ok_status();
+        }
+        case 1: {
+          TORVO_TRY_ASSIGN(threshold, r.read_f64());
+          return ok_status();
+        }
+        case 2: {
+          TORVO_TRY_ASSIGN(std::uint32_t child, read_node(r, tree));
+          tree.set_left(id, child);
+          return ok_status();
+        }
+        default: {
+          TORVO_TRY_ASSIGN(std::uint32_t child, read_node(r, tree));
+          tree.set_right(id, child);
+          return ok_status();
+        }
+      }
+    }));
+    tree.set_split(id, feature, threshold);
+    return ok_status();
+  }));
+  return id;
+}
+
+}  // namespace
+
+void write_tree(JsonWriter& w, const Tree& tree) {
+  // Pre-order with an explicit stack: a split opens, its left subtree follows, then "right".
+  enum class Step : std::uint8_t { Node, RightKey, Close };
+  struct Action {
+    Step step;
+    std::uint32_t node;
+  };
+  std::vector<Action> stack{{Step::Node, 0}};
+  while (!stack.empty()) {
+    const Action a = stack.back();
+    stack.pop_back();
+    switch (a.step) {
+      case Step::Close:
+        w.end_object();
+        w.end_object();
+        break;
+      case Step::RightKey:
+        w.key("right");
+        stack.push_back({Step::Node, a.node});
+        break;
+      case Step::Node: {
+        // Once the writer has a fault the file will not be written: keep the output balanced but
+        // stop nesting deeper, so a very deep tree costs no more than its node count.
+        if (w.fault()) {
+          w.write_null();
+          break;
+        }
+        const Node& n = tree.node(a.node);
+        if (n.is_leaf()) {
+          write_leaf(w, tree, n);
+          break;
+        }
+        w.begin_object();
+        w.key("Split");
+        w.begin_object();
+        w.key("feature");
+        w.write_u64(n.feature);
+        w.key("threshold");
+        w.write_f64(n.threshold);
+        w.key("left");
+        stack.push_back({Step::Close, a.node});
+        stack.push_back({Step::RightKey, n.right});
+        stack.push_back({Step::Node, n.left});
+        break;
+      }
+    }
+  }
+}
+
+void write_tree_list(JsonWriter& w, std::span<const Tree> trees) {
+  w.begin_array();
+  for (const Tree& t : trees) write_tree(w, t);
+  w.end_array();
+}
+
+Result<Tree> read_tree(JsonReader& r) {
+  Tree tree;
+  TORVO_TRY(read_node(r, tree));
+  return tree.in_preorder();
+}
+
+Result<std::vector<Tree>> read_tree_list(JsonReader& r) {
+  std::vector<Tree> trees;
+  TORVO_TRY(r.read_list([&]() -> Status {
+    TORVO_TRY_ASSIGN(Tree t, read_tree(r));
+    trees.push_back(std::move(t));
+    return ok_status();
+  }));
+  return trees;
+}
+
+}  // namespace torvo
