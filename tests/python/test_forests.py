@@ -374,7 +374,7 @@ def test_record_in_array_form_loads(tmp_path):
         (lambda r: r.pop("is_classifier"), "missing field `is_classifier`"),
         (lambda r: r.pop("trees"), "missing field `trees`"),
         (lambda r: r.update(trees=[]), "tree"),
-        (lambda r: r["trees"][0].update(Leaf={"Value": 1.0}), "leaf"),
+        (lambda r: r["trees"].__setitem__(0, {"Leaf": {"Value": 1.0}}), "leaf"),
         (lambda r: r.update(feature_names=["a"]), "feature"),
         (lambda r: r.update(n_classes=7), "class"),
     ],
