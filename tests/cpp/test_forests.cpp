@@ -309,3 +309,21 @@ TEST(ForestRecords, ProblemsOfHandMadeRecords) {
   fewer_columns.feature_names.resize(1);
   EXPECT_NE(forest_problem(fewer_columns), std::nullopt);
 }
+
+TEST(Forests, BootstrapOfOnlyZeroWeightRowsGrowsOnThePositiveRows) {
+  // Two rows, the second of weight 0: find a seed whose bootstrap draws only the second row.
+  std::uint64_t seed = 0;
+  for (;; ++seed) {
+    RandomStream rng = RandomStream::seeded(seed);
+    if (rng.index_in(0, 2) == 1 && rng.index_in(0, 2) == 1) break;
+  }
+  Matrix x(2, 1);
+  x(0, 0) = 0.0;
+  x(1, 0) = 1.0;
+  auto task = with_weights(ClassificationTask::create("t", std::move(x), {0, 1}).value(), {1.0, 0.0});
+  auto model = forest<RandomForest>(1, seed).train_classif(task).value();
+  const auto p = std::get<0>(model->predict(Matrix(1, 1)).value());
+  EXPECT_EQ(p.predicted, std::vector<std::uint64_t>{0});
+  EXPECT_EQ((*p.probabilities)(0, 0), 1.0);
+  EXPECT_EQ((*p.probabilities)(0, 1), 0.0);
+}
