@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/borrow.hpp"
+#include "explain/explanation_members.hpp"
 #include "learner/learner.hpp"
 
 namespace torvo::bind {
@@ -145,7 +146,12 @@ enum Member : unsigned {
   kLoad = 1u << 7,
   kProperties = 1u << 8,
   kSupportsAttributes = 1u << 9,  // supports_classification, supports_regression, supports_sample_weight
-  kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes,
+  kShapValues = 1u << 10,
+  kPermutationImportance = 1u << 11,
+  kConformalPredict = 1u << 12,
+  kExplanationMembers = kShapValues | kPermutationImportance | kConformalPredict,
+  kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes |
+                 kExplanationMembers,
 };
 
 // Member docstring texts (after the signature block).
@@ -282,6 +288,40 @@ py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaratio
         },
         kSupportsSampleWeightDoc);
   }
+  if (mem & kShapValues)
+    cls.def(
+        "shap_values",
+        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names,
+           py::handle target_class) {
+          return detail::shap_values(self, x, y, n_background, feature_names, target_class);
+        },
+        py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
+        py::arg("target_class") = 1,
+        py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None, target_class=1)",
+                                   kShapValuesDoc)
+                    .c_str()));
+  if (mem & kPermutationImportance)
+    cls.def(
+        "permutation_importance",
+        [](Obj& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats, py::handle seed,
+           py::handle feature_names) {
+          return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names);
+        },
+        py::arg("x"), py::arg("y"), py::arg("metric") = "rmse", py::arg("n_repeats") = 5, py::arg("seed") = 42,
+        py::arg("feature_names") = py::none(),
+        py::doc(detail::method_doc(
+                    "permutation_importance($self, x, y, metric=\"rmse\", n_repeats=5, seed=42, feature_names=None)",
+                    kPermutationImportanceDoc)
+                    .c_str()));
+  if (mem & kConformalPredict)
+    cls.def(
+        "conformal_predict",
+        [](Obj& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
+          return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha);
+        },
+        py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
+        py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kConformalPredictDoc)
+                    .c_str()));
   detail::finish_class(cls, spec);
   return cls;
 }

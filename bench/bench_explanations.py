@@ -1,0 +1,135 @@
+"""Explanation members against their peers, on the same data and the same kind of fitted model:
+
+- permutation_importance (5 repeats, metric r2) against sklearn.inspection.permutation_importance
+  (scoring r2) with n_jobs=1 and n_jobs=-1, on a regression forest of 100 trees over 5,000 x 10;
+- shap_values (50 background rows) against shap.PermutationExplainer with the same 50 background
+  rows, on 100-round gradient boosting over 200 x 10.
+
+Workloads whose torvo class is not in this build, or whose peer is not installed, are skipped.
+Scores: permutation importance reports the top feature's mean R2 drop; SHAP reports the mean absolute
+additivity error |sum(phi) - (f(x) - base)| (0 is exact).
+
+Usage: python bench/bench_explanations.py [--quick]
+"""
+import argparse
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+import torvo
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def report(name, ours_s, peer_s, ours_score, peer_score):
+    print(f"RESULT workload={name} ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
+          f"ours_score={ours_score:.6g} peer_score={peer_score:.6g}", flush=True)
+
+
+def skip(name, reason):
+    print(f"SKIP workload={name} reason={reason}", flush=True)
+
+
+def regression_data(n, p, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = 2.0 * x[:, 0] - x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + np.sin(x[:, 4]) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+def permutation_workloads(quick):
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.inspection import permutation_importance
+    from sklearn.tree import DecisionTreeRegressor
+
+    n, trees = (500, 10) if quick else (5000, 100)
+    x, y = regression_data(n, 10, 0)
+    cases = [
+        ("perm_importance_random_forest", "RandomForest", {"n_estimators": trees, "max_depth": 10, "seed": 0},
+         lambda: RandomForestRegressor(n_estimators=trees, max_depth=10, random_state=0)),
+        ("perm_importance_decision_tree", "DecisionTree", {"max_depth": 10},
+         lambda: DecisionTreeRegressor(max_depth=10, random_state=0)),
+    ]
+    for name, cls_name, kwargs, make_peer in cases:
+        if not hasattr(torvo, cls_name):
+            skip(name, f"torvo.{cls_name} not in this build")
+            continue
+        ours = getattr(torvo, cls_name)(**kwargs)
+        ours.fit(x, y)
+        peer = make_peer().fit(x, y)
+        ours_s, result = timed(lambda: ours.permutation_importance(x, y, metric="r2", n_repeats=5, seed=0))
+        ours_top = result[0]["importance"]
+        for n_jobs in (1, -1):
+            peer_s, peer_result = timed(
+                lambda: permutation_importance(peer, x, y, scoring="r2", n_repeats=5, random_state=0, n_jobs=n_jobs))
+            report(f"{name}_njobs{n_jobs}", ours_s, peer_s, ours_top, float(peer_result.importances_mean.max()))
+
+
+def background_rows(n, n_background):
+    """The rows shap_values draws as its background: 0..n-1 shuffled by the seed-42 stream."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+    from reference_chacha import ReferenceStream
+
+    rows = list(range(n))
+    ReferenceStream(42).permute(rows)
+    return rows[:n_background]
+
+
+def additivity_error(values, base, predictions):
+    return float(np.mean(np.abs(values.sum(axis=1) - (predictions - base))))
+
+
+def shap_workloads(quick):
+    try:
+        import shap
+    except ImportError:
+        skip("shap_values_gradient_boosting", "shap not installed")
+        skip("shap_values_decision_tree", "shap not installed")
+        return
+    from sklearn.ensemble import GradientBoostingRegressor
+    from sklearn.tree import DecisionTreeRegressor
+
+    n, rounds, n_background = (30, 10, 10) if quick else (200, 100, 50)
+    x, y = regression_data(n, 10, 1)
+    cases = [
+        ("shap_values_gradient_boosting", "GradientBoosting",
+         {"n_estimators": rounds, "learning_rate": 0.1, "max_depth": 3, "seed": 0},
+         lambda: GradientBoostingRegressor(n_estimators=rounds, learning_rate=0.1, max_depth=3, random_state=0)),
+        ("shap_values_decision_tree", "DecisionTree", {"max_depth": 6},
+         lambda: DecisionTreeRegressor(max_depth=6, random_state=0)),
+    ]
+    for name, cls_name, kwargs, make_peer in cases:
+        if not hasattr(torvo, cls_name):
+            skip(name, f"torvo.{cls_name} not in this build")
+            continue
+        ours = getattr(torvo, cls_name)(**kwargs)
+        ours.fit(x, y)
+        peer = make_peer().fit(x, y)
+        # Warm both up first: the peer compiles its inner loops on its first call.
+        ours.shap_values(x[:2], y[:2], n_background=2)
+        explainer = shap.PermutationExplainer(peer.predict, x[background_rows(n, n_background)], seed=0)
+        explainer(x[:2], silent=True)
+        ours_s, result = timed(lambda: ours.shap_values(x, y, n_background=n_background))
+        ours_err = additivity_error(result["values"], result["base_value"], ours.predict(x))
+        peer_s, explanation = timed(lambda: explainer(x, silent=True))
+        peer_err = additivity_error(explanation.values, float(np.mean(explanation.base_values)), peer.predict(x))
+        report(name, ours_s, peer_s, ours_err, peer_err)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, finishes in seconds")
+    args = parser.parse_args()
+    permutation_workloads(args.quick)
+    shap_workloads(args.quick)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,29 @@
+// The explanation members every learner class carries: shap_values, permutation_importance and
+// conformal_predict. Each converts its arguments (in parameter order), checks that a model is
+// present, and hands over to its shared body; the object is held shared for the whole call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace torvo::bind {
+
+namespace py = pybind11;
+
+struct LearnerObject;
+
+extern const char* const kShapValuesDoc;
+extern const char* const kPermutationImportanceDoc;
+extern const char* const kConformalPredictDoc;
+
+namespace detail {
+
+py::dict shap_values(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
+                     py::handle feature_names, py::handle target_class);
+py::list permutation_importance(LearnerObject& obj, py::handle x, py::handle y, py::handle metric,
+                                py::handle n_repeats, py::handle seed, py::handle feature_names);
+py::dict conformal_predict(LearnerObject& obj, py::handle x_cal, py::handle y_cal, py::handle x_test,
+                           py::handle alpha);
+
+}  // namespace detail
+
+}  // namespace torvo::bind

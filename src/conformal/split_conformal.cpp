@@ -1,0 +1,54 @@
+#include "conformal/split_conformal.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "platform/nan_equal_sort.hpp"
+#include "platform/number_text.hpp"
+
+namespace torvo {
+
+namespace {
+
+// Rounds up and converts with saturation: values beyond the unsigned range become its largest value.
+std::uint64_t saturating_ceil(double value) {
+  const double up = std::ceil(value);
+  if (!(up >= 0.0)) return 0;
+  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
+}
+
+}  // namespace
+
+Result<double> SplitConformal::calibrate_from_predictions(std::span<const double> predictions,
+                                                          std::span<const double> truth, double alpha) {
+  if (!(alpha > 0.0 && alpha < 1.0)) {
+    return TorvoError::invalid_parameter("conformal alpha must be in (0, 1), got " + number_text(alpha));
+  }
+  if (truth.empty()) return TorvoError::empty_dataset();
+  if (predictions.size() != truth.size()) return TorvoError::dimension_mismatch(truth.size(), predictions.size());
+
+  std::vector<double> residuals(truth.size());
+  for (std::size_t i = 0; i < truth.size(); ++i) residuals[i] = std::fabs(predictions[i] - truth[i]);
+  stable_merge_sort(residuals, nan_equal_less);
+
+  const auto n = static_cast<std::uint64_t>(residuals.size());
+  const std::uint64_t k = saturating_ceil((1.0 - alpha) * (static_cast<double>(n) + 1.0));
+  if (k > n) return std::numeric_limits<double>::infinity();
+  // alpha < 1 makes k at least 1.
+  return residuals[static_cast<std::size_t>(k - 1)];
+}
+
+ConformalIntervals SplitConformal::intervals(std::span<const double> predictions, double q) {
+  ConformalIntervals out;
+  out.lower.resize(predictions.size());
+  out.upper.resize(predictions.size());
+  for (std::size_t i = 0; i < predictions.size(); ++i) {
+    out.lower[i] = predictions[i] - q;
+    out.upper[i] = predictions[i] + q;
+  }
+  return out;
+}
+
+}  // namespace torvo
