@@ -1,9 +1,9 @@
 #include "learner/tree/forest_training.hpp"
 
-#include <cmath>
 #include <numeric>
 #include <utility>
 
+#include "learner/tree/decision_tree.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -22,7 +22,8 @@ Status check_training(const ForestSettings& settings, const Task& task) {
   // A forest without trees would answer NaN for every row.
   if (settings.n_estimators == 0)
     return TorvoError::invalid_parameter("n_estimators=0 would build a forest without trees; use n_estimators >= 1");
-  return refuse_nan(task.x());
+  if (auto nan = find_nan(task.x())) return *nan;
+  return ok_status();
 }
 
 // The bootstrap sample of one tree: n draws from its stream, in draw order.
@@ -89,17 +90,6 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
 }
 
 }  // namespace
-
-Status refuse_nan(const Matrix& x) {
-  for (std::size_t r = 0; r < x.rows(); ++r) {
-    const auto row = x.row(r);
-    for (std::size_t c = 0; c < row.size(); ++c)
-      if (std::isnan(row[c]))
-        return TorvoError::invalid_parameter("NaN found at row " + std::to_string(r) + ", column " +
-                                             std::to_string(c));
-  }
-  return ok_status();
-}
 
 Result<ForestFields> train_forest_classif(const ForestSettings& settings, ForestStyle style,
                                           const ClassificationTask& task) {

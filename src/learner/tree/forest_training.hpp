@@ -32,7 +32,4 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
 Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
                                           const RegressionTask& task);
 
-// InvalidParameter "NaN found at row {}, column {}" for the first NaN in row-major order.
-Status refuse_nan(const Matrix& x);
-
 }  // namespace torvo
