@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/method_descriptors.hpp"
 #include "common/registration.hpp"
 
 namespace py = pybind11;
@@ -73,7 +74,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__torvo() {
     const auto& registry = member_registry();
     for (std::string_view name : kMemberOrder) {
       auto it = registry.find(std::string(name));
-      if (it != registry.end()) it->second(module);
+      if (it == registry.end()) continue;
+      it->second(module);
+      py::object member = module.attr(std::string(name).c_str());
+      if (PyType_Check(member.ptr())) install_method_descriptors(member);
     }
     g_initialised = true;
     return module.release().ptr();

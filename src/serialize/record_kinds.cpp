@@ -7,6 +7,7 @@
 
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
+#include "learner/tree/gradient_boosting.hpp"
 #include "learner/tree/random_forest.hpp"
 
 namespace torvo {
@@ -23,7 +24,7 @@ struct RecordKind {
 constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", read_decision_tree_record},
     {"RandomForest", read_random_forest_record},
-    {"GradientBoosting", nullptr},
+    {"GradientBoosting", read_gradient_boosting_record},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
     {"LinearRegression", nullptr},

@@ -1,0 +1,74 @@
+"""GradientBoosting against scikit-learn's GradientBoostingRegressor/Classifier.
+
+Same data, same settings (rounds, depth 3, learning rate 0.1, all rows per round), one run.
+Prints one RESULT line per workload: fit time, then predict time, with held-out
+R^2 (regression) or accuracy (classification) as the scores.
+
+    python bench/bench_gradient_boosting.py            # 50,000 x 20, 100 rounds
+    python bench/bench_gradient_boosting.py --quick    # 5,000 x 20, 20 rounds
+"""
+
+import argparse
+import time
+
+import numpy as np
+from sklearn.datasets import make_classification, make_regression
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.metrics import accuracy_score, r2_score
+
+import torvo
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def datasets(n_rows, n_test):
+    total = n_rows + n_test
+    x, y = make_regression(n_samples=total, n_features=20, n_informative=10, noise=10.0, random_state=0)
+    yield "regression", x, y, False
+    x, y = make_classification(n_samples=total, n_features=20, n_informative=10, random_state=0)
+    yield "binary", x, y.astype(np.int64), True
+    x, y = make_classification(n_samples=total, n_features=20, n_informative=10, n_classes=5,
+                               n_clusters_per_class=1, random_state=0)
+    yield "multiclass5", x, y.astype(np.int64), True
+
+
+def report(name, ours_s, peer_s, ours_score, peer_score):
+    print(f"RESULT workload={name} ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
+          f"ours_score={ours_score:.5f} peer_score={peer_score:.5f}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="5,000 rows and 20 rounds")
+    args = parser.parse_args()
+    n_rows, rounds = (5_000, 20) if args.quick else (50_000, 100)
+    n_test = n_rows // 5
+
+    for name, x, y, is_classif in datasets(n_rows, n_test):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        x_train, x_test, y_train, y_test = x[:n_rows], x[n_rows:], y[:n_rows], y[n_rows:]
+        ours = torvo.GradientBoosting(n_estimators=rounds, learning_rate=0.1, max_depth=3, seed=0)
+        peer_cls = GradientBoostingClassifier if is_classif else GradientBoostingRegressor
+        peer = peer_cls(n_estimators=rounds, learning_rate=0.1, max_depth=3, subsample=1.0,
+                        random_state=0)
+
+        ours_fit, _ = timed(lambda: ours.fit(x_train, y_train))
+        peer_fit, _ = timed(lambda: peer.fit(x_train, y_train))
+        ours_pred_s, ours_pred = timed(lambda: ours.predict(x_test))
+        peer_pred_s, peer_pred = timed(lambda: peer.predict(x_test))
+        if is_classif:
+            ours_score = accuracy_score(y_test, ours_pred.astype(np.int64))
+            peer_score = accuracy_score(y_test, peer_pred)
+        else:
+            ours_score = r2_score(y_test, ours_pred)
+            peer_score = r2_score(y_test, peer_pred)
+        report(f"{name}_fit", ours_fit, peer_fit, ours_score, peer_score)
+        report(f"{name}_predict", ours_pred_s, peer_pred_s, ours_score, peer_score)
+
+
+if __name__ == "__main__":
+    main()

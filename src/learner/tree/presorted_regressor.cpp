@@ -1,0 +1,313 @@
+#include "learner/tree/presorted_regressor.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+
+#include "error.hpp"
+
+namespace torvo {
+
+namespace {
+
+constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNotInRound = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kRootList = std::numeric_limits<std::size_t>::max();
+
+bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
+
+}  // namespace
+
+PresortedRegressor::PresortedRegressor(MatrixView x, std::size_t n_features, Settings settings)
+    : x_(x), n_features_(n_features), settings_(settings) {
+  if (x.rows >= kNotInRound) throw InternalFailure("PresortedRegressor: too many rows");
+  const std::size_t n = x.rows;
+  sorted_.resize(n_features_);
+  for (std::size_t f = 0; f < n_features_; ++f) {
+    auto& rows = sorted_[f];
+    rows.resize(n);
+    std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    // No NaN reaches here, so < is a strict weak order (-0.0 and 0.0 tie, as in the builder).
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return col[a * stride] < col[b * stride]; });
+  }
+  rank_.assign(n, kNotInRound);
+  left_.assign(n, 0);
+}
+
+void PresortedRegressor::prepare_round(std::span<const std::size_t> rows) {
+  m_ = rows.size();
+  root_.resize(m_);
+  std::fill(rank_.begin(), rank_.end(), kNotInRound);
+  for (std::size_t i = 0; i < m_; ++i) {
+    root_[i] = static_cast<std::uint32_t>(rows[i]);
+    if (rank_[rows[i]] != kNotInRound) throw InternalFailure("PresortedRegressor: repeated row");
+    rank_[rows[i]] = static_cast<std::uint32_t>(i);
+  }
+  // Each feature's order restricted to the round's rows; ties are reordered at the root itself.
+  order_.resize(n_features_ * m_);
+  const bool all_rows = m_ == x_.rows;
+  for (std::size_t f = 0; f < n_features_; ++f) {
+    std::uint32_t* out = order(f);
+    const auto& sorted = sorted_[f];
+    if (all_rows) {
+      std::copy(sorted.begin(), sorted.end(), out);
+    } else {
+      std::size_t j = 0;
+      for (std::uint32_t r : sorted)
+        if (rank_[r] != kNotInRound) out[j++] = r;
+    }
+  }
+  scratch_.resize(m_);
+  node_y_.resize(m_);
+  node_w_.resize(m_);
+  sv_.resize(m_);
+  sy_.resize(m_);
+  sw_.resize(m_);
+}
+
+const std::uint32_t* PresortedRegressor::node_list(const Pending& p) const {
+  if (p.list_feature == kRootList) return root_.data();
+  return order_.data() + p.list_feature * m_ + p.begin;
+}
+
+Tree PresortedRegressor::grow(std::span<const double> targets, std::span<const double> weights,
+                              std::span<const std::size_t> rows, std::span<double> importances) {
+  targets_ = targets;
+  weights_ = weights;
+  prepare_round(rows);
+  Tree tree;
+  std::vector<Pending> stack;
+  stack.push_back({0, m_, 0, kNoParent, false, kRootList});
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const std::uint32_t id = grow_node(tree, p, stack, importances);
+    if (p.parent != kNoParent) {
+      if (p.is_right)
+        tree.set_right(p.parent, id);
+      else
+        tree.set_left(p.parent, id);
+    }
+  }
+  return tree;
+}
+
+std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack,
+                                            std::span<double> importances) {
+  const std::uint32_t* list = node_list(p);
+  const std::size_t n = p.end - p.begin;
+  const bool weighted = !weights_.empty();
+
+  bool same = true;
+  if (n > 0) {
+    const auto first = std::bit_cast<std::uint64_t>(targets_[list[0]]);
+    for (std::size_t i = 1; i < n && same; ++i) same = std::bit_cast<std::uint64_t>(targets_[list[i]]) == first;
+  }
+  if (n < settings_.min_samples_split || (settings_.max_depth && p.depth >= *settings_.max_depth) || same)
+    return make_leaf(tree, list, n);
+
+  // The node's targets in list order, its size, impurity and mean, summed as the builder sums them.
+  double impurity = 0.0;
+  double mean = 0.0;
+  if (weighted) {
+    double w_total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      node_y_[i] = targets_[list[i]];
+      node_w_[i] = weights_[list[i]];
+      w_total += node_w_[i];
+    }
+    node_size_ = w_total;
+    double sw = 0.0, swy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sw += node_w_[i];
+      swy += node_w_[i] * node_y_[i];
+    }
+    const double m = swy / sw;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = node_y_[i] - m;
+      ss += (d * d) * node_w_[i];
+    }
+    impurity = ss / sw;
+    mean = swy / node_size_;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) node_y_[i] = targets_[list[i]];
+    node_size_ = static_cast<double>(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += node_y_[i];
+    const double m = sum / node_size_;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = node_y_[i] - m;
+      ss += d * d;
+    }
+    impurity = ss / node_size_;
+    mean = m;
+  }
+
+  for (std::size_t i = 0; i < n; ++i) rank_[list[i]] = static_cast<std::uint32_t>(i);
+  Proposal best;
+  std::size_t best_feature = 0;
+  for (std::size_t f = 0; f < n_features_; ++f) {
+    const Proposal prop = sweep(f, p.begin, n, impurity, mean, f != p.list_feature);
+    if (prop.found && prop.gain > best.gain) {
+      best = prop;
+      best_feature = f;
+    }
+  }
+  if (!best.found) return make_leaf(tree, list, n);
+  if (best.k < settings_.min_samples_leaf || n - best.k < settings_.min_samples_leaf) return make_leaf(tree, list, n);
+
+  importances[best_feature] += best.gain * node_size_;
+  partition(best_feature, p.begin, p.end, best.k);
+  const std::uint32_t id = tree.add_split(best_feature, best.threshold);
+  stack.push_back({p.begin + best.k, p.end, p.depth + 1, id, true, best_feature});
+  stack.push_back({p.begin, p.begin + best.k, p.depth + 1, id, false, best_feature});
+  return id;
+}
+
+std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const {
+  if (weights_.empty()) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += targets_[list[i]];
+    return tree.add_value_leaf(sum / static_cast<double>(n));
+  }
+  if (n == 0) return tree.add_value_leaf(std::numeric_limits<double>::quiet_NaN());
+  double swy = 0.0, sw = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    swy += weights_[list[i]] * targets_[list[i]];
+    sw += weights_[list[i]];
+  }
+  return tree.add_value_leaf(swy / sw);
+}
+
+// A stable sort of the node's list by feature f puts equal values in list order; the inherited
+// order has them in the parent's order, so each run of equal values is re-sorted by list position.
+// `sv` holds the segment's values.
+void PresortedRegressor::restore_tie_order(std::uint32_t* o, const double* sv, std::size_t n) {
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    if (sv[i + 1] != sv[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 2;
+    while (j < n && sv[j] == sv[i]) ++j;
+    std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
+    i = j;
+  }
+}
+
+PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_t begin, std::size_t n,
+                                                       double impurity, double m, bool fix_ties) {
+  std::uint32_t* o = order(f) + begin;
+  const double* col = column(f);
+  const std::size_t stride = x_.row_stride;
+  double* sv = sv_.data();
+  double* y = sy_.data();
+  for (std::size_t i = 0; i < n; ++i) sv[i] = col[o[i] * stride];
+  if (fix_ties) restore_tie_order(o, sv, n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = targets_[o[i]];
+  Proposal best;
+  auto offer = [&](double g, std::size_t k) {
+    if (g > best.gain) {
+      best.gain = g;
+      best.k = k;
+      best.threshold = split_threshold(sv[k - 1], sv[k]);
+      best.found = true;
+    }
+  };
+
+  if (weights_.empty()) {
+    double r_dd = 0.0, r_d = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = y[i] - m;
+      r_dd += d * d;
+      r_d += d;
+    }
+    double l_dd = 0.0, l_d = 0.0;
+    const double size = static_cast<double>(n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const double d = y[k - 1] - m;
+      const double dd = d * d;
+      l_dd += dd;
+      l_d += d;
+      r_dd -= dd;
+      r_d -= d;
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double nl = static_cast<double>(k);
+      const double nr = static_cast<double>(n - k);
+      const double ml = l_d / nl;
+      double il = l_dd / nl - ml * ml;
+      if (!(il > 0.0)) il = 0.0;
+      const double mr = r_d / nr;
+      double ir = r_dd / nr - mr * mr;
+      if (!(ir > 0.0)) ir = 0.0;
+      offer(impurity - (nl / size) * il - (nr / size) * ir, k);
+    }
+    return best;
+  }
+
+  double* w = sw_.data();
+  for (std::size_t i = 0; i < n; ++i) w[i] = weights_[o[i]];
+  double r_dd = 0.0, r_d = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = y[i] - m;
+    r_dd += (d * d) * w[i];
+    r_d += d * w[i];
+  }
+  const double total = node_size_;
+  double l_dd = 0.0, l_d = 0.0, wl = 0.0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const double d = y[k - 1] - m;
+    const double ddw = (d * d) * w[k - 1];
+    const double dw = d * w[k - 1];
+    l_dd += ddw;
+    l_d += dw;
+    r_dd -= ddw;
+    r_d -= dw;
+    wl += w[k - 1];
+    if (!separable(sv[k - 1], sv[k])) continue;
+    const double wr = total - wl;
+    double il = 0.0, ir = 0.0;
+    if (wl > 0.0) {
+      const double ml = l_d / wl;
+      il = l_dd / wl - ml * ml;
+      if (!(il > 0.0)) il = 0.0;
+    }
+    if (wr > 0.0) {
+      const double mr = r_d / wr;
+      ir = r_dd / wr - mr * mr;
+      if (!(ir > 0.0)) ir = 0.0;
+    }
+    offer(impurity - (wl / total) * il - (wr / total) * ir, k);
+  }
+  return best;
+}
+
+// Splits every feature's segment into the chosen feature's first k rows and the rest, each part
+// keeping its order; the chosen feature's segment is already in that form.
+void PresortedRegressor::partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k) {
+  const std::uint32_t* by_chosen = order(chosen);
+  for (std::size_t i = begin; i < end; ++i) left_[by_chosen[i]] = i < begin + k ? 1 : 0;
+  for (std::size_t f = 0; f < n_features_; ++f) {
+    if (f == chosen) continue;
+    std::uint32_t* o = order(f);
+    std::size_t write = begin;
+    std::size_t spill = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = o[i];
+      if (left_[r])
+        o[write++] = r;
+      else
+        scratch_[spill++] = r;
+    }
+    std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(spill), o + write);
+  }
+}
+
+}  // namespace torvo

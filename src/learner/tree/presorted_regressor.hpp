@@ -1,0 +1,84 @@
+// Regression trees for boosting, grown from row orders sorted once per fit.
+//
+// Boosting grows many trees over the same matrix, each searching every feature with exhaustive
+// thresholds. `PresortedRegressor` sorts every column once; a node's sorted order for a feature is
+// then its parent's order split in two (stable), with runs of equal values put back in the order of
+// the node's own row list. The trees, leaf values and importance additions are exactly those of
+// `TreeBuilder::build_regressor` and `build_regressor_weighted` with all features searched and
+// exhaustive thresholds, without sorting at every node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "learner/tree/node.hpp"
+#include "learner/tree/tree_builder.hpp"
+
+namespace torvo {
+
+class PresortedRegressor {
+ public:
+  struct Settings {
+    std::optional<std::uint64_t> max_depth;
+    std::uint64_t min_samples_split = 2;
+    std::uint64_t min_samples_leaf = 1;
+  };
+
+  // Sorts the first `n_features` columns of `x`, which holds no NaN and fewer than 2^32 rows.
+  PresortedRegressor(MatrixView x, std::size_t n_features, Settings settings);
+
+  // The tree of the listed rows (distinct, in any order); `weights` empty means unweighted. Adds
+  // gain times node size to `importances` at every split, in pre-order.
+  Tree grow(std::span<const double> targets, std::span<const double> weights, std::span<const std::size_t> rows,
+            std::span<double> importances);
+
+ private:
+  struct Pending {
+    std::size_t begin;
+    std::size_t end;
+    std::uint64_t depth;
+    std::uint32_t parent;
+    bool is_right;
+    std::size_t list_feature;  // the node's rows are this feature's segment; kRootList for the root
+  };
+  struct Proposal {
+    double gain = 0.0;
+    std::size_t k = 0;
+    double threshold = 0.0;
+    bool found = false;
+  };
+
+  void prepare_round(std::span<const std::size_t> rows);
+  const std::uint32_t* node_list(const Pending& p) const;
+  std::uint32_t* order(std::size_t f) { return order_.data() + f * m_; }
+  const double* column(std::size_t f) const { return x_.column(f); }
+  double value(std::size_t f, std::uint32_t row) const { return x_.column(f)[row * x_.row_stride]; }
+
+  std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack, std::span<double> importances);
+  std::uint32_t make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const;
+  void restore_tie_order(std::uint32_t* order, const double* values, std::size_t n);
+  Proposal sweep(std::size_t f, std::size_t begin, std::size_t n, double impurity, double mean, bool fix_ties);
+  void partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k);
+
+  MatrixView x_;
+  std::size_t n_features_;
+  Settings settings_;
+  std::vector<std::vector<std::uint32_t>> sorted_;  // per feature: rows 0..n-1 by value, ties by row
+
+  // One round.
+  std::span<const double> targets_;
+  std::span<const double> weights_;
+  std::size_t m_ = 0;                   // rows in the round
+  std::vector<std::uint32_t> root_;     // the round's row list
+  std::vector<std::uint32_t> order_;    // per feature, m_ entries; every node is one segment of each
+  std::vector<std::uint32_t> rank_;     // per row: position in the current node's list
+  std::vector<std::uint8_t> left_;      // per row: goes to the left child
+  std::vector<std::uint32_t> scratch_;  // partition buffer
+  std::vector<double> node_y_, node_w_, sv_, sy_, sw_;
+  double node_size_ = 0.0;
+};
+
+}  // namespace torvo
