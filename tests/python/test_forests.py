@@ -605,3 +605,26 @@ def test_constructor_and_params(cls):
 def test_constructor_refusals(cls, kwargs, error):
     with pytest.raises(error):
         cls(**kwargs)
+
+
+EXPLANATION_SIGNATURES = {
+    "shap_values": "($self, x, y, n_background=50, feature_names=None, target_class=1)",
+    "permutation_importance": '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)',
+    "conformal_predict": "($self, x_cal, y_cal, x_test, alpha=0.1)",
+}
+
+
+@pytest.mark.parametrize("cls", FORESTS, ids=FOREST_IDS)
+def test_explanation_members_work_on_a_fitted_forest(cls):
+    for name, signature in EXPLANATION_SIGNATURES.items():
+        assert getattr(cls, name).__text_signature__ == signature
+    model, x, y = fitted(cls, "regress")
+    intervals = model.conformal_predict(x[:100], y[:100], x[100:120])
+    np.testing.assert_array_equal(intervals["predictions"], model.predict(x[100:120]))
+    assert np.all(intervals["lower"] <= intervals["upper"])
+    ranking = model.permutation_importance(x, y, n_repeats=2)
+    assert len(ranking) == x.shape[1]
+    assert set(model.shap_values(x[:4], y[:4], n_background=10)) >= {"values", "base_value"}
+    classifier, xc, yc = fitted(cls)
+    with pytest.raises(RuntimeError, match="only available for regression models"):
+        classifier.conformal_predict(xc[:50], yc[:50].astype(float), xc[50:60])
