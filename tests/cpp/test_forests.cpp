@@ -9,6 +9,7 @@
 
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/forest_model.hpp"
+#include "learner/tree/forest_router.hpp"
 #include "learner/tree/max_features.hpp"
 #include "learner/tree/random_forest.hpp"
 #include "platform/random_stream.hpp"
@@ -326,4 +327,32 @@ TEST(Forests, BootstrapOfOnlyZeroWeightRowsGrowsOnThePositiveRows) {
   EXPECT_EQ(p.predicted, std::vector<std::uint64_t>{0});
   EXPECT_EQ((*p.probabilities)(0, 0), 1.0);
   EXPECT_EQ((*p.probabilities)(0, 1), 0.0);
+}
+
+TEST(ForestRouter, AgreesWithTreeRoutingOnShallowAndDeepTrees) {
+  // A trained forest, plus a 100-level chain whose rows stop at every depth.
+  std::vector<Tree> trees = fields(train(forest<RandomForest>(4, 8, std::nullopt), regress_task(300))).trees;
+  Tree chain;
+  std::uint32_t prev = 0;
+  for (int d = 0; d < 100; ++d) {
+    const auto s = chain.add_split(0, static_cast<double>(d) / 50.0 - 1.0);
+    if (d > 0) chain.set_right(prev, s);
+    chain.set_left(s, chain.add_value_leaf(d));
+    prev = s;
+  }
+  chain.set_right(prev, chain.add_value_leaf(100.0));
+  trees.push_back(chain);
+  const ForestRouter router(trees);
+  Matrix x = random_matrix(203, 4, 5);
+  x(7, 0) = std::nan("");
+  x(8, 2) = std::nan("");
+  std::vector<std::uint32_t> leaves(x.rows());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    router.leaf_indices(t, x.data(), x.rows(), x.cols(), leaves.data());
+    for (std::size_t r = 0; r < x.rows(); ++r) {
+      const std::size_t expected = trees[t].leaf_index(x.row(r).data());
+      ASSERT_EQ(leaves[r], expected) << "tree " << t << " row " << r;
+      EXPECT_EQ(router.leaf_value(t, leaves[r]), trees[t].node(expected).value);
+    }
+  }
 }

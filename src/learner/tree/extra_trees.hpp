@@ -23,8 +23,8 @@ class ExtraTrees final : public Learner, public ForestSettings {
 
 class TrainedExtraTrees final : public SerializableModel, public ForestFields {
  public:
-  TrainedExtraTrees() = default;
-  explicit TrainedExtraTrees(ForestFields fields) : ForestFields(std::move(fields)) {}
+  // The fields are not changed afterwards: prediction routes through a compact copy of the trees.
+  explicit TrainedExtraTrees(ForestFields fields) : ForestFields(std::move(fields)), router_(trees) {}
 
   std::string_view model_type() const override { return "ExtraTrees"; }
   Result<Prediction> predict(const Matrix& x) const override;
@@ -32,6 +32,9 @@ class TrainedExtraTrees final : public SerializableModel, public ForestFields {
   std::unique_ptr<SerializableModel> to_serializable() const override;
   void write_fields(JsonWriter& w) const override;
   Status check() const override;
+
+ private:
+  ForestRouter router_;
 };
 
 // Reads a "ExtraTrees" record (checked later by the model file through check()).

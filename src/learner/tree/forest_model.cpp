@@ -33,7 +33,8 @@ void for_each_block(std::size_t n_rows, RowSchedule schedule, const Block& block
   }
 }
 
-ClassificationPrediction predict_classes(const ForestFields& forest, const Matrix& x, std::size_t k,
+ClassificationPrediction predict_classes(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
+                                         std::size_t k,
                                          RowSchedule schedule) {
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
@@ -43,8 +44,9 @@ ClassificationPrediction predict_classes(const ForestFields& forest, const Matri
   for_each_block(n, schedule, [&](std::size_t begin, std::size_t end) {
     std::uint32_t leaves[kRowBlock];
     const std::size_t m = end - begin;
-    for (const Tree& tree : forest.trees) {
-      tree.leaf_indices(x.data() + begin * p, m, p, p, leaves);
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+      const Tree& tree = forest.trees[t];
+      router.leaf_indices(t, x.data() + begin * p, m, p, leaves);
       const double* store = tree.probability_store().data();
       for (std::size_t j = 0; j < m; ++j) {
         const Node& leaf = tree.node(leaves[j]);
@@ -74,7 +76,8 @@ ClassificationPrediction predict_classes(const ForestFields& forest, const Matri
   return out;
 }
 
-RegressionPrediction predict_values(const ForestFields& forest, const Matrix& x, RowSchedule schedule) {
+RegressionPrediction predict_values(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
+                                    RowSchedule schedule) {
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
   std::vector<double> sums(n, 0.0);
@@ -82,9 +85,9 @@ RegressionPrediction predict_values(const ForestFields& forest, const Matrix& x,
   for_each_block(n, schedule, [&](std::size_t begin, std::size_t end) {
     std::uint32_t leaves[kRowBlock];
     const std::size_t m = end - begin;
-    for (const Tree& tree : forest.trees) {
-      tree.leaf_indices(x.data() + begin * p, m, p, p, leaves);
-      for (std::size_t j = 0; j < m; ++j) sums[begin + j] += tree.node(leaves[j]).value;
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+      router.leaf_indices(t, x.data() + begin * p, m, p, leaves);
+      for (std::size_t j = 0; j < m; ++j) sums[begin + j] += router.leaf_value(t, leaves[j]);
     }
     for (std::size_t r = begin; r < end; ++r) sums[r] /= n_trees;
   });
@@ -95,12 +98,17 @@ RegressionPrediction predict_values(const ForestFields& forest, const Matrix& x,
 
 }  // namespace
 
-Result<Prediction> predict_forest(const ForestFields& forest, const Matrix& x, RowSchedule schedule) {
+Result<Prediction> predict_forest(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
+                                  RowSchedule schedule) {
   if (x.cols() != forest.feature_names.size())
     return TorvoError::dimension_mismatch(forest.feature_names.size(), x.cols());
   if (forest.trees.empty()) return TorvoError::not_trained();
-  if (!forest.is_classifier) return Prediction(predict_values(forest, x, schedule));
-  return Prediction(predict_classes(forest, x, class_count_of(forest), schedule));
+  if (!forest.is_classifier) return Prediction(predict_values(forest, router, x, schedule));
+  return Prediction(predict_classes(forest, router, x, class_count_of(forest), schedule));
+}
+
+Result<Prediction> predict_forest(const ForestFields& forest, const Matrix& x, RowSchedule schedule) {
+  return predict_forest(forest, ForestRouter(forest.trees), x, schedule);
 }
 
 std::optional<FeatureImportanceList> forest_feature_importance(const ForestFields& forest) {

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "learner/learner.hpp"
+#include "learner/tree/forest_router.hpp"
 #include "learner/tree/node.hpp"
 #include "platform/matrix.hpp"
 
@@ -31,7 +32,11 @@ enum class RowSchedule {
 };
 
 // The mean of the trees' leaves per row (class distributions and the most probable class, the
-// highest index among ties; or values). The result does not depend on the schedule.
+// highest index among ties; or values). The result does not depend on the schedule. `router` is
+// the compact copy of `forest.trees`.
+Result<Prediction> predict_forest(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
+                                  RowSchedule schedule);
+// The same, building the router for this one call.
 Result<Prediction> predict_forest(const ForestFields& forest, const Matrix& x, RowSchedule schedule);
 
 // (name, importance / total) pairs in column order; none when empty or summing to 0.

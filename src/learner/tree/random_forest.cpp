@@ -17,7 +17,7 @@ Result<TrainedModelPtr> RandomForest::train_regress(const RegressionTask& task) 
 LearnerCapabilities RandomForest::properties() const { return forest_capabilities(); }
 
 Result<Prediction> TrainedRandomForest::predict(const Matrix& x) const {
-  return predict_forest(*this, x, RowSchedule::Parallel);
+  return predict_forest(*this, router_, x, RowSchedule::Parallel);
 }
 
 std::optional<FeatureImportanceList> TrainedRandomForest::feature_importance() const {

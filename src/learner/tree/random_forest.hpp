@@ -23,8 +23,8 @@ class RandomForest final : public Learner, public ForestSettings {
 
 class TrainedRandomForest final : public SerializableModel, public ForestFields {
  public:
-  TrainedRandomForest() = default;
-  explicit TrainedRandomForest(ForestFields fields) : ForestFields(std::move(fields)) {}
+  // The fields are not changed afterwards: prediction routes through a compact copy of the trees.
+  explicit TrainedRandomForest(ForestFields fields) : ForestFields(std::move(fields)), router_(trees) {}
 
   std::string_view model_type() const override { return "RandomForest"; }
   Result<Prediction> predict(const Matrix& x) const override;
@@ -32,6 +32,9 @@ class TrainedRandomForest final : public SerializableModel, public ForestFields 
   std::unique_ptr<SerializableModel> to_serializable() const override;
   void write_fields(JsonWriter& w) const override;
   Status check() const override;
+
+ private:
+  ForestRouter router_;
 };
 
 // Reads a "RandomForest" record (checked later by the model file through check()).
