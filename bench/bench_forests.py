@@ -15,24 +15,19 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
-from sklearn.datasets import make_classification, make_regression
-from sklearn.ensemble import (
-    ExtraTreesClassifier,
-    ExtraTreesRegressor,
-    RandomForestClassifier,
-    RandomForestRegressor,
-)
-from sklearn.metrics import accuracy_score, r2_score
-from sklearn.model_selection import train_test_split
 
 N_FEATURES = 20
 MAX_DEPTH = 10
 
 
 def make_data(kind: str, n_rows: int):
+    from sklearn.datasets import make_classification, make_regression
+    from sklearn.model_selection import train_test_split
+
     if kind == "classif":
         x, y = make_classification(n_rows, N_FEATURES, random_state=0)
         y = y.astype(np.int64)
@@ -44,6 +39,13 @@ def make_data(kind: str, n_rows: int):
 
 def peer_model(forest: str, kind: str, n_trees: int):
     # Our classification forests search ceil(sqrt(p)) features per node, regression forests all p.
+    from sklearn.ensemble import (
+        ExtraTreesClassifier,
+        ExtraTreesRegressor,
+        RandomForestClassifier,
+        RandomForestRegressor,
+    )
+
     max_features = math.ceil(math.sqrt(N_FEATURES)) if kind == "classif" else 1.0
     cls = {
         ("rf", "classif"): RandomForestClassifier,
@@ -76,6 +78,8 @@ def best_of(repeats: int, fn):
 
 
 def score(kind: str, y_true, y_pred) -> float:
+    from sklearn.metrics import accuracy_score, r2_score
+
     if kind == "classif":
         return 100.0 * accuracy_score(y_true, np.asarray(y_pred).astype(np.int64))
     return r2_score(y_true, y_pred)
@@ -105,30 +109,35 @@ def run_comparison(n_rows: int, n_trees: int, repeats: int) -> None:
             print(result_line(f"{name}_predict", ours_pred_s, peer_pred_s, ours_score, peer_score), flush=True)
 
 
-def scaling_child(n_threads: int, forest: str, n_rows: int, n_trees: int) -> None:
+def scaling_child(n_threads: int, forest: str, data_path: str, n_trees: int) -> None:
     # oneTBB sizes its pool from the process affinity when torvo first runs parallel work.
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:n_threads]))
-    x_train, _, y_train, _ = make_data("classif", n_rows)
+    data = np.load(data_path)
     model = our_model(forest, n_trees)
-    seconds, _ = best_of(2, lambda: model.fit(x_train, y_train))
+    seconds, _ = best_of(2, lambda: model.fit(data["x"], data["y"]))
     print(json.dumps({"seconds": seconds}))
 
 
-def run_scaling(n_rows: int, n_trees: int) -> None:
+def run_scaling(n_rows: int, n_trees: int, quick: bool) -> None:
     cores = len(os.sched_getaffinity(0))
-    counts = sorted({c for c in (1, 2, 4, 8, 16, 32, 64) if c < cores} | {cores})
-    for forest in ("rf", "et"):
-        times = {}
-        for count in counts:
-            out = subprocess.run(
-                [sys.executable, __file__, "--scaling-child", str(count), forest, str(n_rows), str(n_trees)],
-                check=True,
-                capture_output=True,
-                text=True,
-            )
-            times[count] = json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
-        parts = " ".join(f"{c}:{times[c]:.3f}s(x{times[1] / times[c]:.2f})" for c in counts)
-        print(f"SCALING forest={forest} classif fit threads:seconds(speedup) {parts}", flush=True)
+    steps = (1,) if quick else (1, 2, 4, 8, 16, 32, 64)
+    counts = sorted({c for c in steps if c < cores} | {cores})
+    x_train, _, y_train, _ = make_data("classif", n_rows)
+    with tempfile.TemporaryDirectory() as folder:
+        data_path = os.path.join(folder, "data.npz")
+        np.savez(data_path, x=x_train, y=y_train)
+        for forest in ("rf", "et"):
+            times = {}
+            for count in counts:
+                out = subprocess.run(
+                    [sys.executable, __file__, "--scaling-child", str(count), forest, data_path, str(n_trees)],
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                )
+                times[count] = json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
+            parts = " ".join(f"{c}:{times[c]:.3f}s(x{times[1] / times[c]:.2f})" for c in counts)
+            print(f"SCALING forest={forest} classif fit threads:seconds(speedup) {parts}", flush=True)
 
 
 def main() -> None:
@@ -138,15 +147,15 @@ def main() -> None:
     parser.add_argument("--scaling-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.scaling_child:
-        threads, forest, rows, trees = args.scaling_child
-        scaling_child(int(threads), forest, int(rows), int(trees))
+        threads, forest, data_path, trees = args.scaling_child
+        scaling_child(int(threads), forest, data_path, int(trees))
         return
     n_rows, n_trees, repeats = (10_000, 20, 1) if args.quick else (100_000, 100, 2)
     print(f"# {n_rows} rows x {N_FEATURES} columns, {n_trees} trees, max_depth={MAX_DEPTH}, "
           f"{len(os.sched_getaffinity(0))} cores; classification score = accuracy %, regression = R^2")
     run_comparison(n_rows, n_trees, repeats)
     if not args.no_scaling:
-        run_scaling(n_rows, n_trees)
+        run_scaling(n_rows, n_trees, args.quick)
 
 
 if __name__ == "__main__":
