@@ -6,7 +6,9 @@
 #include <string>
 
 #include "learner/tree/decision_tree.hpp"
+#include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/random_forest.hpp"
 
 namespace torvo {
 
@@ -21,7 +23,7 @@ struct RecordKind {
 // A learner adds its record by naming its reader on its line (and including its header above).
 constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", read_decision_tree_record},
-    {"RandomForest", nullptr},
+    {"RandomForest", read_random_forest_record},
     {"GradientBoosting", read_gradient_boosting_record},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
@@ -30,7 +32,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
-    {"ExtraTrees", nullptr},
+    {"ExtraTrees", read_extra_trees_record},
     {"AdaBoost", nullptr},
     {"LinearSVM", nullptr},
     {"GaussianNB", nullptr},

@@ -432,8 +432,8 @@ TEST(ModelFileEnvelope, RecordKindMessages) {
             "unknown variant `decisiontree`, expected " + all_kinds + " at line 1 column 67");
   EXPECT_TRUE(starts_with(json_failure(envelope(R"(["DecisonTree",1])")),
                           "unknown variant `DecisonTree`, expected " + all_kinds + " at line 1 column"));
-  EXPECT_TRUE(starts_with(json_failure(envelope(R"({"model_type":"RandomForest","trees":[]})")),
-                          "model type `RandomForest` cannot be loaded: this build has no reader for its record"));
+  EXPECT_TRUE(starts_with(json_failure(envelope(R"({"model_type":"QuantileForest","trees":[]})")),
+                          "model type `QuantileForest` cannot be loaded: this build has no reader for its record"));
 }
 
 TEST(ModelFileEnvelope, MalformedEnvelopeAndRecord) {

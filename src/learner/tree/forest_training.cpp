@@ -1,0 +1,129 @@
+#include "learner/tree/forest_training.hpp"
+
+#include <numeric>
+#include <utility>
+
+#include "learner/tree/decision_tree.hpp"
+#include "learner/tree/tree_builder.hpp"
+#include "platform/parallel.hpp"
+#include "platform/random_stream.hpp"
+
+namespace torvo {
+
+namespace {
+
+struct GrownTree {
+  Tree tree;
+  std::vector<double> importances;
+};
+
+// Everything refused before the training matrix is copied.
+Status check_training(const ForestSettings& settings, const Task& task) {
+  // A forest without trees would answer NaN for every row.
+  if (settings.n_estimators == 0)
+    return TorvoError::invalid_parameter("n_estimators=0 would build a forest without trees; use n_estimators >= 1");
+  if (auto nan = find_nan(task.x())) return *nan;
+  return ok_status();
+}
+
+// The bootstrap sample of one tree: n draws from its stream, in draw order.
+std::vector<std::size_t> bootstrap_rows(std::size_t n, RandomStream& rng) {
+  std::vector<std::size_t> rows(n);
+  for (auto& row : rows) row = static_cast<std::size_t>(rng.index_in(0, n));
+  return rows;
+}
+
+std::vector<std::size_t> all_rows(std::size_t n) {
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  return rows;
+}
+
+// Grows the trees in parallel; grow(builder, rows, rng) builds one tree over the given rows.
+template <class Grow>
+Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle style, const Task& task,
+                                 bool classification, const Grow& grow) {
+  const std::size_t n = task.n_rows();
+  const std::size_t p = task.n_cols();
+  const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, classification);
+  const auto* weights = task.weights() ? &*task.weights() : nullptr;
+
+  // Extra trees share one row list, made before any tree.
+  std::vector<std::size_t> shared_rows;
+  if (style == ForestStyle::Extra) {
+    shared_rows = all_rows(n);
+    if (weights) shared_rows = retain_positive_weight(std::move(shared_rows), *weights, n);
+  }
+
+  auto grow_tree = [&](std::size_t i) -> Result<GrownTree> {
+    RandomStream rng = RandomStream::seeded(settings.seed + static_cast<std::uint64_t>(i));
+    TreeBuilder builder;
+    builder.max_depth = settings.max_depth;
+    if (k) builder.max_features = static_cast<std::uint64_t>(*k);
+    builder.feature_importances.assign(p, 0.0);
+    builder.min_samples_split = settings.min_samples_split;
+    builder.min_samples_leaf = settings.min_samples_leaf;
+    builder.n_features = p;
+    builder.random_thresholds = style == ForestStyle::Extra;
+    Tree tree;
+    if (style == ForestStyle::Extra) {
+      tree = grow(builder, std::span<const std::size_t>(shared_rows), rng);
+    } else {
+      std::vector<std::size_t> rows = bootstrap_rows(n, rng);
+      if (weights) rows = retain_positive_weight(std::move(rows), *weights, n);
+      tree = grow(builder, std::span<const std::size_t>(rows), rng);
+    }
+    return GrownTree{std::move(tree), std::move(builder.feature_importances)};
+  };
+  TORVO_TRY_ASSIGN(std::vector<GrownTree> grown,
+                   parallel_map(static_cast<std::size_t>(settings.n_estimators), grow_tree, Grain::Fine));
+
+  ForestFields forest;
+  forest.feature_names = task.feature_names();
+  forest.feature_importances.assign(p, 0.0);
+  forest.trees.reserve(grown.size());
+  for (GrownTree& g : grown) {
+    for (std::size_t j = 0; j < p; ++j) forest.feature_importances[j] += g.importances[j];
+    forest.trees.push_back(std::move(g.tree));
+  }
+  return forest;
+}
+
+}  // namespace
+
+Result<ForestFields> train_forest_classif(const ForestSettings& settings, ForestStyle style,
+                                          const ClassificationTask& task) {
+  TORVO_TRY(check_training(settings, task));
+  const ColumnMajorCopy columns(task.x());
+  const MatrixView x = columns.view();
+  const std::span<const std::uint64_t> labels = task.y();
+  const std::size_t n_classes = task.n_classes();
+  const auto& weights = task.weights();
+  auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
+    if (weights) return builder.build_classifier_weighted(x, labels, *weights, rows, n_classes, 0, rng);
+    return builder.build_classifier(x, labels, rows, n_classes, 0, rng);
+  };
+  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, grow));
+  forest.n_classes = static_cast<std::uint64_t>(n_classes);
+  forest.is_classifier = true;
+  return forest;
+}
+
+Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
+                                          const RegressionTask& task) {
+  TORVO_TRY(check_training(settings, task));
+  const ColumnMajorCopy columns(task.x());
+  const MatrixView x = columns.view();
+  const std::span<const double> targets = task.y();
+  const auto& weights = task.weights();
+  auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
+    if (weights) return builder.build_regressor_weighted(x, targets, *weights, rows, 0, rng);
+    return builder.build_regressor(x, targets, rows, 0, rng);
+  };
+  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, false, grow));
+  forest.n_classes = std::nullopt;
+  forest.is_classifier = false;
+  return forest;
+}
+
+}  // namespace torvo
