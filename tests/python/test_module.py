@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import torvo
 import torvo._torvo as ext
 
@@ -53,6 +55,40 @@ def test_every_member_reports_its_signature():
                     assert getattr(value, "__text_signature__", None) or inspect.signature(getattr(member, attr))
         else:
             assert member.__text_signature__ is not None, name
+
+
+def classes():
+    return [getattr(ext, n) for n in registered() if inspect.isclass(getattr(ext, n))]
+
+
+def test_bound_methods_report_their_parameters_without_self():
+    for cls in classes():
+        for attr, value in vars(cls).items():
+            text = getattr(value, "__text_signature__", None)
+            if attr.startswith("_") or not text or not text.startswith("($self"):
+                continue
+            unbound = inspect.signature(value)
+            assert list(unbound.parameters)[0] == "self", (cls.__name__, attr)
+            # bound to an object, the same parameters without self (for classes constructible without arguments)
+            expected = list(unbound.parameters)[1:]
+            if cls.__text_signature__ is not None and all(
+                p.default is not inspect.Parameter.empty for p in inspect.signature(cls).parameters.values()
+            ):
+                assert list(inspect.signature(getattr(cls(), attr)).parameters) == expected, (cls.__name__, attr)
+
+
+def test_objects_whose_init_never_ran_are_refused_not_read():
+    for cls in classes():
+        obj = cls.__new__(cls)
+        for attr, value in vars(cls).items():
+            if attr.startswith("_"):
+                continue
+            if isinstance(value, property):
+                with pytest.raises(TypeError, match="not initialised"):
+                    getattr(obj, attr)
+            elif getattr(value, "__text_signature__", "") and value.__text_signature__.startswith("($self"):
+                with pytest.raises(TypeError, match="not initialised"):
+                    getattr(obj, attr)()
 
 
 def test_second_initialisation_raises_import_error():
