@@ -1,0 +1,114 @@
+"""Every data-taking function and member answers hostile input with a Python exception or a result,
+never a crash or a hang. A crash would take the whole test process down, so passing means "no crash";
+the expected exception types are checked too."""
+import itertools
+
+import numpy as np
+import pytest
+
+import torvo
+from learner_catalog import available
+
+ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError)
+
+HOSTILE_VECTORS = {
+    "empty list": [],
+    "empty array": np.array([]),
+    "nan": np.array([np.nan, 1.0, 0.0]),
+    "inf": np.array([np.inf, -np.inf, 0.0]),
+    "huge ints": [2**63 - 1, 0, 1],
+    "too big int": [2**64, 0, 1],
+    "negative ints": [-1, 0, 1],
+    "float32": np.array([0.0, 1.0, 1.0], dtype=np.float32),
+    "2-d": np.zeros((3, 2)),
+    "strided": np.arange(6.0)[::2],
+    "string": "abc",
+    "none": None,
+    "bools": np.array([True, False, True]),
+    "object array": np.array([1, "a", None], dtype=object),
+    "one entry": [1],
+}
+
+SCORING = [n for n in dir(torvo) if n.endswith("_score")]
+PAIRED_TESTS = ["wilcoxon_signed_rank", "sign_test"]
+
+
+def call(fn, *args, **kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except ALLOWED:
+        return None
+
+
+@pytest.mark.parametrize("name", SCORING + PAIRED_TESTS)
+def test_two_argument_functions_survive_hostile_pairs(name):
+    fn = getattr(torvo, name)
+    for (_, a), (_, b) in itertools.product(HOSTILE_VECTORS.items(), repeat=2):
+        call(fn, a, b)
+
+
+def test_bootstrap_ci_survives_hostile_input():
+    for _, scores in HOSTILE_VECTORS.items():
+        call(torvo.bootstrap_ci, scores)
+    for confidence in (-1.0, 0.0, 1.0, 2.0, float("nan")):
+        call(torvo.bootstrap_ci, [0.5, 0.6, 0.7], confidence=confidence)
+    for n in (0, 1, -1, 2**64):
+        call(torvo.bootstrap_ci, [0.5, 0.6, 0.7], n_bootstrap=n)
+
+
+def test_split_conformal_survives_hostile_input():
+    for alpha in (0.0, 1.0, -1.0, float("nan"), 2**70, "x"):
+        call(torvo.SplitConformal, alpha=alpha)
+    sc = torvo.SplitConformal(alpha=0.1)
+    for (_, a), (_, b) in itertools.product(HOSTILE_VECTORS.items(), repeat=2):
+        call(sc.calibrate_from_predictions, a, b)
+    for _, a in HOSTILE_VECTORS.items():
+        call(sc.predict_interval, a)
+
+
+HOSTILE_MATRICES = {
+    "empty rows": np.empty((0, 3)),
+    "no columns": np.empty((5, 0)),
+    "nan": np.full((5, 3), np.nan),
+    "inf": np.full((5, 3), np.inf),
+    "wrong columns": np.zeros((5, 7)),
+    "fortran": np.asfortranarray(np.random.default_rng(0).normal(size=(5, 3))),
+    "float32": np.zeros((5, 3), dtype=np.float32),
+    "1-d": np.zeros(5),
+    "list": [[0.0, 0.0, 0.0]],
+}
+
+
+@pytest.mark.parametrize("entry", available(), ids=str)
+def test_explanation_members_survive_hostile_input(entry):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(40, 3))
+    y = (x[:, 0] > 0).astype(np.int64)
+    model = entry.make()
+    model.fit(x, y)
+    targets = [y[:5], np.zeros(5), [], None, "y", np.full(5, -1)]
+    for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), targets):
+        call(model.permutation_importance, m, target)
+        call(model.shap_values, m, target, n_background=3)
+        call(model.conformal_predict, m, target, m, alpha=0.1)
+    for kwargs in ({"n_repeats": 0}, {"n_repeats": 2**62}, {"metric": "nope"}, {"seed": -1}):
+        call(model.permutation_importance, x[:5], y[:5], **kwargs)
+    for kwargs in ({"n_background": 0}, {"target_class": 2**40}, {"feature_names": ["a"]}):
+        call(model.shap_values, x[:5], y[:5], **kwargs)
+
+
+def test_csv_loader_survives_hostile_files(tmp_path):
+    contents = [b"", b"\xff\xfe\x00", b"a,b\n", b"a,b\n1\n", b"a\n" + b"9" * 100000 + b"\n", b'a,b\n"1,2\n',
+                b"y\n99999999999999999999999\n", b"a,a\n1,2\n", b"\x00\x00\x00", b"a,y\n1,0\r2,1\r\n3,1"]
+    for i, data in enumerate(contents):
+        path = tmp_path / f"f{i}.csv"
+        path.write_bytes(data)
+        for target in ("y", "a", "missing"):
+            loader = call(torvo.CsvLoader, str(path), target)
+            if loader is not None:
+                call(loader.load_classif)
+                call(loader.load_regress)
+    for path in ("", "\x00", str(tmp_path), str(tmp_path / "nope.csv")):
+        loader = call(torvo.CsvLoader, path, "y")
+        if loader is not None:
+            call(loader.load_regress)
