@@ -2,20 +2,13 @@
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learners/tree_class_checks.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/random_forest.hpp"
 
 namespace torvo::bind {
 
 namespace {
-
-// A forest refuses a depth of 0 at fit: every tree would only ever grow the root.
-void refuse_zero_depth(const std::optional<std::uint64_t>& max_depth) {
-  if (max_depth && *max_depth == 0)
-    raise_py(PyExc_ValueError,
-             "max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited depth or a "
-             "positive integer");
-}
 
 // Python exposes n_estimators, max_depth and seed; the other settings are fixed.
 template <class Forest>
