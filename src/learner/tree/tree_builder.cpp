@@ -195,6 +195,31 @@ class Grower {
 
     Proposal best;
     std::size_t best_feature = 0;
+    if (b_.random_thresholds && mode_ != Mode::Classif) {
+      // Two passes: first every feature's draw and screened gain in node order (the draws keep
+      // their order), then the exact sorted-order proposal only of features whose gain could
+      // reach the largest lower bound; any other feature's gain is below some feature's.
+      screens_.clear();
+      double floor = 0.0;
+      defer_exact_ = true;
+      for (std::size_t f : candidates_) {
+        const Proposal prop = random_search(list, f, impurity, -std::numeric_limits<double>::infinity());
+        screens_.push_back({prop.found, t_draw_, screen_lower_, screen_upper_});
+        if (prop.found) floor = std::max(floor, screen_lower_);
+      }
+      defer_exact_ = false;
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const Screen& sc = screens_[i];
+        if (!sc.open || sc.upper < floor) continue;
+        const std::size_t f = candidates_[i];
+        Proposal prop = random_exact(list, f, impurity, sc.t_draw);
+        if (prop.found && prop.gain > best.gain) {
+          best = prop;
+          best_feature = f;
+          std::swap(cur_order_, best_order_);
+        }
+      }
+    } else
     for (std::size_t f : candidates_) {
       Proposal prop =
           b_.random_thresholds ? random_search(list, f, impurity, best.gain) : sweep(list, f, impurity);
@@ -564,6 +589,9 @@ class Grower {
   // proposal that provably cannot beat it is dropped without sorting (see screen_regress).
   Proposal random_search(std::span<const std::size_t> list, std::size_t f, double impurity, double best_gain) {
     if (mode_ == Mode::Classif) return random_search_counts(list, f, impurity);
+    screen_lower_ = -std::numeric_limits<double>::infinity();
+    screen_upper_ = std::numeric_limits<double>::infinity();
+    drawn_ = false;
     const std::size_t n = list.size();
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
@@ -577,6 +605,8 @@ class Grower {
     }
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
+    t_draw_ = t_draw;
+    drawn_ = true;
     std::size_t k_node = n;
     bool beaten = false;
     switch (mode_) {
@@ -586,6 +616,12 @@ class Grower {
       case Mode::Classif: break;
     }
     if (beaten || k_node == 0 || k_node >= n) return {};
+    if (defer_exact_) {
+      Proposal p;
+      p.sorted = false;
+      p.found = true;  // the exact proposal is still to be computed
+      return p;
+    }
     return random_exact(list, f, impurity, t_draw);
   }
 
@@ -651,15 +687,18 @@ class Grower {
   // g = impurity - a * il - b * ir was computed from inputs that the sorted-order computation
   // reproduces within da, bl, db, br (each of the two computations lies within these of the
   // exact values). True when the sorted-order gain cannot exceed best_gain.
-  static bool cannot_beat(double g, double impurity, double a, double da, double il, double bl, double b, double db,
-                          double ir, double br, double best_gain) {
+  bool cannot_beat(double g, double impurity, double a, double da, double il, double bl, double b, double db,
+                   double ir, double br, double best_gain) {
     constexpr double kUnit = 1.1102230246251565e-16;
     const double al = a + 2.0 * da, bh = b + 2.0 * db;
     const double il_hi = std::fabs(il) + 2.0 * bl, ir_hi = std::fabs(ir) + 2.0 * br;
     const double spread = 2.0 * da * il_hi + a * 2.0 * bl + 2.0 * db * ir_hi + b * 2.0 * br +
                           8.0 * kUnit * (std::fabs(impurity) + al * il_hi + bh * ir_hi);
     const double upper = g + 2.0 * spread;
-    return std::isfinite(upper) && upper < best_gain;
+    if (!std::isfinite(upper)) return false;
+    screen_lower_ = g - 2.0 * spread;
+    screen_upper_ = upper;
+    return upper < best_gain;
   }
 
   // Side shares of the weighted gain: a = W_l / W, b = (W - W_l) / W, with their error bounds
@@ -938,6 +977,15 @@ class Grower {
   std::vector<std::uint32_t> present_, seen_;
   std::uint32_t stamp_ = 0;
   double node_size_ = 0.0;
+  // Random-threshold screening: the last feature's draw and gain bounds, and one entry per
+  // candidate feature of the node.
+  struct Screen {
+    bool open;
+    double t_draw, lower, upper;
+  };
+  std::vector<Screen> screens_;
+  double t_draw_ = 0.0, screen_lower_ = 0.0, screen_upper_ = 0.0;
+  bool drawn_ = false, defer_exact_ = false;
 };
 
 }  // namespace
