@@ -628,3 +628,22 @@ def test_explanation_members_work_on_a_fitted_forest(cls):
     classifier, xc, yc = fitted(cls)
     with pytest.raises(RuntimeError, match="only available for regression models"):
         classifier.conformal_predict(xc[:50], yc[:50].astype(float), xc[50:60])
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e9])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_extra_trees_regression_ties_between_identical_columns_go_to_the_first(offset, weighted, tmp_path):
+    # Two identical 0/1 columns always give the same split and exactly the same gain, so the
+    # earlier column must win every node; a large target offset makes the gains' rounding matter.
+    rng = np.random.default_rng(4)
+    n = 400
+    b = rng.integers(0, 2, size=n).astype(float)
+    x = np.column_stack([b, b, rng.normal(size=n)])
+    y = offset + 3.0 * b + rng.normal(size=n) * 1e-3
+    weights = rng.uniform(0.5, 2.0, size=n) if weighted else None
+    model = torvo.ExtraTrees(n_estimators=5, max_depth=4, seed=1)
+    model.fit(x, y, sample_weight=weights) if weighted else model.fit(x, y)
+    _, record = saved_record(model, tmp_path)
+    raw = record["feature_importances"]
+    assert raw[0] > 0.0
+    assert raw[1] == 0.0

@@ -195,8 +195,34 @@ class Grower {
 
     Proposal best;
     std::size_t best_feature = 0;
+    if (b_.random_thresholds && mode_ != Mode::Classif) {
+      // Two passes: first every feature's draw and screened gain in node order (the draws keep
+      // their order), then the exact sorted-order proposal only of features whose gain could
+      // reach the largest lower bound; any other feature's gain is below some feature's.
+      screens_.clear();
+      double floor = 0.0;
+      defer_exact_ = true;
+      for (std::size_t f : candidates_) {
+        const Proposal prop = random_search(list, f, impurity, -std::numeric_limits<double>::infinity());
+        screens_.push_back({prop.found, t_draw_, screen_lower_, screen_upper_});
+        if (prop.found) floor = std::max(floor, screen_lower_);
+      }
+      defer_exact_ = false;
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const Screen& sc = screens_[i];
+        if (!sc.open || sc.upper < floor) continue;
+        const std::size_t f = candidates_[i];
+        Proposal prop = random_exact(list, f, impurity, sc.t_draw);
+        if (prop.found && prop.gain > best.gain) {
+          best = prop;
+          best_feature = f;
+          std::swap(cur_order_, best_order_);
+        }
+      }
+    } else
     for (std::size_t f : candidates_) {
-      Proposal prop = b_.random_thresholds ? random_search(list, f, impurity) : sweep(list, f, impurity);
+      Proposal prop =
+          b_.random_thresholds ? random_search(list, f, impurity, best.gain) : sweep(list, f, impurity);
       if (prop.found && prop.gain > best.gain) {
         best = prop;
         best_feature = f;
@@ -559,15 +585,243 @@ class Grower {
   }
 
   // One random threshold for feature f. A feature whose node range is below epsilon or not
-  // finite offers nothing and draws nothing.
-  Proposal random_search(std::span<const std::size_t> list, std::size_t f, double impurity) {
+  // finite offers nothing and draws nothing. `best_gain` is the node's best gain so far: a
+  // proposal that provably cannot beat it is dropped without sorting (see screen_regress).
+  Proposal random_search(std::span<const std::size_t> list, std::size_t f, double impurity, double best_gain) {
     if (mode_ == Mode::Classif) return random_search_counts(list, f, impurity);
-    sort_by_feature(list, f);
+    screen_lower_ = -std::numeric_limits<double>::infinity();
+    screen_upper_ = std::numeric_limits<double>::infinity();
+    drawn_ = false;
     const std::size_t n = list.size();
-    const double lo = sv_[0];
-    const double hi = sv_[n - 1];
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = col[list[i] * stride];
+      vals_[i] = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
+    t_draw_ = t_draw;
+    drawn_ = true;
+    std::size_t k_node = n;
+    bool beaten = false;
+    switch (mode_) {
+      case Mode::Regress: beaten = screen_regress(n, t_draw, impurity, best_gain, k_node); break;
+      case Mode::RegressWeighted: beaten = screen_regress_weighted(n, t_draw, impurity, best_gain, k_node); break;
+      case Mode::ClassifWeighted: beaten = screen_classif_weighted(n, t_draw, impurity, best_gain, k_node); break;
+      case Mode::Classif: break;
+    }
+    if (beaten || k_node == 0 || k_node >= n) return {};
+    if (defer_exact_) {
+      Proposal p;
+      p.sorted = false;
+      p.found = true;  // the exact proposal is still to be computed
+      return p;
+    }
+    return random_exact(list, f, impurity, t_draw);
+  }
+
+  // Upper bound of the unit roundoff accumulated by m rounded operations (gamma_m).
+  static double gamma(std::size_t m) {
+    constexpr double kUnit = 1.1102230246251565e-16;  // 2^-53
+    const double mu = static_cast<double>(m) * kUnit;
+    return mu / (1.0 - mu);
+  }
+
+  // The gain of a random threshold depends on the order of its sums (the sorted order), but only
+  // within rounding. Computes the gain with sums in node order plus a rigorous bound on how far
+  // the sorted-order gain can lie from it; true when even the bound cannot beat best_gain, so the
+  // feature need not be sorted. Sets k_node to the left side's row count.
+  bool screen_regress(std::size_t n, double t_draw, double impurity, double best_gain, std::size_t& k_node) {
+    const double* v = vals_.data();
+    const double* y = node_y_.data();
+    double sum_l = 0.0, sum_r = 0.0, abs_l = 0.0, abs_r = 0.0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] <= t_draw) {
+        sum_l += y[i];
+        abs_l += std::fabs(y[i]);
+        ++k;
+      } else {
+        sum_r += y[i];
+        abs_r += std::fabs(y[i]);
+      }
+    }
+    k_node = k;
+    if (k == 0 || k >= n) return false;
+    const double nl = static_cast<double>(k);
+    const double nr = static_cast<double>(n - k);
+    const double mean_l = sum_l / nl;
+    const double mean_r = sum_r / nr;
+    double ss_l = 0.0, ss_r = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] <= t_draw) {
+        const double d = y[i] - mean_l;
+        ss_l += d * d;
+      } else {
+        const double d = y[i] - mean_r;
+        ss_r += d * d;
+      }
+    }
+    const double il = ss_l / nl;
+    const double ir = ss_r / nr;
+    const double size = static_cast<double>(n);
+    const double a = nl / size;
+    const double b = nr / size;
+    const double g = impurity - a * il - b * ir;
+    // Any summation order gives (true variance + e^2)(1 + theta), |theta| <= gamma(L + 3), where
+    // e, the error of the computed mean, is at most gamma(L + 1) times the mean absolute value.
+    auto variance_bound = [](double var, double abs_sum, std::size_t len) {
+      const double e = 1.02 * gamma(len + 1) * (abs_sum / static_cast<double>(len));
+      return e * e + 1.02 * gamma(len + 3) * (std::fabs(var) + 2.0 * e * e) + 1e-300;
+    };
+    const double bl = variance_bound(il, abs_l, k);
+    const double br = variance_bound(ir, abs_r, n - k);
+    return cannot_beat(g, impurity, a, 0.0, il, bl, b, 0.0, ir, br, best_gain);
+  }
+
+  // g = impurity - a * il - b * ir was computed from inputs that the sorted-order computation
+  // reproduces within da, bl, db, br (each of the two computations lies within these of the
+  // exact values). True when the sorted-order gain cannot exceed best_gain.
+  bool cannot_beat(double g, double impurity, double a, double da, double il, double bl, double b, double db,
+                   double ir, double br, double best_gain) {
+    constexpr double kUnit = 1.1102230246251565e-16;
+    const double al = a + 2.0 * da, bh = b + 2.0 * db;
+    const double il_hi = std::fabs(il) + 2.0 * bl, ir_hi = std::fabs(ir) + 2.0 * br;
+    const double spread = 2.0 * da * il_hi + a * 2.0 * bl + 2.0 * db * ir_hi + b * 2.0 * br +
+                          8.0 * kUnit * (std::fabs(impurity) + al * il_hi + bh * ir_hi);
+    const double upper = g + 2.0 * spread;
+    if (!std::isfinite(upper)) return false;
+    screen_lower_ = g - 2.0 * spread;
+    screen_upper_ = upper;
+    return upper < best_gain;
+  }
+
+  // Side shares of the weighted gain: a = W_l / W, b = (W - W_l) / W, with their error bounds
+  // given that W_l is a sum of len_l non-negative weights. False when they are not usable.
+  bool weighted_shares(double wl, std::size_t len_l, double& a, double& da, double& b, double& db) const {
+    constexpr double kUnit = 1.1102230246251565e-16;
+    const double total = node_size_;
+    if (!(total > 0.0) || !std::isfinite(total)) return false;
+    const double err_wl = 1.02 * gamma(len_l) * wl;
+    const double wr = total - wl;
+    const double err_wr = err_wl + 4.0 * kUnit * (std::fabs(wr) + 2.0 * err_wl);
+    a = wl / total;
+    b = wr / total;
+    da = err_wl / total + 4.0 * kUnit * std::fabs(a);
+    db = err_wr / total + 4.0 * kUnit * std::fabs(b);
+    return std::isfinite(a) && std::isfinite(b);
+  }
+
+  // The weighted-regression counterpart of screen_regress (non-negative weights only).
+  bool screen_regress_weighted(std::size_t n, double t_draw, double impurity, double best_gain,
+                               std::size_t& k_node) {
+    const double* v = vals_.data();
+    const double* y = node_y_.data();
+    const double* w = node_w_.data();
+    double sw_l = 0.0, sw_r = 0.0, swy_l = 0.0, swy_r = 0.0, abs_l = 0.0, abs_r = 0.0;
+    bool negative = false;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wy = w[i] * y[i];
+      negative |= w[i] < 0.0;
+      if (v[i] <= t_draw) {
+        sw_l += w[i];
+        swy_l += wy;
+        abs_l += std::fabs(wy);
+        ++k;
+      } else {
+        sw_r += w[i];
+        swy_r += wy;
+        abs_r += std::fabs(wy);
+      }
+    }
+    k_node = k;
+    if (k == 0 || k >= n || negative || !(sw_l > 0.0) || !(sw_r > 0.0)) return false;
+    const double mean_l = swy_l / sw_l;
+    const double mean_r = swy_r / sw_r;
+    double ss_l = 0.0, ss_r = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] <= t_draw) {
+        const double d = y[i] - mean_l;
+        ss_l += (d * d) * w[i];
+      } else {
+        const double d = y[i] - mean_r;
+        ss_r += (d * d) * w[i];
+      }
+    }
+    const double il = ss_l / sw_l;
+    const double ir = ss_r / sw_r;
+    double a, da, b, db;
+    if (!weighted_shares(sw_l, k, a, da, b, db)) return false;
+    const double g = impurity - a * il - b * ir;
+    // As in screen_regress; the weighted mean's error is at most 3 gamma(L + 1) times
+    // sum |w y| / sum w, and the final division adds the weight sum's own error.
+    auto variance_bound = [](double var, double abs_sum, double sw, std::size_t len) {
+      const double e = 1.02 * 3.0 * gamma(len + 1) * (abs_sum / sw);
+      return e * e + 1.02 * gamma(2 * len + 6) * (std::fabs(var) + 2.0 * e * e) + 1e-300;
+    };
+    const double bl = variance_bound(il, abs_l, sw_l, k);
+    const double br = variance_bound(ir, abs_r, sw_r, n - k);
+    return cannot_beat(g, impurity, a, da, il, bl, b, db, ir, br, best_gain);
+  }
+
+  // The weighted-classification counterpart of screen_regress (non-negative weights only).
+  bool screen_classif_weighted(std::size_t n, double t_draw, double impurity, double best_gain,
+                               std::size_t& k_node) {
+    const double* v = vals_.data();
+    const std::uint32_t* lab = node_lab_.data();
+    const double* w = node_w_.data();
+    double* left = left_.data();
+    double* right = right_.data();
+    for (std::uint32_t c : present_) left[c] = right[c] = 0.0;
+    double sw_l = 0.0, sw_r = 0.0;
+    bool negative = false;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      negative |= w[i] < 0.0;
+      if (v[i] <= t_draw) {
+        left[lab[i]] += w[i];
+        sw_l += w[i];
+        ++k;
+      } else {
+        right[lab[i]] += w[i];
+        sw_r += w[i];
+      }
+    }
+    k_node = k;
+    if (k == 0 || k >= n || negative || !(sw_l > 0.0) || !(sw_r > 0.0)) return false;
+    double s_l = 0.0, s_r = 0.0;
+    for (std::uint32_t c : present_) {
+      const double q = left[c] / sw_l;
+      s_l += q * q;
+    }
+    for (std::uint32_t c : present_) {
+      const double q = right[c] / sw_r;
+      s_r += q * q;
+    }
+    const double il = 1.0 - s_l;
+    const double ir = 1.0 - s_r;
+    double a, da, b, db;
+    if (!weighted_shares(sw_l, k, a, da, b, db)) return false;
+    const double g = impurity - a * il - b * ir;
+    // Class sums and side weights carry relative error gamma(L) each, so every squared share, and
+    // their sum over the K present classes, carries at most gamma(4 L + K + 3).
+    constexpr double kUnit = 1.1102230246251565e-16;
+    const std::size_t kc = present_.size();
+    const double bl = 1.02 * gamma(4 * k + kc + 3) * (std::fabs(s_l) + 1.0) + kUnit + 1e-300;
+    const double br = 1.02 * gamma(4 * (n - k) + kc + 3) * (std::fabs(s_r) + 1.0) + kUnit + 1e-300;
+    return cannot_beat(g, impurity, a, da, il, bl, b, db, ir, br, best_gain);
+  }
+
+  // The random-threshold proposal of feature f for the draw t_draw, on the feature's sorted order.
+  Proposal random_exact(std::span<const std::size_t> list, std::size_t f, double impurity, double t_draw) {
+    sort_by_feature(list, f);
+    const std::size_t n = list.size();
     const double* sv = sv_.data();
     const std::size_t k = static_cast<std::size_t>(std::upper_bound(sv, sv + n, t_draw) - sv);
     if (k == 0 || k >= n) return {};
@@ -723,6 +977,15 @@ class Grower {
   std::vector<std::uint32_t> present_, seen_;
   std::uint32_t stamp_ = 0;
   double node_size_ = 0.0;
+  // Random-threshold screening: the last feature's draw and gain bounds, and one entry per
+  // candidate feature of the node.
+  struct Screen {
+    bool open;
+    double t_draw, lower, upper;
+  };
+  std::vector<Screen> screens_;
+  double t_draw_ = 0.0, screen_lower_ = 0.0, screen_upper_ = 0.0;
+  bool drawn_ = false, defer_exact_ = false;
 };
 
 }  // namespace
