@@ -591,7 +591,6 @@ class Grower {
     if (mode_ == Mode::Classif) return random_search_counts(list, f, impurity);
     screen_lower_ = -std::numeric_limits<double>::infinity();
     screen_upper_ = std::numeric_limits<double>::infinity();
-    drawn_ = false;
     const std::size_t n = list.size();
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
@@ -606,7 +605,6 @@ class Grower {
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
     t_draw_ = t_draw;
-    drawn_ = true;
     std::size_t k_node = n;
     bool beaten = false;
     switch (mode_) {
@@ -985,7 +983,7 @@ class Grower {
   };
   std::vector<Screen> screens_;
   double t_draw_ = 0.0, screen_lower_ = 0.0, screen_upper_ = 0.0;
-  bool drawn_ = false, defer_exact_ = false;
+  bool defer_exact_ = false;
 };
 
 }  // namespace
