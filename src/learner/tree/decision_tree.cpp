@@ -47,18 +47,7 @@ std::optional<TorvoError> find_nan(const Matrix& x) {
   return std::nullopt;
 }
 
-LearnerCapabilities DecisionTree::capabilities() {
-  LearnerCapabilities c;
-  c.supports_classification = true;
-  c.supports_regression = true;
-  c.supports_weights = true;
-  c.supports_proba = true;
-  c.supports_nan = false;
-  c.supports_categorical = false;
-  c.provides_feature_importance = true;
-  c.serializable = true;
-  return c;
-}
+LearnerCapabilities DecisionTree::capabilities() { return *capabilities_for("decision_tree"); }
 
 Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& task) const {
   if (auto nan = find_nan(task.x())) return std::move(*nan);

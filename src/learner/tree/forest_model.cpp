@@ -124,16 +124,8 @@ std::optional<FeatureImportanceList> forest_feature_importance(const ForestField
   return out;
 }
 
-LearnerCapabilities forest_capabilities() {
-  LearnerCapabilities caps;
-  caps.supports_classification = true;
-  caps.supports_regression = true;
-  caps.supports_weights = true;
-  caps.supports_proba = true;
-  caps.provides_feature_importance = true;
-  caps.serializable = true;
-  return caps;
-}
+// Both forests share one row of the capability table.
+LearnerCapabilities forest_capabilities() { return *capabilities_for("random_forest"); }
 
 std::optional<std::string> forest_problem(const ForestFields& forest) {
   if (forest.trees.empty()) return "the forest has no trees";

@@ -220,16 +220,7 @@ Result<TrainedModelPtr> train_multiclass(const GradientBoosting& settings, const
 
 }  // namespace
 
-LearnerCapabilities GradientBoosting::properties() const {
-  LearnerCapabilities caps;
-  caps.supports_classification = true;
-  caps.supports_regression = true;
-  caps.supports_weights = true;
-  caps.supports_proba = true;
-  caps.provides_feature_importance = true;
-  caps.serializable = true;
-  return caps;
-}
+LearnerCapabilities GradientBoosting::properties() const { return *capabilities_for(id()); }
 
 Result<TrainedModelPtr> GradientBoosting::train_regress(const RegressionTask& task) const {
   if (auto error = find_nan(task.x())) return std::move(*error);
