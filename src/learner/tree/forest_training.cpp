@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "learner/tree/decision_tree.hpp"
+#include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -116,7 +117,20 @@ Result<ForestFields> train_forest_regress(const ForestSettings& settings, Forest
   const MatrixView x = columns.view();
   const std::span<const double> targets = task.y();
   const auto& weights = task.weights();
+  // Bagged trees that search every feature grow from column orders sorted once per fit (the same
+  // trees, without sorting at every node); each tree copies the grower, sharing the orders.
+  const std::size_t p = task.n_cols();
+  const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, false);
+  std::optional<PresortedRegressor> presorted;
+  if (style == ForestStyle::Bagged && (!k || *k >= p))
+    presorted.emplace(x, p, PresortedRegressor::Settings{settings.max_depth, settings.min_samples_split,
+                                                         settings.min_samples_leaf});
   auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
+    if (presorted) {
+      PresortedRegressor grower = *presorted;
+      const std::span<const double> w = weights ? std::span<const double>(*weights) : std::span<const double>();
+      return grower.grow(targets, w, rows, builder.feature_importances);
+    }
     if (weights) return builder.build_regressor_weighted(x, targets, *weights, rows, 0, rng);
     return builder.build_regressor(x, targets, rows, 0, rng);
   };
