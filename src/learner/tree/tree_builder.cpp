@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "error.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo {
 
@@ -24,6 +25,24 @@ ColumnMajorCopy::ColumnMajorCopy(const Matrix& x) : data_(x.rows() * x.cols()), 
         for (std::size_t c = c0; c < c1; ++c) data_[c * rows_ + r] = src[r * cols_ + c];
     }
   }
+}
+
+ColumnRanks::ColumnRanks(MatrixView x, std::size_t n_features) : data_(x.rows * n_features), rows_(x.rows) {
+  if (x.rows >= std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("ColumnRanks: too many rows");
+  parallel_run(n_features, [&](std::size_t f) {
+    const double* col = x.column(f);
+    const std::size_t stride = x.row_stride;
+    std::vector<std::uint32_t> by_value(rows_);
+    std::iota(by_value.begin(), by_value.end(), std::uint32_t{0});
+    std::sort(by_value.begin(), by_value.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return col[a * stride] < col[b * stride]; });
+    std::uint32_t* out = data_.data() + f * rows_;
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < rows_; ++i) {
+      if (i > 0 && col[by_value[i - 1] * stride] < col[by_value[i] * stride]) ++rank;
+      out[by_value[i]] = rank;
+    }
+  }, Grain::Fine);
 }
 
 double split_threshold(double lo, double hi) {
@@ -379,10 +398,18 @@ class Grower {
     const std::size_t n = list.size();
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = col[list[i] * stride];
-      vals_[i] = v;
-      items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
+    if (b_.ranks) {
+      const std::uint32_t* rank = b_.ranks->column(f);
+      for (std::size_t i = 0; i < n; ++i) {
+        vals_[i] = col[list[i] * stride];
+        items_[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = col[list[i] * stride];
+        vals_[i] = v;
+        items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
+      }
     }
     stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
     for (std::size_t i = 0; i < n; ++i) {
