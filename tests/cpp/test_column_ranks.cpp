@@ -30,13 +30,14 @@ struct RankCase {
   bool random_thresholds;
   std::optional<std::uint64_t> max_features;
   std::optional<std::uint64_t> depth;
+  std::size_t n = 400;  // above 2048 rows the rank sort takes two radix passes
 };
 
 class BuilderWithRanks : public ::testing::TestWithParam<RankCase> {};
 
 TEST_P(BuilderWithRanks, SameTreesImportancesAndDraws) {
   const RankCase c = GetParam();
-  const std::size_t n = 400, p = 5;
+  const std::size_t n = c.n, p = 5;
   auto data = RandomStream::seeded(static_cast<std::uint64_t>(c.op) * 7 + (c.random_thresholds ? 1 : 0));
   Matrix x(n, p);
   for (std::size_t i = 0; i < n; ++i) {
@@ -94,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuilderWithRanks,
     ::testing::Values(RankCase{0, false, 2, 8}, RankCase{1, false, 3, std::nullopt}, RankCase{2, false, 2, 6},
                       RankCase{3, false, std::nullopt, 7}, RankCase{0, true, 3, 8}, RankCase{1, true, 2, 8},
-                      RankCase{2, true, std::nullopt, std::nullopt}, RankCase{3, true, 3, 5}));
+                      RankCase{2, true, std::nullopt, std::nullopt}, RankCase{3, true, 3, 5},
+                      RankCase{1, false, 2, 9, 3000}, RankCase{3, false, std::nullopt, 8, 3000},
+                      RankCase{2, true, 3, 10, 3000}));
 
 }  // namespace
 }  // namespace torvo

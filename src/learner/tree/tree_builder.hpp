@@ -59,9 +59,12 @@ class ColumnRanks {
   // x holds no NaN and fewer than 2^32 rows.
   ColumnRanks(MatrixView x, std::size_t n_features);
   const std::uint32_t* column(std::size_t f) const { return data_.data() + f * rows_; }
+  // Every rank of column f is below 2^bits(f).
+  unsigned bits(std::size_t f) const { return bits_[f]; }
 
  private:
   std::vector<std::uint32_t> data_;
+  std::vector<unsigned> bits_;
   std::size_t rows_ = 0;
 };
 
