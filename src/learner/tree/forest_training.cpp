@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "learner/tree/decision_tree.hpp"
+#include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -39,10 +40,11 @@ std::vector<std::size_t> all_rows(std::size_t n) {
   return rows;
 }
 
-// Grows the trees in parallel; grow(builder, rows, rng) builds one tree over the given rows.
+// Grows the trees in parallel; grow(builder, rows, rng) builds one tree over the given rows. The
+// builders sort by `ranks` when given.
 template <class Grow>
 Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle style, const Task& task,
-                                 bool classification, const Grow& grow) {
+                                 bool classification, const ColumnRanks* ranks, const Grow& grow) {
   const std::size_t n = task.n_rows();
   const std::size_t p = task.n_cols();
   const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, classification);
@@ -65,6 +67,7 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
     builder.min_samples_leaf = settings.min_samples_leaf;
     builder.n_features = p;
     builder.random_thresholds = style == ForestStyle::Extra;
+    builder.ranks = ranks;
     Tree tree;
     if (style == ForestStyle::Extra) {
       tree = grow(builder, std::span<const std::size_t>(shared_rows), rng);
@@ -96,6 +99,7 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
   TORVO_TRY(check_training(settings, task));
   const ColumnMajorCopy columns(task.x());
   const MatrixView x = columns.view();
+  const ColumnRanks ranks(x, task.n_cols());
   const std::span<const std::uint64_t> labels = task.y();
   const std::size_t n_classes = task.n_classes();
   const auto& weights = task.weights();
@@ -103,7 +107,7 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
     if (weights) return builder.build_classifier_weighted(x, labels, *weights, rows, n_classes, 0, rng);
     return builder.build_classifier(x, labels, rows, n_classes, 0, rng);
   };
-  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, grow));
+  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, &ranks, grow));
   forest.n_classes = static_cast<std::uint64_t>(n_classes);
   forest.is_classifier = true;
   return forest;
@@ -116,11 +120,28 @@ Result<ForestFields> train_forest_regress(const ForestSettings& settings, Forest
   const MatrixView x = columns.view();
   const std::span<const double> targets = task.y();
   const auto& weights = task.weights();
+  // Bagged trees that search every feature grow from column orders sorted once per fit (the same
+  // trees, without sorting at every node); each tree copies the grower, sharing the orders.
+  const std::size_t p = task.n_cols();
+  const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, false);
+  std::optional<PresortedRegressor> presorted;
+  std::optional<ColumnRanks> ranks;
+  if (style == ForestStyle::Bagged && (!k || *k >= p))
+    presorted.emplace(x, p, PresortedRegressor::Settings{settings.max_depth, settings.min_samples_split,
+                                                         settings.min_samples_leaf});
+  else
+    ranks.emplace(x, p);
   auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
+    if (presorted) {
+      PresortedRegressor grower = *presorted;
+      const std::span<const double> w = weights ? std::span<const double>(*weights) : std::span<const double>();
+      return grower.grow(targets, w, rows, builder.feature_importances);
+    }
     if (weights) return builder.build_regressor_weighted(x, targets, *weights, rows, 0, rng);
     return builder.build_regressor(x, targets, rows, 0, rng);
   };
-  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, false, grow));
+  TORVO_TRY_ASSIGN(ForestFields forest,
+                   grow_forest(settings, style, task, false, ranks ? &*ranks : nullptr, grow));
   forest.n_classes = std::nullopt;
   forest.is_classifier = false;
   return forest;

@@ -6,13 +6,14 @@
 #include <numeric>
 
 #include "error.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo {
 
 namespace {
 
 constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kNotInRound = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kEntryLimit = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRootList = std::numeric_limits<std::size_t>::max();
 
 bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
@@ -21,11 +22,11 @@ bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
 
 PresortedRegressor::PresortedRegressor(MatrixView x, std::size_t n_features, Settings settings)
     : x_(x), n_features_(n_features), settings_(settings) {
-  if (x.rows >= kNotInRound) throw InternalFailure("PresortedRegressor: too many rows");
+  if (x.rows >= kEntryLimit) throw InternalFailure("PresortedRegressor: too many rows");
   const std::size_t n = x.rows;
-  sorted_.resize(n_features_);
-  for (std::size_t f = 0; f < n_features_; ++f) {
-    auto& rows = sorted_[f];
+  auto sorted = std::make_shared<std::vector<std::vector<std::uint32_t>>>(n_features_);
+  parallel_run(n_features_, [&](std::size_t f) {
+    auto& rows = (*sorted)[f];
     rows.resize(n);
     std::iota(rows.begin(), rows.end(), std::uint32_t{0});
     const double* col = x_.column(f);
@@ -33,34 +34,42 @@ PresortedRegressor::PresortedRegressor(MatrixView x, std::size_t n_features, Set
     // No NaN reaches here, so < is a strict weak order (-0.0 and 0.0 tie, as in the builder).
     std::stable_sort(rows.begin(), rows.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return col[a * stride] < col[b * stride]; });
-  }
-  rank_.assign(n, kNotInRound);
-  left_.assign(n, 0);
+  }, Grain::Fine);
+  sorted_ = std::move(sorted);
 }
 
 void PresortedRegressor::prepare_round(std::span<const std::size_t> rows) {
+  if (rows.size() >= kEntryLimit) throw InternalFailure("PresortedRegressor: row list too long");
   m_ = rows.size();
-  root_.resize(m_);
-  std::fill(rank_.begin(), rank_.end(), kNotInRound);
-  for (std::size_t i = 0; i < m_; ++i) {
-    root_[i] = static_cast<std::uint32_t>(rows[i]);
-    if (rank_[rows[i]] != kNotInRound) throw InternalFailure("PresortedRegressor: repeated row");
-    rank_[rows[i]] = static_cast<std::uint32_t>(i);
+  const std::size_t n = x_.rows;
+  real_.resize(m_);
+  ey_.resize(m_);
+  ew_.resize(weights_.empty() ? 0 : m_);
+  first_.assign(n + 1, 0);
+  for (std::size_t e = 0; e < m_; ++e) {
+    real_[e] = static_cast<std::uint32_t>(rows[e]);
+    ey_[e] = targets_[rows[e]];
+    if (!weights_.empty()) ew_[e] = weights_[rows[e]];
+    ++first_[rows[e] + 1];
   }
-  // Each feature's order restricted to the round's rows; ties are reordered at the root itself.
+  for (std::size_t r = 0; r < n; ++r) first_[r + 1] += first_[r];
+  by_row_.resize(m_);
+  scratch_.assign(first_.begin(), first_.end() - 1);
+  for (std::size_t e = 0; e < m_; ++e) by_row_[scratch_[real_[e]]++] = static_cast<std::uint32_t>(e);
+
+  root_.resize(m_);
+  std::iota(root_.begin(), root_.end(), std::uint32_t{0});
+  // Each feature's order of the entries: rows by value, a row's entries in list order. Ties between
+  // different rows are put in list order at the root itself.
   order_.resize(n_features_ * m_);
-  const bool all_rows = m_ == x_.rows;
   for (std::size_t f = 0; f < n_features_; ++f) {
     std::uint32_t* out = order(f);
-    const auto& sorted = sorted_[f];
-    if (all_rows) {
-      std::copy(sorted.begin(), sorted.end(), out);
-    } else {
-      std::size_t j = 0;
-      for (std::uint32_t r : sorted)
-        if (rank_[r] != kNotInRound) out[j++] = r;
-    }
+    std::size_t j = 0;
+    for (std::uint32_t r : (*sorted_)[f])
+      for (std::uint32_t i = first_[r]; i < first_[r + 1]; ++i) out[j++] = by_row_[i];
   }
+  rank_.resize(m_);
+  left_.resize(m_);
   scratch_.resize(m_);
   node_y_.resize(m_);
   node_w_.resize(m_);
@@ -104,8 +113,8 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
 
   bool same = true;
   if (n > 0) {
-    const auto first = std::bit_cast<std::uint64_t>(targets_[list[0]]);
-    for (std::size_t i = 1; i < n && same; ++i) same = std::bit_cast<std::uint64_t>(targets_[list[i]]) == first;
+    const auto first = std::bit_cast<std::uint64_t>(ey_[list[0]]);
+    for (std::size_t i = 1; i < n && same; ++i) same = std::bit_cast<std::uint64_t>(ey_[list[i]]) == first;
   }
   if (n < settings_.min_samples_split || (settings_.max_depth && p.depth >= *settings_.max_depth) || same)
     return make_leaf(tree, list, n);
@@ -116,8 +125,8 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
   if (weighted) {
     double w_total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      node_y_[i] = targets_[list[i]];
-      node_w_[i] = weights_[list[i]];
+      node_y_[i] = ey_[list[i]];
+      node_w_[i] = ew_[list[i]];
       w_total += node_w_[i];
     }
     node_size_ = w_total;
@@ -135,7 +144,7 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
     impurity = ss / sw;
     mean = swy / node_size_;
   } else {
-    for (std::size_t i = 0; i < n; ++i) node_y_[i] = targets_[list[i]];
+    for (std::size_t i = 0; i < n; ++i) node_y_[i] = ey_[list[i]];
     node_size_ = static_cast<double>(n);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += node_y_[i];
@@ -173,22 +182,23 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
 std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const {
   if (weights_.empty()) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += targets_[list[i]];
+    for (std::size_t i = 0; i < n; ++i) sum += ey_[list[i]];
     return tree.add_value_leaf(sum / static_cast<double>(n));
   }
   if (n == 0) return tree.add_value_leaf(std::numeric_limits<double>::quiet_NaN());
   double swy = 0.0, sw = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    swy += weights_[list[i]] * targets_[list[i]];
-    sw += weights_[list[i]];
+    swy += ew_[list[i]] * ey_[list[i]];
+    sw += ew_[list[i]];
   }
   return tree.add_value_leaf(swy / sw);
 }
 
 // A stable sort of the node's list by feature f puts equal values in list order; the inherited
-// order has them in the parent's order, so each run of equal values is re-sorted by list position.
-// `sv` holds the segment's values.
-void PresortedRegressor::restore_tie_order(std::uint32_t* o, const double* sv, std::size_t n) {
+// order has them in the parent's order, so each run of equal values is re-sorted by list position
+// (and `sv`, the segment's values, reloaded: -0.0 and 0.0 tie). A run of one row's entries only is
+// left as it is: its entries are interchangeable.
+void PresortedRegressor::restore_tie_order(std::size_t f, std::uint32_t* o, double* sv, std::size_t n) {
   std::size_t i = 0;
   while (i + 1 < n) {
     if (sv[i + 1] != sv[i]) {
@@ -197,7 +207,12 @@ void PresortedRegressor::restore_tie_order(std::uint32_t* o, const double* sv, s
     }
     std::size_t j = i + 2;
     while (j < n && sv[j] == sv[i]) ++j;
-    std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
+    bool one_row = true;
+    for (std::size_t q = i + 1; q < j && one_row; ++q) one_row = real_[o[q]] == real_[o[i]];
+    if (!one_row) {
+      std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
+      for (std::size_t q = i; q < j; ++q) sv[q] = value(f, o[q]);
+    }
     i = j;
   }
 }
@@ -209,9 +224,10 @@ PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_
   const std::size_t stride = x_.row_stride;
   double* sv = sv_.data();
   double* y = sy_.data();
-  for (std::size_t i = 0; i < n; ++i) sv[i] = col[o[i] * stride];
-  if (fix_ties) restore_tie_order(o, sv, n);
-  for (std::size_t i = 0; i < n; ++i) y[i] = targets_[o[i]];
+  const std::uint32_t* real = real_.data();
+  for (std::size_t i = 0; i < n; ++i) sv[i] = col[real[o[i]] * stride];
+  if (fix_ties) restore_tie_order(f, o, sv, n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = ey_[o[i]];
   Proposal best;
   auto offer = [&](double g, std::size_t k) {
     if (g > best.gain) {
@@ -253,7 +269,7 @@ PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_
   }
 
   double* w = sw_.data();
-  for (std::size_t i = 0; i < n; ++i) w[i] = weights_[o[i]];
+  for (std::size_t i = 0; i < n; ++i) w[i] = ew_[o[i]];
   double r_dd = 0.0, r_d = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double d = y[i] - m;

@@ -1,15 +1,20 @@
-// Regression trees for boosting, grown from row orders sorted once per fit.
+// Regression trees for boosting and regression forests, grown from row orders sorted once per fit.
 //
-// Boosting grows many trees over the same matrix, each searching every feature with exhaustive
-// thresholds. `PresortedRegressor` sorts every column once; a node's sorted order for a feature is
-// then its parent's order split in two (stable), with runs of equal values put back in the order of
-// the node's own row list. The trees, leaf values and importance additions are exactly those of
-// `TreeBuilder::build_regressor` and `build_regressor_weighted` with all features searched and
-// exhaustive thresholds, without sorting at every node.
+// Boosting and regression forests grow many trees over the same matrix, each searching every
+// feature with exhaustive thresholds. `PresortedRegressor` sorts every column once; a tree's row
+// list (repeats allowed, as in a bootstrap sample) is taken as a list of entries, one per position,
+// and each feature's order of the entries comes from the column order. A node's sorted order for a
+// feature is then its parent's order split in two (stable), with runs of equal values put back in
+// the order of the node's own list. The trees, leaf values and importance additions are exactly
+// those of `TreeBuilder::build_regressor` and `build_regressor_weighted` with all features searched
+// and exhaustive thresholds, without sorting at every node.
+//
+// The column orders are shared by copies: copy one grower per concurrent task.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,8 +35,8 @@ class PresortedRegressor {
   // Sorts the first `n_features` columns of `x`, which holds no NaN and fewer than 2^32 rows.
   PresortedRegressor(MatrixView x, std::size_t n_features, Settings settings);
 
-  // The tree of the listed rows (distinct, in any order); `weights` empty means unweighted. Adds
-  // gain times node size to `importances` at every split, in pre-order.
+  // The tree of the listed rows (any order, repeats allowed, fewer than 2^32 entries); `weights`
+  // empty means unweighted. Adds gain times node size to `importances` at every split, in pre-order.
   Tree grow(std::span<const double> targets, std::span<const double> weights, std::span<const std::size_t> rows,
             std::span<double> importances);
 
@@ -42,7 +47,7 @@ class PresortedRegressor {
     std::uint64_t depth;
     std::uint32_t parent;
     bool is_right;
-    std::size_t list_feature;  // the node's rows are this feature's segment; kRootList for the root
+    std::size_t list_feature;  // the node's entries are this feature's segment; kRootList for the root
   };
   struct Proposal {
     double gain = 0.0;
@@ -55,28 +60,33 @@ class PresortedRegressor {
   const std::uint32_t* node_list(const Pending& p) const;
   std::uint32_t* order(std::size_t f) { return order_.data() + f * m_; }
   const double* column(std::size_t f) const { return x_.column(f); }
-  double value(std::size_t f, std::uint32_t row) const { return x_.column(f)[row * x_.row_stride]; }
+  double value(std::size_t f, std::uint32_t entry) const { return x_.column(f)[real_[entry] * x_.row_stride]; }
 
   std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack, std::span<double> importances);
   std::uint32_t make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const;
-  void restore_tie_order(std::uint32_t* order, const double* values, std::size_t n);
+  void restore_tie_order(std::size_t f, std::uint32_t* order, double* values, std::size_t n);
   Proposal sweep(std::size_t f, std::size_t begin, std::size_t n, double impurity, double mean, bool fix_ties);
   void partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k);
 
   MatrixView x_;
   std::size_t n_features_;
   Settings settings_;
-  std::vector<std::vector<std::uint32_t>> sorted_;  // per feature: rows 0..n-1 by value, ties by row
+  // Per feature: rows 0..n-1 by value, ties by row. Shared by copies, never changed.
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> sorted_;
 
-  // One round.
+  // One round. An entry is a position in the round's row list.
   std::span<const double> targets_;
   std::span<const double> weights_;
-  std::size_t m_ = 0;                   // rows in the round
-  std::vector<std::uint32_t> root_;     // the round's row list
-  std::vector<std::uint32_t> order_;    // per feature, m_ entries; every node is one segment of each
-  std::vector<std::uint32_t> rank_;     // per row: position in the current node's list
-  std::vector<std::uint8_t> left_;      // per row: goes to the left child
-  std::vector<std::uint32_t> scratch_;  // partition buffer
+  std::size_t m_ = 0;                    // entries in the round
+  std::vector<std::uint32_t> real_;      // per entry: its row
+  std::vector<double> ey_, ew_;          // per entry: its target and weight
+  std::vector<std::uint32_t> first_;     // per row: start of its entries in by_row_ (n + 1 values)
+  std::vector<std::uint32_t> by_row_;    // the entries grouped by row, ascending within a row
+  std::vector<std::uint32_t> root_;      // the root's list: entries 0 .. m_ - 1
+  std::vector<std::uint32_t> order_;     // per feature, m_ entries; every node is one segment of each
+  std::vector<std::uint32_t> rank_;      // per entry: position in the current node's list
+  std::vector<std::uint8_t> left_;       // per entry: goes to the left child
+  std::vector<std::uint32_t> scratch_;   // partition buffer
   std::vector<double> node_y_, node_w_, sv_, sy_, sw_;
   double node_size_ = 0.0;
 };

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "error.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo {
 
@@ -24,6 +25,26 @@ ColumnMajorCopy::ColumnMajorCopy(const Matrix& x) : data_(x.rows() * x.cols()), 
         for (std::size_t c = c0; c < c1; ++c) data_[c * rows_ + r] = src[r * cols_ + c];
     }
   }
+}
+
+ColumnRanks::ColumnRanks(MatrixView x, std::size_t n_features)
+    : data_(x.rows * n_features), bits_(n_features, 0), rows_(x.rows) {
+  if (x.rows >= std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("ColumnRanks: too many rows");
+  parallel_run(n_features, [&](std::size_t f) {
+    const double* col = x.column(f);
+    const std::size_t stride = x.row_stride;
+    std::vector<std::uint32_t> by_value(rows_);
+    std::iota(by_value.begin(), by_value.end(), std::uint32_t{0});
+    std::sort(by_value.begin(), by_value.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return col[a * stride] < col[b * stride]; });
+    std::uint32_t* out = data_.data() + f * rows_;
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < rows_; ++i) {
+      if (i > 0 && col[by_value[i - 1] * stride] < col[by_value[i] * stride]) ++rank;
+      out[by_value[i]] = rank;
+    }
+    bits_[f] = static_cast<unsigned>(std::bit_width(rank));
+  }, Grain::Fine);
 }
 
 double split_threshold(double lo, double hi) {
@@ -102,6 +123,53 @@ void stable_sort_items(std::span<SortItem> items, std::span<SortItem> tmp) {
   if (src != items.data()) std::memcpy(items.data(), src, n * sizeof(SortItem));
 }
 
+struct RankItem {
+  std::uint32_t key;
+  std::uint32_t pos;
+};
+
+// Stable ascending sort by key, every key below 2^bits: radix passes of at most 11 bits.
+void stable_sort_ranks(std::span<RankItem> items, std::span<RankItem> tmp, unsigned bits) {
+  const std::size_t n = items.size();
+  if (n <= 48) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const RankItem it = items[i];
+      std::size_t j = i;
+      while (j > 0 && items[j - 1].key > it.key) {
+        items[j] = items[j - 1];
+        --j;
+      }
+      items[j] = it;
+    }
+    return;
+  }
+  if (bits == 0) return;
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned width = (bits + passes - 1) / passes;
+  const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
+  std::array<std::uint32_t, 2048> hist;
+  RankItem* src = items.data();
+  RankItem* dst = tmp.data();
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = pass * width;
+    std::fill(hist.begin(), hist.begin() + (mask + 1), 0u);
+    for (std::size_t i = 0; i < n; ++i) ++hist[(src[i].key >> shift) & mask];
+    if (hist[(src[0].key >> shift) & mask] == n) continue;
+    std::uint32_t sum = 0;
+    for (std::uint32_t d = 0; d <= mask; ++d) {
+      const std::uint32_t cnt = hist[d];
+      hist[d] = sum;
+      sum += cnt;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const RankItem it = src[i];
+      dst[hist[(it.key >> shift) & mask]++] = it;
+    }
+    std::swap(src, dst);
+  }
+  if (src != items.data()) std::memcpy(items.data(), src, n * sizeof(RankItem));
+}
+
 // ---- growing -------------------------------------------------------------------------------
 
 enum class Mode { Classif, ClassifWeighted, Regress, RegressWeighted };
@@ -136,8 +204,13 @@ class Grower {
     const std::size_t cap = rows_.size();
     vals_.resize(cap);
     sv_.resize(cap);
-    items_.resize(cap);
-    tmp_items_.resize(cap);
+    if (b_.ranks) {
+      rank_items_.resize(cap);
+      rank_tmp_.resize(cap);
+    } else {
+      items_.resize(cap);
+      tmp_items_.resize(cap);
+    }
     cur_order_.resize(cap);
     best_order_.resize(cap);
     row_tmp_.resize(cap);
@@ -379,16 +452,31 @@ class Grower {
     const std::size_t n = list.size();
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = col[list[i] * stride];
-      vals_[i] = v;
-      items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
-    }
-    stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t pos = items_[i].pos;
-      cur_order_[i] = pos;
-      sv_[i] = vals_[pos];
+    if (b_.ranks) {
+      const std::uint32_t* rank = b_.ranks->column(f);
+      for (std::size_t i = 0; i < n; ++i) {
+        vals_[i] = col[list[i] * stride];
+        rank_items_[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
+      }
+      stable_sort_ranks(std::span<RankItem>(rank_items_.data(), n), std::span<RankItem>(rank_tmp_.data(), n),
+                        b_.ranks->bits(f));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t pos = rank_items_[i].pos;
+        cur_order_[i] = pos;
+        sv_[i] = vals_[pos];
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = col[list[i] * stride];
+        vals_[i] = v;
+        items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
+      }
+      stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t pos = items_[i].pos;
+        cur_order_[i] = pos;
+        sv_[i] = vals_[pos];
+      }
     }
     if (classif())
       for (std::size_t i = 0; i < n; ++i) sorted_lab_[i] = node_lab_[cur_order_[i]];
@@ -967,6 +1055,7 @@ class Grower {
   std::vector<std::size_t> candidates_, draw_scratch_;
   std::vector<double> vals_, sv_;
   std::vector<SortItem> items_, tmp_items_;
+  std::vector<RankItem> rank_items_, rank_tmp_;
   std::vector<std::uint32_t> cur_order_, best_order_;
   std::vector<std::size_t> row_tmp_;
   std::vector<std::uint32_t> node_lab_, sorted_lab_;

@@ -51,6 +51,23 @@ class ColumnMajorCopy {
   std::size_t cols_ = 0;
 };
 
+// Per column, every row's rank among the column's distinct values (equal values, -0.0 and 0.0
+// included, share a rank). Sorting rows by rank gives the same stable order as sorting by value,
+// with far fewer radix passes; a forest computes it once per fit for all its trees.
+class ColumnRanks {
+ public:
+  // x holds no NaN and fewer than 2^32 rows.
+  ColumnRanks(MatrixView x, std::size_t n_features);
+  const std::uint32_t* column(std::size_t f) const { return data_.data() + f * rows_; }
+  // Every rank of column f is below 2^bits(f).
+  unsigned bits(std::size_t f) const { return bits_[f]; }
+
+ private:
+  std::vector<std::uint32_t> data_;
+  std::vector<unsigned> bits_;
+  std::size_t rows_ = 0;
+};
+
 // Two values closer than this are never separated by a threshold.
 inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 
@@ -67,6 +84,7 @@ struct TreeBuilder {
   std::uint64_t min_samples_leaf = 1;
   std::uint64_t n_features = 0;               // features are columns 0 .. n_features - 1
   bool random_thresholds = false;
+  const ColumnRanks* ranks = nullptr;         // optional ranks of x's columns: faster sorting only
 
   Tree build_classifier(MatrixView x, std::span<const std::uint64_t> labels, std::span<const std::size_t> rows,
                         std::size_t n_classes, std::uint64_t depth, RandomStream& rng);
