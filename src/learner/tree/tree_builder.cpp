@@ -229,6 +229,7 @@ class Grower {
       sorted_w_.resize(cap);
     }
     leaf_proba_.assign(n_classes_, 0.0);
+    load_node_columns();
 
     Tree tree;
     std::vector<Pending> stack;
@@ -257,6 +258,7 @@ class Grower {
     std::size_t* seg = rows_.data() + p.begin;
     const std::size_t n = p.end - p.begin;
     const std::span<const std::size_t> list(seg, n);
+    seg_begin_ = p.begin;
 
     if (n < b_.min_samples_split || (b_.max_depth && p.depth >= *b_.max_depth) || all_same_target(list))
       return make_leaf(tree, list);
@@ -304,16 +306,24 @@ class Grower {
     }
     if (!best.found) return make_leaf(tree, list);
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return make_leaf(tree, list);
-    if (!best.sorted) {
-      sort_by_feature(list, best_feature);
-      std::swap(cur_order_, best_order_);
-    }
-
     b_.feature_importances[best_feature] += best.gain * node_size;
 
-    // The children take the chosen feature's sorted order.
-    for (std::size_t i = 0; i < n; ++i) row_tmp_[i] = seg[best_order_[i]];
-    std::copy(row_tmp_.begin(), row_tmp_.begin() + static_cast<std::ptrdiff_t>(n), seg);
+    const bool cols_needed =
+        !node_cols_.empty() && (child_searched(best.k, p.depth + 1) || child_searched(n - best.k, p.depth + 1));
+    if (mode_ == Mode::Classif && b_.random_thresholds) {
+      // Every sum of this mode is a class count, exact in any row order, so the children need
+      // only the right rows: a stable partition, without sorting.
+      partition_node(list, best_feature, best.threshold, cols_needed);
+    } else {
+      if (!best.sorted) {
+        sort_by_feature(list, best_feature);
+        std::swap(cur_order_, best_order_);
+      }
+      // The children take the chosen feature's sorted order.
+      for (std::size_t i = 0; i < n; ++i) row_tmp_[i] = seg[best_order_[i]];
+      std::copy(row_tmp_.begin(), row_tmp_.begin() + static_cast<std::ptrdiff_t>(n), seg);
+      if (cols_needed) reorder_node_columns(p.begin, n);
+    }
 
     const std::uint32_t id = tree.add_split(best_feature, best.threshold);
     stack.push_back({p.begin + best.k, p.end, p.depth + 1, id, true});
@@ -442,6 +452,81 @@ class Grower {
     return 0.0;
   }
 
+  // Random-threshold trees read every searched feature of every node. Gathering those values
+  // through row indices misses the cache once the rows are shuffled, so the build keeps its own
+  // copy of the columns in rows_ order (when it fits kNodeColumnsBudget), reordered along with each
+  // split's rows: a node's values of a feature are then one contiguous run.
+  static constexpr std::size_t kNodeColumnsBudget = std::size_t{64} << 20;  // bytes per build
+
+  void load_node_columns() {
+    node_cols_.clear();
+    const std::size_t cap = rows_.size();
+    const auto nf = static_cast<std::size_t>(b_.n_features);
+    if (mode_ == Mode::Classif) return;
+    if (!b_.random_thresholds || cap < 2 || nf == 0 || nf > kNodeColumnsBudget / sizeof(double) / cap) return;
+    node_cols_.resize(nf * cap);
+    col_tmp_.resize(cap);
+    for (std::size_t f = 0; f < nf; ++f) {
+      const double* col = x_.column(f);
+      const std::size_t stride = x_.row_stride;
+      double* out = node_cols_.data() + f * cap;
+      for (std::size_t i = 0; i < cap; ++i) out[i] = col[rows_[i] * stride];
+    }
+  }
+
+  // The values of feature f for the current node's rows (list), in list order.
+  const double* feature_values(std::span<const std::size_t> list, std::size_t f) {
+    if (!node_cols_.empty()) return node_cols_.data() + f * rows_.size() + seg_begin_;
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    const std::size_t n = list.size();
+    for (std::size_t i = 0; i < n; ++i) vals_[i] = col[list[i] * stride];
+    return vals_.data();
+  }
+
+  // False when a child of this size at this depth becomes a leaf before any feature is read.
+  bool child_searched(std::size_t size, std::uint64_t depth) const {
+    return size >= b_.min_samples_split && !(b_.max_depth && depth >= *b_.max_depth);
+  }
+
+  // Applies the split's order (best_order_) to the node's segment of every column copy.
+  void reorder_node_columns(std::size_t begin, std::size_t n) {
+    const std::size_t cap = rows_.size();
+    const std::uint32_t* order = best_order_.data();
+    double* tmp = col_tmp_.data();
+    for (std::size_t f = 0; f < static_cast<std::size_t>(b_.n_features); ++f) {
+      double* seg = node_cols_.data() + f * cap + begin;
+      for (std::size_t i = 0; i < n; ++i) tmp[i] = seg[order[i]];
+      std::memcpy(seg, tmp, n * sizeof(double));
+    }
+  }
+
+  // Moves the rows with feature f <= threshold to the front of the node's segment, both sides
+  // keeping their order; the column copies follow when cols_needed.
+  void partition_node(std::span<const std::size_t> list, std::size_t f, double threshold, bool cols_needed) {
+    const std::size_t n = list.size();
+    const double* v = feature_values(list, f);
+    side_.resize(rows_.size());
+    std::uint8_t* left = side_.data();
+    for (std::size_t i = 0; i < n; ++i) left[i] = v[i] <= threshold;
+    auto split = [&](auto* seg, auto* tmp) {
+      std::size_t l = 0, r = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto x = seg[i];
+        seg[l] = x;
+        tmp[r] = x;
+        l += left[i];
+        r += 1u - left[i];
+      }
+      std::memcpy(seg + l, tmp, r * sizeof(*seg));
+    };
+    split(rows_.data() + seg_begin_, row_tmp_.data());
+    if (!cols_needed) return;
+    const std::size_t cap = rows_.size();
+    for (std::size_t g = 0; g < static_cast<std::size_t>(b_.n_features); ++g)
+      split(node_cols_.data() + g * cap + seg_begin_, col_tmp_.data());
+  }
+
   double node_impurity(std::size_t n) {
     return impurity_of(node_lab_.data(), node_y_.data(), node_w_.data(), n);
   }
@@ -450,32 +535,25 @@ class Grower {
   // targets and weights.
   void sort_by_feature(std::span<const std::size_t> list, std::size_t f) {
     const std::size_t n = list.size();
-    const double* col = x_.column(f);
-    const std::size_t stride = x_.row_stride;
     if (b_.ranks) {
       const std::uint32_t* rank = b_.ranks->column(f);
-      for (std::size_t i = 0; i < n; ++i) {
-        vals_[i] = col[list[i] * stride];
-        rank_items_[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
-      }
+      const double* vals = feature_values(list, f);
+      for (std::size_t i = 0; i < n; ++i) rank_items_[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
       stable_sort_ranks(std::span<RankItem>(rank_items_.data(), n), std::span<RankItem>(rank_tmp_.data(), n),
                         b_.ranks->bits(f));
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t pos = rank_items_[i].pos;
         cur_order_[i] = pos;
-        sv_[i] = vals_[pos];
+        sv_[i] = vals[pos];
       }
     } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = col[list[i] * stride];
-        vals_[i] = v;
-        items_[i] = {order_key(v), static_cast<std::uint32_t>(i)};
-      }
+      const double* vals = feature_values(list, f);
+      for (std::size_t i = 0; i < n; ++i) items_[i] = {order_key(vals[i]), static_cast<std::uint32_t>(i)};
       stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t pos = items_[i].pos;
         cur_order_[i] = pos;
-        sv_[i] = vals_[pos];
+        sv_[i] = vals[pos];
       }
     }
     if (classif())
@@ -680,16 +758,10 @@ class Grower {
     screen_lower_ = -std::numeric_limits<double>::infinity();
     screen_upper_ = std::numeric_limits<double>::infinity();
     const std::size_t n = list.size();
-    const double* col = x_.column(f);
-    const std::size_t stride = x_.row_stride;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -lo;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = col[list[i] * stride];
-      vals_[i] = v;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    const double* vals = feature_values(list, f);
+    fv_ = vals;
+    double lo, hi;
+    value_range(vals, n, lo, hi);
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
     t_draw_ = t_draw;
@@ -711,6 +783,27 @@ class Grower {
     return random_exact(list, f, impurity, t_draw);
   }
 
+  // The smallest and largest of v[0 .. n), in four independent lanes. Which zero (-0.0 or 0.0)
+  // comes out may differ from a left-to-right scan, but neither the draw nor the range tests can
+  // tell them apart.
+  static void value_range(const double* v, std::size_t n, double& lo, double& hi) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double l[4] = {kInf, kInf, kInf, kInf};
+    double h[4] = {-kInf, -kInf, -kInf, -kInf};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+      for (int j = 0; j < 4; ++j) {
+        l[j] = std::min(l[j], v[i + j]);
+        h[j] = std::max(h[j], v[i + j]);
+      }
+    for (; i < n; ++i) {
+      l[0] = std::min(l[0], v[i]);
+      h[0] = std::max(h[0], v[i]);
+    }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+  }
+
   // Upper bound of the unit roundoff accumulated by m rounded operations (gamma_m).
   static double gamma(std::size_t m) {
     constexpr double kUnit = 1.1102230246251565e-16;  // 2^-53
@@ -723,19 +816,21 @@ class Grower {
   // the sorted-order gain can lie from it; true when even the bound cannot beat best_gain, so the
   // feature need not be sorted. Sets k_node to the left side's row count.
   bool screen_regress(std::size_t n, double t_draw, double impurity, double best_gain, std::size_t& k_node) {
-    const double* v = vals_.data();
+    const double* v = fv_;
     const double* y = node_y_.data();
     double sum_l = 0.0, sum_r = 0.0, abs_l = 0.0, abs_r = 0.0;
     std::size_t k = 0;
+    // Branch-free (the sides are unpredictable): adding 0.0 to a sum that started at 0.0 leaves
+    // it bit-identical, so every sum equals the one of the two-way loop.
     for (std::size_t i = 0; i < n; ++i) {
-      if (v[i] <= t_draw) {
-        sum_l += y[i];
-        abs_l += std::fabs(y[i]);
-        ++k;
-      } else {
-        sum_r += y[i];
-        abs_r += std::fabs(y[i]);
-      }
+      const bool l = v[i] <= t_draw;
+      const double yl = l ? y[i] : 0.0;
+      const double yr = l ? 0.0 : y[i];
+      sum_l += yl;
+      sum_r += yr;
+      abs_l += std::fabs(yl);
+      abs_r += std::fabs(yr);
+      k += l;
     }
     k_node = k;
     if (k == 0 || k >= n) return false;
@@ -745,13 +840,11 @@ class Grower {
     const double mean_r = sum_r / nr;
     double ss_l = 0.0, ss_r = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (v[i] <= t_draw) {
-        const double d = y[i] - mean_l;
-        ss_l += d * d;
-      } else {
-        const double d = y[i] - mean_r;
-        ss_r += d * d;
-      }
+      const bool l = v[i] <= t_draw;
+      const double d = y[i] - (l ? mean_l : mean_r);
+      const double dd = d * d;
+      ss_l += l ? dd : 0.0;
+      ss_r += l ? 0.0 : dd;
     }
     const double il = ss_l / nl;
     const double ir = ss_r / nr;
@@ -806,7 +899,7 @@ class Grower {
   // The weighted-regression counterpart of screen_regress (non-negative weights only).
   bool screen_regress_weighted(std::size_t n, double t_draw, double impurity, double best_gain,
                                std::size_t& k_node) {
-    const double* v = vals_.data();
+    const double* v = fv_;
     const double* y = node_y_.data();
     const double* w = node_w_.data();
     double sw_l = 0.0, sw_r = 0.0, swy_l = 0.0, swy_r = 0.0, abs_l = 0.0, abs_r = 0.0;
@@ -859,7 +952,7 @@ class Grower {
   // The weighted-classification counterpart of screen_regress (non-negative weights only).
   bool screen_classif_weighted(std::size_t n, double t_draw, double impurity, double best_gain,
                                std::size_t& k_node) {
-    const double* v = vals_.data();
+    const double* v = fv_;
     const std::uint32_t* lab = node_lab_.data();
     const double* w = node_w_.data();
     double* left = left_.data();
@@ -941,16 +1034,10 @@ class Grower {
   // feature is sorted afterwards for the children's order.
   Proposal random_search_counts(std::span<const std::size_t> list, std::size_t f, double impurity) {
     const std::size_t n = list.size();
-    const double* col = x_.column(f);
-    const std::size_t stride = x_.row_stride;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -lo;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = col[list[i] * stride];
-      vals_[i] = v;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    const double* vals = feature_values(list, f);
+    fv_ = vals;
+    double lo, hi;
+    value_range(vals, n, lo, hi);
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
     double* left = left_.data();
@@ -960,7 +1047,7 @@ class Grower {
     double above = std::numeric_limits<double>::infinity();   // smallest value > t_draw
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double v = vals_[i];
+      const double v = vals[i];
       if (v <= t_draw) {
         ++k;
         left[node_lab_[i]] += 1.0;
@@ -1054,6 +1141,10 @@ class Grower {
   std::vector<std::size_t> rows_;  // every node's rows are one segment of this array
   std::vector<std::size_t> candidates_, draw_scratch_;
   std::vector<double> vals_, sv_;
+  std::vector<double> node_cols_, col_tmp_;
+  std::vector<std::uint8_t> side_;  // column copies in rows_ order (see load_node_columns)
+  std::size_t seg_begin_ = 0;                // the current node's first position in rows_
+  const double* fv_ = nullptr;               // the last random_search feature's node values
   std::vector<SortItem> items_, tmp_items_;
   std::vector<RankItem> rank_items_, rank_tmp_;
   std::vector<std::uint32_t> cur_order_, best_order_;
