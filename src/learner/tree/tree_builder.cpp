@@ -172,6 +172,17 @@ void stable_sort_ranks(std::span<RankItem> items, std::span<RankItem> tmp, unsig
 
 // ---- growing -------------------------------------------------------------------------------
 
+// v when c, else 0.0; by bit masks, so the compiler emits no branch.
+inline double keep_if(bool c, double v) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
+}
+// a when c, else b, without a branch.
+inline double pick(bool c, double a, double b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
 enum class Mode { Classif, ClassifWeighted, Regress, RegressWeighted };
 
 struct Pending {
@@ -824,8 +835,8 @@ class Grower {
     // it bit-identical, so every sum equals the one of the two-way loop.
     for (std::size_t i = 0; i < n; ++i) {
       const bool l = v[i] <= t_draw;
-      const double yl = l ? y[i] : 0.0;
-      const double yr = l ? 0.0 : y[i];
+      const double yl = keep_if(l, y[i]);
+      const double yr = keep_if(!l, y[i]);
       sum_l += yl;
       sum_r += yr;
       abs_l += std::fabs(yl);
@@ -841,10 +852,10 @@ class Grower {
     double ss_l = 0.0, ss_r = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const bool l = v[i] <= t_draw;
-      const double d = y[i] - (l ? mean_l : mean_r);
+      const double d = y[i] - pick(l, mean_l, mean_r);
       const double dd = d * d;
-      ss_l += l ? dd : 0.0;
-      ss_r += l ? 0.0 : dd;
+      ss_l += keep_if(l, dd);
+      ss_r += keep_if(!l, dd);
     }
     const double il = ss_l / nl;
     const double ir = ss_r / nr;
@@ -1046,16 +1057,17 @@ class Grower {
     double below = -std::numeric_limits<double>::infinity();  // largest value <= t_draw
     double above = std::numeric_limits<double>::infinity();   // smallest value > t_draw
     std::size_t k = 0;
+    // Branch-free, same sums and the same left-to-right max/min as the two-way loop.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double* const sides[2] = {right, left};
+    const std::uint32_t* lab = node_lab_.data();
     for (std::size_t i = 0; i < n; ++i) {
       const double v = vals[i];
-      if (v <= t_draw) {
-        ++k;
-        left[node_lab_[i]] += 1.0;
-        below = std::max(below, v);
-      } else {
-        right[node_lab_[i]] += 1.0;
-        above = std::min(above, v);
-      }
+      const bool l = v <= t_draw;
+      k += l;
+      sides[l][lab[i]] += 1.0;
+      below = std::max(below, pick(l, v, -kInf));
+      above = std::min(above, pick(l, kInf, v));
     }
     if (k == 0 || k >= n) return {};
     const double nl = static_cast<double>(k);
