@@ -183,6 +183,15 @@ inline double pick(bool c, double a, double b) {
   return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
+// Two-wide double vectors (baseline SSE2) for the screening sums.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long V2I __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+  V2 r;
+  std::memcpy(&r, p, sizeof r);
+  return r;
+}
+
 enum class Mode { Classif, ClassifWeighted, Regress, RegressWeighted };
 
 struct Pending {
@@ -799,14 +808,18 @@ class Grower {
   // tell them apart.
   static void value_range(const double* v, std::size_t n, double& lo, double& hi) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    double l[4] = {kInf, kInf, kInf, kInf};
-    double h[4] = {-kInf, -kInf, -kInf, -kInf};
+    // Lane j takes positions j mod 4, as two-wide vectors; each step is std::min / std::max.
+    V2 l01 = {kInf, kInf}, l23 = {kInf, kInf}, h01 = {-kInf, -kInf}, h23 = {-kInf, -kInf};
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-      for (int j = 0; j < 4; ++j) {
-        l[j] = std::min(l[j], v[i + j]);
-        h[j] = std::max(h[j], v[i + j]);
-      }
+    for (; i + 4 <= n; i += 4) {
+      const V2 a = load2(v + i), b = load2(v + i + 2);
+      l01 = a < l01 ? a : l01;
+      l23 = b < l23 ? b : l23;
+      h01 = h01 < a ? a : h01;
+      h23 = h23 < b ? b : h23;
+    }
+    double l[4] = {l01[0], l01[1], l23[0], l23[1]};
+    double h[4] = {h01[0], h01[1], h23[0], h23[1]};
     for (; i < n; ++i) {
       l[0] = std::min(l[0], v[i]);
       h[0] = std::max(h[0], v[i]);
@@ -829,11 +842,38 @@ class Grower {
   bool screen_regress(std::size_t n, double t_draw, double impurity, double best_gain, std::size_t& k_node) {
     const double* v = fv_;
     const double* y = node_y_.data();
-    double sum_l = 0.0, sum_r = 0.0, abs_l = 0.0, abs_r = 0.0;
-    std::size_t k = 0;
-    // Branch-free (the sides are unpredictable): adding 0.0 to a sum that started at 0.0 leaves
-    // it bit-identical, so every sum equals the one of the two-way loop.
-    for (std::size_t i = 0; i < n; ++i) {
+    // Two-wide vectors, two of them per step, branch-free (the sides are unpredictable). The sums
+    // only screen: the bounds below hold for any summation order, and the exact gains of the
+    // features that pass are computed in sorted order, so the lanes change no result.
+    const V2 t2 = {t_draw, t_draw};
+    const V2I abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
+    V2 sl0 = {}, sl1 = {}, sr0 = {}, sr1 = {}, al0 = {}, al1 = {}, ar0 = {}, ar1 = {};
+    V2I k0 = {}, k1 = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const V2 va = load2(v + i), vb = load2(v + i + 2);
+      const V2 ya = load2(y + i), yb = load2(y + i + 2);
+      const V2I ma = va <= t2, mb = vb <= t2;
+      const V2I yai = reinterpret_cast<const V2I&>(ya), ybi = reinterpret_cast<const V2I&>(yb);
+      const V2I yla = yai & ma, ylb = ybi & mb, yra = yai & ~ma, yrb = ybi & ~mb;
+      sl0 += reinterpret_cast<const V2&>(yla);
+      sl1 += reinterpret_cast<const V2&>(ylb);
+      sr0 += reinterpret_cast<const V2&>(yra);
+      sr1 += reinterpret_cast<const V2&>(yrb);
+      const V2I ala = yla & abs_mask, alb = ylb & abs_mask, ara = yra & abs_mask, arb = yrb & abs_mask;
+      al0 += reinterpret_cast<const V2&>(ala);
+      al1 += reinterpret_cast<const V2&>(alb);
+      ar0 += reinterpret_cast<const V2&>(ara);
+      ar1 += reinterpret_cast<const V2&>(arb);
+      k0 -= ma;
+      k1 -= mb;
+    }
+    double sum_l = (sl0[0] + sl0[1]) + (sl1[0] + sl1[1]);
+    double sum_r = (sr0[0] + sr0[1]) + (sr1[0] + sr1[1]);
+    double abs_l = (al0[0] + al0[1]) + (al1[0] + al1[1]);
+    double abs_r = (ar0[0] + ar0[1]) + (ar1[0] + ar1[1]);
+    std::size_t k = static_cast<std::size_t>((k0[0] + k0[1]) + (k1[0] + k1[1]));
+    for (; i < n; ++i) {
       const bool l = v[i] <= t_draw;
       const double yl = keep_if(l, y[i]);
       const double yr = keep_if(!l, y[i]);
@@ -849,8 +889,24 @@ class Grower {
     const double nr = static_cast<double>(n - k);
     const double mean_l = sum_l / nl;
     const double mean_r = sum_r / nr;
-    double ss_l = 0.0, ss_r = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    const V2 ml2 = {mean_l, mean_l}, mr2 = {mean_r, mean_r};
+    V2 ql0 = {}, ql1 = {}, qr0 = {}, qr1 = {};
+    i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const V2 va = load2(v + i), vb = load2(v + i + 2);
+      const V2I ma = va <= t2, mb = vb <= t2;
+      const V2 da = load2(y + i) - (ma ? ml2 : mr2), db = load2(y + i + 2) - (mb ? ml2 : mr2);
+      const V2 dda = da * da, ddb = db * db;
+      const V2I ddai = reinterpret_cast<const V2I&>(dda), ddbi = reinterpret_cast<const V2I&>(ddb);
+      const V2I la = ddai & ma, lb = ddbi & mb, ra = ddai & ~ma, rb = ddbi & ~mb;
+      ql0 += reinterpret_cast<const V2&>(la);
+      ql1 += reinterpret_cast<const V2&>(lb);
+      qr0 += reinterpret_cast<const V2&>(ra);
+      qr1 += reinterpret_cast<const V2&>(rb);
+    }
+    double ss_l = (ql0[0] + ql0[1]) + (ql1[0] + ql1[1]);
+    double ss_r = (qr0[0] + qr0[1]) + (qr1[0] + qr1[1]);
+    for (; i < n; ++i) {
       const bool l = v[i] <= t_draw;
       const double d = y[i] - pick(l, mean_l, mean_r);
       const double dd = d * d;
