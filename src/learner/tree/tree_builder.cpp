@@ -200,6 +200,7 @@ struct Pending {
   std::uint64_t depth;
   std::uint32_t parent;  // kNoParent for the root
   bool is_right;
+  bool has_ranges;  // range_stack_ holds this node's per-feature value ranges
 };
 constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
@@ -253,10 +254,18 @@ class Grower {
 
     Tree tree;
     std::vector<Pending> stack;
-    stack.push_back({0, rows_.size(), depth, kNoParent, false});
+    stack.push_back({0, rows_.size(), depth, kNoParent, false, false});
+    range_stack_.assign(range_width(), 0.0);
+    left_ranges_.assign(range_width(), 0.0);
+    right_ranges_.assign(range_width(), 0.0);
     while (!stack.empty()) {
       const Pending p = stack.back();
       stack.pop_back();
+      // The top entry of range_stack_ belongs to p; the node's children push their own.
+      const std::size_t rw = range_width();
+      node_ranges_.assign(range_stack_.end() - static_cast<std::ptrdiff_t>(rw), range_stack_.end());
+      range_stack_.resize(range_stack_.size() - rw);
+      have_ranges_ = p.has_ranges;
       const std::uint32_t id = grow_node(tree, p, stack);
       if (p.parent != kNoParent) {
         if (p.is_right)
@@ -342,12 +351,15 @@ class Grower {
       // The children take the chosen feature's sorted order.
       for (std::size_t i = 0; i < n; ++i) row_tmp_[i] = seg[best_order_[i]];
       std::copy(row_tmp_.begin(), row_tmp_.begin() + static_cast<std::ptrdiff_t>(n), seg);
-      if (cols_needed) reorder_node_columns(p.begin, n);
+      if (cols_needed) reorder_node_columns(p.begin, n, best.k);
     }
 
+    const bool ranges = cols_needed && !(mode_ == Mode::Classif && b_.random_thresholds);
     const std::uint32_t id = tree.add_split(best_feature, best.threshold);
-    stack.push_back({p.begin + best.k, p.end, p.depth + 1, id, true});
-    stack.push_back({p.begin, p.begin + best.k, p.depth + 1, id, false});
+    stack.push_back({p.begin + best.k, p.end, p.depth + 1, id, true, ranges});
+    range_stack_.insert(range_stack_.end(), right_ranges_.begin(), right_ranges_.end());
+    stack.push_back({p.begin, p.begin + best.k, p.depth + 1, id, false, ranges});
+    range_stack_.insert(range_stack_.end(), left_ranges_.begin(), left_ranges_.end());
     return id;
   }
 
@@ -509,15 +521,24 @@ class Grower {
     return size >= b_.min_samples_split && !(b_.max_depth && depth >= *b_.max_depth);
   }
 
-  // Applies the split's order (best_order_) to the node's segment of every column copy.
-  void reorder_node_columns(std::size_t begin, std::size_t n) {
+  // Per-feature (lo, hi) pairs of a node: 2 doubles per feature.
+  std::size_t range_width() const { return 2 * static_cast<std::size_t>(b_.n_features); }
+
+  // Applies the split's order (best_order_) to the node's segment of every column copy, and
+  // records each child's value range per feature on the way (positions [0, k) and [k, n)).
+  void reorder_node_columns(std::size_t begin, std::size_t n, std::size_t k) {
     const std::size_t cap = rows_.size();
     const std::uint32_t* order = best_order_.data();
     double* tmp = col_tmp_.data();
-    for (std::size_t f = 0; f < static_cast<std::size_t>(b_.n_features); ++f) {
+    const std::size_t nf = static_cast<std::size_t>(b_.n_features);
+    left_ranges_.resize(2 * nf);
+    right_ranges_.resize(2 * nf);
+    for (std::size_t f = 0; f < nf; ++f) {
       double* seg = node_cols_.data() + f * cap + begin;
       for (std::size_t i = 0; i < n; ++i) tmp[i] = seg[order[i]];
       std::memcpy(seg, tmp, n * sizeof(double));
+      value_range(seg, k, left_ranges_[2 * f], left_ranges_[2 * f + 1]);
+      value_range(seg + k, n - k, right_ranges_[2 * f], right_ranges_[2 * f + 1]);
     }
   }
 
@@ -781,7 +802,11 @@ class Grower {
     const double* vals = feature_values(list, f);
     fv_ = vals;
     double lo, hi;
-    value_range(vals, n, lo, hi);
+    if (have_ranges_) {
+      lo = node_ranges_[2 * f];
+      hi = node_ranges_[2 * f + 1];
+    } else
+      value_range(vals, n, lo, hi);
     if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
     const double t_draw = rng_.double_in(lo, hi);
     t_draw_ = t_draw;
@@ -1230,6 +1255,10 @@ class Grower {
     double t_draw, lower, upper;
   };
   std::vector<Screen> screens_;
+  // Value ranges per feature: of the current node, of the last split's children, and of every
+  // pending node (one range_width() entry per stack entry, in stack order).
+  std::vector<double> node_ranges_, left_ranges_, right_ranges_, range_stack_;
+  bool have_ranges_ = false;
   double t_draw_ = 0.0, screen_lower_ = 0.0, screen_upper_ = 0.0;
   bool defer_exact_ = false;
 };
