@@ -498,6 +498,7 @@ class Grower {
     if (!b_.random_thresholds || cap < 2 || nf == 0 || nf > kNodeColumnsBudget / sizeof(double) / cap) return;
     node_cols_.resize(nf * cap);
     col_tmp_.resize(cap);
+    inverse_order_.resize(cap);
     for (std::size_t f = 0; f < nf; ++f) {
       const double* col = x_.column(f);
       const std::size_t stride = x_.row_stride;
@@ -533,9 +534,13 @@ class Grower {
     const std::size_t nf = static_cast<std::size_t>(b_.n_features);
     left_ranges_.resize(2 * nf);
     right_ranges_.resize(2 * nf);
+    // Scattered writes through the inverse order rather than gathered reads: the loads then
+    // stream, and a missed store does not stall the loop.
+    std::uint32_t* dest = inverse_order_.data();
+    for (std::size_t i = 0; i < n; ++i) dest[order[i]] = static_cast<std::uint32_t>(i);
     for (std::size_t f = 0; f < nf; ++f) {
       double* seg = node_cols_.data() + f * cap + begin;
-      for (std::size_t i = 0; i < n; ++i) tmp[i] = seg[order[i]];
+      for (std::size_t i = 0; i < n; ++i) tmp[dest[i]] = seg[i];
       std::memcpy(seg, tmp, n * sizeof(double));
       value_range(seg, k, left_ranges_[2 * f], left_ranges_[2 * f + 1]);
       value_range(seg + k, n - k, right_ranges_[2 * f], right_ranges_[2 * f + 1]);
@@ -1240,7 +1245,7 @@ class Grower {
   const double* fv_ = nullptr;               // the last random_search feature's node values
   std::vector<SortItem> items_, tmp_items_;
   std::vector<RankItem> rank_items_, rank_tmp_;
-  std::vector<std::uint32_t> cur_order_, best_order_;
+  std::vector<std::uint32_t> cur_order_, best_order_, inverse_order_;
   std::vector<std::size_t> row_tmp_;
   std::vector<std::uint32_t> node_lab_, sorted_lab_;
   std::vector<double> node_y_, sorted_y_, node_w_, sorted_w_;
