@@ -410,14 +410,17 @@ class Grower {
         }
       }
       std::sort(present_.begin(), present_.end());
-    } else
+    } else if (!y_col_.empty())
+      std::memcpy(node_y_.data(), y_col_.data() + seg_begin_, n * sizeof(double));
+    else
       for (std::size_t i = 0; i < n; ++i) node_y_[i] = targets_[list[i]];
     if (weighted()) {
+      if (!w_col_.empty())
+        std::memcpy(node_w_.data(), w_col_.data() + seg_begin_, n * sizeof(double));
+      else
+        for (std::size_t i = 0; i < n; ++i) node_w_[i] = weights_[list[i]];
       double w = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        node_w_[i] = weights_[list[i]];
-        w += node_w_[i];
-      }
+      for (std::size_t i = 0; i < n; ++i) w += node_w_[i];
       node_size_ = w;
     } else {
       node_size_ = static_cast<double>(n);
@@ -492,6 +495,8 @@ class Grower {
 
   void load_node_columns() {
     node_cols_.clear();
+    y_col_.clear();
+    w_col_.clear();
     const std::size_t cap = rows_.size();
     const auto nf = static_cast<std::size_t>(b_.n_features);
     if (mode_ == Mode::Classif) return;
@@ -504,6 +509,15 @@ class Grower {
       const std::size_t stride = x_.row_stride;
       double* out = node_cols_.data() + f * cap;
       for (std::size_t i = 0; i < cap; ++i) out[i] = col[rows_[i] * stride];
+    }
+    // Targets and weights follow the rows the same way, so load_node reads them contiguously.
+    if (!classif()) {
+      y_col_.resize(cap);
+      for (std::size_t i = 0; i < cap; ++i) y_col_[i] = targets_[rows_[i]];
+    }
+    if (weighted()) {
+      w_col_.resize(cap);
+      for (std::size_t i = 0; i < cap; ++i) w_col_[i] = weights_[rows_[i]];
     }
   }
 
@@ -544,6 +558,12 @@ class Grower {
       std::memcpy(seg, tmp, n * sizeof(double));
       value_range(seg, k, left_ranges_[2 * f], left_ranges_[2 * f + 1]);
       value_range(seg + k, n - k, right_ranges_[2 * f], right_ranges_[2 * f + 1]);
+    }
+    for (std::vector<double>* col : {&y_col_, &w_col_}) {
+      if (col->empty()) continue;
+      double* seg = col->data() + begin;
+      for (std::size_t i = 0; i < n; ++i) tmp[dest[i]] = seg[i];
+      std::memcpy(seg, tmp, n * sizeof(double));
     }
   }
 
@@ -1239,7 +1259,7 @@ class Grower {
   std::vector<std::size_t> rows_;  // every node's rows are one segment of this array
   std::vector<std::size_t> candidates_, draw_scratch_;
   std::vector<double> vals_, sv_;
-  std::vector<double> node_cols_, col_tmp_;
+  std::vector<double> node_cols_, col_tmp_, y_col_, w_col_;
   std::vector<std::uint8_t> side_;  // column copies in rows_ order (see load_node_columns)
   std::size_t seg_begin_ = 0;                // the current node's first position in rows_
   const double* fv_ = nullptr;               // the last random_search feature's node values
