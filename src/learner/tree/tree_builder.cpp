@@ -372,6 +372,14 @@ class Grower {
       return true;
     }
     // Bit patterns: 0.0 and -0.0 are different targets.
+    if (!y_col_.empty()) {
+      // The node's targets are contiguous here (a node reaching this test was reordered).
+      const double* y = y_col_.data() + seg_begin_;
+      const auto first = std::bit_cast<std::uint64_t>(y[0]);
+      for (std::size_t i = 1; i < list.size(); ++i)
+        if (std::bit_cast<std::uint64_t>(y[i]) != first) return false;
+      return true;
+    }
     const auto first = std::bit_cast<std::uint64_t>(targets_[list[0]]);
     for (std::size_t r : list)
       if (std::bit_cast<std::uint64_t>(targets_[r]) != first) return false;
