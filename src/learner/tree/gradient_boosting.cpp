@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "learner/tree/decision_tree.hpp"
+#include "learner/tree/forest_router.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/number_text.hpp"
@@ -295,9 +296,50 @@ void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t>
   }
 }
 
+namespace {
+
+// A tree of at most 8 splits routed without walking: every split's answer for a row becomes one
+// bit of a mask (bit j for the j-th split in node order, set when the row goes right), and a table
+// indexed by the mask holds the leaf that walk would reach. The answers are compared over a block
+// of rows stored column by column, so they run as straight loops.
+struct SmallTree {
+  static constexpr std::size_t kMaxSplits = 8;
+  std::uint32_t splits = 0;
+  std::uint32_t feature[kMaxSplits] = {};
+  double threshold[kMaxSplits] = {};
+  std::vector<double> value;  // leaf value by mask (a Class leaf adds 0, as a walk would)
+};
+
+std::optional<SmallTree> small_tree(const Tree& tree) {
+  SmallTree out;
+  std::vector<std::uint32_t> slot(tree.size(), 0);
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const Node& n = tree.node(i);
+    if (n.kind != NodeKind::Split) continue;
+    if (out.splits == SmallTree::kMaxSplits) return std::nullopt;
+    slot[i] = out.splits;
+    out.feature[out.splits] = static_cast<std::uint32_t>(n.feature);
+    out.threshold[out.splits] = n.threshold;
+    ++out.splits;
+  }
+  out.value.resize(std::size_t{1} << out.splits);
+  for (std::size_t mask = 0; mask < out.value.size(); ++mask) {
+    std::size_t i = 0;
+    while (tree.node(i).kind == NodeKind::Split) {
+      const Node& n = tree.node(i);
+      i = (mask >> slot[i]) & 1u ? n.right : n.left;
+    }
+    out.value[mask] = tree.node(i).kind == NodeKind::ValueLeaf ? tree.node(i).value : 0.0;
+  }
+  return out;
+}
+
+}  // namespace
+
 // Row-major n x K scores: the initial scores, then lr * (leaf value) of every used tree in list
-// order, tree r * K + k feeding score k. Rows go through each tree in blocks; every score still
-// receives its additions in tree order, as in training.
+// order, tree r * K + k feeding score k. Rows go through every tree in blocks; every score still
+// receives its additions in tree order, as in training. The routing copies are made per call (the
+// record's fields are open to change); they cost a small table per tree, so few rows walk instead.
 std::vector<double> TrainedGradientBoosting::scores_of(const Matrix& x, std::size_t k_count) const {
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
@@ -307,16 +349,46 @@ std::vector<double> TrainedGradientBoosting::scores_of(const Matrix& x, std::siz
   const auto first = initial.begin();
   const auto last = first + static_cast<std::ptrdiff_t>(k_count);
   for (std::size_t i = 0; i < n; ++i) std::copy(first, last, scores.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-  constexpr std::size_t kBlock = 512;
-  std::vector<std::uint32_t> leaf(kBlock);
-  for (std::size_t b = 0; b < n; b += kBlock) {
-    const std::size_t nb = std::min(kBlock, n - b);
+  if (used == 0 || n == 0) return scores;
+
+  constexpr std::size_t kMinRowsForTables = 64;
+  std::vector<std::optional<SmallTree>> small(used);
+  if (n >= kMinRowsForTables && p > 0) {
+    for (std::size_t t = 0; t < used; ++t) small[t] = small_tree(trees[t]);
+  }
+  const ForestRouter router(trees);
+  // The block's columns stay in the first cache levels while every tree reads them.
+  const std::size_t block = std::clamp<std::size_t>(16384 / std::max<std::size_t>(p, 1), 16, 512);
+  std::vector<double> columns(block * p);
+  std::vector<std::uint64_t> mask(block);  // as wide as a value, so the compares run in vector lanes
+  std::vector<std::uint32_t> leaf(block);
+  for (std::size_t b = 0; b < n; b += block) {
+    const std::size_t nb = std::min(block, n - b);
+    const double* rows = x.data() + b * p;
+    if (n >= kMinRowsForTables && p > 0) {
+      for (std::size_t i = 0; i < nb; ++i) {
+        for (std::size_t j = 0; j < p; ++j) columns[j * block + i] = rows[i * p + j];
+      }
+    }
     for (std::size_t t = 0; t < used; ++t) {
-      const Tree& tree = trees[t];
       const std::size_t k = t % k_count;
-      tree.leaf_indices(x.data() + b * p, nb, p, p, leaf.data());
       double* s = scores.data() + b * k_count + k;
-      for (std::size_t i = 0; i < nb; ++i) s[i * k_count] = s[i * k_count] + lr * tree.node(leaf[i]).value;
+      if (small[t]) {
+        const SmallTree& st = *small[t];
+        std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(nb), std::uint64_t{0});
+        for (std::uint32_t j = 0; j < st.splits; ++j) {
+          const double* c = columns.data() + st.feature[j] * block;
+          const double thr = st.threshold[j];
+          const std::uint64_t bit = std::uint64_t{1} << j;
+          std::uint64_t* m = mask.data();
+          for (std::size_t i = 0; i < nb; ++i) m[i] |= c[i] <= thr ? 0 : bit;
+        }
+        const double* value = st.value.data();
+        for (std::size_t i = 0; i < nb; ++i) s[i * k_count] = s[i * k_count] + lr * value[mask[i]];
+      } else {
+        router.leaf_indices(t, rows, nb, p, leaf.data());
+        for (std::size_t i = 0; i < nb; ++i) s[i * k_count] = s[i * k_count] + lr * router.leaf_value(t, leaf[i]);
+      }
     }
   }
   return scores;
