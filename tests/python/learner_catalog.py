@@ -13,6 +13,7 @@ class LearnerEntry:
     regression: bool = True
     has_proba: bool = False
     saveable: bool = True
+    accepts_nan: bool = False  # fit accepts NaN in x
 
     def make(self, **overrides):
         return getattr(torvo, self.name)(**{**self.kwargs, **overrides})
@@ -27,6 +28,8 @@ CATALOG = [
     LearnerEntry("ExtraTrees", {"n_estimators": 8, "max_depth": 6, "seed": 3}),
     LearnerEntry("GradientBoosting", {"n_estimators": 10, "learning_rate": 0.1, "max_depth": 3, "seed": 3},
                  has_proba=True),
+    LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
+                 has_proba=True, saveable=False, accepts_nan=True),
 ]
 
 
