@@ -26,6 +26,7 @@ const char* const kLoadDoc =
     "behaves like a fresh default-constructed learner, not like the\n"
     "(unknown) original configuration -- call `set_params` first to\n"
     "restore yours.";
+// The same text, broken where the class-call classes break it.
 const char* const kLoadDocClassCall =
     "Load a previously saved model from a JSON file. `is_classif`\n"
     "must match how the model was originally trained -- the saved\n"

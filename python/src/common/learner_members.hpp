@@ -165,8 +165,8 @@ extern const char* const kFitDoc;
 extern const char* const kGetParamsDoc;
 extern const char* const kSetParamsDoc;
 extern const char* const kSaveDoc;
-extern const char* const kLoadDoc;           // classes that build the loaded object from literal defaults
-extern const char* const kLoadDocClassCall;  // classes that call the class to build it
+extern const char* const kLoadDoc;           // classes whose load builds the object from literal defaults
+extern const char* const kLoadDocClassCall;  // classes whose load calls the class
 extern const char* const kBoostingFitDoc;
 extern const char* const kPropertiesDocShort;
 extern const char* const kPropertiesDocLong;
