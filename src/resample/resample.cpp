@@ -9,8 +9,6 @@
 
 namespace torvo {
 
-namespace {
-
 std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed) {
   std::vector<std::size_t> perm(n);
   std::iota(perm.begin(), perm.end(), std::size_t{0});
@@ -19,9 +17,7 @@ std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed) {
   return perm;
 }
 
-}  // namespace
-
-Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
+Status CrossValidation::check(std::size_t n) const {
   const std::size_t k = n_folds;
   if (k < 2) {
     return TorvoError::invalid_parameter("CrossValidation requires at least 2 folds, got " + std::to_string(k));
@@ -30,12 +26,16 @@ Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
     return TorvoError::invalid_parameter("CrossValidation with " + std::to_string(k) + " folds requires at least " +
                                          std::to_string(k) + " samples, got " + std::to_string(n));
   }
+  return ok_status();
+}
+
+Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
+  if (auto refused = check(n); !refused.ok()) return refused.error();
+  const std::size_t k = n_folds;
   const auto perm = seeded_permutation(n, seed);
-  const std::size_t size = n / k;
   std::vector<Split> out(k);
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t start = i * size;
-    const std::size_t end = i + 1 == k ? n : start + size;
+    const auto [start, end] = fold_slice(n, k, i);
     Split& split = out[i];
     split.test.assign(perm.begin() + static_cast<std::ptrdiff_t>(start), perm.begin() + static_cast<std::ptrdiff_t>(end));
     split.train.reserve(n - (end - start));
