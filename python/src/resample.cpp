@@ -1,5 +1,6 @@
 // The splitter classes: a sample count becomes a list of (train, test) tuples of Python int lists.
-// These keep the interpreter lock for the whole call; building the Python lists is most of the work.
+// All but SpatialBufferCV keep the interpreter lock for the whole call; building the Python lists
+// is most of their work.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/index_lists.hpp"
 #include "common/registration.hpp"
 #include "resample/index_buckets.hpp"
 #include "resample/resample.hpp"
+#include "resample/spatial.hpp"
 #include "resample/stratified.hpp"
 #include "resample/time_series.hpp"
 
@@ -222,6 +225,133 @@ void register_time_series_cv(py::module_& m) {
   cls.attr("__doc__") = py::none();
 }
 
+// ---- SpatialBlockCV ----------------------------------------------------------------------------
+
+struct PySpatialBlockCV {
+  std::unique_ptr<SpatialBlockCV> core;
+  BorrowFlag borrow;
+};
+
+py::list spatial_block_splits_py(PySpatialBlockCV& self, const py::object& n_obj) {
+  SharedBorrow hold(self.borrow);
+  const std::size_t n = arg_u64("n_samples", n_obj);
+  const auto fold_of = unwrap(self.core->fold_of(n));
+  // Only the folds that samples fall in, ascending; with two or more of them none has an empty side.
+  const auto buckets = IndexBuckets::by_key(fold_of);
+  const std::size_t kept = buckets.bucket_count();
+  if (kept < 2) torvo_err(self.core->no_usable_folds());
+  SplitFrame frame(kept, [&](std::size_t b) {
+    const std::size_t size = buckets.members(b).size();
+    return std::pair{n - size, size};
+  });
+  const SharedInts ints(n);
+  const auto all = ints.slots(0, n);
+  for (std::size_t b = 0; b < kept; ++b) {
+    PyObject** test = list_items(frame.test[b]);
+    std::size_t j = 0;
+    for (std::size_t i : buckets.members(b)) test[j++] = all[i];
+    PyObject** train = list_items(frame.train[b]);
+    j = 0;
+    buckets.for_each_outside(b, [&](std::size_t i) { train[j++] = all[i]; });
+  }
+  ints.add_references([&](std::size_t) { return static_cast<Py_ssize_t>(kept); });  // one test, kept - 1 trains
+  return frame.out;
+}
+
+void register_spatial_block_cv(py::module_& m) {
+  py::class_<PySpatialBlockCV> cls(m, "SpatialBlockCV", "SpatialBlockCV(n_folds, coords, block_size=None)\n--\n\n");
+  cls.def(py::init([](const py::object& n_folds, const py::object& coords, const py::object& block_size) {
+            const std::uint64_t k = arg_u64("n_folds", n_folds);
+            const auto size = optional_arg(block_size, [](py::handle v) { return arg_f64("block_size", v); });
+            auto pairs = parse_coords(coords);
+            auto self = std::make_unique<PySpatialBlockCV>();
+            self->core = std::make_unique<SpatialBlockCV>(k, std::move(pairs), size);
+            return self;
+          }),
+          py::arg("n_folds"), py::arg("coords"), py::arg("block_size") = py::none(),
+          "__init__(self, n_folds, coords, block_size=None)\n--\n\n");
+  cls.def("splits", &spatial_block_splits_py, py::arg("n_samples"), kSplitsDoc);
+  cls.attr("__doc__") = py::none();
+}
+
+// ---- SpatialBufferCV ---------------------------------------------------------------------------
+
+struct PySpatialBufferCV {
+  std::unique_ptr<SpatialBufferCV> core;
+  BorrowFlag borrow;
+};
+
+constexpr const char* kBufferSplitsDoc =
+    "splits($self, n_samples)\n--\n\n"
+    "O(n^2) in `n_samples` (every fold rechecks every point against the\n"
+    "buffer distance) and typically called with `n_folds = n_samples` for\n"
+    "spatial leave-one-out \u2014 release the GIL for the computation.";
+
+py::list spatial_buffer_splits_py(PySpatialBufferCV& self, const py::object& n_obj) {
+  SharedBorrow hold(self.borrow);
+  const std::size_t n = arg_u64("n_samples", n_obj);
+  const SpatialBufferCV& core = *self.core;
+  std::vector<std::size_t> perm;
+  std::optional<TorvoError> refused;
+  without_gil([&] {
+    if (auto checked = core.check(n); !checked.ok()) {
+      refused = checked.error();
+      return;
+    }
+    perm = seeded_permutation(n, core.seed);
+  });
+  if (refused) torvo_err(*refused);
+  const auto k = static_cast<std::size_t>(core.n_folds);
+  py::list out = new_list(k);
+  const SharedInts ints(perm);  // slot p holds the int perm[p]
+  const BufferSearch search(core.coords, core.buffer_distance, perm, k);
+  // Folds in batches whose kept lists hold about 4n positions: the lock is released for the search
+  // and taken back to turn a batch into lists, so memory stays O(n) beyond the result.
+  std::vector<std::size_t> kept, ends;
+  std::size_t fold = 0;
+  while (fold < k) {
+    kept.clear();
+    ends.clear();
+    const std::size_t first = fold;
+    without_gil([&] {
+      while (fold < k && (kept.size() < 4 * n || fold == first)) {
+        search.kept_positions(fold++, kept);
+        ends.push_back(kept.size());
+      }
+    });
+    std::size_t start = 0;
+    for (std::size_t f = first; f < fold; ++f) {
+      const auto [begin, end] = fold_slice(n, k, f);
+      const std::span<const std::size_t> positions(kept.data() + start, ends[f - first] - start);
+      start = ends[f - first];
+      py::list train = index_list(ints, positions);
+      py::list test = new_list(end - begin);
+      for (std::size_t p = begin; p < end; ++p) PyList_SET_ITEM(test.ptr(), static_cast<Py_ssize_t>(p - begin), ints.get(p));
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(f), split_tuple(std::move(train), std::move(test)).release().ptr());
+    }
+  }
+  return out;
+}
+
+void register_spatial_buffer_cv(py::module_& m) {
+  py::class_<PySpatialBufferCV> cls(m, "SpatialBufferCV",
+                                    "SpatialBufferCV(n_folds, coords, buffer_distance, seed=42)\n--\n\n");
+  cls.def(py::init([](const py::object& n_folds, const py::object& coords, const py::object& buffer_distance,
+                      const py::object& seed) {
+            const std::uint64_t k = arg_u64("n_folds", n_folds);
+            const double r = arg_f64("buffer_distance", buffer_distance);
+            const std::uint64_t s = arg_u64("seed", seed);
+            auto pairs = parse_coords(coords);
+            auto self = std::make_unique<PySpatialBufferCV>();
+            self->core = std::make_unique<SpatialBufferCV>(k, std::move(pairs), r, s);
+            return self;
+          }),
+          py::arg("n_folds"), py::arg("coords"), py::arg("buffer_distance"), py::arg("seed") = py::int_(42),
+          "__init__(self, n_folds, coords, buffer_distance, seed=42)\n--\n\n");
+  cls.def("splits", &spatial_buffer_splits_py, py::arg("n_samples"), kBufferSplitsDoc);
+  cls.attr("__doc__") = py::none();
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
@@ -230,3 +360,5 @@ TORVO_REGISTER_MEMBER(CrossValidation, torvo::bind::register_cross_validation);
 TORVO_REGISTER_MEMBER(StratifiedCV, torvo::bind::register_stratified_cv);
 TORVO_REGISTER_MEMBER(GroupCV, torvo::bind::register_group_cv);
 TORVO_REGISTER_MEMBER(TimeSeriesCV, torvo::bind::register_time_series_cv);
+TORVO_REGISTER_MEMBER(SpatialBlockCV, torvo::bind::register_spatial_block_cv);
+TORVO_REGISTER_MEMBER(SpatialBufferCV, torvo::bind::register_spatial_buffer_cv);

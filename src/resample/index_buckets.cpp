@@ -44,18 +44,14 @@ IndexBuckets IndexBuckets::by_key(std::span<const std::uint64_t> keys) {
   return out;
 }
 
-namespace {
-
-Split bucket_split(const IndexBuckets& buckets, std::size_t b) {
-  Split split;
-  const auto test = buckets.members(b);
-  split.test.assign(test.begin(), test.end());
-  split.train.reserve(buckets.n_samples() - test.size());
-  buckets.for_each_outside(b, [&](std::size_t i) { split.train.push_back(i); });
-  return split;
+Split IndexBuckets::split(std::size_t b) const {
+  Split out;
+  const auto test = members(b);
+  out.test.assign(test.begin(), test.end());
+  out.train.reserve(n_samples() - test.size());
+  for_each_outside(b, [&](std::size_t i) { out.train.push_back(i); });
+  return out;
 }
-
-}  // namespace
 
 Result<std::vector<Split>> every_fold_splits(std::span<const std::uint64_t> fold_of, std::uint64_t n_folds) {
   const auto buckets = IndexBuckets::by_key(fold_of);
@@ -65,22 +61,12 @@ Result<std::vector<Split>> every_fold_splits(std::span<const std::uint64_t> fold
   } catch (const std::exception&) {  // bad_alloc or length_error: an absurd fold count
     return TorvoError::other("not enough memory for " + std::to_string(n_folds) + " splits");
   }
-  for (std::size_t b = 0; b < buckets.bucket_count(); ++b) out[buckets.key(b)] = bucket_split(buckets, b);
+  for (std::size_t b = 0; b < buckets.bucket_count(); ++b) out[buckets.key(b)] = buckets.split(b);
   // A fold without members tests nothing and trains on every sample.
   for (Split& split : out) {
     if (split.test.empty() && split.train.empty()) {
       for (std::size_t i = 0; i < buckets.n_samples(); ++i) split.train.push_back(i);
     }
-  }
-  return out;
-}
-
-std::vector<Split> two_sided_fold_splits(std::span<const std::uint64_t> fold_of) {
-  const auto buckets = IndexBuckets::by_key(fold_of);
-  std::vector<Split> out;
-  for (std::size_t b = 0; b < buckets.bucket_count(); ++b) {
-    if (buckets.members(b).size() == buckets.n_samples()) continue;  // nothing left to train on
-    out.push_back(bucket_split(buckets, b));
   }
   return out;
 }

@@ -29,6 +29,9 @@ class IndexBuckets {
   }
   std::size_t bucket_of(std::size_t i) const { return bucket_of_[i]; }
 
+  // Bucket b as a fold: its members test, every other sample trains (both ascending).
+  Split split(std::size_t b) const;
+
   // Calls f(i) for every sample outside bucket b, ascending: the train side of fold b.
   template <class F>
   void for_each_outside(std::size_t b, F&& f) const {
@@ -47,8 +50,5 @@ class IndexBuckets {
 // tests its samples and trains on all others, both ascending. Every fold is kept, so without
 // samples this is n_folds pairs of empty lists.
 Result<std::vector<Split>> every_fold_splits(std::span<const std::uint64_t> fold_of, std::uint64_t n_folds);
-
-// The same for the fold numbers that occur, ascending, leaving out folds with an empty side.
-std::vector<Split> two_sided_fold_splits(std::span<const std::uint64_t> fold_of);
 
 }  // namespace torvo

@@ -6,6 +6,7 @@
 
 #include "platform/number_text.hpp"
 #include "platform/random_stream.hpp"
+#include "resample/index_buckets.hpp"
 
 namespace torvo {
 
@@ -59,11 +60,12 @@ Result<std::vector<Split>> Holdout::splits(std::size_t n) const {
 }
 
 std::vector<Split> spatial_block_splits(std::span<const std::size_t> fold_of, std::size_t n_folds) {
+  // Only the fold numbers that samples fall in are visited, in ascending order.
+  const auto buckets = IndexBuckets::by_key(std::span<const std::uint64_t>(fold_of.data(), fold_of.size()));
   std::vector<Split> out;
-  for (std::size_t f = 0; f < n_folds; ++f) {
-    Split split;
-    for (std::size_t i = 0; i < fold_of.size(); ++i) (fold_of[i] == f ? split.test : split.train).push_back(i);
-    if (!split.train.empty() && !split.test.empty()) out.push_back(std::move(split));
+  for (std::size_t b = 0; b < buckets.bucket_count() && buckets.key(b) < n_folds; ++b) {
+    if (buckets.members(b).size() == buckets.n_samples()) continue;  // nothing left to train on
+    out.push_back(buckets.split(b));
   }
   return out;
 }

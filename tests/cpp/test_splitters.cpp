@@ -49,8 +49,10 @@ TEST(IndexBuckets, FoldSplitsEqualThePlainScan) {
   std::vector<Split> two_sided;
   for (auto& s : scan_splits(fold_of, 4))
     if (!s.test.empty() && !s.train.empty()) two_sided.push_back(s);
-  EXPECT_EQ(two_sided_fold_splits(fold_of), two_sided);
-  EXPECT_TRUE(two_sided_fold_splits(std::vector<std::uint64_t>(4, 9)).empty());
+  EXPECT_EQ(spatial_block_splits(fold_of, 4), two_sided);
+  EXPECT_TRUE(spatial_block_splits(std::vector<std::size_t>(4, 2), 4).empty());
+  // A huge fold count visits only the folds that occur.
+  EXPECT_EQ(spatial_block_splits(std::vector<std::size_t>{7, 0, 1'000'000'000'000'000, 7}, 1'000'000'000'000'001).size(), 3u);
   EXPECT_EQ(every_fold_splits({}, 3).value(), std::vector<Split>(3));
 }
 
