@@ -82,6 +82,10 @@ FIT_AND_SAVE = textwrap.dedent(
             else:
                 import numpy as np
                 np.save(stem + ".npy", model.predict(x))
+    from seeded_calls import SEEDED_CALLS
+    for name, call in SEEDED_CALLS.items():
+        with open(os.path.join(sys.argv[2], f"call-{name}.txt"), "w") as out:
+            out.write(repr(call()))
     """
 )
 
