@@ -6,7 +6,7 @@ one run.
 - silhouette_score on 10,000 x 10 against sklearn.metrics.silhouette_score; scores: the values.
 - DBSCAN(eps, 5) on 20,000 x 2 against sklearn's DBSCAN with a k-d tree; scores: 1 when the partition
   equals the peer's up to label names. A second row times our brute-force search (the definition's
-  own cost), peer again the k-d tree.
+  own cost), peer again the k-d tree; its score is 1 when its labels equal the indexed search's.
 - IsolationForest() (fit and score) against IsolationForest(n_estimators=100, n_jobs=-1) (fit, then
   score_samples) on 100,000 x 10 (and 1,000,000 x 10 without --quick) with 1% planted outliers;
   scores: ROC AUC of the outliers.
@@ -78,11 +78,11 @@ def bench_dbscan(n, repeats):
     peer_s, peer_labels = best_time(lambda: peer.fit_predict(x), repeats)
     same = float(same_partition(ours, peer_labels))
     report(f"dbscan_{n}x2", ours_s, peer_s, same, 1.0)
-    # Seven columns make the search test every row, as the definition does; the extra zero columns
-    # leave every distance unchanged.
-    wide = np.hstack([x, np.zeros((n, 5))])
-    brute_s, brute = best_time(lambda: torvo.DBSCAN(eps, 5).fit_predict(wide), 1)
-    report(f"dbscan_{n}x2_bruteforce", brute_s, peer_s, float(brute == ours), 1.0)
+    # Two rows at -1.7e308 and 1.7e308 make the column's span overflow, so the search tests every row,
+    # as the definition does; they are noise and leave the other rows' labels unchanged.
+    far = np.vstack([x, [[-1.7e308, 0.0], [1.7e308, 0.0]]])
+    brute_s, brute = best_time(lambda: torvo.DBSCAN(eps, 5).fit_predict(far), 1)
+    report(f"dbscan_{n}x2_bruteforce", brute_s, peer_s, float(brute[:n] == ours), 1.0)
 
 
 def bench_isolation_forest(n, repeats):
