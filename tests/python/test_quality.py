@@ -89,6 +89,11 @@ FIT_AND_SAVE = textwrap.dedent(
             else:
                 import numpy as np
                 np.save(stem + ".npy", model.predict(x))
+    import numpy as np
+    import torvo
+    pts = np.random.default_rng(4).random((300, 2))
+    with open(os.path.join(sys.argv[2], "SpatialBufferCV.txt"), "w") as f:
+        f.write(repr(torvo.SpatialBufferCV(3, pts, 0.05, 1).splits(300)))
     from seeded_calls import SEEDED_CALLS
     for name, call in SEEDED_CALLS.items():
         with open(os.path.join(sys.argv[2], f"call-{name}.txt"), "w") as out:
@@ -152,6 +157,8 @@ FIT_CASES = {
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_on_hostile_input(entry, case):
     x, y, expected = FIT_CASES[case]
+    if case == "nan in x" and entry.accepts_nan:
+        expected = None
     if np.asarray(y).dtype.kind == "f" and not entry.regression:
         pytest.skip("classification-only learner")
     if np.asarray(y).dtype.kind in "iub" and not entry.classification:
