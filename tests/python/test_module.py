@@ -108,6 +108,8 @@ MEMBERS = {
     "RandomForest": WITH_PROBA,
     "ExtraTrees": LEARNER_MEMBERS,
     "GradientBoosting": WITH_PROBA,
+    "LinearRegression": LEARNER_MEMBERS,
+    "Ridge": LEARNER_MEMBERS,
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
