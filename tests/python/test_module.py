@@ -109,6 +109,7 @@ MEMBERS = {
     "ExtraTrees": LEARNER_MEMBERS,
     "GradientBoosting": WITH_PROBA,
     "LinearRegression": LEARNER_MEMBERS,
+    "XGBoost": WITH_PROBA,
     "Ridge": LEARNER_MEMBERS,
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
