@@ -78,8 +78,13 @@ def test_bound_methods_report_their_parameters_without_self():
                 assert list(inspect.signature(getattr(cls(), attr)).parameters) == expected, (cls.__name__, attr)
 
 
+def plain_classes():
+    """The classes built as plain types: every learner class (it has `fit`) and those with a member row."""
+    return [cls for cls in classes() if cls.__name__ in MEMBERS or "fit" in vars(cls)]
+
+
 def test_only_calling_the_class_makes_an_object():
-    for cls in classes():
+    for cls in plain_classes():
         with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__new__\(\) makes no object"):
             cls.__new__(cls)
         with pytest.raises(TypeError):
@@ -91,6 +96,20 @@ def test_only_calling_the_class_makes_an_object():
             elif type(value).__name__ == "method_descriptor":
                 with pytest.raises(TypeError):
                     value(object())
+
+
+def test_objects_of_other_classes_whose_init_never_ran_are_refused_not_read():
+    for cls in set(classes()) - set(plain_classes()):
+        obj = cls.__new__(cls)
+        for attr, value in vars(cls).items():
+            if attr.startswith("_"):
+                continue
+            if isinstance(value, property):
+                with pytest.raises(TypeError, match="not initialised"):
+                    getattr(obj, attr)
+            elif getattr(value, "__text_signature__", "") and value.__text_signature__.startswith("($self"):
+                with pytest.raises(TypeError, match="not initialised"):
+                    getattr(obj, attr)()
 
 
 # What Python sees of each class: its members by kind. A class joins with one row.
@@ -128,9 +147,9 @@ def member_kind(value):
     return repr(value)
 
 
-@pytest.mark.parametrize("name", [n for n in MEMBER_ORDER if inspect.isclass(getattr(ext, n, None))])
-def test_class_is_a_plain_type_with_exactly_its_members(name):
-    cls = getattr(ext, name)
+@pytest.mark.parametrize("cls", plain_classes(), ids=lambda cls: cls.__name__)
+def test_class_is_a_plain_type_with_exactly_its_members(cls):
+    name = cls.__name__
     assert name in MEMBERS, f"{name} has no row in MEMBERS"
     assert cls.__bases__ == (object,) and cls.__mro__ == (cls, object)
     assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, "torvo._torvo")
