@@ -49,6 +49,8 @@ CATALOG = [
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),
     LearnerEntry("Ridge", {"alpha": 0.5}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("Lasso", {"alpha": 0.01}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.5}, classification=False, finite_on_huge_input=False),
 ]
 
 
