@@ -549,14 +549,17 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
 
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
                                FunctionRef<Status(std::size_t)> field) {
+  // The positional form may leave out the optional fields that follow the last required one.
+  std::size_t required = fields.size();
+  while (required > 0 && fields[required - 1].optional) --required;
   if (resume_sequence_) {
     resume_sequence_ = false;
-    return read_elements(expected, fields.size(), field);
+    return read_elements(expected, fields.size(), field, required);
   }
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(enter());
-    return read_elements(expected, fields.size(), field);
+    return read_elements(expected, fields.size(), field, required);
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
   if (fields.size() > 64) throw InternalFailure("JsonReader::read_struct: more than 64 fields");
@@ -591,18 +594,22 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
 
 Status JsonReader::read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element) {
   TORVO_TRY(begin_array(expected));
-  return read_elements(expected, n, element);
+  return read_elements(expected, n, element, n);
 }
 
-// The array is open: exactly n elements, read in order.
-Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field) {
+// The array is open: n elements (at least `required` of them), read in order.
+Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
+                                 std::size_t required) {
   auto length_error = [&](std::size_t got) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected) + " with " +
            std::to_string(n) + (n == 1 ? " element" : " elements");
   };
   for (std::size_t i = 0; i < n; ++i) {
     TORVO_TRY_ASSIGN(bool more, next_element());
-    if (!more) return error_at(pos_ - 1, length_error(i));
+    if (!more) {
+      if (i >= required) return ok_status();
+      return error_at(pos_ - 1, length_error(i));
+    }
     TORVO_TRY(field(i));
   }
   const std::size_t extra_at = pos_;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -30,13 +32,13 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
-    {"LogisticRegression", nullptr},
+    {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record},
     {"AdaBoost", nullptr},
-    {"LinearSVM", nullptr},
+    {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},

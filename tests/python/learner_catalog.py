@@ -51,6 +51,8 @@ CATALOG = [
     LearnerEntry("Ridge", {"alpha": 0.5}, classification=False, finite_on_huge_input=False),
     LearnerEntry("Lasso", {"alpha": 0.01}, classification=False, finite_on_huge_input=False),
     LearnerEntry("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.5}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("LogisticRegression", regression=False, has_proba=True),
+    LearnerEntry("LinearSVM", {"max_iter": 20, "seed": 3}, regression=False, has_proba=True),
 ]
 
 

@@ -1,8 +1,10 @@
-// The linear learner classes: LinearRegression, Ridge, Lasso and ElasticNet.
+// The linear learner classes: LinearRegression, Ridge, Lasso, ElasticNet, LogisticRegression and LinearSVM.
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
 
 namespace torvo::bind {
 
@@ -12,6 +14,8 @@ struct LinearRegressionObject : LearnerObject {};
 struct RidgeObject : LearnerObject {};
 struct LassoObject : LearnerObject {};
 struct ElasticNetObject : LearnerObject {};
+struct LogisticRegressionObject : LearnerObject {};
+struct LinearSVMObject : LearnerObject {};
 
 // The coordinate-descent settings Python cannot change.
 constexpr std::uint64_t kDescentMaxIter = 1000;
@@ -85,6 +89,48 @@ void register_elastic_net(py::module_& m) {
   define_learner_class<ElasticNetObject>(m, std::move(spec));
 }
 
+// No hyperparameter reaches Python: the gradient descent's settings are fixed.
+void register_logistic_regression(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "LogisticRegression";
+  spec.class_signature = "()";
+  spec.record_kind = "LogisticRegression";
+  spec.capabilities = LogisticRegression().properties();
+  spec.members = kCoreMembers | kPredictProba;
+  spec.load_doc = kLoadDocClassCall;
+  spec.make_learner = [](const Params&) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<LogisticRegression>();
+    learner->learning_rate = 0.1;
+    learner->max_iter = 1000;
+    learner->tol = 1e-6;
+    return learner;
+  };
+  define_learner_class<LogisticRegressionObject>(m, std::move(spec));
+}
+
+void register_linear_svm(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "LinearSVM";
+  spec.params = {{"c", ParamKind::F64, 1.0},
+                 {"max_iter", ParamKind::U64, std::uint64_t{1000}},
+                 {"learning_rate", ParamKind::F64, 0.01},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(c=..., max_iter=..., learning_rate=..., seed=...)";
+  spec.record_kind = "LinearSVM";
+  spec.capabilities = LinearSVM().properties();
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<LinearSVM>();
+    learner->c = p.f64("c");
+    learner->max_iter = p.u64("max_iter");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<LinearSVMObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
@@ -93,3 +139,5 @@ TORVO_REGISTER_MEMBER(LinearRegression, torvo::bind::register_linear_regression)
 TORVO_REGISTER_MEMBER(Ridge, torvo::bind::register_ridge);
 TORVO_REGISTER_MEMBER(Lasso, torvo::bind::register_lasso);
 TORVO_REGISTER_MEMBER(ElasticNet, torvo::bind::register_elastic_net);
+TORVO_REGISTER_MEMBER(LogisticRegression, torvo::bind::register_logistic_regression);
+TORVO_REGISTER_MEMBER(LinearSVM, torvo::bind::register_linear_svm);
