@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "learner/elm/elm.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
@@ -43,7 +44,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
-    {"ExtremeLearningMachine", nullptr},
+    {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", nullptr},
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},

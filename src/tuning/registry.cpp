@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -114,6 +115,15 @@ LearnerPtr linear_svm() {
   return l;
 }
 
+LearnerPtr elm() {
+  auto l = std::make_unique<ExtremeLearningMachine>();
+  l->n_hidden = 100;
+  l->activation = Activation::Sigmoid;
+  l->regularization = 0.001;
+  l->seed = 42;
+  return l;
+}
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -127,7 +137,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // deep_forest
     nullptr,                         // ebm
     &elastic_net,                    // elastic_net
-    nullptr,                         // elm
+    &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting

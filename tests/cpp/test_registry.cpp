@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -55,6 +56,9 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
+    s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
+      << " regularization=" << m->regularization << " seed=" << m->seed;
   } else if (dynamic_cast<const LinearRegression*>(&l) != nullptr) {
     s << "LinearRegression";
   } else if (auto* r = dynamic_cast<const Ridge*>(&l)) {
@@ -84,6 +88,7 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},
     {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},

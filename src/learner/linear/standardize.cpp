@@ -4,7 +4,7 @@
 
 namespace torvo {
 
-Standardization standardization(const Matrix& x, const std::vector<double>* weights) {
+Standardization standardization(const Matrix& x, const std::vector<double>* weights, NoSpread rule) {
   const std::size_t n = x.rows(), p = x.cols();
   double total = static_cast<double>(n);
   if (weights != nullptr) {
@@ -31,7 +31,12 @@ Standardization standardization(const Matrix& x, const std::vector<double>* weig
   }
   for (double& v : var) {
     v /= total;
-    v = v > 0.0 ? std::sqrt(v) : 1.0;
+    if (rule == NoSpread::NonPositiveVariance) {
+      v = v > 0.0 ? std::sqrt(v) : 1.0;
+    } else {
+      v = std::sqrt(v);
+      if (v < 1e-12) v = 1.0;
+    }
   }
   return s;
 }
