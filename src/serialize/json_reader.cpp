@@ -355,6 +355,24 @@ Result<std::uint64_t> JsonReader::read_u64() {
   return invalid_type("u64");
 }
 
+Result<std::uint16_t> JsonReader::read_u16() {
+  TORVO_TRY_ASSIGN(JsonKind kind, peek());
+  if (kind != JsonKind::Number) return invalid_type("u16");
+  const std::size_t at = pos_;
+  TORVO_TRY_ASSIGN(NumberToken t, scan_number());
+  std::string_view token = text_.substr(t.start, t.end - t.start);
+  if (t.is_integer) {
+    std::uint64_t value = 0;
+    if (!t.negative && std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc() &&
+        value <= 65535) {
+      return static_cast<std::uint16_t>(value);
+    }
+    if (token != "-0") return error_at(at, "invalid value: integer `" + std::string(token) + "`, expected u16");
+  }
+  pos_ = at;
+  return invalid_type("u16");
+}
+
 Result<std::int64_t> JsonReader::read_i64() {
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind != JsonKind::Number) return invalid_type("i64");
@@ -549,7 +567,11 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
 
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
                                FunctionRef<Status(std::size_t)> field) {
+<<<<<<< HEAD
   // The positional form may leave out the optional fields that follow the last required one.
+=======
+  // The positional form may end before trailing optional fields.
+>>>>>>> main
   std::size_t required = fields.size();
   while (required > 0 && fields[required - 1].optional) --required;
   if (resume_sequence_) {
@@ -597,7 +619,11 @@ Status JsonReader::read_tuple(std::string_view expected, std::size_t n, Function
   return read_elements(expected, n, element, n);
 }
 
+<<<<<<< HEAD
 // The array is open: n elements (at least `required` of them), read in order.
+=======
+// The array is open: at least `required` and at most n elements, read in order.
+>>>>>>> main
 Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
                                  std::size_t required) {
   auto length_error = [&](std::size_t got) {
@@ -635,7 +661,7 @@ Status JsonReader::read_variant(std::string_view expected, std::span<const std::
   if (kind != JsonKind::Object) return invalid_type(expected);
   TORVO_TRY(enter());
   TORVO_TRY_ASSIGN(auto key, next_key());
-  if (!key) return error_at(pos_ - 1, "invalid length 0, expected map with a single key");
+  if (!key) return error_at(pos_ - 1, "invalid value: map, expected map with a single key");
   TORVO_TRY_ASSIGN(std::size_t index, variant_index(*key, names));
   TORVO_TRY(value(index));
   const std::size_t after = pos_;
@@ -646,9 +672,7 @@ Status JsonReader::read_variant(std::string_view expected, std::span<const std::
     ++count;
     TORVO_TRY(skip_value());
   }
-  if (count != 1) {
-    return error_at(after, "invalid length " + std::to_string(count) + ", expected map with a single key");
-  }
+  if (count != 1) return error_at(after, "invalid value: map, expected map with a single key");
   return ok_status();
 }
 

@@ -10,6 +10,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/hist/xgb_model.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -34,7 +35,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", read_logistic_regression_record},
-    {"XGBoost", nullptr},
+    {"XGBoost", read_xgboost_record},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record},
