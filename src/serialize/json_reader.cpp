@@ -567,11 +567,7 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
 
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
                                FunctionRef<Status(std::size_t)> field) {
-<<<<<<< HEAD
-  // The positional form may leave out the optional fields that follow the last required one.
-=======
   // The positional form may end before trailing optional fields.
->>>>>>> main
   std::size_t required = fields.size();
   while (required > 0 && fields[required - 1].optional) --required;
   if (resume_sequence_) {
@@ -619,11 +615,7 @@ Status JsonReader::read_tuple(std::string_view expected, std::size_t n, Function
   return read_elements(expected, n, element, n);
 }
 
-<<<<<<< HEAD
-// The array is open: n elements (at least `required` of them), read in order.
-=======
 // The array is open: at least `required` and at most n elements, read in order.
->>>>>>> main
 Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
                                  std::size_t required) {
   auto length_error = [&](std::size_t got) {

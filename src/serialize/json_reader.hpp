@@ -121,13 +121,8 @@ class JsonReader {
   Result<std::vector<std::uint64_t>> read_u64_list();
   Result<std::vector<std::string>> read_string_list();
   // A record: an object (members in any order, unknown keys skipped, each field at most once,
-<<<<<<< HEAD
-  // non-optional fields required) or an array of the field values in order (at most 64 fields),
-  // which may end before optional fields that follow the last required one. `field(i)`
-=======
   // non-optional fields required) or an array of exactly the field values in order (at most 64
   // fields; the array may end before trailing optional fields). `field(i)`
->>>>>>> main
   // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
                      FunctionRef<Status(std::size_t)> field);
