@@ -9,6 +9,7 @@ import pytest
 
 import torvo
 import torvo._torvo as ext
+from learner_catalog import CATALOG
 
 MEMBER_ORDER = """
 XGBoost CatBoost LightGBM RandomForest ExtraTrees DecisionTree LogisticRegression LinearRegression Ridge
@@ -79,8 +80,9 @@ def test_bound_methods_report_their_parameters_without_self():
 
 
 def plain_classes():
-    """The classes built as plain types: every learner class (it has `fit`) and those with a member row."""
-    return [cls for cls in classes() if cls.__name__ in MEMBERS or "fit" in vars(cls)]
+    """The classes built as plain types: every learner class of the catalog and every class with a member row."""
+    learners = {entry.name for entry in CATALOG}
+    return [cls for cls in classes() if cls.__name__ in MEMBERS or cls.__name__ in learners]
 
 
 def test_only_calling_the_class_makes_an_object():
