@@ -5,8 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "learner/elm/elm.hpp"
 #include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -31,18 +34,18 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
-    {"LogisticRegression", nullptr},
+    {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record},
     {"AdaBoost", nullptr},
-    {"LinearSVM", nullptr},
+    {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
-    {"ExtremeLearningMachine", nullptr},
+    {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", nullptr},
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},

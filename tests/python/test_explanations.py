@@ -115,7 +115,7 @@ def test_unfitted_object_refuses_after_argument_conversion(entry, call):
     ],
 )
 def test_argument_errors(entry, call, exc, name):
-    model, x, y = regression_fit(entry)
+    model, x, y = regression_fit(entry) if entry.regression else classification_fit(entry)
     with pytest.raises(exc) as info:
         call(model, x, y)
     if name is not None:
