@@ -82,6 +82,11 @@ FIT_AND_SAVE = textwrap.dedent(
             else:
                 import numpy as np
                 np.save(stem + ".npy", model.predict(x))
+    from seeded_calls import available_calls
+    import numpy as np
+    for name, call in available_calls().items():
+        for i, array in enumerate(call()):
+            np.save(os.path.join(sys.argv[2], f"{name}-{i}.npy"), array)
     """
 )
 
