@@ -6,20 +6,9 @@
 
 #include "platform/nan_equal_sort.hpp"
 #include "platform/number_text.hpp"
+#include "platform/saturating.hpp"
 
 namespace torvo {
-
-namespace {
-
-// Rounds up and converts with saturation: values beyond the unsigned range become its largest value.
-std::uint64_t saturating_ceil(double value) {
-  const double up = std::ceil(value);
-  if (!(up >= 0.0)) return 0;
-  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(up);
-}
-
-}  // namespace
 
 Result<double> SplitConformal::calibrate_from_predictions(std::span<const double> predictions,
                                                           std::span<const double> truth, double alpha) {
@@ -34,7 +23,7 @@ Result<double> SplitConformal::calibrate_from_predictions(std::span<const double
   stable_merge_sort(residuals, nan_equal_less);
 
   const auto n = static_cast<std::uint64_t>(residuals.size());
-  const std::uint64_t k = saturating_ceil((1.0 - alpha) * (static_cast<double>(n) + 1.0));
+  const std::uint64_t k = saturating_ceil_u64((1.0 - alpha) * (static_cast<double>(n) + 1.0));
   if (k > n) return std::numeric_limits<double>::infinity();
   // alpha < 1 makes k at least 1.
   return residuals[static_cast<std::size_t>(k - 1)];

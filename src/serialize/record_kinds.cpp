@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "learner/linear/linear_regression.hpp"
+#include "learner/linear/regularized.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -27,7 +29,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"GradientBoosting", read_gradient_boosting_record},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
-    {"LinearRegression", nullptr},
+    {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", nullptr},
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
@@ -36,7 +38,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"AdaBoost", nullptr},
     {"LinearSVM", nullptr},
     {"GaussianNB", nullptr},
-    {"RegularizedRegression", nullptr},
+    {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
     {"ExtremeLearningMachine", nullptr},

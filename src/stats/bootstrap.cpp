@@ -5,19 +5,9 @@
 #include <vector>
 
 #include "platform/random_stream.hpp"
+#include "platform/saturating.hpp"
 
 namespace torvo::stats {
-
-namespace {
-
-// Truncation towards zero into an index: 0 for negative values and NaN, saturated at the top.
-std::uint64_t index_from(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
-
-}  // namespace
 
 Result<BootstrapInterval> bootstrap_ci(std::span<const double> scores, double confidence, std::uint64_t n_bootstrap,
                                        std::uint64_t seed) {
@@ -43,8 +33,8 @@ Result<BootstrapInterval> bootstrap_ci(std::span<const double> scores, double co
   const double h = (1.0 - confidence) * 0.5;
   const double n = static_cast<double>(n_bootstrap);
   const std::uint64_t last = n_bootstrap - 1;
-  const std::uint64_t lower = std::min(last, index_from(h * n));
-  const std::uint64_t upper = std::min(last, index_from((1.0 - h) * n));
+  const std::uint64_t lower = std::min(last, saturating_u64(h * n));
+  const std::uint64_t upper = std::min(last, saturating_u64((1.0 - h) * n));
   return BootstrapInterval{total / md, means[lower], means[upper]};
 }
 

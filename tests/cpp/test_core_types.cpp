@@ -2,13 +2,19 @@
 // on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <limits>
 
 #include "error.hpp"
 #include "learner/learner.hpp"
 #include "platform/matrix.hpp"
+#include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
+#include "platform/saturating.hpp"
 #include "task/task.hpp"
 
 using namespace torvo;
@@ -173,4 +179,31 @@ TEST(Softmax, Values) {
   auto with_nan = softmax(std::vector<double>{std::nan(""), 0});
   EXPECT_TRUE(std::isnan(with_nan[0]) && std::isnan(with_nan[1]));
   EXPECT_TRUE(softmax(std::vector<double>{}).empty());
+}
+
+TEST(Saturating, ConversionsNeverOverflow) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct { double in; std::uint64_t truncated, ceiled; } cases[] = {
+      {0.0, 0, 0}, {-0.0, 0, 0}, {0.4, 0, 1}, {1.0, 1, 1}, {2.5, 2, 3}, {-3.0, 0, 0}, {nan, 0, 0},
+      {-inf, 0, 0}, {inf, top, top}, {1e300, top, top}, {18446744073709551616.0, top, top},
+      {9007199254740993.0, 9007199254740992ULL, 9007199254740992ULL}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_u64(c.in), c.truncated) << c.in;
+    EXPECT_EQ(saturating_ceil_u64(c.in), c.ceiled) << c.in;
+  }
+}
+
+TEST(NanLast, SortsNanAfterEveryNumberStably) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<double, int>> items = {{3.0, 0}, {nan, 1}, {1.0, 2}, {nan, 3}, {-1.0, 4}, {1.0, 5}};
+  std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return nan_last_less(a.first, b.first); });
+  std::vector<int> order;
+  for (auto& [v, i] : items) order.push_back(i);
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 5, 0, 1, 3}));
+  std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return nan_last_greater(a.first, b.first); });
+  order.clear();
+  for (auto& [v, i] : items) order.push_back(i);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 5, 4, 1, 3}));
 }

@@ -13,9 +13,27 @@ class LearnerEntry:
     regression: bool = True
     has_proba: bool = False
     saveable: bool = True
+    # Classification with two classes only (the harness then uses binary labels).
+    binary_only: bool = False
+    # Extra settings for one task only, merged over `kwargs`.
+    classif_kwargs: dict = field(default_factory=dict)
+    regress_kwargs: dict = field(default_factory=dict)
+    # fit accepts NaN in x (otherwise it must refuse it).
+    accepts_nan: bool = False
+    # False where a column constant at training still moves predictions or cannot be trained on (a
+    # singular normal matrix, distances over every column): the constant-column explanation check skips it.
+    constant_column_ok: bool = True
+    # False where values near the float limit or infinities in x may give non-finite predictions (the
+    # closed-form linear solvers keep the overflow the algorithm gives).
+    finite_on_huge_input: bool = True
 
-    def make(self, **overrides):
-        return getattr(torvo, self.name)(**{**self.kwargs, **overrides})
+    def make(self, task=None, **overrides):
+        """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
+        extra = {"classif": self.classif_kwargs, "regress": self.regress_kwargs}.get(task, {})
+        return getattr(torvo, self.name)(**{**self.kwargs, **extra, **overrides})
+
+    def supports(self, task):
+        return self.classification if task == "classif" else self.regression
 
     def __str__(self):
         return self.name
@@ -27,6 +45,10 @@ CATALOG = [
     LearnerEntry("ExtraTrees", {"n_estimators": 8, "max_depth": 6, "seed": 3}),
     LearnerEntry("GradientBoosting", {"n_estimators": 10, "learning_rate": 0.1, "max_depth": 3, "seed": 3},
                  has_proba=True),
+    # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
+    LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
+                 finite_on_huge_input=False),
+    LearnerEntry("Ridge", {"alpha": 0.5}, classification=False, finite_on_huge_input=False),
 ]
 
 

@@ -124,7 +124,7 @@ def test_argument_errors(entry, call, exc, name):
 
 # --- permutation importance ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression and e.constant_column_ok], ids=str)
 def test_ignored_feature_has_exactly_zero_importance(entry):
     model, x, y = data_ignoring_column(entry)
     result = model.permutation_importance(x, y, metric="mae", n_repeats=4)

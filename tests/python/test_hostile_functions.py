@@ -83,7 +83,7 @@ HOSTILE_MATRICES = {
 def test_explanation_members_survive_hostile_input(entry):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, 3))
-    y = (x[:, 0] > 0).astype(np.int64)
+    y = (x[:, 0] > 0).astype(np.int64) if entry.classification else x[:, 0] + 0.1 * x[:, 1]
     model = entry.make()
     model.fit(x, y)
     targets = [y[:5], np.zeros(5), [], None, "y", np.full(5, -1)]

@@ -38,6 +38,13 @@ def tasks(entry):
     return out
 
 
+def any_data(entry, n=300):
+    """Data of a task the learner supports (classification first), and that task's name."""
+    if entry.classification:
+        return classification_data(n) + ("classif",)
+    return regression_data(n) + ("regress",)
+
+
 def fit(model, x, y):
     """fit returns None; this gives the fitted model back for chaining."""
     model.fit(x, y)
@@ -148,6 +155,10 @@ def test_fit_on_hostile_input(entry, case):
     x, y, expected = FIT_CASES[case]
     if np.asarray(y).dtype.kind == "f" and not entry.regression:
         pytest.skip("classification-only learner")
+    if np.asarray(y).dtype.kind in "iub" and not entry.classification:
+        if "label" in case:
+            pytest.skip("regression-only learner")
+        y = np.asarray(y, dtype=np.float64)
     model = entry.make()
     if expected is not None:
         with pytest.raises(expected):
@@ -158,29 +169,34 @@ def test_fit_on_hostile_input(entry, case):
     except ValueError:
         # a learner may refuse data it cannot use, as long as it says so
         return
+    except RuntimeError as e:
+        # a closed-form solver may find nothing to solve on (one row, overflowing values)
+        assert str(e).startswith("numerical error: "), str(e)
+        return
     pred = model.predict(x)
     assert pred.shape == (x.shape[0],)
-    assert np.all(np.isfinite(pred))
+    if entry.finite_on_huge_input or case not in ("huge values in x", "infinities in x"):
+        assert np.all(np.isfinite(pred))
     if np.asarray(y).dtype.kind in "iub":
         assert set(np.unique(pred)) <= set(np.unique(y).astype(float))
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_memory_layouts_give_the_same_predictions(entry):
-    x, y = classification_data()
-    model = fit(entry.make(), x, y)
+    x, y, task = any_data(entry)
+    model = fit(entry.make(task), x, y)
     expected = model.predict(np.ascontiguousarray(x))
     wide = np.zeros((x.shape[0], x.shape[1] * 2))
     wide[:, ::2] = x
     for view in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1]):
         np.testing.assert_array_equal(model.predict(view), expected)
-    assert fit(entry.make(), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
+    assert fit(entry.make(task), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_predict_refuses_bad_matrices(entry):
-    x, y = classification_data()
-    model = fit(entry.make(), x, y)
+    x, y, task = any_data(entry)
+    model = fit(entry.make(task), x, y)
     with pytest.raises(ValueError, match="dimension mismatch"):
         model.predict(x[:, :3].copy())
     for bad in (x[:, 0], x.astype(np.float32), x.tolist(), None):
@@ -207,9 +223,9 @@ def test_bad_parameters_are_refused_at_construction(entry, name, value, error):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_extreme_but_valid_parameters_work(entry):
-    x, y = classification_data(60)
+    x, y, task = any_data(entry, 60)
     extremes = {"max_depth": 2**64 - 1, "seed": 2**64 - 1}
-    model = entry.make(**{k: v for k, v in extremes.items() if k in entry.kwargs})
+    model = entry.make(task, **{k: v for k, v in extremes.items() if k in entry.kwargs})
     assert fit(model, x, y).predict(x).shape == (60,)
 
 
@@ -217,8 +233,8 @@ def test_extreme_but_valid_parameters_work(entry):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_concurrent_predictions_match_one_thread(entry):
-    x, y = classification_data(2000)
-    model = fit(entry.make(), x, y)
+    x, y, task = any_data(entry, 2000)
+    model = fit(entry.make(task), x, y)
     expected = model.predict(x)
     results, errors = [], []
 
@@ -241,8 +257,8 @@ def test_concurrent_predictions_match_one_thread(entry):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_racing_predict_fails_cleanly(entry):
-    x, y = classification_data(3000)
-    model = fit(entry.make(), x, y)
+    x, y, task = any_data(entry, 3000)
+    model = fit(entry.make(task), x, y)
     unexpected = []
     stop = threading.Event()
 

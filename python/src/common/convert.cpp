@@ -367,4 +367,26 @@ py::array_t<double> to_numpy(const Matrix& matrix) {
   return out;
 }
 
+namespace {
+
+// Hands a vector's buffer to NumPy: the vector moves onto the heap and a capsule frees it with the array.
+py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<double>(std::move(values));
+  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  return py::array_t<double>(std::move(shape), owned->data(), free_when_done);
+}
+
+}  // namespace
+
+py::array_t<double> to_numpy(std::vector<double>&& values) {
+  const auto n = static_cast<py::ssize_t>(values.size());
+  return adopt(std::move(values), {n});
+}
+
+py::array_t<double> to_numpy(Matrix&& matrix) {
+  const auto rows = static_cast<py::ssize_t>(matrix.rows());
+  const auto cols = static_cast<py::ssize_t>(matrix.cols());
+  return adopt(std::move(matrix.values_mut()), {rows, cols});
+}
+
 }  // namespace torvo::bind

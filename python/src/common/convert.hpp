@@ -119,5 +119,8 @@ std::optional<EvalSet> parse_eval_set(const std::optional<std::pair<py::object, 
 
 py::array_t<double> to_numpy(const std::vector<double>& values);
 py::array_t<double> to_numpy(const Matrix& matrix);
+// The same without a copy: the array takes the buffer over.
+py::array_t<double> to_numpy(std::vector<double>&& values);
+py::array_t<double> to_numpy(Matrix&& matrix);
 
 }  // namespace torvo::bind
