@@ -153,6 +153,8 @@ FIT_CASES = {
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_on_hostile_input(entry, case):
     x, y, expected = FIT_CASES[case]
+    if case == "nan in x" and entry.accepts_nan:
+        expected = None
     if np.asarray(y).dtype.kind == "f" and not entry.regression:
         pytest.skip("classification-only learner")
     if np.asarray(y).dtype.kind in "iub" and not entry.classification:
