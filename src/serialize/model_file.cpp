@@ -186,7 +186,15 @@ Result<std::string> model_file_text(const SerializableModel& model) {
   w.end_object();
   w.end_object();
   if (w.fault()) return TorvoError::json(*w.fault());
-  return w.take_text();
+  std::string text = w.take_text();
+  // A file the loader would refuse is never written.
+  if (text.size() > kModelFileMaxBytes) {
+    std::string message = "the model file would be " + std::to_string(text.size()) +
+                          " bytes, more than the " + std::to_string(kModelFileMaxBytes) + " the loader reads";
+    if (!model.size_settings().empty()) message += "; train with smaller " + std::string(model.size_settings());
+    return TorvoError::json(message);
+  }
+  return text;
 }
 
 Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text) {

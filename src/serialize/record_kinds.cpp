@@ -7,6 +7,7 @@
 
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/regularized.hpp"
+#include "learner/hist/xgb_model.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -31,7 +32,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", nullptr},
-    {"XGBoost", nullptr},
+    {"XGBoost", read_xgboost_record},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record},
