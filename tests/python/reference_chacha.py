@@ -4,6 +4,7 @@ ChaCha (RFC 8439 block function, here with a 64-bit block counter and a zero str
 PCG32 steps from a 64-bit seed; words come in refills of four blocks. The same function with 20
 rounds reproduces the RFC 8439 block test vector, which checks the model itself.
 """
+
 import struct
 
 MASK32 = 0xFFFFFFFF
@@ -82,8 +83,9 @@ class ReferenceStream:
         return (self.u64() >> 11) * 2.0**-53
 
     def double_in(self, low, high):
-        """The mantissa method: 52 random fraction bits under the exponent of 1.0, minus 1."""
-        f = struct.unpack("<d", struct.pack("<Q", 0x3FF0000000000000 | (self.u64() >> 12)))[0] - 1.0
+        """The range form: 52 bits by the mantissa method, f * (high - low) + low."""
+        bits = 0x3FF0000000000000 | (self.u64() >> 12)
+        f = struct.unpack("<d", struct.pack("<Q", bits))[0] - 1.0
         return f * (high - low) + low
 
     def permute(self, items):
