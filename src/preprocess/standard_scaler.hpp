@@ -14,6 +14,8 @@ class StandardScaler final : public Transformer {
   Status fit(const Matrix& x) override;
   // NotTrained before fit; DimensionMismatch (fitted count, given count) for another column count.
   Result<Matrix> transform(const Matrix& x) const override;
+  // The same, rewriting the given matrix in place of a copy.
+  Result<Matrix> transform(Matrix&& x) const;
 
   const std::optional<std::vector<double>>& means() const { return means_; }
   const std::optional<std::vector<double>>& stds() const { return stds_; }

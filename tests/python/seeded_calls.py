@@ -27,7 +27,17 @@ def _isolation_forest():
     return torvo.IsolationForest(n_estimators=40, seed=9).fit_predict(_blobs(5000, 6, 3, seed=3))
 
 
+def _smote_balance():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 6))
+    y = (rng.random(3000) < 0.2).astype(np.int64) + (rng.random(3000) < 0.05)
+    xb, yb = torvo.Smote(k_neighbors=5, seed=3).balance(x, y)
+    deep, _ = torvo.Smote(k_neighbors=40, seed=4).balance(x, y)  # rankings deeper than the insertion limit
+    return xb.tolist(), yb, deep.tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
-          ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest)]
+          ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
+          ("Smote.balance", "Smote", _smote_balance)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

@@ -114,6 +114,29 @@ def test_csv_loader_survives_hostile_files(tmp_path):
             call(loader.load_regress)
 
 
+def test_smote_survives_hostile_input():
+    for k, seed in itertools.product((0, 1, 2**40, 2**64 - 1, -1, 2**64, 1.5, "k", None), (0, 2**64 - 1, -1, "s")):
+        call(torvo.Smote, k_neighbors=k, seed=seed)
+    smote = torvo.Smote(k_neighbors=2**63)
+    targets = list(HOSTILE_VECTORS.values()) + [[0, 1, 1, 1, 1], [0, 0, 0, 0, 1], [3, 3, 0, 0, 2**40]]
+    for (_, x), y in itertools.product(HOSTILE_MATRICES.items(), targets):
+        call(smote.balance, x, y)
+        call(torvo.Smote().balance, x, y)
+    huge = np.array([[1e308, -1e308], [-1e308, 1e308], [1e308, 1e308], [0.0, 0.0]])
+    xb, _ = torvo.Smote().balance(huge, [0, 0, 0, 1])
+    assert xb.shape == (6, 2)
+
+
+def test_standard_scaler_survives_hostile_input():
+    for _, x in HOSTILE_MATRICES.items():
+        scaler = torvo.StandardScaler()
+        call(scaler.transform, x)
+        call(scaler.fit, x)
+        call(scaler.fit_transform, x)
+        for _, other in HOSTILE_MATRICES.items():
+            call(scaler.transform, other)
+
+
 SPLIT_ERRORS = ALLOWED + (MemoryError,)
 HOSTILE_COUNTS = [-1, 0, 1, 2, 3, 2**63, 2**64 - 1, 2**64, 2.5, "3", None]
 

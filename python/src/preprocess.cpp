@@ -1,0 +1,110 @@
+// The module classes StandardScaler (column standardisation) and Smote (minority oversampling).
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/borrow.hpp"
+#include "common/convert.hpp"
+#include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/learner_members.hpp"
+#include "common/registration.hpp"
+#include "preprocess/smote.hpp"
+#include "preprocess/standard_scaler.hpp"
+
+namespace torvo::bind {
+
+namespace {
+
+// --- StandardScaler -------------------------------------------------------------------------------
+
+struct PyStandardScaler {
+  StandardScaler core;
+  BorrowFlag borrow;
+};
+
+// Every member keeps the interpreter lock: the work is one or two passes over x.
+void register_standard_scaler(py::module_& m) {
+  py::class_<PyStandardScaler> cls(m, "StandardScaler", "StandardScaler()\n--\n\n");
+  cls.def(py::init([] { return std::make_unique<PyStandardScaler>(); }), "__init__(self)\n--\n\n");
+  cls.def(
+      "fit",
+      [](PyStandardScaler& self, const py::object& x) {
+        const Matrix matrix = to_array2(require_matrix("x", x));
+        ExclusiveBorrow hold(self.borrow);
+        (void)self.core.fit(matrix);
+      },
+      py::arg("x"), "fit($self, x)\n--\n\n");
+  cls.def(
+      "transform",
+      [](PyStandardScaler& self, const py::object& x) {
+        Matrix matrix = to_array2(require_matrix("x", x));
+        SharedBorrow hold(self.borrow);
+        return to_numpy(unwrap(self.core.transform(std::move(matrix))));
+      },
+      py::arg("x"), "transform($self, x)\n--\n\n");
+  cls.def(
+      "fit_transform",
+      [](PyStandardScaler& self, const py::object& x) {
+        Matrix matrix = to_array2(require_matrix("x", x));
+        ExclusiveBorrow hold(self.borrow);
+        (void)self.core.fit(matrix);
+        return to_numpy(unwrap(self.core.transform(std::move(matrix))));
+      },
+      py::arg("x"), "fit_transform($self, x)\n--\n\n");
+  cls.attr("__doc__") = py::none();
+}
+
+// --- Smote ----------------------------------------------------------------------------------------
+
+struct PySmote {
+  PySmote(std::uint64_t k_neighbors, std::uint64_t seed) : core(static_cast<std::size_t>(k_neighbors), seed) {}
+  Smote core;
+  BorrowFlag borrow;
+};
+
+constexpr const char* kBalanceDoc =
+    "balance($self, x, y)\n--\n\n"
+    "Oversample minority classes by interpolating between a minority\n"
+    "instance and one of its k-nearest same-class neighbors. `y` must be\n"
+    "non-negative integer class labels. Returns `(x_balanced, y_balanced)`.";
+
+py::list labels_list(const std::vector<std::uint64_t>& labels) {
+  py::list out(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) out[i] = py::int_(labels[i]);
+  return out;
+}
+
+// The task's matrix, moved out of the task (the task is dropped right after).
+Matrix take_features(ClassificationTask& task) { return std::move(const_cast<Matrix&>(task.x())); }
+
+py::tuple balance(PySmote& self, const py::object& x, const py::object& y) {
+  py::array xa = require_matrix("x", x);
+  std::vector<std::uint64_t> labels = arg("y", [&] { return extract_class_labels(y); });
+  ClassificationTask task = unwrap(ClassificationTask::create("py", to_array2(xa), std::move(labels)));
+  SharedBorrow hold(self.borrow);
+  ClassificationTask out = unwrap(without_gil([&] { return self.core.balance(task); }));
+  py::list y_out = labels_list(out.y());
+  return py::make_tuple(to_numpy(take_features(out)), std::move(y_out));
+}
+
+void register_smote(py::module_& m) {
+  py::class_<PySmote> cls(m, "Smote", "Smote(k_neighbors=5, seed=42)\n--\n\n");
+  cls.def(py::init([](const py::object& k_neighbors, const py::object& seed) {
+            const std::uint64_t k = arg_u64("k_neighbors", k_neighbors);
+            return std::make_unique<PySmote>(k, arg_u64("seed", seed));
+          }),
+          py::arg("k_neighbors") = 5, py::arg("seed") = 42, "__init__(self, k_neighbors=5, seed=42)\n--\n\n");
+  cls.def("balance", &balance, py::arg("x"), py::arg("y"), kBalanceDoc);
+  cls.attr("__doc__") = py::none();
+}
+
+}  // namespace
+
+TORVO_REGISTER_MEMBER(StandardScaler, register_standard_scaler);
+TORVO_REGISTER_MEMBER(Smote, register_smote);
+
+}  // namespace torvo::bind
