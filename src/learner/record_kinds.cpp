@@ -1,0 +1,50 @@
+// The table of model-file record kinds: which reader reads each kind's record. It lives beside the
+// learners so that the model-file layer (src/serialize/) names none of them.
+#include "serialize/record_kinds.hpp"
+
+#include "learner/tree/decision_tree.hpp"
+#include "learner/tree/extra_trees.hpp"
+#include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/random_forest.hpp"
+
+namespace torvo {
+
+namespace {
+
+// One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
+// A learner adds its record by naming its reader on its line (and including its header above), and
+// the setting that bounds its record's nesting when one does.
+constexpr RecordKind kRecordKinds[] = {
+    {"DecisionTree", read_decision_tree_record, "max_depth"},
+    {"RandomForest", read_random_forest_record, "max_depth"},
+    {"GradientBoosting", read_gradient_boosting_record, "max_depth"},
+    {"KnnClassifier", nullptr},
+    {"KnnRegressor", nullptr},
+    {"LinearRegression", nullptr},
+    {"LogisticRegression", nullptr},
+    {"XGBoost", nullptr},
+    {"LightGBM", nullptr},
+    {"CatBoost", nullptr},
+    {"ExtraTrees", read_extra_trees_record, "max_depth"},
+    {"AdaBoost", nullptr},
+    {"LinearSVM", nullptr},
+    {"GaussianNB", nullptr},
+    {"RegularizedRegression", nullptr},
+    {"MondrianTree", nullptr},
+    {"MondrianForest", nullptr},
+    {"ExtremeLearningMachine", nullptr},
+    {"AdaptiveRandomForest", nullptr},
+    {"HoeffdingTree", nullptr},
+    {"ObliqueTree", nullptr},
+    {"ObliqueForest", nullptr},
+    {"EBM", nullptr},
+    {"QuantileGB", nullptr},
+    {"QuantileForest", nullptr},
+};
+static_assert(std::size(kRecordKinds) == 25);
+
+}  // namespace
+
+std::span<const RecordKind> record_kind_table() { return kRecordKinds; }
+
+}  // namespace torvo
