@@ -2,6 +2,8 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/linear/linear_regression.hpp"
+#include "learner/linear/regularized.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -20,7 +22,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"GradientBoosting", read_gradient_boosting_record, "max_depth"},
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
-    {"LinearRegression", nullptr},
+    {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", nullptr},
     {"XGBoost", nullptr},
     {"LightGBM", nullptr},
@@ -29,7 +31,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"AdaBoost", nullptr},
     {"LinearSVM", nullptr},
     {"GaussianNB", nullptr},
-    {"RegularizedRegression", nullptr},
+    {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
     {"ExtremeLearningMachine", nullptr},

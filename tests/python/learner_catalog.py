@@ -23,6 +23,9 @@ class LearnerEntry:
     # False where a column constant at training still moves predictions or cannot be trained on (a
     # singular normal matrix, distances over every column): the constant-column explanation check skips it.
     constant_column_ok: bool = True
+    # False where values near the float limit or infinities in x may give non-finite predictions (the
+    # closed-form linear solvers keep the overflow the algorithm gives).
+    finite_on_huge_input: bool = True
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -42,6 +45,10 @@ CATALOG = [
     LearnerEntry("ExtraTrees", {"n_estimators": 8, "max_depth": 6, "seed": 3}),
     LearnerEntry("GradientBoosting", {"n_estimators": 10, "learning_rate": 0.1, "max_depth": 3, "seed": 3},
                  has_proba=True),
+    # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
+    LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
+                 finite_on_huge_input=False),
+    LearnerEntry("Ridge", {"alpha": 0.5}, classification=False, finite_on_huge_input=False),
 ]
 
 

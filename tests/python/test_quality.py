@@ -171,9 +171,14 @@ def test_fit_on_hostile_input(entry, case):
     except ValueError:
         # a learner may refuse data it cannot use, as long as it says so
         return
+    except RuntimeError as e:
+        # a closed-form solver may find nothing to solve on (one row, overflowing values)
+        assert str(e).startswith("numerical error: "), str(e)
+        return
     pred = model.predict(x)
     assert pred.shape == (x.shape[0],)
-    assert np.all(np.isfinite(pred))
+    if entry.finite_on_huge_input or case not in ("huge values in x", "infinities in x"):
+        assert np.all(np.isfinite(pred))
     if integer_y:
         assert set(np.unique(pred)) <= set(np.unique(y).astype(float))
 

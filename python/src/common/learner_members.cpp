@@ -26,6 +26,15 @@ const char* const kLoadDoc =
     "behaves like a fresh default-constructed learner, not like the\n"
     "(unknown) original configuration -- call `set_params` first to\n"
     "restore yours.";
+// The same text, broken where the class-call classes break it.
+const char* const kLoadDocClassCall =
+    "Load a previously saved model from a JSON file. `is_classif`\n"
+    "must match how the model was originally trained -- the saved\n"
+    "file carries no such flag of its own. Hyperparameters reset\n"
+    "to the CONSTRUCTOR defaults (the file doesn't store them): a\n"
+    "refit behaves like a fresh default-constructed learner, not\n"
+    "like the (unknown) original configuration -- call\n"
+    "`set_params` first to restore yours.";
 const char* const kPropertiesDocShort =
     "Declarative capability metadata as a dict (same values as\n`torvo.learner_properties(id)`).";
 const char* const kPropertiesDocLong =

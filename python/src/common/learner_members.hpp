@@ -159,7 +159,8 @@ extern const char* const kFitDoc;
 extern const char* const kGetParamsDoc;
 extern const char* const kSetParamsDoc;
 extern const char* const kSaveDoc;
-extern const char* const kLoadDoc;
+extern const char* const kLoadDoc;           // classes whose load builds the object from literal defaults
+extern const char* const kLoadDocClassCall;  // classes whose load calls the class
 extern const char* const kPropertiesDocShort;
 extern const char* const kPropertiesDocLong;
 extern const char* const kSupportsClassificationDoc;
@@ -175,6 +176,7 @@ struct LearnerClassSpec {
   std::string record_kind;           // the kind `load` accepts (usually the class name)
   LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
   const char* properties_doc = kPropertiesDocShort;
+  const char* load_doc = kLoadDoc;
   // Runs the class's own hyperparameter checks (raising a Python exception) and builds the core
   // learner from the current hyperparameters. Called by fit with the object held exclusively.
   std::function<std::unique_ptr<Learner>(const Params&)> make_learner;
@@ -256,7 +258,7 @@ py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaratio
           return made;
         },
         py::arg("path"), py::arg("is_classif") = py::bool_(false),
-        py::doc(detail::method_doc("load(path, is_classif=False)", kLoadDoc).c_str()));
+        py::doc(detail::method_doc("load(path, is_classif=False)", spec.load_doc).c_str()));
   if (mem & kProperties)
     cls.def_property_readonly(
         "properties",

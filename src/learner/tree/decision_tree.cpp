@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/nan_guard.hpp"
 #include "learner/tree/node_json.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "serialize/json_writer.hpp"
@@ -36,16 +37,6 @@ std::vector<std::size_t> all_rows(std::size_t n) {
 }
 
 }  // namespace
-
-std::optional<TorvoError> find_nan(const Matrix& x) {
-  const std::size_t p = x.cols();
-  const double* data = x.data();
-  for (std::size_t i = 0; i < x.rows() * p; ++i)
-    if (std::isnan(data[i]))
-      return TorvoError::invalid_parameter("NaN found at row " + std::to_string(i / p) + ", column " +
-                                           std::to_string(i % p));
-  return std::nullopt;
-}
 
 LearnerCapabilities DecisionTree::capabilities() { return *capabilities_for("decision_tree"); }
 

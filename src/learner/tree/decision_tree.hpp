@@ -16,9 +16,6 @@
 
 namespace torvo {
 
-// The first NaN of the matrix in row order: InvalidParameter "NaN found at row {}, column {}".
-std::optional<TorvoError> find_nan(const Matrix& x);
-
 // One tree over all rows, every feature searched at every node, exhaustive thresholds. Callers fill
 // all three settings.
 class DecisionTree : public Learner {

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/nan_guard.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/nan_guard.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/forest_router.hpp"
 #include "learner/tree/presorted_regressor.hpp"

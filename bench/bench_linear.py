@@ -1,0 +1,85 @@
+"""LinearRegression and Ridge against scikit-learn on the same data in one run.
+
+Prints one RESULT line per workload: fitting 1,000,000 x 50 and 200,000 x 20 (ours: normal
+equations; scikit-learn: LinearRegression's least-squares solver and Ridge(solver="cholesky")),
+and predicting 1,000,000 rows. The score columns hold the largest relative coefficient difference
+against the peer (fit) or the largest absolute prediction difference (predict). Peak memory of the
+process is printed at the end.
+
+    python bench/bench_linear.py           # full sizes
+    python bench/bench_linear.py --quick   # a tenth of the rows
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import resource
+import time
+
+import numpy as np
+
+
+def make_data(n_rows: int, n_cols: int, seed: int = 0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_cols))
+    coef = rng.normal(size=n_cols)
+    y = x @ coef + 0.5 + rng.normal(size=n_rows)
+    return np.ascontiguousarray(x), y
+
+
+def best_of(repeats: int, fn):
+    best, out = math.inf, None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def our_coefficients(model, p: int):
+    probe = np.vstack([np.zeros((1, p)), np.eye(p)])
+    out = model.predict(probe)
+    return np.append(out[1:] - out[0], out[0])
+
+
+def fit_workload(name: str, ours_cls, peer, x, y, repeats: int):
+    ours = ours_cls()
+    t_ours, _ = best_of(repeats, lambda: ours.fit(x, y))
+    t_peer, _ = best_of(repeats, lambda: peer.fit(x, y))
+    mine = our_coefficients(ours, x.shape[1])
+    theirs = np.append(peer.coef_, peer.intercept_)
+    rel = float(np.max(np.abs(mine - theirs) / np.maximum(np.abs(theirs), 1e-300)))
+    print(f"RESULT workload={name} ours_s={t_ours:.4f} peer_s={t_peer:.4f} ratio={t_ours / t_peer:.3f} "
+          f"ours_score={rel:.2e} peer_score=0", flush=True)
+    return ours
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    import torvo
+    from sklearn.linear_model import LinearRegression, Ridge
+
+    scale = 10 if args.quick else 1
+    repeats = 3
+    for n, p in ((1_000_000 // scale, 50), (200_000 // scale, 20)):
+        x, y = make_data(n, p)
+        fitted = fit_workload(f"linear_regression_fit_{n}x{p}", torvo.LinearRegression, LinearRegression(n_jobs=-1),
+                              x, y, repeats)
+        fit_workload(f"ridge_fit_{n}x{p}", lambda: torvo.Ridge(1.0), Ridge(alpha=1.0, solver="cholesky"), x, y,
+                     repeats)
+        if p == 50:
+            peer = LinearRegression(n_jobs=-1).fit(x, y)
+            t_ours, ours_pred = best_of(repeats, lambda: fitted.predict(x))
+            t_peer, peer_pred = best_of(repeats, lambda: peer.predict(x))
+            diff = float(np.max(np.abs(ours_pred - peer_pred)))
+            print(f"RESULT workload=linear_predict_{n}x{p} ours_s={t_ours:.4f} peer_s={t_peer:.4f} "
+                  f"ratio={t_ours / t_peer:.3f} ours_score={diff:.2e} peer_score=0", flush=True)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"peak memory of the run: {peak_mb:.0f} MB (x of 1,000,000 x 50 is {1_000_000 * 50 * 8 / 2**20:.0f} MB)")
+
+
+if __name__ == "__main__":
+    main()

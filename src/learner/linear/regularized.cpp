@@ -1,0 +1,48 @@
+#include "learner/linear/regularized.hpp"
+
+#include <utility>
+
+#include "learner/linear/linear_regression.hpp"
+#include "serialize/json_writer.hpp"
+
+namespace torvo {
+
+namespace {
+
+TrainedModelPtr regularized_model(std::vector<double> beta, const RegressionTask& task, std::string_view id) {
+  auto model = std::make_unique<TrainedRegularizedRegression>();
+  model->weights = std::move(beta);
+  model->feature_names = task.feature_names();
+  model->learner_id = std::string(id);
+  return model;
+}
+
+}  // namespace
+
+Result<TrainedModelPtr> Ridge::train_regress(const RegressionTask& task) const {
+  TORVO_TRY_ASSIGN(std::vector<double> beta, least_squares_weights(task, &alpha, "Singular matrix in Ridge"));
+  return regularized_model(std::move(beta), task, id());
+}
+
+void TrainedRegularizedRegression::write_fields(JsonWriter& w) const {
+  write_coefficients(w);
+  w.key("learner_id");
+  w.write_string(learner_id);
+}
+
+std::unique_ptr<SerializableModel> TrainedRegularizedRegression::to_serializable() const {
+  return std::make_unique<TrainedRegularizedRegression>(*this);
+}
+
+Result<std::unique_ptr<SerializableModel>> read_regularized_regression_record(JsonReader& r) {
+  static constexpr JsonField kFields[] = {{"weights"}, {"feature_names"}, {"learner_id"}};
+  auto model = std::make_unique<TrainedRegularizedRegression>();
+  TORVO_TRY(r.read_struct("struct TrainedRegularizedRegression", kFields, [&](std::size_t field) -> Status {
+    if (field < 2) return model->read_coefficient_field(r, field);
+    TORVO_TRY_ASSIGN(model->learner_id, r.read_string());
+    return ok_status();
+  }));
+  return std::unique_ptr<SerializableModel>(std::move(model));
+}
+
+}  // namespace torvo

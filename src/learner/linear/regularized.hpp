@@ -1,0 +1,37 @@
+// The penalised linear regressors: Ridge ("ridge"), and their shared trained model, record kind
+// "RegularizedRegression", which names the learner that trained it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "learner/learner.hpp"
+#include "learner/linear/linear_model.hpp"
+
+namespace torvo {
+
+// Least squares with `alpha` added to the feature diagonal of the normal matrix (any value, NaN
+// included, is used unchanged; the intercept is not penalised).
+class Ridge : public Learner {
+ public:
+  double alpha = 1.0;
+
+  std::string_view id() const override { return "ridge"; }
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
+  LearnerCapabilities properties() const override { return *capabilities_for("ridge"); }
+};
+
+class TrainedRegularizedRegression : public LinearRegressorModel {
+ public:
+  std::string learner_id;  // "ridge", "lasso" or "elastic_net"; only stored
+
+  std::string_view model_type() const override { return "RegularizedRegression"; }
+  void write_fields(JsonWriter& w) const override;
+  std::unique_ptr<SerializableModel> to_serializable() const override;
+};
+
+Result<std::unique_ptr<SerializableModel>> read_regularized_regression_record(JsonReader& r);
+
+}  // namespace torvo
