@@ -3,7 +3,12 @@
 namespace torvo::bind {
 
 void raise_py(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, also past an embedded NUL (messages may quote the caller's own text).
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
   throw py::error_already_set();
 }
 

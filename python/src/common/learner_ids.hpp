@@ -1,0 +1,12 @@
+// The check every class that stores registry identifiers runs at construction and in set_params.
+#pragma once
+
+#include <string_view>
+
+namespace torvo::bind {
+
+// ValueError "unknown base learner id "{}"; valid ids: {}" unless `id` is one of the registry's
+// identifiers (an identifier whose learner has not landed yet passes too).
+void validate_learner_id(std::string_view id);
+
+}  // namespace torvo::bind

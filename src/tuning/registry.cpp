@@ -1,0 +1,111 @@
+#include "tuning/registry.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "learner/tree/decision_tree.hpp"
+#include "learner/tree/extra_trees.hpp"
+#include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/max_features.hpp"
+#include "learner/tree/random_forest.hpp"
+
+namespace torvo {
+
+namespace {
+
+// ---- default configurations --------------------------------------------------------------------
+// One builder per landed learner, filling every setting of its registry row; every seed is 42.
+// These defaults differ from the Python classes' on purpose (e.g. max_depth unlimited for trees).
+
+LearnerPtr decision_tree() {
+  auto l = std::make_unique<DecisionTree>();
+  l->max_depth = std::nullopt;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  return l;
+}
+
+template <class Forest>
+LearnerPtr cart_forest() {
+  auto l = std::make_unique<Forest>();
+  l->max_depth = std::nullopt;
+  l->max_features = MaxFeatures::default_rule();
+  l->n_estimators = 100;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr gradient_boosting() {
+  auto l = std::make_unique<GradientBoosting>();
+  l->max_depth = 3;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->subsample = 1.0;
+  l->seed = 42;
+  return l;
+}
+
+// ---- the registry rows -------------------------------------------------------------------------
+// Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
+// builder (written above); nullptr answers "not built yet".
+using LearnerBuilder = LearnerPtr (*)();
+
+constexpr std::array<LearnerBuilder, 27> kBuilders = {
+    nullptr,                         // adaboost
+    nullptr,                         // adaptive_random_forest
+    nullptr,                         // catboost
+    &decision_tree,                  // decision_tree
+    nullptr,                         // deep_forest
+    nullptr,                         // ebm
+    nullptr,                         // elastic_net
+    nullptr,                         // elm
+    &cart_forest<ExtraTrees>,        // extra_trees
+    nullptr,                         // gaussian_nb
+    &gradient_boosting,              // gradient_boosting
+    nullptr,                         // hoeffding_tree
+    nullptr,                         // knn
+    nullptr,                         // lasso
+    nullptr,                         // lightgbm
+    nullptr,                         // linear_regression
+    nullptr,                         // linear_svm
+    nullptr,                         // logistic_regression
+    nullptr,                         // mondrian_forest
+    nullptr,                         // mondrian_tree
+    nullptr,                         // oblique_forest
+    nullptr,                         // oblique_tree
+    nullptr,                         // quantile_forest
+    nullptr,                         // quantile_gb
+    &cart_forest<RandomForest>,      // random_forest
+    nullptr,                         // ridge
+    nullptr,                         // xgboost
+};
+
+}  // namespace
+
+Result<LearnerPtr> learner_from_id(std::string_view id) {
+  const auto ids = registry_learner_ids();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != id) continue;  // length first, then bytes
+    if (kBuilders[i] == nullptr) return TorvoError::other("learner \"" + std::string(id) + "\" is not built yet");
+    return kBuilders[i]();
+  }
+  return TorvoError::invalid_parameter(
+      "unknown learner id \"" + std::string(id) +
+      "\" (or not registry-constructible: ensembles like bagging/stacking/dynamic_ensemble/kriging_hybrid need a "
+      "base-learner factory, and geo_xgboost needs training coordinates)");
+}
+
+std::string joined_learner_ids() {
+  std::string out;
+  for (std::string_view id : registry_learner_ids()) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace torvo

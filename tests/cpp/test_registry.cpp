@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learner/tree/decision_tree.hpp"
+#include "learner/tree/extra_trees.hpp"
+#include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/random_forest.hpp"
+#include "platform/parallel.hpp"
+#include "tuning/registry.hpp"
+
+using namespace torvo;
+
+namespace {
+
+std::string depth_text(const std::optional<std::uint64_t>& d) { return d ? std::to_string(*d) : "none"; }
+
+std::string forest_text(const ForestSettings& f) {
+  std::ostringstream s;
+  s << "max_depth=" << depth_text(f.max_depth)
+    << " max_features=" << (f.max_features.kind == MaxFeatures::Kind::Default ? "default" : "other")
+    << " n_estimators=" << f.n_estimators << " min_samples_split=" << f.min_samples_split
+    << " min_samples_leaf=" << f.min_samples_leaf << " seed=" << f.seed;
+  return s.str();
+}
+
+// Every setting of a built learner as text; a landed learner adds its branch here.
+std::string settings_text(const Learner& l) {
+  std::ostringstream s;
+  if (auto* t = dynamic_cast<const DecisionTree*>(&l)) {
+    s << "max_depth=" << depth_text(t->max_depth) << " min_samples_split=" << t->min_samples_split
+      << " min_samples_leaf=" << t->min_samples_leaf;
+  } else if (auto* f = dynamic_cast<const RandomForest*>(&l)) {
+    s << "RandomForest " << forest_text(*f);
+  } else if (auto* e = dynamic_cast<const ExtraTrees*>(&l)) {
+    s << "ExtraTrees " << forest_text(*e);
+  } else if (auto* g = dynamic_cast<const GradientBoosting*>(&l)) {
+    s << "max_depth=" << depth_text(g->max_depth) << " n_estimators=" << g->n_estimators
+      << " learning_rate=" << g->learning_rate << " min_samples_split=" << g->min_samples_split
+      << " min_samples_leaf=" << g->min_samples_leaf << " subsample=" << g->subsample << " seed=" << g->seed;
+  } else {
+    s << "unexpected learner type";
+  }
+  return s.str();
+}
+
+// The landed rows with their registry settings. A learner that lands adds its row.
+const std::map<std::string_view, std::string> kLandedRows = {
+    {"decision_tree", "max_depth=none min_samples_split=2 min_samples_leaf=1"},
+    {"extra_trees",
+     "ExtraTrees max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 seed=42"},
+    {"gradient_boosting",
+     "max_depth=3 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 subsample=1 seed=42"},
+    {"random_forest",
+     "RandomForest max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 "
+     "seed=42"},
+};
+
+std::string unknown_message(std::string_view id) {
+  return "invalid parameter: unknown learner id \"" + std::string(id) +
+         "\" (or not registry-constructible: ensembles like bagging/stacking/dynamic_ensemble/kriging_hybrid need a "
+         "base-learner factory, and geo_xgboost needs training coordinates)";
+}
+
+}  // namespace
+
+TEST(Registry, LandedLearnersCarryTheirRowsSettingsAndIdentifier) {
+  for (const auto& [id, settings] : kLandedRows) {
+    auto built = learner_from_id(id);
+    ASSERT_TRUE(built.ok()) << id << ": " << built.error().display();
+    EXPECT_EQ(built.value()->id(), id);
+    EXPECT_EQ(settings_text(*built.value()), settings) << id;
+    EXPECT_EQ(built.value()->properties(), capabilities_for(id).value()) << id;
+  }
+}
+
+TEST(Registry, EveryOtherTableIdentifierIsNotBuiltYet) {
+  std::size_t missing = 0;
+  for (std::string_view id : registry_learner_ids()) {
+    if (kLandedRows.contains(id)) continue;
+    ++missing;
+    auto built = learner_from_id(id);
+    ASSERT_FALSE(built.ok()) << id;
+    EXPECT_EQ(built.error().kind(), TorvoError::Kind::Other);
+    EXPECT_EQ(built.error().display(), "learner \"" + std::string(id) + "\" is not built yet");
+  }
+  EXPECT_EQ(missing + kLandedRows.size(), 27u);
+}
+
+TEST(Registry, MatchIsExactAndCompositesAreUnknown) {
+  const std::vector<std::string> texts = {
+      "",        "Random_Forest",    "RANDOM_FOREST", " random_forest", "random_forest ", "random_fores",
+      "random_forestt", "rf",       "bagging",       "stacking",       "dynamic_ensemble", "kriging_hybrid",
+      "geo_xgboost", std::string("decision_tree\0", 14)};
+  for (const auto& text : texts) {
+    auto built = learner_from_id(text);
+    ASSERT_FALSE(built.ok()) << text;
+    EXPECT_EQ(built.error().kind(), TorvoError::Kind::InvalidParameter);
+    EXPECT_EQ(built.error().display(), unknown_message(text));
+  }
+}
+
+TEST(Registry, JoinedIdentifiersListTheTableInOrder) {
+  const std::string joined = joined_learner_ids();
+  EXPECT_EQ(joined.rfind("adaboost, adaptive_random_forest, catboost, ", 0), 0u);
+  EXPECT_TRUE(joined.ends_with("random_forest, ridge, xgboost"));
+  std::size_t commas = 0;
+  for (std::size_t i = 0; i + 1 < joined.size(); ++i) commas += joined.compare(i, 2, ", ") == 0;
+  EXPECT_EQ(commas, 26u);
+}
+
+TEST(Registry, FactoriesCalledFromManyPoolTasksGiveEqualLearners) {
+  std::vector<std::string_view> ids;
+  for (const auto& row : kLandedRows) ids.push_back(row.first);
+  const LearnerFactory factory = [] { return learner_from_id("random_forest"); };
+  auto built = parallel_map(256, [&](std::size_t i) -> Result<std::string> {
+    auto l = i % 2 == 0 ? factory() : learner_from_id(ids[i % ids.size()]);
+    if (!l.ok()) return l.error();
+    return std::string(l.value()->id()) + " " + settings_text(*l.value());
+  });
+  ASSERT_TRUE(built.ok());
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::string_view id = i % 2 == 0 ? std::string_view("random_forest") : ids[i % ids.size()];
+    EXPECT_EQ(built.value()[i], std::string(id) + " " + kLandedRows.at(id));
+  }
+}
