@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/hist/xgboost.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -49,6 +50,24 @@ LearnerPtr gradient_boosting() {
   return l;
 }
 
+LearnerPtr xgboost() {
+  auto l = std::make_unique<XGBoost>();
+  l->n_estimators = 100;
+  l->learning_rate = 0.3;
+  l->max_depth = 6;
+  l->lambda_ = 1.0;
+  l->alpha = 0.0;
+  l->gamma = 0.0;
+  l->subsample = 1.0;
+  l->colsample_bytree = 1.0;
+  l->min_child_weight = 1.0;
+  l->max_bins = 256;
+  l->early_stopping_rounds = 0;
+  l->seed = 42;
+  l->objective = XGBObjective::squared_error();
+  return l;
+}
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -81,7 +100,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     nullptr,                         // ridge
-    nullptr,                         // xgboost
+    &xgboost,                        // xgboost
 };
 
 }  // namespace

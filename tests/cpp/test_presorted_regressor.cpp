@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -113,6 +115,48 @@ TEST(PresortedBootstrap, SignedZeroBeforeInfinityKeepsTheBuildersZero) {
     PresortedRegressor grower(columns.view(), 2, {std::nullopt, 2, 1});
     std::vector<double> importances(2, 0.0);
     EXPECT_TRUE(grower.grow(y, {}, rows, importances) == expected) << "seed " << seed;
+  }
+}
+
+// Nodes large enough to search their features in parallel give the builder's trees, on any number
+// of workers: tied values (the counting pass that restores list order), repeated rows, weights.
+TEST(PresortedParallelFeatures, SameTreesAsTheBuilderOnAnyWorkerCount) {
+  const std::size_t n = 1500, p = 12;
+  auto rng = RandomStream::seeded(5);
+  Matrix x(n, p);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) {
+      double v = j % 3 == 0 ? rng.unit_double() : static_cast<double>(rng.index_in(0, 16)) - 8.0;
+      if (v == 0.0 && rng.coin()) v = -0.0;
+      x(i, j) = v;
+    }
+  std::vector<double> y(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = x(i, 1) * 0.5 + x(i, 3) + rng.unit_double();
+    w[i] = i % 9 == 0 ? 0.0 : 0.5 + rng.unit_double();
+  }
+  const ColumnMajorCopy columns(x);
+  const PresortedRegressor prototype(columns.view(), p, {5, 2, 1, true});
+  for (bool weighted : {false, true}) {
+    std::vector<std::size_t> rows(n);
+    for (auto& r : rows) r = static_cast<std::size_t>(rng.index_in(0, n));
+    TreeBuilder builder;
+    builder.max_depth = 5;
+    builder.feature_importances.assign(p, 0.0);
+    builder.n_features = p;
+    auto unused = RandomStream::seeded(0);
+    const Tree expected = weighted ? builder.build_regressor_weighted(columns.view(), y, w, rows, 0, unused)
+                                   : builder.build_regressor(columns.view(), y, rows, 0, unused);
+    for (int workers : {1, 0}) {
+      std::optional<tbb::global_control> limit;
+      if (workers == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+      PresortedRegressor grower = prototype;
+      std::vector<double> importances(p, 0.0);
+      const Tree got =
+          grower.grow(y, weighted ? std::span<const double>(w) : std::span<const double>(), rows, importances);
+      EXPECT_TRUE(got == expected) << (weighted ? "weighted, " : "") << "workers " << workers;
+      EXPECT_EQ(importances, builder.feature_importances);
+    }
   }
 }
 

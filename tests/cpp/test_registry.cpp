@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/hist/xgboost.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -43,6 +44,13 @@ std::string settings_text(const Learner& l) {
     s << "max_depth=" << depth_text(g->max_depth) << " n_estimators=" << g->n_estimators
       << " learning_rate=" << g->learning_rate << " min_samples_split=" << g->min_samples_split
       << " min_samples_leaf=" << g->min_samples_leaf << " subsample=" << g->subsample << " seed=" << g->seed;
+  } else if (auto* x = dynamic_cast<const XGBoost*>(&l)) {
+    s << "n_estimators=" << x->n_estimators << " learning_rate=" << x->learning_rate << " max_depth=" << x->max_depth
+      << " lambda=" << x->lambda_ << " alpha=" << x->alpha << " gamma=" << x->gamma << " subsample=" << x->subsample
+      << " colsample_bytree=" << x->colsample_bytree << " min_child_weight=" << x->min_child_weight
+      << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
+      << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
+      << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
   } else {
     s << "unexpected learner type";
   }
@@ -56,6 +64,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "ExtraTrees max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"gradient_boosting",
      "max_depth=3 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 subsample=1 seed=42"},
+    {"xgboost",
+     "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
+     "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
     {"random_forest",
      "RandomForest max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 "
      "seed=42"},

@@ -181,6 +181,17 @@ std::vector<std::int64_t> to_i64_list(py::handle obj) {
   return convert_sequence<std::int64_t>(obj, [](py::handle item) { return to_i64(item); });
 }
 
+std::vector<std::int8_t> to_i8_list(py::handle obj) {
+  const auto values = to_i64_list(obj);
+  std::vector<std::int8_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] > 127) raise_py(PyExc_OverflowError, "signed char is greater than maximum");
+    if (values[i] < -128) raise_py(PyExc_OverflowError, "signed char is less than minimum");
+    out[i] = static_cast<std::int8_t>(values[i]);
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> to_u64_list(py::handle obj) {
   refuse_text(obj, "Vec");
   return convert_sequence<std::uint64_t>(obj, [](py::handle item) { return to_u64(item); });

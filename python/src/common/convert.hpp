@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "learner/eval_set.hpp"
 #include "platform/matrix.hpp"
 
 namespace torvo::bind {
@@ -51,6 +52,8 @@ std::vector<double> to_f64_list(py::handle obj);
 std::vector<std::int64_t> to_i64_list(py::handle obj);
 std::vector<std::uint64_t> to_u64_list(py::handle obj);
 std::vector<std::string> to_str_list(py::handle obj);
+// Integers in -128..127; OverflowError outside.
+std::vector<std::int8_t> to_i8_list(py::handle obj);
 
 // --- framed converters: TypeError "argument '{name}': ..." ------------------------------------
 
@@ -119,15 +122,8 @@ void validate_sample_weight(const std::vector<double>& weights, std::size_t n_ro
 std::vector<std::uint64_t> extract_treatment_labels(const std::vector<std::int64_t>& arms);
 std::vector<std::pair<double, double>> parse_coords(py::handle coords);
 
-struct EvalSetClassif {
-  Matrix x;
-  std::vector<std::uint64_t> y;
-};
-struct EvalSetRegress {
-  Matrix x;
-  std::vector<double> y;
-};
-using EvalSet = std::variant<EvalSetClassif, EvalSetRegress>;
+// The core's eval set: `Classif` when y_val holds integers (labels checked as fit checks y), else
+// `Regress` with finite values.
 std::optional<EvalSet> parse_eval_set(const std::optional<std::pair<py::object, py::object>>& eval_set);
 
 // --- results back to Python -------------------------------------------------------------------

@@ -35,6 +35,11 @@ const char* const kLoadDocClassCall =
     "refit behaves like a fresh default-constructed learner, not\n"
     "like the (unknown) original configuration -- call\n"
     "`set_params` first to restore yours.";
+const char* const kBoostingFitDoc =
+    "`cat_features`: column indices to treat as categorical (native Fisher\n"
+    "splits instead of numeric thresholds). `eval_set`: `(x_val, y_val)`\n"
+    "held out for `early_stopping_rounds` to monitor; without it, early\n"
+    "stopping watches training loss, which rarely plateaus under boosting.";
 const char* const kPropertiesDocShort =
     "Declarative capability metadata as a dict (same values as\n`torvo.learner_properties(id)`).";
 const char* const kPropertiesDocLong =
@@ -80,6 +85,9 @@ ParamValue convert_param(const ParamSpec& spec, py::handle value) {
       return to_u64_list(value);
     case ParamKind::StrList:
       return to_str_list(value);
+    case ParamKind::OptionalI8List:
+      if (none) return std::monostate{};
+      return to_i8_list(value);
   }
   return std::monostate{};
 }
@@ -128,6 +136,12 @@ std::optional<double> Params::optional_f64(std::string_view name) const {
   const auto& v = get(name);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<double>(v);
+}
+
+std::optional<std::vector<std::int8_t>> Params::optional_i8_list(std::string_view name) const {
+  const auto& v = get(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::vector<std::int8_t>>(v);
 }
 
 std::optional<std::string> Params::optional_str(std::string_view name) const {
@@ -313,6 +327,41 @@ void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::han
   ExclusiveBorrow hold(obj.borrow);
   std::unique_ptr<Learner> learner = spec.make_learner(obj.params);
   FitOutcome out = fit_learner_cat(*learner, to_array2(xa), y, std::nullopt, std::move(weights));
+  obj.model = std::move(out.model);
+  obj.is_classif = out.is_classif;
+}
+
+namespace {
+// A tuple of exactly two items, the first a two-dimensional float64 array; y_val is converted later.
+std::pair<py::object, py::object> to_eval_pair(py::handle obj) {
+  if (!PyTuple_Check(obj.ptr()))
+    raise_py(PyExc_TypeError, std::string("expected a tuple, got '") + Py_TYPE(obj.ptr())->tp_name + "'");
+  auto t = py::reinterpret_borrow<py::tuple>(obj);
+  if (t.size() != 2) raise_py(PyExc_ValueError, "expected a tuple of length 2, got length " + std::to_string(t.size()));
+  if (!is_float64_matrix(t[0])) (void)to_matrix(t[0]);  // raises the matrix conversion's TypeError
+  return {py::reinterpret_borrow<py::object>(t[0]), py::reinterpret_borrow<py::object>(t[1])};
+}
+}  // namespace
+
+void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
+                  py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
+                  py::handle sample_weight) {
+  py::array xa = require_matrix("x", x);
+  std::optional<std::vector<std::size_t>> cats;
+  if (!cat_features.is_none()) {
+    const auto list = arg_u64_list("cat_features", cat_features);
+    cats.emplace(list.begin(), list.end());
+  }
+  std::optional<std::pair<py::object, py::object>> eval_pair;
+  if (!eval_set.is_none()) eval_pair = arg("eval_set", [&] { return to_eval_pair(eval_set); });
+  std::uint64_t rounds = 0;
+  if (!early_stopping_rounds.is_none()) rounds = arg_u64("early_stopping_rounds", early_stopping_rounds);
+  std::optional<std::vector<double>> weights;
+  if (!sample_weight.is_none()) weights = arg_f64_list("sample_weight", sample_weight);
+  ExclusiveBorrow hold(obj.borrow);
+  std::unique_ptr<Learner> learner = spec.make_learner(obj.params);
+  spec.apply_fit_options(*learner, parse_eval_set(eval_pair), rounds);
+  FitOutcome out = fit_learner_cat(*learner, to_array2(xa), y, cats, std::move(weights));
   obj.model = std::move(out.model);
   obj.is_classif = out.is_classif;
 }

@@ -27,6 +27,7 @@
 
 #include "common/borrow.hpp"
 #include "explain/explanation_members.hpp"
+#include "learner/eval_set.hpp"
 #include "learner/learner.hpp"
 
 namespace torvo::bind {
@@ -46,11 +47,12 @@ enum class ParamKind {
   F64List,      // a sequence of numbers (not a str)
   U64List,
   StrList,
+  OptionalI8List,  // None, or a sequence of integers in -128..127 (OverflowError outside)
 };
 
 // None is std::monostate.
 using ParamValue = std::variant<std::monostate, std::uint64_t, double, bool, std::string, std::vector<double>,
-                                std::vector<std::uint64_t>, std::vector<std::string>>;
+                                std::vector<std::uint64_t>, std::vector<std::string>, std::vector<std::int8_t>>;
 
 struct ParamSpec {
   std::string name;
@@ -90,6 +92,7 @@ class Params {
   const std::vector<std::string>& str_list(std::string_view name) const {
     return std::get<std::vector<std::string>>(get(name));
   }
+  std::optional<std::vector<std::int8_t>> optional_i8_list(std::string_view name) const;
 
  private:
   const std::vector<ParamSpec>* specs_ = nullptr;
@@ -150,6 +153,9 @@ enum Member : unsigned {
   kPermutationImportance = 1u << 11,
   kConformalPredict = 1u << 12,
   kExplanationMembers = kShapValues | kPermutationImportance | kConformalPredict,
+  // The boosters' fit: fit(x, y, cat_features=None, eval_set=None, early_stopping_rounds=None,
+  // sample_weight=None), in place of kFit.
+  kBoostingFit = 1u << 13,
   kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes |
                  kExplanationMembers,
 };
@@ -161,6 +167,7 @@ extern const char* const kSetParamsDoc;
 extern const char* const kSaveDoc;
 extern const char* const kLoadDoc;           // classes whose load builds the object from literal defaults
 extern const char* const kLoadDocClassCall;  // classes whose load calls the class
+extern const char* const kBoostingFitDoc;
 extern const char* const kPropertiesDocShort;
 extern const char* const kPropertiesDocLong;
 extern const char* const kSupportsClassificationDoc;
@@ -180,6 +187,9 @@ struct LearnerClassSpec {
   // Runs the class's own hyperparameter checks (raising a Python exception) and builds the core
   // learner from the current hyperparameters. Called by fit with the object held exclusively.
   std::function<std::unique_ptr<Learner>(const Params&)> make_learner;
+  // kBoostingFit only: puts fit's eval set and early-stopping rounds (0: off) into the learner that
+  // make_learner built.
+  std::function<void(Learner&, std::optional<EvalSet>, std::uint64_t)> apply_fit_options;
 };
 
 namespace detail {
@@ -193,6 +203,9 @@ std::string method_doc(const char* signature, const char* text);
 py::dict get_params(const LearnerClassSpec& spec, const LearnerObject& obj);
 void set_params(const LearnerClassSpec& spec, LearnerObject& obj, const py::kwargs& kwargs);
 void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y, py::handle sample_weight);
+void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
+                  py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
+                  py::handle sample_weight);
 py::array_t<double> predict(LearnerObject& obj, py::handle x);
 py::array_t<double> predict_proba(LearnerObject& obj, py::handle x);
 py::object feature_importances(LearnerObject& obj);
@@ -223,6 +236,19 @@ py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaratio
         "fit", [s](Obj& self, py::handle x, py::handle y, py::handle w) { detail::fit(*s, self, x, y, w); },
         py::arg("x"), py::arg("y"), py::arg("sample_weight") = py::none(),
         py::doc(detail::method_doc("fit($self, x, y, sample_weight=None)", kFitDoc).c_str()));
+  if (mem & kBoostingFit)
+    cls.def(
+        "fit",
+        [s](Obj& self, py::handle x, py::handle y, py::handle cat_features, py::handle eval_set,
+            py::handle early_stopping_rounds, py::handle w) {
+          detail::boosting_fit(*s, self, x, y, cat_features, eval_set, early_stopping_rounds, w);
+        },
+        py::arg("x"), py::arg("y"), py::arg("cat_features") = py::none(), py::arg("eval_set") = py::none(),
+        py::arg("early_stopping_rounds") = py::none(), py::arg("sample_weight") = py::none(),
+        py::doc(detail::method_doc("fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
+                                   "sample_weight=None)",
+                                   kBoostingFitDoc)
+                    .c_str()));
   if (mem & kPredict)
     cls.def(
         "predict", [](Obj& self, py::handle x) { return detail::predict(self, x); }, py::arg("x"),

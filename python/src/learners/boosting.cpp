@@ -1,6 +1,8 @@
-// The gradient-boosting learner class.
+// The boosting learner classes: GradientBoosting and XGBoost.
+#include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learner/hist/xgboost.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo::bind {
@@ -42,3 +44,75 @@ void register_gradient_boosting(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(GradientBoosting, torvo::bind::register_gradient_boosting);
+
+// ---- XGBoost -----------------------------------------------------------------------------------
+
+namespace torvo::bind {
+
+namespace {
+
+struct XGBoostObject : LearnerObject {};
+
+XGBObjective resolve_or_raise(const std::string& name, double huber_delta) {
+  auto objective = resolve_objective(name, huber_delta);
+  if (!objective) raise_py(PyExc_ValueError, unknown_objective_message(name));
+  return *objective;
+}
+
+void register_xgboost(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "XGBoost";
+  spec.params = {
+      {"n_estimators", ParamKind::U64, std::uint64_t{100}},
+      {"max_depth", ParamKind::U64, std::uint64_t{6}},
+      {"learning_rate", ParamKind::F64, 0.3},
+      {"lambda_", ParamKind::F64, 1.0},
+      {"alpha", ParamKind::F64, 0.0},
+      {"gamma", ParamKind::F64, 0.0},
+      {"subsample", ParamKind::F64, 1.0},
+      {"colsample_bytree", ParamKind::F64, 1.0},
+      {"seed", ParamKind::U64, std::uint64_t{42}},
+      {"monotone_constraints", ParamKind::OptionalI8List, std::monostate{}},
+      {"objective", ParamKind::Str, std::string("squared_error"),
+       // The name is kept as given; only whether it resolves is checked here.
+       [](const ParamValue& v) { (void)resolve_or_raise(std::get<std::string>(v), 1.0); }},
+      {"huber_delta", ParamKind::F64, 1.0},
+  };
+  spec.class_signature =
+      "(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=0.0, gamma=0.0, subsample=1.0, "
+      "colsample_bytree=1.0, seed=42, monotone_constraints=None, objective=..., huber_delta=1.0)";
+  spec.members = (kCoreMembers & ~kFit) | kBoostingFit | kPredictProba | kFeatureImportances;
+  spec.record_kind = "XGBoost";
+  spec.capabilities = XGBoost().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.load_doc = kLoadDocClassCall;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<XGBoost>();
+    learner->objective = resolve_or_raise(p.str("objective"), p.f64("huber_delta"));
+    learner->n_estimators = p.u64("n_estimators");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->max_depth = p.u64("max_depth");
+    learner->lambda_ = p.f64("lambda_");
+    learner->alpha = p.f64("alpha");
+    learner->gamma = p.f64("gamma");
+    learner->subsample = p.f64("subsample");
+    learner->colsample_bytree = p.f64("colsample_bytree");
+    learner->min_child_weight = 1.0;
+    learner->max_bins = 256;
+    learner->seed = p.u64("seed");
+    learner->monotone_constraints = p.optional_i8_list("monotone_constraints");
+    return learner;
+  };
+  spec.apply_fit_options = [](Learner& learner, std::optional<EvalSet> eval_set, std::uint64_t rounds) {
+    auto& xgb = static_cast<XGBoost&>(learner);
+    xgb.early_stopping_rounds = rounds;
+    xgb.eval_set = std::move(eval_set);
+  };
+  define_learner_class<XGBoostObject>(m, std::move(spec));
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(XGBoost, torvo::bind::register_xgboost);

@@ -41,6 +41,7 @@ PresortedRegressor::Settings grower_settings(const GradientBoosting& gb) {
   s.max_depth = gb.max_depth;
   s.min_samples_split = gb.min_samples_split;
   s.min_samples_leaf = gb.min_samples_leaf;
+  s.parallel_features = true;  // one tree at a time: its nodes' features use the cores
   return s;
 }
 

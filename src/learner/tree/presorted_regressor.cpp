@@ -68,14 +68,21 @@ void PresortedRegressor::prepare_round(std::span<const std::size_t> rows) {
     for (std::uint32_t r : (*sorted_)[f])
       for (std::uint32_t i = first_[r]; i < first_[r + 1]; ++i) out[j++] = by_row_[i];
   }
-  rank_.resize(m_);
   left_.resize(m_);
   scratch_.resize(m_);
   node_y_.resize(m_);
   node_w_.resize(m_);
-  sv_.resize(m_);
-  sy_.resize(m_);
-  sw_.resize(m_);
+  const std::size_t workers =
+      settings_.parallel_features ? std::max<std::size_t>(1, std::min(n_features_, pool_concurrency())) : 1;
+  workers_.resize(workers);
+  for (Scratch& s : workers_) {
+    s.sv.resize(m_);
+    s.sy.resize(m_);
+    s.sw.resize(weights_.empty() ? 0 : m_);
+    s.run_of.resize(m_);
+    s.next.resize(m_);
+  }
+  proposals_.resize(n_features_);
 }
 
 const std::uint32_t* PresortedRegressor::node_list(const Pending& p) const {
@@ -158,11 +165,12 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
     mean = m;
   }
 
-  for (std::size_t i = 0; i < n; ++i) rank_[list[i]] = static_cast<std::uint32_t>(i);
+  search_features(p, list, impurity, mean);
+  // In feature order, strictly greater: the earlier feature wins a tie, as in a serial search.
   Proposal best;
   std::size_t best_feature = 0;
   for (std::size_t f = 0; f < n_features_; ++f) {
-    const Proposal prop = sweep(f, p.begin, n, impurity, mean, f != p.list_feature);
+    const Proposal& prop = proposals_[f];
     if (prop.found && prop.gain > best.gain) {
       best = prop;
       best_feature = f;
@@ -194,39 +202,76 @@ std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* lis
   return tree.add_value_leaf(swy / sw);
 }
 
-// A stable sort of the node's list by feature f puts equal values in list order; the inherited
-// order has them in the parent's order, so each run of equal values is re-sorted by list position
-// (and `sv`, the segment's values, reloaded: -0.0 and 0.0 tie). A run of one row's entries only is
-// left as it is: its entries are interchangeable.
-void PresortedRegressor::restore_tie_order(std::size_t f, std::uint32_t* o, double* sv, std::size_t n) {
-  std::size_t i = 0;
-  while (i + 1 < n) {
-    if (sv[i + 1] != sv[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 2;
-    while (j < n && sv[j] == sv[i]) ++j;
-    bool one_row = true;
-    for (std::size_t q = i + 1; q < j && one_row; ++q) one_row = real_[o[q]] == real_[o[i]];
-    if (!one_row) {
-      std::sort(o + i, o + j, [&](std::uint32_t a, std::uint32_t b) { return rank_[a] < rank_[b]; });
-      for (std::size_t q = i; q < j; ++q) sv[q] = value(f, o[q]);
-    }
-    i = j;
+// Searches every feature of the node into proposals_, in parallel blocks of features when the
+// settings allow and the node is large enough to pay for it. Each feature's segment of order_ is
+// touched by its own search only.
+void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* list, double impurity,
+                                         double mean) {
+  constexpr std::size_t kMinParallelWork = 1u << 14;  // entries x features
+  const std::size_t n = p.end - p.begin;
+  auto search = [&](std::size_t f, Scratch& s) {
+    proposals_[f] = sweep(f, list, p.begin, n, impurity, mean, f != p.list_feature, s);
+  };
+  const std::size_t blocks = workers_.size();
+  if (blocks < 2 || n * n_features_ < kMinParallelWork) {
+    for (std::size_t f = 0; f < n_features_; ++f) search(f, workers_[0]);
+    return;
   }
+  parallel_run(blocks, [&](std::size_t b) {
+    const std::size_t first = b * n_features_ / blocks;
+    const std::size_t last = (b + 1) * n_features_ / blocks;
+    for (std::size_t f = first; f < last; ++f) search(f, workers_[b]);
+  }, Grain::Fine);
 }
 
-PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_t begin, std::size_t n,
-                                                       double impurity, double m, bool fix_ties) {
+// A stable sort of the node's list by feature f puts equal values in list order; the inherited
+// order has them in the parent's order. One counting pass puts them back: every entry learns the
+// start of its run of equal values (-0.0 and 0.0 tie), then the list, read in its own order, deals
+// each entry to the next free position of its run. The runs' values are reloaded afterwards, so a
+// boundary keeps the zero the sorted order would put there. Entries of one row are interchangeable,
+// so a segment whose every run holds one row only is left as it is.
+void PresortedRegressor::restore_tie_order(std::size_t f, const std::uint32_t* list, std::uint32_t* o,
+                                           std::size_t n, Scratch& s) const {
+  double* sv = s.sv.data();
+  std::uint32_t* run_of = s.run_of.data();
+  std::uint32_t* next = s.next.data();
+  const std::uint32_t* real = real_.data();
+  bool mixed = false;       // some run holds more than one row
+  bool mixed_zeros = false;  // some run holds both -0.0 and 0.0
+  std::uint32_t start = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    if (q > 0 && sv[q] != sv[q - 1]) {
+      start = static_cast<std::uint32_t>(q);
+    } else if (q > 0) {
+      mixed |= real[o[q]] != real[o[q - 1]];
+      mixed_zeros |= std::bit_cast<std::uint64_t>(sv[q]) != std::bit_cast<std::uint64_t>(sv[q - 1]);
+    }
+    run_of[o[q]] = start;
+    next[q] = static_cast<std::uint32_t>(q);
+  }
+  if (!mixed) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t e = list[i];
+    o[next[run_of[e]]++] = e;
+  }
+  // Within a run every value is the same number; only a run of mixed zeros needs its signs back.
+  if (!mixed_zeros) return;
+  const double* col = column(f);
+  const std::size_t stride = x_.row_stride;
+  for (std::size_t q = 0; q < n; ++q) sv[q] = col[real[o[q]] * stride];
+}
+
+PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, const std::uint32_t* list, std::size_t begin,
+                                                       std::size_t n, double impurity, double m, bool fix_ties,
+                                                       Scratch& s) {
   std::uint32_t* o = order(f) + begin;
   const double* col = column(f);
   const std::size_t stride = x_.row_stride;
-  double* sv = sv_.data();
-  double* y = sy_.data();
+  double* sv = s.sv.data();
+  double* y = s.sy.data();
   const std::uint32_t* real = real_.data();
   for (std::size_t i = 0; i < n; ++i) sv[i] = col[real[o[i]] * stride];
-  if (fix_ties) restore_tie_order(f, o, sv, n);
+  if (fix_ties) restore_tie_order(f, list, o, n, s);
   for (std::size_t i = 0; i < n; ++i) y[i] = ey_[o[i]];
   Proposal best;
   auto offer = [&](double g, std::size_t k) {
@@ -268,7 +313,7 @@ PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, std::size_
     return best;
   }
 
-  double* w = sw_.data();
+  double* w = s.sw.data();
   for (std::size_t i = 0; i < n; ++i) w[i] = ew_[o[i]];
   double r_dd = 0.0, r_d = 0.0;
   for (std::size_t i = 0; i < n; ++i) {

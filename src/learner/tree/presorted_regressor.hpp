@@ -9,7 +9,9 @@
 // those of `TreeBuilder::build_regressor` and `build_regressor_weighted` with all features searched
 // and exhaustive thresholds, without sorting at every node.
 //
-// The column orders are shared by copies: copy one grower per concurrent task.
+// The column orders are shared by copies: copy one grower per concurrent task. With
+// `parallel_features` a node's features are searched in parallel, one proposal per feature reduced
+// in feature order, so the tree cannot depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,7 @@ class PresortedRegressor {
     std::optional<std::uint64_t> max_depth;
     std::uint64_t min_samples_split = 2;
     std::uint64_t min_samples_leaf = 1;
+    bool parallel_features = false;
   };
 
   // Sorts the first `n_features` columns of `x`, which holds no NaN and fewer than 2^32 rows.
@@ -55,6 +58,13 @@ class PresortedRegressor {
     double threshold = 0.0;
     bool found = false;
   };
+  // One searching worker's buffers: the sorted values, targets and weights of a node's segment,
+  // and the tie-run bookkeeping of restore_tie_order.
+  struct Scratch {
+    std::vector<double> sv, sy, sw;
+    std::vector<std::uint32_t> run_of;  // per entry: the start of its run of equal values
+    std::vector<std::uint32_t> next;    // per run start: the next free position of the run
+  };
 
   void prepare_round(std::span<const std::size_t> rows);
   const std::uint32_t* node_list(const Pending& p) const;
@@ -64,8 +74,11 @@ class PresortedRegressor {
 
   std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack, std::span<double> importances);
   std::uint32_t make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const;
-  void restore_tie_order(std::size_t f, std::uint32_t* order, double* values, std::size_t n);
-  Proposal sweep(std::size_t f, std::size_t begin, std::size_t n, double impurity, double mean, bool fix_ties);
+  void restore_tie_order(std::size_t f, const std::uint32_t* list, std::uint32_t* order, std::size_t n,
+                         Scratch& s) const;
+  Proposal sweep(std::size_t f, const std::uint32_t* list, std::size_t begin, std::size_t n, double impurity,
+                 double mean, bool fix_ties, Scratch& s);
+  void search_features(const Pending& p, const std::uint32_t* list, double impurity, double mean);
   void partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k);
 
   MatrixView x_;
@@ -84,10 +97,11 @@ class PresortedRegressor {
   std::vector<std::uint32_t> by_row_;    // the entries grouped by row, ascending within a row
   std::vector<std::uint32_t> root_;      // the root's list: entries 0 .. m_ - 1
   std::vector<std::uint32_t> order_;     // per feature, m_ entries; every node is one segment of each
-  std::vector<std::uint32_t> rank_;      // per entry: position in the current node's list
   std::vector<std::uint8_t> left_;       // per entry: goes to the left child
   std::vector<std::uint32_t> scratch_;   // partition buffer
-  std::vector<double> node_y_, node_w_, sv_, sy_, sw_;
+  std::vector<double> node_y_, node_w_;
+  std::vector<Scratch> workers_;         // one per searching worker (one when searching serially)
+  std::vector<Proposal> proposals_;      // per feature, for the current node
   double node_size_ = 0.0;
 };
 

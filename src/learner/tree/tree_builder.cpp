@@ -912,17 +912,17 @@ class Grower {
       const V2 va = load2(v + i), vb = load2(v + i + 2);
       const V2 ya = load2(y + i), yb = load2(y + i + 2);
       const V2I ma = va <= t2, mb = vb <= t2;
-      const V2I yai = reinterpret_cast<const V2I&>(ya), ybi = reinterpret_cast<const V2I&>(yb);
+      const V2I yai = std::bit_cast<V2I>(ya), ybi = std::bit_cast<V2I>(yb);
       const V2I yla = yai & ma, ylb = ybi & mb, yra = yai & ~ma, yrb = ybi & ~mb;
-      sl0 += reinterpret_cast<const V2&>(yla);
-      sl1 += reinterpret_cast<const V2&>(ylb);
-      sr0 += reinterpret_cast<const V2&>(yra);
-      sr1 += reinterpret_cast<const V2&>(yrb);
+      sl0 += std::bit_cast<V2>(yla);
+      sl1 += std::bit_cast<V2>(ylb);
+      sr0 += std::bit_cast<V2>(yra);
+      sr1 += std::bit_cast<V2>(yrb);
       const V2I ala = yla & abs_mask, alb = ylb & abs_mask, ara = yra & abs_mask, arb = yrb & abs_mask;
-      al0 += reinterpret_cast<const V2&>(ala);
-      al1 += reinterpret_cast<const V2&>(alb);
-      ar0 += reinterpret_cast<const V2&>(ara);
-      ar1 += reinterpret_cast<const V2&>(arb);
+      al0 += std::bit_cast<V2>(ala);
+      al1 += std::bit_cast<V2>(alb);
+      ar0 += std::bit_cast<V2>(ara);
+      ar1 += std::bit_cast<V2>(arb);
       k0 -= ma;
       k1 -= mb;
     }
@@ -955,12 +955,12 @@ class Grower {
       const V2I ma = va <= t2, mb = vb <= t2;
       const V2 da = load2(y + i) - (ma ? ml2 : mr2), db = load2(y + i + 2) - (mb ? ml2 : mr2);
       const V2 dda = da * da, ddb = db * db;
-      const V2I ddai = reinterpret_cast<const V2I&>(dda), ddbi = reinterpret_cast<const V2I&>(ddb);
+      const V2I ddai = std::bit_cast<V2I>(dda), ddbi = std::bit_cast<V2I>(ddb);
       const V2I la = ddai & ma, lb = ddbi & mb, ra = ddai & ~ma, rb = ddbi & ~mb;
-      ql0 += reinterpret_cast<const V2&>(la);
-      ql1 += reinterpret_cast<const V2&>(lb);
-      qr0 += reinterpret_cast<const V2&>(ra);
-      qr1 += reinterpret_cast<const V2&>(rb);
+      ql0 += std::bit_cast<V2>(la);
+      ql1 += std::bit_cast<V2>(lb);
+      qr0 += std::bit_cast<V2>(ra);
+      qr1 += std::bit_cast<V2>(rb);
     }
     double ss_l = (ql0[0] + ql0[1]) + (ql1[0] + ql1[1]);
     double ss_r = (qr0[0] + qr0[1]) + (qr1[0] + qr1[1]);

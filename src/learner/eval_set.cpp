@@ -1,0 +1,26 @@
+#include "learner/eval_set.hpp"
+
+#include <string>
+
+namespace torvo {
+
+std::optional<TorvoError> check_eval_rows(const std::optional<EvalSet>& eval_set, std::uint64_t early_stopping_rounds) {
+  if (!eval_set || early_stopping_rounds == 0 || eval_matrix(*eval_set).rows() > 0) return std::nullopt;
+  return TorvoError::invalid_parameter("eval_set has no rows; early stopping needs at least one");
+}
+
+std::optional<TorvoError> check_eval_labels(const std::optional<EvalSet>& eval_set, std::size_t n_classes) {
+  if (!eval_set) return std::nullopt;
+  const auto* classif = std::get_if<EvalSetClassif>(&*eval_set);
+  if (classif == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < classif->y.size(); ++i) {
+    if (classif->y[i] >= n_classes) {
+      return TorvoError::invalid_parameter("eval_set label " + std::to_string(classif->y[i]) + " at index " +
+                                           std::to_string(i) + " is not below the class count " +
+                                           std::to_string(n_classes));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace torvo

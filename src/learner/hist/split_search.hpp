@@ -1,0 +1,125 @@
+// The two split searches over one feature's histogram that the histogram boosters share, written
+// once over the caller's gain function (inlined, no virtual call per bin).
+//
+// A gain function takes (GL, HL, GR, HR) and returns the split's gain, or NaN to reject the split:
+// a NaN gain is never accepted. Both searches try the missing values on the right first, then on the
+// left; every comparison is strict, so among equal gains the lower bin (the shorter prefix) wins and
+// missing-right beats missing-left.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace torvo {
+
+// 0.5 * (right term + left term - parent term) - gamma, the terms added in this order, the parent
+// sums recomposed from the two sides. Never rejects.
+inline double regularized_gain(double gl, double hl, double gr, double hr, double lambda, double gamma) {
+  const double g = gl + gr;
+  const double h = hl + hr;
+  return 0.5 * (gr * gr / (hr + lambda) + gl * gl / (hl + lambda) - g * g / (h + lambda)) - gamma;
+}
+
+// L1 soft threshold of a gradient sum.
+inline double soft_threshold(double g, double alpha) {
+  if (g > alpha) return g - alpha;
+  if (g < -alpha) return g + alpha;
+  return 0.0;
+}
+
+struct NumericSplit {
+  std::size_t bin = 0;  // the last bin that goes left
+  double gain = 0.0;
+  bool nan_left = false;
+};
+
+template <class Gain>
+std::optional<NumericSplit> best_numeric_split(std::span<const double> g, std::span<const double> h, double mg,
+                                               double mh, double min_child_weight, Gain&& gain_of) {
+  const std::size_t n = g.size();
+  if (n < 2) return std::nullopt;
+  double gt = 0.0;
+  double ht = 0.0;
+  for (std::size_t b = 0; b < n; ++b) gt += g[b];
+  for (std::size_t b = 0; b < n; ++b) ht += h[b];
+  gt += mg;
+  ht += mh;
+  double best = 0.0;
+  std::optional<NumericSplit> result;
+  auto pass = [&](double gl, double hl, bool nan_left) {
+    for (std::size_t b = 0; b + 1 < n; ++b) {
+      gl += g[b];
+      hl += h[b];
+      const double hr = ht - hl;
+      const double gr = gt - gl;
+      // Written as "mcw > sum" so that a NaN sum does not skip.
+      if (min_child_weight > hl || min_child_weight > hr) continue;
+      const double gain = gain_of(gl, hl, gr, hr);
+      if (gain > best) {
+        best = gain;
+        result = NumericSplit{b, gain, nan_left};
+      }
+    }
+  };
+  pass(0.0, 0.0, false);
+  if (mh > 0.0) pass(mg, mh, true);
+  return result;
+}
+
+struct CategoricalSplit {
+  double gain = 0.0;
+  std::vector<std::uint16_t> left_cats;  // ascending
+  bool nan_left = false;
+};
+
+// `order` is scratch space (reused by the caller across calls).
+template <class Gain>
+std::optional<CategoricalSplit> best_categorical_split(std::span<const double> g, std::span<const double> h,
+                                                       double mg, double mh, double min_child_weight,
+                                                       Gain&& gain_of, std::vector<std::size_t>& order) {
+  order.clear();
+  for (std::size_t c = 0; c < g.size(); ++c)
+    if (h[c] > 0.0) order.push_back(c);
+  if (order.size() < 2) return std::nullopt;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return g[a] / h[a] < g[b] / h[b]; });
+  double gt = 0.0;
+  double ht = 0.0;
+  for (const std::size_t c : order) gt += g[c];
+  for (const std::size_t c : order) ht += h[c];
+  gt += mg;
+  ht += mh;
+  double best = 0.0;
+  std::size_t best_k = 0;
+  bool best_nan_left = false;
+  auto pass = [&](double gl, double hl, bool nan_left) {
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      gl += g[order[k - 1]];
+      hl += h[order[k - 1]];
+      const double hr = ht - hl;
+      const double gr = gt - gl;
+      if (min_child_weight > hl || min_child_weight > hr) continue;
+      const double gain = gain_of(gl, hl, gr, hr);
+      if (gain > best) {
+        best = gain;
+        best_k = k;
+        best_nan_left = nan_left;
+      }
+    }
+  };
+  pass(0.0, 0.0, false);
+  if (mh > 0.0) pass(mg, mh, true);
+  if (best_k == 0) return std::nullopt;
+  CategoricalSplit out;
+  out.gain = best;
+  out.nan_left = best_nan_left;
+  out.left_cats.reserve(best_k);
+  for (std::size_t i = 0; i < best_k; ++i) out.left_cats.push_back(static_cast<std::uint16_t>(order[i] & 0xFFFF));
+  std::sort(out.left_cats.begin(), out.left_cats.end());
+  return out;
+}
+
+}  // namespace torvo

@@ -1,0 +1,190 @@
+#include "learner/hist/xgb_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "learner/hist/hist_bins.hpp"
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+bool contains_code(const std::uint16_t* codes, std::size_t n, std::uint16_t code) {
+  if (n == 0) return false;
+  std::size_t base = 0;
+  std::size_t size = n;
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    if (!(codes[mid] > code)) base = mid;
+    size -= half;
+  }
+  return codes[base] == code;
+}
+
+double XGBTree::find_leaf(const double* row) const {
+  const XGBNode* node = nodes.data();
+  while (node->kind != XGBNode::Kind::Leaf) {
+    const double v = row[node->feature];
+    bool left;
+    if (std::isnan(v)) {
+      left = node->nan_goes_left;
+    } else if (node->kind == XGBNode::Kind::Split) {
+      left = v < node->value;
+    } else {
+      left = contains_code(cats.data() + node->cats_begin, node->cats_size, category_code(v));
+    }
+    node = nodes.data() + (left ? node->left : node->right);
+  }
+  return node->value;
+}
+
+std::size_t XGBTree::depth() const {
+  if (nodes.empty()) return 0;
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    const auto [i, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    const XGBNode& n = nodes[i];
+    if (n.kind == XGBNode::Kind::Leaf) continue;
+    stack.push_back({n.right, d + 1});
+    stack.push_back({n.left, d + 1});
+  }
+  return deepest;
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 256;
+
+double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); }  // NaN gives exp(30)
+
+}  // namespace
+
+Result<Prediction> TrainedXGBoost::predict(const Matrix& x) const {
+  if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  const double lr = learning_rate;
+  if (mode.variant != XGBMode::Variant::MultiClassif) {
+    // One score per row; within a block trees are walked in list order, so each row's additions keep
+    // the tree order.
+    std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
+    parallel_run(
+        n_blocks,
+        [&](std::size_t b) {
+          const std::size_t lo = b * kBlock;
+          const std::size_t hi = std::min(n, lo + kBlock);
+          const double* base = x.data();
+          for (const XGBTree& t : trees)
+            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + t.find_leaf(base + r * p) * lr;
+        },
+        Grain::Fine);
+    if (mode.variant == XGBMode::Variant::Regression) {
+      if (transform == PredTransform::Exp)
+        for (double& s : scores) s = exp_capped(s);
+      return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
+    }
+    ClassificationPrediction out;
+    out.predicted.resize(n);
+    Matrix probs(n, 2);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double pr = 1.0 / (1.0 + std::exp(-scores[r]));
+      probs(r, 0) = 1.0 - pr;
+      probs(r, 1) = pr;
+      out.predicted[r] = pr >= 0.5 ? 1 : 0;
+    }
+    out.probabilities = std::move(probs);
+    return Prediction(std::move(out));
+  }
+  const std::size_t k_count = static_cast<std::size_t>(mode.n_classes);
+  const std::size_t rounds = k_count == 0 ? 0 : trees.size() / k_count;
+  Matrix probs(n, k_count);
+  ClassificationPrediction out;
+  out.predicted.resize(n);
+  parallel_run(
+      n_blocks,
+      [&](std::size_t b) {
+        const std::size_t lo = b * kBlock;
+        const std::size_t hi = std::min(n, lo + kBlock);
+        std::vector<double> scores((hi - lo) * k_count);
+        for (std::size_t r = lo; r < hi; ++r)
+          std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
+                    scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
+        const double* base = x.data();
+        for (std::size_t round = 0; round < rounds; ++round)
+          for (std::size_t k = 0; k < k_count; ++k) {
+            const XGBTree& t = trees[round * k_count + k];
+            for (std::size_t r = lo; r < hi; ++r) {
+              double& s = scores[(r - lo) * k_count + k];
+              s = s + t.find_leaf(base + r * p) * lr;
+            }
+          }
+        for (std::size_t r = lo; r < hi; ++r) {
+          const std::vector<double> pr =
+              softmax(std::span<const double>(scores.data() + (r - lo) * k_count, k_count));
+          std::size_t best = 0;
+          for (std::size_t k = 1; k < k_count; ++k)
+            if (!(pr[best] > pr[k])) best = k;  // ties go to the higher class
+          std::copy(pr.begin(), pr.end(), probs.row_mut(r).begin());
+          out.predicted[r] = best;
+        }
+      },
+      Grain::Fine);
+  out.probabilities = std::move(probs);
+  return Prediction(std::move(out));
+}
+
+std::optional<FeatureImportanceList> TrainedXGBoost::feature_importance() const {
+  if (feature_importances.empty()) return std::nullopt;
+  double total = -0.0;
+  for (const double v : feature_importances) total += v;
+  if (total == 0.0) return std::nullopt;
+  const std::size_t n = std::min(feature_names.size(), feature_importances.size());
+  FeatureImportanceList out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(feature_names[i], feature_importances[i] / total);
+  return out;
+}
+
+std::unique_ptr<SerializableModel> TrainedXGBoost::to_serializable() const {
+  return std::make_unique<TrainedXGBoost>(clone());
+}
+
+std::optional<std::string> TrainedXGBoost::problem() const {
+  if (mode.variant == XGBMode::Variant::MultiClassif) {
+    if (mode.n_classes == 0 || mode.n_classes > kMaxClassLabel + 1)
+      return "n_classes must be between 1 and " + std::to_string(kMaxClassLabel + 1) + ", got " +
+             std::to_string(mode.n_classes);
+    if (initial.size() != mode.n_classes)
+      return "initial has " + std::to_string(initial.size()) + " value(s) but the mode has " +
+             std::to_string(mode.n_classes) + " classes";
+  } else if (initial.empty()) {
+    return std::string("initial is empty");
+  }
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const XGBTree& tree = trees[t];
+    if (tree.nodes.empty()) return "tree " + std::to_string(t) + " has no nodes";
+    for (const XGBNode& node : tree.nodes) {
+      if (node.kind == XGBNode::Kind::Leaf) continue;
+      if (node.feature >= feature_names.size())
+        return "tree " + std::to_string(t) + " splits on feature " + std::to_string(node.feature) + " but there are " +
+               std::to_string(feature_names.size()) + " feature names";
+      if (node.left >= tree.nodes.size() || node.right >= tree.nodes.size() ||
+          static_cast<std::uint64_t>(node.cats_begin) + node.cats_size > tree.cats.size())
+        return "tree " + std::to_string(t) + " is malformed";
+    }
+  }
+  return std::nullopt;
+}
+
+Status TrainedXGBoost::check() const {
+  if (auto why = problem()) return record_fault(model_type(), *why);
+  return ok_status();
+}
+
+}  // namespace torvo

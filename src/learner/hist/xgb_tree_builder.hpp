@@ -1,0 +1,96 @@
+// Grows one depth-wise XGBoost tree from per-row gradients and hessians: the node rules shared by
+// both roads (stop rule, leaf weight, regularised gain, monotone bounds) and the exact road, which
+// sorts raw values at every node and is taken for row sets of at most `max_bins` rows. Larger row
+// sets take the histogram road (xgb_hist_path.cpp) over the binned matrix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "learner/hist/hist_bins.hpp"
+#include "learner/hist/xgb_model.hpp"
+#include "platform/matrix.hpp"
+
+namespace torvo {
+
+struct XGBTreeSettings {
+  double lambda = 1.0;
+  double alpha = 0.0;
+  double gamma = 0.0;
+  double min_child_weight = 1.0;
+  std::uint64_t max_depth = 6;
+  std::uint64_t max_bins = 256;
+  std::span<const std::int8_t> monotone;  // a column past its end is unconstrained
+};
+
+// The split chosen for a node, and a column's best candidate.
+struct BestSplit {
+  std::optional<std::vector<std::uint16_t>> left_cats;  // a category split's left codes, ascending
+  std::size_t feature = 0;
+  double threshold = std::numeric_limits<double>::quiet_NaN();
+  double gain = 0.0;    // > 0, gamma already subtracted
+  std::size_t bin = 0;  // histogram road: the last bin that goes left
+  bool nan_goes_left = false;
+};
+
+// Leaf weight -S(G) / (H + lambda) held to [lo, hi] (a NaN weight stays NaN; no floor on H + lambda).
+double xgb_leaf_weight(double g, double h, double lambda, double alpha, double lo, double hi);
+
+struct ChildBounds {
+  double left_lo, left_hi, right_lo, right_hi;
+};
+// The children's weight intervals under the column's monotone constraint (both [lo, hi] without).
+ChildBounds child_bounds_gh(const XGBTreeSettings& s, std::size_t feature, double lo, double hi, double gl,
+                            double hl, double gr, double hr);
+
+// One builder per fit: it keeps its working buffers across the fit's trees.
+class XGBTreeBuilder {
+ public:
+  XGBTreeBuilder(const XGBTreeSettings& settings, const Matrix& x, const HistBins& bins);
+
+  // Grows one tree over `rows` (reordered in place) from the columns `features` (ascending);
+  // `importance` becomes one gain sum per matrix column. Rows of more than `max_bins` take the
+  // histogram road.
+  XGBTree build(std::span<const double> grad, std::span<const double> hess, std::span<std::size_t> rows,
+                std::span<const std::size_t> features, std::vector<double>& importance);
+
+ private:
+  struct Work {
+    std::size_t first, end, depth;
+    double lo, hi;
+    std::uint32_t slot;
+    bool hist_ready;    // histogram road: level `depth` holds this node's histograms
+    bool derive;        // histogram road: subtract the sibling's histograms from the parent's first
+  };
+
+  void build_exact();
+  std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
+  std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
+                                                  double ht) const;
+  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best);
+  void make_leaf(std::uint32_t slot, double g, double h, double lo, double hi);
+  // Fills `slot` with the split and appends its two children; returns their indices.
+  std::pair<std::uint32_t, std::uint32_t> make_split(std::uint32_t slot, const BestSplit& best);
+  bool monotone_rejects(std::size_t feature, double gl, double hl, double gr, double hr) const;
+  std::int8_t constraint(std::size_t feature) const {
+    return feature < s_.monotone.size() ? s_.monotone[feature] : std::int8_t{0};
+  }
+  void sums(std::size_t first, std::size_t end, double& g, double& h) const;
+
+  XGBTreeSettings s_;
+  const Matrix& x_;
+  const HistBins& bins_;
+  std::span<const double> grad_, hess_;
+  std::span<std::size_t> rows_;
+  std::span<const std::size_t> features_;
+  std::vector<double>* importance_ = nullptr;
+  XGBTree tree_;
+  std::vector<Work> stack_;
+  std::vector<std::optional<BestSplit>> candidates_;
+};
+
+}  // namespace torvo

@@ -1,0 +1,448 @@
+#include "learner/hist/xgboost.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "learner/hist/hist_bins.hpp"
+#include "learner/hist/xgb_tree_builder.hpp"
+#include "platform/number_text.hpp"
+#include "platform/parallel.hpp"
+#include "platform/saturating.hpp"
+
+namespace torvo {
+
+std::optional<XGBObjective> resolve_objective(std::string_view name, double huber_delta) {
+  if (name == "squared_error") return XGBObjective::squared_error();
+  if (name == "huber") return XGBObjective::huber(huber_delta);
+  if (name == "poisson") return XGBObjective::poisson();
+  return std::nullopt;
+}
+
+std::string unknown_objective_message(std::string_view name) {
+  return "unknown objective '" + std::string(name) + "'; expected one of: squared_error, huber, poisson";
+}
+
+LearnerCapabilities XGBoost::properties() const { return *capabilities_for("xgboost"); }
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(RandomStream& stream,
+                                                                              std::size_t n_rows,
+                                                                              std::size_t n_features,
+                                                                              double subsample,
+                                                                              double colsample_bytree) {
+  std::vector<std::size_t> rows(n_rows);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  if (subsample < 1.0) {
+    const std::uint64_t k = saturating_ceil_u64(subsample * static_cast<double>(n_rows));
+    stream.permute(rows);  // the whole list, though only the first k are kept
+    rows.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k, n_rows)));
+  }
+  std::vector<std::size_t> cols(n_features);
+  std::iota(cols.begin(), cols.end(), std::size_t{0});
+  if (colsample_bytree < 1.0) {
+    const std::uint64_t k = saturating_ceil_u64(std::max(std::ceil(colsample_bytree * static_cast<double>(n_features)), 1.0));
+    stream.permute(cols);
+    cols.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k, n_features)));
+    std::sort(cols.begin(), cols.end());
+  }
+  return {std::move(rows), std::move(cols)};
+}
+
+namespace {
+
+constexpr std::size_t kRowBlock = 2048;
+
+// f(i) for every row, in parallel blocks; each row's result is computed alone, so the thread count
+// never changes a bit.
+template <class F>
+void for_rows(std::size_t n, F&& f) {
+  if (n <= kRowBlock) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  parallel_run(
+      (n + kRowBlock - 1) / kRowBlock,
+      [&](std::size_t b) {
+        const std::size_t hi = std::min(n, (b + 1) * kRowBlock);
+        for (std::size_t i = b * kRowBlock; i < hi; ++i) f(i);
+      },
+      Grain::Fine);
+}
+
+// The checks made before any training, in their fixed order.
+std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool classif) {
+  if (cfg.sample_weights && task.weights())
+    return TorvoError::invalid_parameter(
+        "XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
+  if (cfg.sample_weights && cfg.sample_weights->size() != task.n_rows())
+    return TorvoError::dimension_mismatch(task.n_rows(), cfg.sample_weights->size());
+  if (cfg.eval_set) {
+    const bool eval_classif = std::holds_alternative<EvalSetClassif>(*cfg.eval_set);
+    if (eval_classif && !classif)
+      return TorvoError::invalid_parameter(
+          "eval_set was set via with_eval_set_classif but the model is training a regression task");
+    if (!eval_classif && classif)
+      return TorvoError::invalid_parameter(
+          "eval_set was set via with_eval_set_regress but the model is training a classification task");
+    const Matrix& ex = eval_matrix(*cfg.eval_set);
+    if (ex.cols() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), ex.cols());
+    if (eval_target_count(*cfg.eval_set) != ex.rows())
+      return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*cfg.eval_set));
+  }
+  if (cfg.monotone_constraints) {
+    const auto& mc = *cfg.monotone_constraints;
+    if (mc.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), mc.size());
+    for (const std::int8_t c : mc)
+      if (c < -1 || c > 1) return TorvoError::invalid_parameter("monotone constraints must be -1, 0, or +1");
+  }
+  return std::nullopt;
+}
+
+// The state every fit shares: bins, tree builder, draws, importances, the growing tree list and
+// early stopping.
+class Boosting {
+ public:
+  Boosting(const XGBoost& cfg, const Task& task)
+      : cfg_(cfg),
+        x_(task.x()),
+        n_(task.n_rows()),
+        p_(task.n_cols()),
+        weights_(cfg.sample_weights ? &*cfg.sample_weights : (task.weights() ? &*task.weights() : nullptr)),
+        bins_(HistBins::build_typed(task.x(), cfg.max_bins, task.feature_types())),
+        builder_(settings(cfg), task.x(), bins_),
+        stream_(RandomStream::seeded(cfg.seed)),
+        importance_(p_, 0.0),
+        stop_(cfg.early_stopping_rounds),
+        grad_(n_),
+        hess_(n_) {}
+
+  std::size_t n() const { return n_; }
+  const std::vector<double>* weights() const { return weights_; }
+  bool weighted() const { return weights_ != nullptr && !weights_->empty(); }
+  // Sum of weights in row order.
+  double weight_sum() const {
+    double s = 0.0;
+    for (const double w : *weights_) s += w;
+    return s;
+  }
+  std::vector<double>& grad() { return grad_; }
+  std::vector<double>& hess() { return hess_; }
+
+  // Multiplies this round's gradients and hessians by the row weights.
+  void apply_weights() {
+    if (!weighted() || n_ == 0) return;
+    const std::vector<double>& w = *weights_;
+    for_rows(n_, [&](std::size_t i) {
+      grad_[i] = grad_[i] * w[i];
+      hess_[i] = hess_[i] * w[i];
+    });
+  }
+
+  void draw() {
+    auto [rows, cols] = XGBoost::sample(stream_, n_, p_, cfg_.subsample, cfg_.colsample_bytree);
+    rows_ = std::move(rows);
+    cols_ = std::move(cols);
+  }
+
+  // Grows a tree on a copy of the round's rows (the builder reorders its list) and adds its gains.
+  const XGBTree& grow() {
+    work_rows_ = rows_;
+    trees_.push_back(builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_));
+    for (std::size_t j = 0; j < p_; ++j) importance_[j] += tree_importance_[j];
+    return trees_.back();
+  }
+
+  // scores[i * stride + offset] = leaf * lr + scores[...] for every row of x.
+  void add_tree(const XGBTree& tree, const Matrix& x, std::vector<double>& scores, std::size_t stride,
+                std::size_t offset) const {
+    const double lr = cfg_.learning_rate;
+    const std::size_t p = x.cols();
+    const double* data = x.data();
+    for_rows(x.rows(), [&](std::size_t i) {
+      double& s = scores[i * stride + offset];
+      s = tree.find_leaf(data + i * p) * lr + s;
+    });
+  }
+
+  // Applies the early-stopping rule after a round; true when the fit ends (trees already cut).
+  bool stop_after(double loss, std::size_t kept) {
+    if (!stop_.stop_after(loss, kept)) return false;
+    trees_.resize(stop_.best_kept());
+    return true;
+  }
+  bool early_stopping() const { return stop_.enabled(); }
+
+  std::unique_ptr<TrainedXGBoost> finish(std::vector<double> initial, XGBMode mode, PredTransform transform,
+                                         const Task& task) {
+    auto model = std::make_unique<TrainedXGBoost>();
+    model->trees = std::move(trees_);
+    model->initial = std::move(initial);
+    model->learning_rate = cfg_.learning_rate;
+    model->mode = mode;
+    model->feature_names = task.feature_names();
+    model->feature_importances = std::move(importance_);
+    model->transform = transform;
+    return model;
+  }
+
+ private:
+  static XGBTreeSettings settings(const XGBoost& cfg) {
+    XGBTreeSettings s;
+    s.lambda = cfg.lambda_;
+    s.alpha = cfg.alpha;
+    s.gamma = cfg.gamma;
+    s.min_child_weight = cfg.min_child_weight;
+    s.max_depth = cfg.max_depth;
+    s.max_bins = cfg.max_bins;
+    if (cfg.monotone_constraints) s.monotone = *cfg.monotone_constraints;
+    return s;
+  }
+
+  const XGBoost& cfg_;
+  const Matrix& x_;
+  std::size_t n_, p_;
+  const std::vector<double>* weights_;
+  HistBins bins_;
+  XGBTreeBuilder builder_;
+  RandomStream stream_;
+  std::vector<double> importance_, tree_importance_;
+  std::vector<XGBTree> trees_;
+  EarlyStopping stop_;
+  std::vector<double> grad_, hess_;
+  std::vector<std::size_t> rows_, cols_, work_rows_;
+};
+
+// ---- regression ----
+
+double regression_loss(const XGBObjective& obj, double f, double y) {
+  switch (obj.kind) {
+    case XGBObjective::Kind::Huber: {
+      const double d = obj.huber_delta;
+      const double r = std::abs(f - y);
+      return r <= d ? (r * 0.5) * r : (r - 0.5 * d) * d;
+    }
+    case XGBObjective::Kind::Poisson:
+      return std::exp(std::min(f, 30.0)) - f * y;
+    default: {
+      const double r = f - y;
+      return r * r;
+    }
+  }
+}
+
+// ---- classification ----
+
+double sigmoid(double f) { return 1.0 / (1.0 + std::exp(-f)); }
+
+double binary_log_loss(double f, double y) {
+  const double q = std::min(std::max(sigmoid(f), 1e-15), 0.999999999999999);
+  return -(y * std::log(q) + (1.0 - y) * std::log(1.0 - q));
+}
+
+// Mean of loss(i) over n rows, or the weighted mean over the training rows.
+template <class Loss>
+double mean_loss(std::size_t n, const std::vector<double>* weights, Loss&& loss) {
+  if (weights != nullptr) {
+    double num = 0.0;
+    double den = 0.0;
+    for (std::size_t i = 0; i < n; ++i) num += (*weights)[i] * loss(i);
+    for (std::size_t i = 0; i < n; ++i) den += (*weights)[i];
+    return num / std::max(den, 1e-12);
+  }
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += loss(i);
+  return s / static_cast<double>(n);
+}
+
+}  // namespace
+
+Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const {
+  if (auto e = validate(*this, task, false)) return std::move(*e);
+  if (objective.kind == XGBObjective::Kind::Huber && !(objective.huber_delta >= 0.0))
+    return TorvoError::invalid_parameter("huber_delta must be at least 0, got " + number_text(objective.huber_delta));
+  if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+
+  Boosting fit(*this, task);
+  const std::size_t n = fit.n();
+  const std::vector<double>& y = task.y();
+  const std::vector<double>* w = fit.weights();
+  double b;
+  if (w != nullptr && !w->empty() && fit.weight_sum() > 0.0) {
+    double num = 0.0;
+    for (std::size_t i = 0; i < n; ++i) num += (*w)[i] * y[i];
+    b = num / fit.weight_sum();
+  } else {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += y[i];
+    b = s / static_cast<double>(n);
+  }
+  if (objective.kind == XGBObjective::Kind::Poisson) b = std::log(std::max(b, 1e-15));
+
+  const auto* eval = eval_set ? std::get_if<EvalSetRegress>(&*eval_set) : nullptr;
+  std::vector<double> f(n, b);
+  std::vector<double> e(eval ? eval->x.rows() : 0, b);
+  std::vector<double>& g = fit.grad();
+  std::vector<double>& h = fit.hess();
+  const XGBObjective& obj = objective;
+  const XGBObjective::Function* custom = obj.custom.get();
+  for (std::uint64_t round = 0; round < n_estimators; ++round) {
+    for_rows(n, [&](std::size_t i) {
+      switch (obj.kind) {
+        case XGBObjective::Kind::SquaredError:
+          g[i] = f[i] - y[i];
+          h[i] = 1.0;
+          break;
+        case XGBObjective::Kind::Huber:
+          g[i] = std::clamp(f[i] - y[i], -obj.huber_delta, obj.huber_delta);
+          h[i] = 1.0;
+          break;
+        case XGBObjective::Kind::Poisson: {
+          const double mu = std::exp(std::min(f[i], 30.0));
+          g[i] = mu - y[i];
+          h[i] = std::max(mu, 1e-15);
+          break;
+        }
+        case XGBObjective::Kind::Custom: {
+          const auto [gi, hi] = (*custom)(f[i], y[i]);
+          g[i] = gi;
+          h[i] = hi;
+          break;
+        }
+      }
+    });
+    fit.apply_weights();
+    fit.draw();
+    const XGBTree& tree = fit.grow();
+    fit.add_tree(tree, task.x(), f, 1, 0);
+    if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
+    if (!fit.early_stopping()) continue;
+    double loss;
+    if (eval) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < e.size(); ++i) s += regression_loss(obj, e[i], eval->y[i]);
+      loss = s / static_cast<double>(e.size());
+    } else {
+      loss = mean_loss(n, w, [&](std::size_t i) { return regression_loss(obj, f[i], y[i]); });
+    }
+    if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
+  }
+  const PredTransform transform = obj.kind == XGBObjective::Kind::Poisson ? PredTransform::Exp : PredTransform::Identity;
+  return TrainedModelPtr(fit.finish({b}, XGBMode::regression(), transform, task));
+}
+
+Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) const {
+  if (auto e = validate(*this, task, true)) return std::move(*e);
+  if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+  const std::size_t k_count = task.n_classes();
+  if (k_count != 2)
+    if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+
+  Boosting fit(*this, task);
+  const std::size_t n = fit.n();
+  const std::vector<std::uint64_t>& y = task.y();
+  const std::vector<double>* w = fit.weights();
+  const bool weighted = w != nullptr && !w->empty();
+  const auto* eval = eval_set ? std::get_if<EvalSetClassif>(&*eval_set) : nullptr;
+  const std::size_t n_eval = eval ? eval->x.rows() : 0;
+  std::vector<double>& g = fit.grad();
+  std::vector<double>& h = fit.hess();
+
+  if (k_count == 2) {
+    double rate;
+    if (weighted && fit.weight_sum() > 0.0) {
+      double pos = 0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (y[i] == 1) pos += (*w)[i];
+      rate = pos / fit.weight_sum();
+    } else {
+      std::size_t pos = 0;
+      for (std::size_t i = 0; i < n; ++i) pos += y[i] == 1 ? 1 : 0;
+      rate = static_cast<double>(pos) / static_cast<double>(n);
+    }
+    const double b = std::log(rate / std::max(1.0 - rate, 1e-15));
+    std::vector<double> f(n, b);
+    std::vector<double> e(n_eval, b);
+    for (std::uint64_t round = 0; round < n_estimators; ++round) {
+      for_rows(n, [&](std::size_t i) {
+        const double p = sigmoid(f[i]);
+        g[i] = p - static_cast<double>(y[i]);
+        h[i] = std::max(1.0 - p, 1e-15) * p;
+      });
+      fit.apply_weights();
+      fit.draw();
+      const XGBTree& tree = fit.grow();
+      fit.add_tree(tree, task.x(), f, 1, 0);
+      if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
+      if (!fit.early_stopping()) continue;
+      double loss;
+      if (eval) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n_eval; ++i) s += binary_log_loss(e[i], static_cast<double>(eval->y[i]));
+        loss = s / static_cast<double>(n_eval);
+      } else {
+        loss = mean_loss(n, w, [&](std::size_t i) { return binary_log_loss(f[i], static_cast<double>(y[i])); });
+      }
+      if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
+    }
+    return TrainedModelPtr(fit.finish({b}, XGBMode::binary_classif(), PredTransform::Identity, task));
+  }
+
+  // Softmax boosting: K scores per row, row-major.
+  std::vector<double> priors(k_count);
+  if (weighted) {
+    std::vector<double> per_class(k_count, 0.0);
+    for (std::size_t i = 0; i < n; ++i) per_class[y[i]] += (*w)[i];
+    const double total = std::max(fit.weight_sum(), 1e-15);
+    for (std::size_t k = 0; k < k_count; ++k) priors[k] = std::log(std::max(per_class[k] / total, 1e-15));
+  } else {
+    std::vector<std::size_t> counts(k_count, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[y[i]];
+    for (std::size_t k = 0; k < k_count; ++k)
+      priors[k] = std::log(std::max(static_cast<double>(counts[k]) / static_cast<double>(n), 1e-15));
+  }
+  std::vector<double> f(n * k_count);
+  std::vector<double> e(n_eval * k_count);
+  for (std::size_t i = 0; i < n; ++i) std::copy(priors.begin(), priors.end(), f.begin() + static_cast<std::ptrdiff_t>(i * k_count));
+  for (std::size_t i = 0; i < n_eval; ++i)
+    std::copy(priors.begin(), priors.end(), e.begin() + static_cast<std::ptrdiff_t>(i * k_count));
+  std::vector<double> probs(n * k_count);
+  auto softmax_rows = [&](const std::vector<double>& scores, std::size_t rows, std::vector<double>& out) {
+    out.resize(rows * k_count);
+    for_rows(rows, [&](std::size_t i) {
+      const std::vector<double> p = softmax(std::span<const double>(scores.data() + i * k_count, k_count));
+      std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(i * k_count));
+    });
+  };
+  std::vector<double> loss_probs;
+  for (std::uint64_t round = 0; round < n_estimators; ++round) {
+    softmax_rows(f, n, probs);
+    fit.draw();
+    for (std::size_t k = 0; k < k_count; ++k) {
+      for_rows(n, [&](std::size_t i) {
+        const double p = probs[i * k_count + k];
+        g[i] = p - (y[i] == k ? 1.0 : 0.0);
+        h[i] = std::max((1.0 - p) * p, 1e-15);
+      });
+      fit.apply_weights();
+      const XGBTree& tree = fit.grow();
+      fit.add_tree(tree, task.x(), f, k_count, k);
+      if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
+    }
+    if (!fit.early_stopping()) continue;
+    double loss;
+    if (eval) {
+      softmax_rows(e, n_eval, loss_probs);
+      double s = 0.0;
+      for (std::size_t i = 0; i < n_eval; ++i) s += -std::log(std::max(loss_probs[i * k_count + eval->y[i]], 1e-15));
+      loss = s / static_cast<double>(eval->y.size());
+    } else {
+      softmax_rows(f, n, loss_probs);
+      loss = mean_loss(n, w, [&](std::size_t i) { return -std::log(std::max(loss_probs[i * k_count + y[i]], 1e-15)); });
+    }
+    if (fit.stop_after(loss, static_cast<std::size_t>(round + 1) * k_count)) break;
+  }
+  return TrainedModelPtr(fit.finish(std::move(priors), XGBMode::multi_classif(k_count), PredTransform::Identity, task));
+}
+
+}  // namespace torvo
