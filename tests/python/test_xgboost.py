@@ -285,3 +285,53 @@ def test_not_fitted():
     for call in (lambda: m.predict(X4), lambda: m.feature_importances_):
         with pytest.raises(RuntimeError, match=r"^Model not fitted\. Call fit\(\) first\.$"):
             call()
+
+
+# --- the histogram road (more sampled rows than bins) --------------------------------------------
+
+THREADS_CHILD = r"""
+import os, sys, numpy as np, torvo
+if sys.argv[1] == "one":
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3000, 8)); x[::11, 2] = np.nan
+x[:, 5] = rng.integers(0, 40, size=3000)
+y = x[:, 0] * 2 + np.nan_to_num(x[:, 2]) + (x[:, 5] % 3) + rng.normal(size=3000)
+m = torvo.XGBoost(n_estimators=15, subsample=0.8, colsample_bytree=0.8, seed=4)
+m.fit(x, y, cat_features=[5])
+yc = (y > 1).astype(np.int64)
+c = torvo.XGBoost(n_estimators=5, seed=4)
+c.fit(x, yc)
+sys.stdout.write(m.predict(x).tobytes().hex() + c.predict_proba(x).tobytes().hex())
+"""
+
+
+def test_one_thread_and_all_threads_give_identical_bytes():
+    import subprocess
+    import sys
+    out = {mode: subprocess.run([sys.executable, "-c", THREADS_CHILD, mode], capture_output=True, text=True,
+                                check=True).stdout for mode in ("one", "all")}
+    assert out["one"] and out["one"] == out["all"]
+
+
+def test_unbounded_depth_on_the_histogram_road():
+    x, y = regression_data(600)
+    m = XGBoost(n_estimators=3, max_depth=2**64 - 1)
+    m.fit(x, y)
+    assert np.all(np.isfinite(m.predict(x)))
+
+
+def test_many_categories_train_as_they_predict():
+    # 300 categories share 254 bins; training rows must reach the leaves prediction sends them to, so
+    # each leaf weight is -sum(g) / (count + 1) over the rows predicted with it.
+    rng = np.random.default_rng(0)
+    codes = rng.integers(0, 300, size=2000).astype(np.float64)
+    y = np.where(codes >= 253, 50.0, codes % 7)
+    m = XGBoost(n_estimators=1, max_depth=1, learning_rate=1.0)
+    m.fit(codes.reshape(-1, 1), y, cat_features=[0])
+    pred = m.predict(codes.reshape(-1, 1))
+    base = y.mean()
+    for leaf in np.unique(pred):
+        rows = pred == leaf
+        g = np.sum(base - y[rows])
+        assert leaf - base == pytest.approx(-g / (rows.sum() + 1.0), rel=1e-9)

@@ -95,7 +95,14 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
   importance_ = &importance;
   tree_ = XGBTree{};
   tree_.nodes.resize(1);
-  build_exact();
+  // The road is chosen once per tree: strictly more rows than bins take the histogram road.
+  if (rows.size() > s_.max_bins) {
+    const std::size_t widest = bins_.n_cols() == 0 ? 255 : bins_.max_bin_count();
+    pool_.reset(widest + 1, features.size());
+    build_hist();
+  } else {
+    build_exact();
+  }
   return std::move(tree_);
 }
 

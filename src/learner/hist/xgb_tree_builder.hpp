@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "learner/hist/hist_bins.hpp"
+#include "learner/hist/hist_pool.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"
 
@@ -68,6 +69,10 @@ class XGBTreeBuilder {
   };
 
   void build_exact();
+  void build_hist();
+  // Accumulates the node's histograms into level `depth` and searches them column by column.
+  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth);
+  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
                                                   double ht) const;
@@ -91,6 +96,8 @@ class XGBTreeBuilder {
   XGBTree tree_;
   std::vector<Work> stack_;
   std::vector<std::optional<BestSplit>> candidates_;
+  HistPool pool_;
+  std::vector<double> node_gh_;  // a node's (g, h) pairs gathered in row-list order
 };
 
 }  // namespace torvo
