@@ -2,6 +2,7 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -24,7 +25,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", nullptr},
-    {"XGBoost", nullptr},
+    {"XGBoost", read_xgboost_record, "max_depth"},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},

@@ -6,10 +6,9 @@
 
 #include "platform/number_text.hpp"
 #include "platform/random_stream.hpp"
+#include "resample/index_buckets.hpp"
 
 namespace torvo {
-
-namespace {
 
 std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed) {
   std::vector<std::size_t> perm(n);
@@ -19,9 +18,7 @@ std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed) {
   return perm;
 }
 
-}  // namespace
-
-Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
+Status CrossValidation::check(std::size_t n) const {
   const std::size_t k = n_folds;
   if (k < 2) {
     return TorvoError::invalid_parameter("CrossValidation requires at least 2 folds, got " + std::to_string(k));
@@ -30,12 +27,16 @@ Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
     return TorvoError::invalid_parameter("CrossValidation with " + std::to_string(k) + " folds requires at least " +
                                          std::to_string(k) + " samples, got " + std::to_string(n));
   }
+  return ok_status();
+}
+
+Result<std::vector<Split>> CrossValidation::splits(std::size_t n) const {
+  if (auto refused = check(n); !refused.ok()) return refused.error();
+  const std::size_t k = n_folds;
   const auto perm = seeded_permutation(n, seed);
-  const std::size_t size = n / k;
   std::vector<Split> out(k);
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t start = i * size;
-    const std::size_t end = i + 1 == k ? n : start + size;
+    const auto [start, end] = fold_slice(n, k, i);
     Split& split = out[i];
     split.test.assign(perm.begin() + static_cast<std::ptrdiff_t>(start), perm.begin() + static_cast<std::ptrdiff_t>(end));
     split.train.reserve(n - (end - start));
@@ -59,11 +60,12 @@ Result<std::vector<Split>> Holdout::splits(std::size_t n) const {
 }
 
 std::vector<Split> spatial_block_splits(std::span<const std::size_t> fold_of, std::size_t n_folds) {
+  // Only the fold numbers that samples fall in are visited, in ascending order.
+  const auto buckets = IndexBuckets::by_key(std::span<const std::uint64_t>(fold_of.data(), fold_of.size()));
   std::vector<Split> out;
-  for (std::size_t f = 0; f < n_folds; ++f) {
-    Split split;
-    for (std::size_t i = 0; i < fold_of.size(); ++i) (fold_of[i] == f ? split.test : split.train).push_back(i);
-    if (!split.train.empty() && !split.test.empty()) out.push_back(std::move(split));
+  for (std::size_t b = 0; b < buckets.bucket_count() && buckets.key(b) < n_folds; ++b) {
+    if (buckets.members(b).size() == buckets.n_samples()) continue;  // nothing left to train on
+    out.push_back(buckets.split(b));
   }
   return out;
 }

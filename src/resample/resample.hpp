@@ -22,10 +22,26 @@ class Resample {
   virtual Result<std::vector<Split>> splits(std::size_t n_samples) const = 0;
 };
 
-// k folds over one seeded permutation; the last fold also takes the n mod k left-over rows.
+// 0, 1, ..., n - 1 shuffled by a stream seeded from `seed` (nothing drawn for n < 2).
+std::vector<std::size_t> seeded_permutation(std::size_t n, std::uint64_t seed);
+
+// The permutation positions [begin, end) that fold i of k tests: floor(n / k) each, the last fold
+// also taking the n mod k left over.
+struct FoldSlice {
+  std::size_t begin, end;
+};
+inline FoldSlice fold_slice(std::size_t n, std::size_t k, std::size_t i) {
+  const std::size_t size = n / k;
+  return {i * size, i + 1 == k ? n : (i + 1) * size};
+}
+
+// k folds over one seeded permutation; the last fold also takes the n mod k left-over rows. Fold i
+// tests its slice of the permutation and trains on the entries before it, then after it.
 class CrossValidation final : public Resample {
  public:
   CrossValidation(std::size_t n_folds, std::uint64_t seed) : n_folds(n_folds), seed(seed) {}
+  // The refusals of splits: fewer than 2 folds, fewer samples than folds.
+  Status check(std::size_t n_samples) const;
   Result<std::vector<Split>> splits(std::size_t n_samples) const override;
 
   std::size_t n_folds;

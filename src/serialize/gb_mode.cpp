@@ -24,8 +24,6 @@ void write_gb_mode(JsonWriter& w, const GBMode& mode) {
 
 namespace {
 
-constexpr const char* kMultiClassif = "struct variant GBMode::MultiClassif";
-
 // The value of a unit variant given as a one-key object: null or an empty object.
 Status read_unit_value(JsonReader& r) {
   TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());
@@ -41,10 +39,10 @@ Status read_unit_value(JsonReader& r) {
   return r.invalid_type("unit variant");
 }
 
-Result<std::uint64_t> read_multi_classif_value(JsonReader& r) {
+Result<std::uint64_t> read_multi_classif_value(JsonReader& r, const std::string& expected) {
   static constexpr JsonField kFields[] = {{"n_classes"}};
   std::uint64_t n_classes = 0;
-  TORVO_TRY(r.read_struct(kMultiClassif, kFields, [&](std::size_t) -> Status {
+  TORVO_TRY(r.read_struct(expected, kFields, [&](std::size_t) -> Status {
     TORVO_TRY_ASSIGN(n_classes, r.read_u64());
     return ok_status();
   }));
@@ -53,23 +51,24 @@ Result<std::uint64_t> read_multi_classif_value(JsonReader& r) {
 
 }  // namespace
 
-Result<GBMode> read_gb_mode(JsonReader& r) {
+Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name) {
+  const std::string multi = "struct variant " + std::string(type_name) + "::MultiClassif";
   TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
   if (kind == JsonKind::String) {
     TORVO_TRY_ASSIGN(std::string name, r.read_string());
     TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(name, kBoostingModeVariantNames));
     if (index == 0) return GBMode::regression();
     if (index == 1) return GBMode::binary_classif();
-    return r.error(std::string("invalid type: unit variant, expected ") + kMultiClassif);
+    return r.error("invalid type: unit variant, expected " + multi);
   }
   if (kind != JsonKind::Object) return r.invalid_type("string or map");
   TORVO_TRY(r.begin_object("string or map"));
   TORVO_TRY_ASSIGN(auto key, r.next_key());
-  if (!key) return r.error_at(r.offset() - 1, "invalid length 0, expected map with a single key");
+  if (!key) return r.error_at(r.offset() - 1, "invalid value: map, expected map with a single key");
   TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(*key, kBoostingModeVariantNames));
   GBMode mode;
   if (index == 2) {
-    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r));
+    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r, multi));
     mode = GBMode::multi_classif(n_classes);
   } else {
     TORVO_TRY(read_unit_value(r));
@@ -77,7 +76,7 @@ Result<GBMode> read_gb_mode(JsonReader& r) {
   }
   const std::size_t after = r.offset();
   TORVO_TRY_ASSIGN(auto more, r.next_key());
-  if (more) return r.error_at(after, "invalid length 2, expected map with a single key");
+  if (more) return r.error_at(after, "invalid value: map, expected map with a single key");
   return mode;
 }
 

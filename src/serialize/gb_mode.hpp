@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "error.hpp"
 #include "serialize/json_reader.hpp"
@@ -29,7 +30,8 @@ struct GBMode {
 void write_gb_mode(JsonWriter& w, const GBMode& mode);
 
 // Reads either form: a variant name as a string (unit variants only) or a one-key object whose
-// value is null or {} for a unit variant, and {"n_classes": K} or [K] for MultiClassif.
-Result<GBMode> read_gb_mode(JsonReader& r);
+// value is null or {} for a unit variant, and {"n_classes": K} or [K] for MultiClassif. `type_name`
+// is the record's own name of its mode type in the texts ("GBMode", "XGBMode", ...).
+Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name);
 
 }  // namespace torvo

@@ -355,6 +355,24 @@ Result<std::uint64_t> JsonReader::read_u64() {
   return invalid_type("u64");
 }
 
+Result<std::uint16_t> JsonReader::read_u16() {
+  TORVO_TRY_ASSIGN(JsonKind kind, peek());
+  if (kind != JsonKind::Number) return invalid_type("u16");
+  const std::size_t at = pos_;
+  TORVO_TRY_ASSIGN(NumberToken t, scan_number());
+  std::string_view token = text_.substr(t.start, t.end - t.start);
+  if (t.is_integer) {
+    std::uint64_t value = 0;
+    if (!t.negative && std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc() &&
+        value <= 65535) {
+      return static_cast<std::uint16_t>(value);
+    }
+    if (token != "-0") return error_at(at, "invalid value: integer `" + std::string(token) + "`, expected u16");
+  }
+  pos_ = at;
+  return invalid_type("u16");
+}
+
 Result<std::int64_t> JsonReader::read_i64() {
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind != JsonKind::Number) return invalid_type("i64");
@@ -549,14 +567,17 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
 
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
                                FunctionRef<Status(std::size_t)> field) {
+  // The positional form may end before trailing optional fields.
+  std::size_t required = fields.size();
+  while (required > 0 && fields[required - 1].optional) --required;
   if (resume_sequence_) {
     resume_sequence_ = false;
-    return read_elements(expected, fields.size(), field);
+    return read_elements(expected, fields.size(), field, required);
   }
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(enter());
-    return read_elements(expected, fields.size(), field);
+    return read_elements(expected, fields.size(), field, required);
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
   if (fields.size() > 64) throw InternalFailure("JsonReader::read_struct: more than 64 fields");
@@ -591,18 +612,22 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
 
 Status JsonReader::read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element) {
   TORVO_TRY(begin_array(expected));
-  return read_elements(expected, n, element);
+  return read_elements(expected, n, element, n);
 }
 
-// The array is open: exactly n elements, read in order.
-Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field) {
+// The array is open: at least `required` and at most n elements, read in order.
+Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
+                                 std::size_t required) {
   auto length_error = [&](std::size_t got) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected) + " with " +
            std::to_string(n) + (n == 1 ? " element" : " elements");
   };
   for (std::size_t i = 0; i < n; ++i) {
     TORVO_TRY_ASSIGN(bool more, next_element());
-    if (!more) return error_at(pos_ - 1, length_error(i));
+    if (!more) {
+      if (i >= required) return ok_status();
+      return error_at(pos_ - 1, length_error(i));
+    }
     TORVO_TRY(field(i));
   }
   const std::size_t extra_at = pos_;
@@ -628,7 +653,7 @@ Status JsonReader::read_variant(std::string_view expected, std::span<const std::
   if (kind != JsonKind::Object) return invalid_type(expected);
   TORVO_TRY(enter());
   TORVO_TRY_ASSIGN(auto key, next_key());
-  if (!key) return error_at(pos_ - 1, "invalid length 0, expected map with a single key");
+  if (!key) return error_at(pos_ - 1, "invalid value: map, expected map with a single key");
   TORVO_TRY_ASSIGN(std::size_t index, variant_index(*key, names));
   TORVO_TRY(value(index));
   const std::size_t after = pos_;
@@ -639,9 +664,7 @@ Status JsonReader::read_variant(std::string_view expected, std::span<const std::
     ++count;
     TORVO_TRY(skip_value());
   }
-  if (count != 1) {
-    return error_at(after, "invalid length " + std::to_string(count) + ", expected map with a single key");
-  }
+  if (count != 1) return error_at(after, "invalid value: map, expected map with a single key");
   return ok_status();
 }
 

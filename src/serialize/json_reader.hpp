@@ -95,6 +95,8 @@ class JsonReader {
   Result<double> read_f64();
   // A non-negative integer without fraction or exponent.
   Result<std::uint64_t> read_u64();
+  // A non-negative integer up to 65535.
+  Result<std::uint16_t> read_u16();
   Result<std::int64_t> read_i64();
   Result<bool> read_bool();
   Result<std::string> read_string();
@@ -120,7 +122,7 @@ class JsonReader {
   Result<std::vector<std::string>> read_string_list();
   // A record: an object (members in any order, unknown keys skipped, each field at most once,
   // non-optional fields required) or an array of exactly the field values in order (at most 64
-  // fields). `field(i)`
+  // fields; the array may end before trailing optional fields). `field(i)`
   // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
                      FunctionRef<Status(std::size_t)> field);
@@ -154,7 +156,8 @@ class JsonReader {
   Result<std::string_view> parse_string(std::string& scratch);
   Status parse_literal(std::string_view rest);
   Result<std::string> describe_next();
-  Status read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element);
+  Status read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element,
+                       std::size_t required);
 
   std::string_view text_;
   std::size_t pos_ = 0;

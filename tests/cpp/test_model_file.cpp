@@ -579,7 +579,7 @@ TEST(BoostingMode, ReadForms) {
   };
   for (const auto& [text, mode] : accepted) {
     JsonReader r(text);
-    auto got = read_gb_mode(r);
+    auto got = read_gb_mode(r, "GBMode");
     ASSERT_TRUE(got.ok()) << text << ": " << got.error().display();
     EXPECT_EQ(*got, mode) << text;
   }
@@ -595,13 +595,13 @@ TEST(BoostingMode, ReadForms) {
       {R"({"MultiClassif":null})", "invalid type: null, expected struct variant GBMode::MultiClassif"},
       {R"({"Regression":1})", "invalid type: integer `1`, expected unit variant"},
       {R"({"Regression":{"a":1}})", "invalid type: map, expected unit variant"},
-      {"{}", "invalid length 0, expected map with a single key"},
-      {R"({"Regression":null,"BinaryClassif":null})", "invalid length 2, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"Regression":null,"BinaryClassif":null})", "invalid value: map, expected map with a single key"},
       {"5", "invalid type: integer `5`, expected string or map"},
   };
   for (const auto& [text, message] : refused) {
     JsonReader r(text);
-    auto got = read_gb_mode(r);
+    auto got = read_gb_mode(r, "GBMode");
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_TRUE(starts_with(got.error().text(), message + " at line 1 column "))
         << text << "\n  got: " << got.error().text();
@@ -637,8 +637,8 @@ TEST(VariantReader, NodeVariantNames) {
       {R"({"leaf":1})", "unknown variant `leaf`, expected `Leaf` or `Split`"},
       {R"({"Node":1})", "unknown variant `Node`, expected `Leaf` or `Split`"},
       {"\"Leaf\"", "invalid type: unit variant, expected newtype variant"},
-      {"{}", "invalid length 0, expected map with a single key"},
-      {R"({"Leaf":1,"Split":2})", "invalid length 2, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"Leaf":1,"Split":2})", "invalid value: map, expected map with a single key"},
       {"[1]", "invalid type: sequence, expected enum Node"},
       {"null", "invalid type: null, expected enum Node"},
   };

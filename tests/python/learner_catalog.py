@@ -46,7 +46,7 @@ CATALOG = [
     LearnerEntry("GradientBoosting", {"n_estimators": 10, "learning_rate": 0.1, "max_depth": 3, "seed": 3},
                  has_proba=True),
     LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
-                 has_proba=True, saveable=False, accepts_nan=True),
+                 has_proba=True, accepts_nan=True),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),

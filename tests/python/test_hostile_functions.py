@@ -115,3 +115,51 @@ def test_csv_loader_survives_hostile_files(tmp_path):
         loader = call(torvo.CsvLoader, path, "y")
         if loader is not None:
             call(loader.load_regress)
+
+
+SPLIT_ERRORS = ALLOWED + (MemoryError,)
+HOSTILE_COUNTS = [-1, 0, 1, 2, 3, 2**63, 2**64 - 1, 2**64, 2.5, "3", None]
+
+
+def split_call(obj, n):
+    try:
+        return obj.splits(n)
+    except SPLIT_ERRORS:
+        return None
+
+
+def test_splitters_survive_hostile_input():
+    makers = [lambda k, v: torvo.CrossValidation(k), lambda k, v: torvo.StratifiedCV(k, v),
+              lambda k, v: torvo.GroupCV(k, v), lambda k, v: torvo.TimeSeriesCV(k, gap=k),
+              lambda k, v: torvo.TimeSeriesCV(1, min_train_size=k, step=k, max_window=k)]
+    for make in makers:
+        for k in (0, 1, 2, 2**64 - 1, 2**64, -1, None, 1.5):
+            for _, values in HOSTILE_VECTORS.items():
+                try:
+                    obj = make(k, values)
+                except SPLIT_ERRORS:
+                    continue
+                sizes = HOSTILE_COUNTS + ([len(values)] if hasattr(values, "__len__") else [])
+                for n in sizes:
+                    split_call(obj, n)
+
+
+HOSTILE_COORDS = [[], [(0.0, 0.0)], [(0.0, 0.0)] * 5, [(1e308, -1e308), (-1e308, 1e308), (0.0, 0.0)],
+                  [(float("nan"), 0.0)], np.zeros((3, 3)), "xy", None, [(1, 2, 3)], np.arange(10.0).reshape(5, 2)]
+
+
+def test_spatial_splitters_survive_hostile_input():
+    for coords in HOSTILE_COORDS:
+        for k in (0, 1, 2, 5, 2**64 - 1, -1):
+            makers = [lambda: torvo.SpatialBlockCV(k, coords), lambda: torvo.SpatialBlockCV(k, coords, 1e-300),
+                      lambda: torvo.SpatialBlockCV(k, coords, float("nan")), lambda: torvo.SpatialBlockCV(k, coords, -0.0),
+                      lambda: torvo.SpatialBlockCV(k, coords, float("inf"))]
+            makers += [lambda r=r: torvo.SpatialBufferCV(k, coords, r)
+                       for r in (0.0, -1.0, float("nan"), float("inf"), 1e-300, 1e300, 0.5)]
+            for make in makers:
+                try:
+                    obj = make()
+                except SPLIT_ERRORS:
+                    continue
+                for n in HOSTILE_COUNTS + [len(coords) if hasattr(coords, "__len__") else 0]:
+                    split_call(obj, n)

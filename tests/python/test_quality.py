@@ -91,6 +91,11 @@ FIT_AND_SAVE = textwrap.dedent(
             else:
                 import numpy as np
                 np.save(stem + ".npy", model.predict(x))
+    import numpy as np
+    import torvo
+    pts = np.random.default_rng(4).random((300, 2))
+    with open(os.path.join(sys.argv[2], "SpatialBufferCV.txt"), "w") as f:
+        f.write(repr(torvo.SpatialBufferCV(3, pts, 0.05, 1).splits(300)))
     """
 )
 

@@ -335,3 +335,101 @@ def test_many_categories_train_as_they_predict():
         rows = pred == leaf
         g = np.sum(base - y[rows])
         assert leaf - base == pytest.approx(-g / (rows.sum() + 1.0), rel=1e-9)
+
+
+# --- the model file ------------------------------------------------------------------------------
+
+def test_save_and_load_round_trip_with_defaults(tmp_path):
+    x, y = regression_data()
+    x[::5, 1] = np.nan
+    x[:, 3] = np.arange(len(x)) % 6
+    m = XGBoost(n_estimators=10, objective="poisson", seed=3)
+    m.fit(x, np.abs(y), cat_features=[3])
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    loaded = XGBoost.load(path)
+    assert loaded.get_params() == XGBoost().get_params()
+    assert loaded.predict(x).tobytes() == m.predict(x).tobytes()
+    assert loaded.feature_importances_ == m.feature_importances_
+    again = str(tmp_path / "again.json")
+    loaded.save(again)
+    assert open(again).read() == open(path).read()
+    assert loaded.conformal_predict(x[:50], np.abs(y[:50]), x[50:60])["predictions"].shape == (10,)
+    assert loaded.shap_values(x[:20], np.abs(y[:20]))["values"].shape == (20, 4)
+
+
+def test_classifier_round_trip_and_flag(tmp_path):
+    x, y = regression_data()
+    labels = (y > 0).astype(np.int64) + (y > 2)
+    m = XGBoost(n_estimators=5)
+    m.fit(x, labels)
+    path = str(tmp_path / "c.json")
+    m.save(path)
+    loaded = XGBoost.load(path, is_classif=True)
+    assert loaded.predict_proba(x).tobytes() == m.predict_proba(x).tobytes()
+    assert len(loaded.permutation_importance(x, labels, metric="accuracy", n_repeats=2)) == 4
+
+
+def test_load_refuses_another_kind(tmp_path):
+    path = str(tmp_path / "gb.json")
+    g = torvo.GradientBoosting(n_estimators=2)
+    g.fit(X4, Y4)
+    g.save(path)
+    with pytest.raises(ValueError, match=f"^expected a 'XGBoost' model in {path}, found 'GradientBoosting'$"):
+        XGBoost.load(path)
+
+
+def test_save_refuses_a_minus_infinity_base_and_writes_nothing(tmp_path):
+    m = XGBoost(n_estimators=1)
+    m.fit(column(1, 2), np.array([0, 1]), sample_weight=[1.0, 0.0])
+    assert m.predict_proba(column(1)).tolist() == [[1.0, 0.0]]
+    path = tmp_path / "m.json"
+    path.write_text("earlier")
+    with pytest.raises(RuntimeError, match="initial"):
+        m.save(str(path))
+    assert path.read_text() == "earlier"
+
+
+HOSTILE_CHILD = r"""
+import sys, torvo
+try:
+    torvo.XGBoost.load(sys.argv[1])
+except (RuntimeError, ValueError) as e:
+    print(type(e).__name__, e)
+"""
+
+HOSTILE = {
+    "feature past the names": ('{"Split": {"feature": 9, "threshold": 0, "nan_goes_left": false, '
+                               '"left": {"Leaf": {"weight": 1}}, "right": {"Leaf": {"weight": 1}}}}', '"Regression"',
+                               "[0]", "splits on feature 9"),
+    "empty initial": ('{"Leaf": {"weight": 1}}', '"Regression"', "[]", "initial is empty"),
+    "too few class scores": ('{"Leaf": {"weight": 1}}', '{"MultiClassif": {"n_classes": 3}}', "[0]", "initial has 1"),
+    "no classes": ('{"Leaf": {"weight": 1}}', '{"MultiClassif": {"n_classes": 0}}', "[]", "n_classes"),
+    "too many classes": ('{"Leaf": {"weight": 1}}', '{"MultiClassif": {"n_classes": 70000}}', "[0]", "n_classes"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_records_are_refused_in_a_subprocess(tmp_path, case):
+    import subprocess
+    import sys
+    tree, mode, initial, message = HOSTILE[case]
+    path = tmp_path / "h.json"
+    path.write_text('{"format_version": 1, "model": {"model_type": "XGBoost", "trees": [%s], "initial": %s, '
+                    '"learning_rate": 0.1, "mode": %s, "feature_names": ["a"], "feature_importances": [0]}}'
+                    % (tree, initial, mode))
+    out = subprocess.run([sys.executable, "-c", HOSTILE_CHILD, str(path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("RuntimeError JSON error: invalid XGBoost record: ") and message in out.stdout
+
+
+def test_early_stopping_seen_in_the_file(tmp_path):
+    import json
+    y = np.full(4, 3.0)
+    stopped = XGBoost(n_estimators=6)
+    stopped.fit(X4, y, early_stopping_rounds=2)
+    full = XGBoost(n_estimators=6)
+    full.fit(X4, y)
+    for model, count in ((stopped, 1), (full, 6)):
+        model.save(str(tmp_path / "m.json"))
+        assert len(json.loads((tmp_path / "m.json").read_text())["model"]["trees"]) == count

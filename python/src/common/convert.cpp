@@ -194,6 +194,21 @@ std::vector<std::int8_t> to_i8_list(py::handle obj) {
 
 std::vector<std::uint64_t> to_u64_list(py::handle obj) {
   refuse_text(obj, "Vec");
+  if (is_ndarray(obj)) {
+    // One-dimensional integer arrays in one copy, with the item-by-item path's values and errors.
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    const char kind = array_kind(a);
+    if (a.ndim() == 1 && kind == 'u') return copy_1d<std::uint64_t>(a);
+    if (a.ndim() == 1 && kind == 'i') {
+      const auto values = copy_1d<std::int64_t>(a);
+      std::vector<std::uint64_t> out(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] < 0) raise_py(PyExc_OverflowError, "can't convert negative int to unsigned");
+        out[i] = static_cast<std::uint64_t>(values[i]);
+      }
+      return out;
+    }
+  }
   return convert_sequence<std::uint64_t>(obj, [](py::handle item) { return to_u64(item); });
 }
 

@@ -184,6 +184,15 @@ std::optional<std::string> TrainedXGBoost::problem() const {
 
 Status TrainedXGBoost::check() const {
   if (auto why = problem()) return record_fault(model_type(), *why);
+  // The file nests a tree two levels per split below the fourth; the reader stops at 127.
+  constexpr std::size_t kMaxFileDepth = 61;
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const std::size_t depth = trees[t].depth();
+    if (depth > kMaxFileDepth)
+      return TorvoError::json("tree " + std::to_string(t) + " is " + std::to_string(depth) +
+                              " levels deep; the model file holds trees at most 61 levels deep (127 nesting "
+                              "levels); train with max_depth at most 61");
+  }
   return ok_status();
 }
 

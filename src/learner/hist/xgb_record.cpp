@@ -5,73 +5,16 @@
 #include <vector>
 
 #include "learner/hist/xgb_model.hpp"
+#include "learner/hist/xgb_tree_json.hpp"
 #include "serialize/json_reader.hpp"
 #include "serialize/json_writer.hpp"
 
 namespace torvo {
 
-namespace {
-
-// Externally tagged nodes, "left" before "right", written from an explicit stack (trees may be
-// deeper than the call stack allows).
-void write_tree(JsonWriter& w, const XGBTree& tree) {
-  struct Frame {
-    std::uint32_t node;
-    int stage;  // 0: the left child is next, 1: the right child is next, 2: close
-  };
-  std::vector<Frame> stack;
-  // Opens one node; a leaf is written whole, a split up to its children.
-  auto open = [&](std::uint32_t i) {
-    const XGBNode& n = tree.nodes[i];
-    w.begin_object();
-    if (n.kind == XGBNode::Kind::Leaf) {
-      w.key("Leaf");
-      w.begin_object();
-      w.key("weight");
-      w.write_f64(n.value);
-      w.end_object();
-      w.end_object();
-      return;
-    }
-    w.key(n.kind == XGBNode::Kind::Split ? "Split" : "CatSplit");
-    w.begin_object();
-    w.key("feature");
-    w.write_u64(n.feature);
-    if (n.kind == XGBNode::Kind::Split) {
-      w.key("threshold");
-      w.write_f64(n.value);
-    } else {
-      w.key("left_cats");
-      w.begin_array();
-      for (std::uint32_t c = 0; c < n.cats_size; ++c) w.write_u64(tree.cats[n.cats_begin + c]);
-      w.end_array();
-    }
-    w.key("nan_goes_left");
-    w.write_bool(n.nan_goes_left);
-    stack.push_back({i, 0});
-  };
-  open(0);
-  while (!stack.empty()) {
-    const Frame f = stack.back();
-    const XGBNode& n = tree.nodes[f.node];
-    if (f.stage == 2) {
-      w.end_object();
-      w.end_object();
-      stack.pop_back();
-      continue;
-    }
-    stack.back().stage = f.stage + 1;
-    w.key(f.stage == 0 ? "left" : "right");
-    open(f.stage == 0 ? n.left : n.right);
-  }
-}
-
-}  // namespace
-
 void TrainedXGBoost::write_fields(JsonWriter& w) const {
   w.key("trees");
   w.begin_array();
-  for (const XGBTree& t : trees) write_tree(w, t);
+  for (const XGBTree& t : trees) write_boost_tree(w, t, kXGBTreeForm);
   w.end_array();
   w.key("initial");
   w.write_f64_list(initial);
@@ -85,6 +28,87 @@ void TrainedXGBoost::write_fields(JsonWriter& w) const {
   w.write_f64_list(feature_importances);
   w.key("transform");
   w.write_string(transform == PredTransform::Exp ? "Exp" : "Identity");
+}
+
+
+namespace {
+
+constexpr std::string_view kTransformNames[] = {"Identity", "Exp"};
+
+// "Identity" or "Exp", or a one-key object whose value is null or {}.
+Result<PredTransform> read_transform(JsonReader& r) {
+  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+  std::size_t index = 0;
+  if (kind == JsonKind::String) {
+    TORVO_TRY_ASSIGN(std::string name, r.read_string());
+    TORVO_TRY_ASSIGN(index, r.variant_index(name, kTransformNames));
+    return index == 0 ? PredTransform::Identity : PredTransform::Exp;
+  }
+  if (kind != JsonKind::Object) return r.invalid_type("string or map");
+  TORVO_TRY(r.begin_object("string or map"));
+  TORVO_TRY_ASSIGN(auto key, r.next_key());
+  if (!key) return r.error_at(r.offset() - 1, "invalid value: map, expected map with a single key");
+  TORVO_TRY_ASSIGN(index, r.variant_index(*key, kTransformNames));
+  TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());
+  if (!was_null) {
+    TORVO_TRY_ASSIGN(JsonKind body, r.peek());
+    if (body != JsonKind::Object) return r.invalid_type("unit");
+    const std::size_t at = r.offset();
+    TORVO_TRY(r.begin_object("unit"));
+    TORVO_TRY_ASSIGN(auto inner, r.next_key());
+    if (inner) return r.error_at(at, "invalid type: map, expected unit");
+  }
+  const std::size_t after = r.offset();
+  TORVO_TRY_ASSIGN(auto more, r.next_key());
+  if (more) return r.error_at(after, "invalid value: map, expected map with a single key");
+  return index == 0 ? PredTransform::Identity : PredTransform::Exp;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SerializableModel>> read_xgboost_record(JsonReader& r) {
+  static constexpr JsonField kFields[] = {{"trees"},         {"initial"},
+                                          {"learning_rate"}, {"mode"},
+                                          {"feature_names"}, {"feature_importances"},
+                                          {"transform", true}};
+  auto model = std::make_unique<TrainedXGBoost>();
+  TORVO_TRY(r.read_struct("struct TrainedXGBoost", kFields, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: {
+        model->trees.clear();
+        return r.read_list([&]() -> Status {
+          TORVO_TRY_ASSIGN(XGBTree tree, read_boost_tree(r, kXGBTreeForm));
+          model->trees.push_back(std::move(tree));
+          return ok_status();
+        });
+      }
+      case 1: {
+        TORVO_TRY_ASSIGN(model->initial, r.read_f64_list());
+        return ok_status();
+      }
+      case 2: {
+        TORVO_TRY_ASSIGN(model->learning_rate, r.read_f64());
+        return ok_status();
+      }
+      case 3: {
+        TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, "XGBMode"));
+        return ok_status();
+      }
+      case 4: {
+        TORVO_TRY_ASSIGN(model->feature_names, r.read_string_list());
+        return ok_status();
+      }
+      case 5: {
+        TORVO_TRY_ASSIGN(model->feature_importances, r.read_f64_list());
+        return ok_status();
+      }
+      default: {
+        TORVO_TRY_ASSIGN(model->transform, read_transform(r));
+        return ok_status();
+      }
+    }
+  }));
+  return std::unique_ptr<SerializableModel>(std::move(model));
 }
 
 }  // namespace torvo
