@@ -171,34 +171,21 @@ py::list time_series_splits(PyTimeSeriesCV& self, const py::object& n_obj) {
     return std::pair{w.train_end - w.train_start, w.test_end - w.test_start};
   });
   // Every index below the last test end may appear; a huge gap leaves most of them unused, and
-  // then only the indices in use get ints.
+  // then the indices past the shared range get an int at each use.
   std::size_t total = 0;
   for (std::size_t s = 0; s < count && total < n; ++s) {
     const TimeWindow w = windows.at(s);
     total += (w.train_end - w.train_start) + (w.test_end - w.test_start);
   }
   const std::size_t last = windows.at(count - 1).test_end;
-  if (last > total) {
-    const SharedInts ints(0);
-    for (std::size_t s = 0; s < count; ++s) {
-      const TimeWindow w = windows.at(s);
-      PyObject** train = list_items(frame.train[s]);
-      for (std::size_t i = w.train_start; i < w.train_end; ++i) train[i - w.train_start] = ints.get(i);
-      PyObject** test = list_items(frame.test[s]);
-      for (std::size_t i = w.test_start; i < w.test_end; ++i) test[i - w.test_start] = ints.get(i);
-    }
-    return frame.out;
-  }
-  const SharedInts ints(last);
-  std::vector<Py_ssize_t> uses(last + 1, 0);  // difference array of the list count per index
+  const SharedInts ints(last > total ? 0 : last);
   for (std::size_t s = 0; s < count; ++s) {
     const TimeWindow w = windows.at(s);
-    copy_slots(frame.train[s], 0, ints.slots(w.train_start, w.train_end));
-    copy_slots(frame.test[s], 0, ints.slots(w.test_start, w.test_end));
-    ++uses[w.train_start], --uses[w.train_end], ++uses[w.test_start], --uses[w.test_end];
+    PyObject** train = list_items(frame.train[s]);
+    for (std::size_t i = w.train_start; i < w.train_end; ++i) train[i - w.train_start] = ints.get(i);
+    PyObject** test = list_items(frame.test[s]);
+    for (std::size_t i = w.test_start; i < w.test_end; ++i) test[i - w.test_start] = ints.get(i);
   }
-  Py_ssize_t running = 0;
-  ints.add_references([&](std::size_t i) { return running += uses[i]; });
   return frame.out;
 }
 
@@ -302,6 +289,7 @@ py::list spatial_buffer_splits_py(PySpatialBufferCV& self, const py::object& n_o
   });
   if (refused) torvo_err(*refused);
   const auto k = static_cast<std::size_t>(core.n_folds);
+  const GcPause no_collections;  // leave-one-out makes n lists of about n ints each
   py::list out = new_list(k);
   const SharedInts ints(perm);  // slot p holds the int perm[p]
   const BufferSearch search(core.coords, core.buffer_distance, perm, k);

@@ -16,12 +16,6 @@ namespace {
 constexpr double kExtentPad = 2.220446049250313e-16;  // 2^-52, added to each extent of the box
 constexpr std::size_t kGridMinTests = 32;              // fewer test samples: the plain scan is as quick
 
-double distance(const Coord& a, const Coord& b) {
-  const double dx = a.first - b.first;
-  const double dy = a.second - b.second;
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 }  // namespace
 
 // ---- block ---------------------------------------------------------------------------------------
@@ -105,6 +99,10 @@ BufferSearch::BufferSearch(std::span<const Coord> coords, double buffer_distance
     : coords_(coords), r_(buffer_distance), perm_(perm), n_folds_(n_folds) {
   keep_all_ = !(r_ > 0.0);
   grid_usable_ = false;
+  const double square = r_ * r_;
+  use_square_ = std::isnormal(square);
+  square_lo_ = square * (1.0 - 1e-12);
+  square_hi_ = square * (1.0 + 1e-12);
   if (keep_all_ || coords.empty() || !std::isfinite(r_)) return;
   double min_x = std::numeric_limits<double>::infinity(), min_y = min_x, max_x = -min_x, max_y = -min_x, mag = 0.0;
   for (const auto& [x, y] : coords) {
@@ -124,8 +122,17 @@ BufferSearch::BufferSearch(std::span<const Coord> coords, double buffer_distance
 }
 
 bool BufferSearch::too_close_plain(const Coord& c, std::span<const std::size_t> test_positions) const {
-  for (std::size_t p : test_positions)
-    if (distance(c, coords_[perm_[p]]) < r_) return true;
+  for (std::size_t p : test_positions) {
+    const Coord& t = coords_[perm_[p]];
+    const double dx = c.first - t.first;
+    const double dy = c.second - t.second;
+    const double square = dx * dx + dy * dy;
+    if (use_square_) {
+      if (square < square_lo_) return true;
+      if (square > square_hi_) continue;
+    }
+    if (std::sqrt(square) < r_) return true;  // the buffer's own test
+  }
   return false;
 }
 

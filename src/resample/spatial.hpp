@@ -66,6 +66,10 @@ class BufferSearch {
   std::span<const std::size_t> perm_;
   std::size_t n_folds_;
   bool keep_all_;     // buffer not positive or NaN: nothing is ever strictly closer
+  // Squared distances clearly below or above the squared buffer decide without a square root; only
+  // those within a relative 1e-12 of it (or any, when the square is not a normal number) take one.
+  bool use_square_ = false;
+  double square_lo_ = 0.0, square_hi_ = 0.0;
   bool grid_usable_;  // cells a little wider than the buffer, with a moderate number of columns
   double min_x_ = 0.0, min_y_ = 0.0, cell_ = 0.0;
   std::uint64_t columns_ = 0, rows_ = 0;

@@ -191,6 +191,10 @@ Result<std::string> model_file_text(const SerializableModel& model, std::uint64_
       const std::string setting = record_nesting_setting(model.model_type());
       if (!setting.empty()) text += "; a lower `" + setting + "` gives a model that can be saved";
     }
+    // A file the loader would refuse for its size is never written.
+    if (w.fault_kind() == JsonWriter::Fault::Size && !model.size_settings().empty()) {
+      text += "; train with smaller " + std::string(model.size_settings());
+    }
     return TorvoError::json(std::move(text));
   }
   return w.take_text();

@@ -33,6 +33,9 @@ class SerializableModel : public TrainedModel {
   // sizes). Run on every loaded record before it is handed out and on every record before it is
   // saved; a violation is a `record_fault`.
   virtual Status check() const = 0;
+  // The settings that make this record's file large, named when `save` refuses a file the loader
+  // would refuse for its size (e.g. "n_estimators, max_depth"); empty: none to name.
+  virtual std::string_view size_settings() const { return {}; }
 };
 
 // The `Json` error of a record that breaks its rules: "invalid {kind} record: {text}".

@@ -90,6 +90,23 @@ TEST(Registry, LandedLearnersCarryTheirRowsSettingsAndIdentifier) {
   }
 }
 
+TEST(Registry, XGBoostTrainsAClassifierThroughItsRow) {
+  auto built = learner_from_id("xgboost");
+  ASSERT_TRUE(built.ok());
+  std::vector<double> xs;
+  std::vector<std::uint64_t> y;
+  for (int i = 0; i < 30; ++i) {
+    xs.push_back(i);
+    y.push_back(static_cast<std::uint64_t>(i / 10));
+  }
+  auto task = ClassificationTask::create("t", Matrix(30, 1, xs), y).value();
+  auto model = built.value()->train_classif(task);
+  ASSERT_TRUE(model.ok());
+  auto pred = std::get<ClassificationPrediction>(model.value()->predict(Matrix(3, 1, {0.0, 15.0, 29.0})).value());
+  EXPECT_EQ(pred.predicted, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(pred.probabilities->cols(), 3u);
+}
+
 TEST(Registry, EveryOtherTableIdentifierIsNotBuiltYet) {
   std::size_t missing = 0;
   for (std::string_view id : registry_learner_ids()) {

@@ -40,7 +40,7 @@ TEST(SpatialBufferCV, GridEqualsThePlainScanAtAnyScale) {
     for (auto& p : c) p = {offset + rng.double_in(0.0, 20.0), offset + rng.double_in(0.0, 20.0)};
     for (std::size_t i = 0; i < 40; ++i) c[450 + i] = c[i];           // duplicates
     c[100] = {c[101].first + 0.6, c[101].second + 0.8};                  // 1 apart up to rounding
-    for (double r : {1.0, 0.3, 7.0, 1e-9}) {
+    for (double r : {1.0, 0.3, 7.0, 1e-9, 1e-160, 1e200}) {
       for (std::size_t k : {2u, 3u}) {
         const SpatialBufferCV cv(k, c, r, 5);
         EXPECT_EQ(cv.splits(c.size()).value(), plain_buffer(c, k, r, 5)) << offset << " " << r << " " << k;

@@ -247,5 +247,19 @@ TEST(XGBoostRecord, SaveRefusesWhatLoadWouldRefuse) {
             "train with max_depth at most 61");
 }
 
+TEST(XGBoostRecord, SaveRefusesAFileTooLargeToLoad) {
+  TrainedXGBoost big;
+  big.initial = {0.0};
+  big.feature_names = {std::string(100'000'000, 'a')};
+  big.feature_importances = {0.0};
+  auto refused = model_file_text(big);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), TorvoError::Kind::Json);
+  EXPECT_NE(refused.error().text().find("larger than 100000000 bytes, the largest model file that can be loaded; "
+                                        "train with smaller n_estimators, max_depth"),
+            std::string::npos)
+      << refused.error().text().substr(0, 200);
+}
+
 }  // namespace
 }  // namespace torvo

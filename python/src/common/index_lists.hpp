@@ -52,6 +52,21 @@ class SharedInts {
   std::vector<PyObject*> ints_;
 };
 
+// Pauses the cyclic garbage collector while a call builds many lists of ints: they cannot form
+// cycles, and a collection every few hundred new lists would traverse every list made so far.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_ == 1) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // A new list of `size` empty slots (MemoryError when it cannot be made); the caller fills every slot.
 py::list new_list(std::size_t size);
 // The slot array of a list (borrowed).

@@ -73,6 +73,7 @@ class TrainedXGBoost : public SerializableModel {
   std::string_view model_type() const override { return "XGBoost"; }
   void write_fields(JsonWriter& w) const override;
   Status check() const override;
+  std::string_view size_settings() const override { return "n_estimators, max_depth"; }
 
   TrainedXGBoost clone() const { return *this; }
   // Why this model cannot predict (sizes, class count, feature indices); nothing when sound.
