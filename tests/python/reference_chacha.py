@@ -5,6 +5,8 @@ PCG32 steps from a 64-bit seed; words come in refills of four blocks. The same f
 rounds reproduces the RFC 8439 block test vector, which checks the model itself.
 """
 
+import struct
+
 MASK32 = 0xFFFFFFFF
 MASK64 = 0xFFFFFFFFFFFFFFFF
 
@@ -79,6 +81,12 @@ class ReferenceStream:
 
     def unit_double(self):
         return (self.u64() >> 11) * 2.0**-53
+
+    def double_in(self, low, high):
+        """The range form: 52 bits by the mantissa method, f * (high - low) + low."""
+        bits = 0x3FF0000000000000 | (self.u64() >> 12)
+        f = struct.unpack("<d", struct.pack("<Q", bits))[0] - 1.0
+        return f * (high - low) + low
 
     def permute(self, items):
         if len(items) < 2:

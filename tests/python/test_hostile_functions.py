@@ -163,3 +163,45 @@ def test_spatial_splitters_survive_hostile_input():
                     continue
                 for n in HOSTILE_COUNTS + [len(coords) if hasattr(coords, "__len__") else 0]:
                     split_call(obj, n)
+
+
+CLUSTER_MATRICES = {**HOSTILE_MATRICES, "one row": np.zeros((1, 3)), "huge": np.full((6, 2), 1.7e308),
+                    "mixed": np.array([[np.nan, 1.0], [np.inf, -np.inf], [0.0, 0.0], [1e-320, -1e308]])}
+
+
+def test_kmeans_survives_hostile_input():
+    settings = [{"k": 0}, {"k": -1}, {"k": 2**64}, {"k": "2"}, {"k": 2.0}, {"k": 1}, {"k": 2, "n_init": 0},
+                {"k": 2, "max_iter": 0}, {"k": 3, "n_init": 3, "seed": 2**64 - 1}, {"k": 2**64 - 1},
+                {"k": 2, "max_iter": -1}, {"k": 2, "n_init": 2**64}]
+    for kwargs in settings:
+        km = call(torvo.KMeans, **kwargs)
+        if km is not None:
+            for m in CLUSTER_MATRICES.values():
+                call(km.fit_predict, m)
+    km = torvo.KMeans(2)
+    labels = {**HOSTILE_VECTORS, "int32 bounds": [2**31 - 1, -(2**31), 0], "past int32": [2**31, 0, 0],
+              "int64 array": np.array([5, -1, 5]), "uint64 array": np.array([2**64 - 1, 0, 1], dtype=np.uint64)}
+    for m, v in itertools.product(CLUSTER_MATRICES.values(), labels.values()):
+        call(km.silhouette_score, m, v)
+
+
+def test_dbscan_survives_hostile_input():
+    for eps, min_pts in itertools.product([0.0, -1.0, float("nan"), float("inf"), -float("inf"), 1e308, 5e-324,
+                                           2**1100, "1", None], [0, 1, 2**64 - 1, -1, 2**64, 1.5]):
+        model = call(torvo.DBSCAN, eps, min_pts)
+        if model is not None:
+            for m in CLUSTER_MATRICES.values():
+                call(model.fit_predict, m)
+
+
+def test_isolation_forest_survives_hostile_input():
+    settings = [{"n_estimators": 0}, {"n_estimators": -1}, {"n_estimators": 2**64}, {"n_estimators": 3},
+                {"max_samples": 0}, {"max_samples": 1}, {"max_samples": 1000}, {"max_samples": 2**26 + 1},
+                {"max_samples": 2**64 - 1}, {"max_samples": -1}, {"max_samples": "3"},
+                {"contamination": float("nan")}, {"contamination": float("inf")}, {"contamination": -1e308},
+                {"contamination": 1.0}, {"contamination": "x"}, {"seed": 2**64 - 1}, {"seed": -1}]
+    for kwargs in settings:
+        model = call(torvo.IsolationForest, **{"n_estimators": 5, **kwargs})
+        if model is not None:
+            for m in CLUSTER_MATRICES.values():
+                call(model.fit_predict, m)

@@ -96,6 +96,10 @@ FIT_AND_SAVE = textwrap.dedent(
     pts = np.random.default_rng(4).random((300, 2))
     with open(os.path.join(sys.argv[2], "SpatialBufferCV.txt"), "w") as f:
         f.write(repr(torvo.SpatialBufferCV(3, pts, 0.05, 1).splits(300)))
+    from seeded_calls import SEEDED_CALLS
+    for name, call in SEEDED_CALLS.items():
+        with open(os.path.join(sys.argv[2], f"call-{name}.txt"), "w") as out:
+            out.write(repr(call()))
     """
 )
 

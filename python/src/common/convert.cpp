@@ -181,6 +181,18 @@ std::vector<std::int64_t> to_i64_list(py::handle obj) {
   return convert_sequence<std::int64_t>(obj, [](py::handle item) { return to_i64(item); });
 }
 
+std::vector<std::int32_t> to_i32_list(py::handle obj) {
+  const auto values = to_i64_list(obj);
+  std::vector<std::int32_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < INT32_MIN || values[i] > INT32_MAX) {
+      raise_py(PyExc_OverflowError, "Python int too large to convert to C int");
+    }
+    out[i] = static_cast<std::int32_t>(values[i]);
+  }
+  return out;
+}
+
 std::vector<std::int8_t> to_i8_list(py::handle obj) {
   const auto values = to_i64_list(obj);
   std::vector<std::int8_t> out(values.size());

@@ -50,6 +50,8 @@ bool to_bool(py::handle obj);
 std::string to_str(py::handle obj);
 std::vector<double> to_f64_list(py::handle obj);
 std::vector<std::int64_t> to_i64_list(py::handle obj);
+// As to_i64_list; OverflowError for a value outside the signed 32-bit range.
+std::vector<std::int32_t> to_i32_list(py::handle obj);
 std::vector<std::uint64_t> to_u64_list(py::handle obj);
 std::vector<std::string> to_str_list(py::handle obj);
 // Integers in -128..127; OverflowError outside.
@@ -80,6 +82,9 @@ inline std::vector<double> arg_f64_list(const char* name, py::handle obj) {
 }
 inline std::vector<std::int64_t> arg_i64_list(const char* name, py::handle obj) {
   return arg(name, [&] { return to_i64_list(obj); });
+}
+inline std::vector<std::int32_t> arg_i32_list(const char* name, py::handle obj) {
+  return arg(name, [&] { return to_i32_list(obj); });
 }
 inline std::vector<std::uint64_t> arg_u64_list(const char* name, py::handle obj) {
   return arg(name, [&] { return to_u64_list(obj); });
