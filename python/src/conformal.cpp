@@ -9,6 +9,7 @@
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "conformal/split_conformal.hpp"
 #include "platform/number_text.hpp"
@@ -17,7 +18,7 @@ namespace torvo::bind {
 
 namespace {
 
-struct PySplitConformal {
+struct PySplitConformal : ObjectState {
   std::optional<double> interval_width;
   double alpha = 0.1;
   BorrowFlag borrow;
@@ -38,18 +39,17 @@ constexpr const char* kClassDoc =
     "When the calibration set is too small (k > n), no finite width gives that guarantee:\n"
     "interval_width is inf and every interval is (-inf, inf).";
 
+std::unique_ptr<PySplitConformal> make_split_conformal(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("SplitConformal", {"alpha"}, 0, args, kwargs);
+  const double alpha = given[0] ? arg_f64("alpha", given[0]) : 0.1;
+  if (!(alpha > 0.0 && alpha < 1.0)) raise_py(PyExc_ValueError, "alpha must be in (0, 1), got " + number_text(alpha));
+  auto self = std::make_unique<PySplitConformal>();
+  self->alpha = alpha;
+  return self;
+}
+
 void register_split_conformal(py::module_& m) {
-  py::class_<PySplitConformal>(m, "SplitConformal", kClassDoc)
-      .def(py::init([](const py::object& alpha_obj) {
-             const double alpha = arg_f64("alpha", alpha_obj);
-             if (!(alpha > 0.0 && alpha < 1.0)) {
-               raise_py(PyExc_ValueError, "alpha must be in (0, 1), got " + number_text(alpha));
-             }
-             auto self = std::make_unique<PySplitConformal>();
-             self->alpha = alpha;
-             return self;
-           }),
-           py::arg("alpha") = 0.1, "__init__(self, alpha=0.1)\n--\n\n")
+  define_plain_class<PySplitConformal>(m, "SplitConformal", kClassDoc, &make_split_conformal)
       .def_property_readonly(
           "alpha",
           [](PySplitConformal& self) {

@@ -11,6 +11,7 @@
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/plain_class.hpp"
 #include "common/gil.hpp"
 #include "common/registration.hpp"
 #include "data/csv_loader.hpp"
@@ -19,35 +20,25 @@ namespace torvo::bind {
 
 namespace {
 
-struct PyCsvLoader {
+struct PyCsvLoader : ObjectState {
   data::CsvLoader config;
   BorrowFlag borrow;
 };
 
-PyCsvLoader* make_csv_loader(py::object path, py::object target, py::object delimiter, py::object max_rows,
-                             py::object categorical) {
-  data::CsvLoader config;
-  config.path = arg_str("path", path);
-  config.target = arg_str("target", target);
-  const std::string delimiter_text = arg_str("delimiter", delimiter);
-  config.max_rows = optional_arg(max_rows, [](py::handle h) { return arg_u64("max_rows", h); });
-  auto names = optional_arg(categorical, [](py::handle h) { return arg_str_list("categorical", h); });
+std::unique_ptr<PyCsvLoader> make_csv_loader(const py::args& args, const py::kwargs& kwargs) {
+  const auto given =
+      bind_arguments("CsvLoader", {"path", "target", "delimiter", "max_rows", "categorical"}, 2, args, kwargs);
+  auto self = std::make_unique<PyCsvLoader>();
+  data::CsvLoader& config = self->config;
+  config.path = arg_str("path", given[0]);
+  config.target = arg_str("target", given[1]);
+  const std::string delimiter_text = given[2] ? arg_str("delimiter", given[2]) : std::string(",");
+  config.max_rows = optional_arg(given[3], [](py::handle h) { return arg_u64("max_rows", h); });
+  auto names = optional_arg(given[4], [](py::handle h) { return arg_str_list("categorical", h); });
   if (delimiter_text.size() != 1) raise_py(PyExc_ValueError, "delimiter must be a single ASCII character");
   config.delimiter = delimiter_text[0];
   if (names) config.categorical = std::move(*names);
-  return new PyCsvLoader{std::move(config), {}};
-}
-
-// The loader behind `self`. An object made by CsvLoader.__new__ alone has no loader yet (pybind11
-// would hand out uninitialised memory), so that is refused.
-PyCsvLoader& loader_of(py::handle self) {
-  auto* type = py::detail::get_type_info(typeid(PyCsvLoader));
-  if (!py::isinstance(self, reinterpret_cast<PyObject*>(type->type))) {
-    raise_py(PyExc_TypeError, "expected a CsvLoader, got '" + std::string(Py_TYPE(self.ptr())->tp_name) + "'");
-  }
-  auto holder = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
-  if (!holder.holder_constructed()) raise_py(PyExc_TypeError, "CsvLoader.__init__() was not called");
-  return *holder.value_ptr<PyCsvLoader>();
+  return self;
 }
 
 // The feature matrix of a task that is about to be dropped, as a NumPy array that takes its storage
@@ -68,8 +59,7 @@ py::list names_list(const std::vector<std::string>& names) {
   return out;
 }
 
-py::tuple load_classif(py::handle obj) {
-  PyCsvLoader& self = loader_of(obj);
+py::tuple load_classif(PyCsvLoader& self) {
   SharedBorrow guard(self.borrow);
   auto result = without_gil([&] { return data::CsvLoader::load_classif(self.config); });
   ClassificationTask task = unwrap(std::move(result));
@@ -81,8 +71,7 @@ py::tuple load_classif(py::handle obj) {
   return py::make_tuple(take_matrix(task), std::move(y), std::move(names));
 }
 
-py::tuple load_regress(py::handle obj) {
-  PyCsvLoader& self = loader_of(obj);
+py::tuple load_regress(PyCsvLoader& self) {
   SharedBorrow guard(self.borrow);
   auto result = without_gil([&] { return data::CsvLoader::load_regress(self.config); });
   RegressionTask task = unwrap(std::move(result));
@@ -92,8 +81,6 @@ py::tuple load_regress(py::handle obj) {
 }
 
 constexpr const char* kCsvLoaderDoc = "CsvLoader(path, target, delimiter=..., max_rows=None, categorical=None)\n--\n\n";
-constexpr const char* kInitDoc =
-    "__init__(self, path, target, delimiter=..., max_rows=None, categorical=None)\n--\n\n";
 constexpr const char* kLoadClassifDoc =
     "load_classif($self)\n--\n\nLoad as a classification task. Returns `(x, y, feature_names)` where\n"
     "`y` is integer class labels.";
@@ -102,12 +89,9 @@ constexpr const char* kLoadRegressDoc =
     "is continuous values.";
 
 void register_csv_loader(py::module_& m) {
-  py::class_<PyCsvLoader> cls(m, "CsvLoader", kCsvLoaderDoc);
-  cls.def(py::init(&make_csv_loader), py::arg("path"), py::arg("target"), py::arg("delimiter") = py::str(","),
-          py::arg("max_rows") = py::none(), py::arg("categorical") = py::none(), kInitDoc);
-  cls.def("load_classif", &load_classif, kLoadClassifDoc);
-  cls.def("load_regress", &load_regress, kLoadRegressDoc);
-  cls.attr("__doc__") = py::none();
+  define_plain_class<PyCsvLoader>(m, "CsvLoader", kCsvLoaderDoc, &make_csv_loader)
+      .def("load_classif", &load_classif, kLoadClassifDoc)
+      .def("load_regress", &load_regress, kLoadRegressDoc);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/method_descriptors.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 
 namespace py = pybind11;
@@ -77,7 +78,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__torvo() {
       if (it == registry.end()) continue;
       it->second(module);
       py::object member = module.attr(std::string(name).c_str());
-      if (PyType_Check(member.ptr())) install_method_descriptors(member);
+      // Plain classes are born with their descriptors; a class made by pybind11 gets them now.
+      if (PyType_Check(member.ptr()) && !plain::is_plain_type(member)) install_method_descriptors(member);
     }
     g_initialised = true;
     return module.release().ptr();

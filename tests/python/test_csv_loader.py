@@ -462,12 +462,15 @@ def test_class_surface():
         assert not hasattr(loader, name)
 
 
-def test_object_without_init_is_refused():
-    loader = torvo.CsvLoader.__new__(torvo.CsvLoader)
-    with pytest.raises(TypeError):
-        loader.load_classif()
+def test_only_the_class_call_makes_a_loader():
+    with pytest.raises(TypeError, match=r"CsvLoader\.__new__\(\) makes no object"):
+        torvo.CsvLoader.__new__(torvo.CsvLoader, "f.csv", "y")
     with pytest.raises(TypeError):
         torvo.CsvLoader.load_regress(object())
+    with pytest.raises(TypeError, match="missing required argument 'target'"):
+        torvo.CsvLoader("f.csv")
+    with pytest.raises(TypeError, match="multiple values for argument 'path'"):
+        torvo.CsvLoader("f.csv", "y", path="g.csv")
 
 
 def test_failed_load_leaves_loader_usable(csv_file):

@@ -1,5 +1,6 @@
 """The extension module: initialisation, what it exposes, and introspection of every member."""
 import inspect
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,7 @@ import pytest
 
 import torvo
 import torvo._torvo as ext
+from learner_catalog import CATALOG
 
 MEMBER_ORDER = """
 XGBoost CatBoost LightGBM RandomForest ExtraTrees DecisionTree LogisticRegression LinearRegression Ridge
@@ -77,8 +79,29 @@ def test_bound_methods_report_their_parameters_without_self():
                 assert list(inspect.signature(getattr(cls(), attr)).parameters) == expected, (cls.__name__, attr)
 
 
-def test_objects_whose_init_never_ran_are_refused_not_read():
-    for cls in classes():
+def plain_classes():
+    """The classes built as plain types: every learner class of the catalog and every class with a member row."""
+    learners = {entry.name for entry in CATALOG}
+    return [cls for cls in classes() if cls.__name__ in MEMBERS or cls.__name__ in learners]
+
+
+def test_only_calling_the_class_makes_an_object():
+    for cls in plain_classes():
+        with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__new__\(\) makes no object"):
+            cls.__new__(cls)
+        with pytest.raises(TypeError):
+            object.__new__(cls)
+        for attr, value in vars(cls).items():
+            if isinstance(value, property):
+                with pytest.raises(TypeError):
+                    value.fget(object())
+            elif type(value).__name__ == "method_descriptor":
+                with pytest.raises(TypeError):
+                    value(object())
+
+
+def test_objects_of_other_classes_whose_init_never_ran_are_refused_not_read():
+    for cls in set(classes()) - set(plain_classes()):
         obj = cls.__new__(cls)
         for attr, value in vars(cls).items():
             if attr.startswith("_"):
@@ -89,6 +112,58 @@ def test_objects_whose_init_never_ran_are_refused_not_read():
             elif getattr(value, "__text_signature__", "") and value.__text_signature__.startswith("($self"):
                 with pytest.raises(TypeError, match="not initialised"):
                     getattr(obj, attr)()
+
+
+# What Python sees of each class: its members by kind. A class joins with one row.
+METHOD, ATTRIBUTE, STATIC = "method", "read-only attribute", "static method"
+LEARNER_MEMBERS = {
+    **dict.fromkeys(["fit", "predict", "get_params", "set_params", "save", "shap_values",
+                     "permutation_importance", "conformal_predict"], METHOD),
+    "load": STATIC,
+    **dict.fromkeys(["properties", "supports_classification", "supports_regression",
+                     "supports_sample_weight"], ATTRIBUTE),
+}
+WITH_PROBA = {**LEARNER_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE}
+MEMBERS = {
+    "DecisionTree": LEARNER_MEMBERS,
+    "RandomForest": WITH_PROBA,
+    "ExtraTrees": LEARNER_MEMBERS,
+    "GradientBoosting": WITH_PROBA,
+    "LinearRegression": LEARNER_MEMBERS,
+    "XGBoost": WITH_PROBA,
+    "Ridge": LEARNER_MEMBERS,
+    "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
+    "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
+                       "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
+}
+ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}
+
+
+def member_kind(value):
+    if type(value).__name__ == "method_descriptor":
+        return METHOD
+    if isinstance(value, property) and value.fset is None and type(value.fget).__name__ == "method_descriptor":
+        return ATTRIBUTE
+    if isinstance(value, staticmethod) and inspect.isbuiltin(value.__func__) and value.__func__.__self__ is None:
+        return STATIC
+    return repr(value)
+
+
+@pytest.mark.parametrize("cls", plain_classes(), ids=lambda cls: cls.__name__)
+def test_class_is_a_plain_type_with_exactly_its_members(cls):
+    name = cls.__name__
+    assert name in MEMBERS, f"{name} has no row in MEMBERS"
+    assert cls.__bases__ == (object,) and cls.__mro__ == (cls, object)
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, "torvo._torvo")
+    own = dict(vars(cls))
+    assert set(own) - ORDINARY_TYPE_ENTRIES == set(MEMBERS[name])
+    assert {n: member_kind(own[n]) for n in MEMBERS[name]} == MEMBERS[name]
+    # no initialiser, representation, comparison or hashing of its own
+    for slot in ("__init__", "__repr__", "__eq__", "__hash__"):
+        assert getattr(cls, slot) is getattr(object, slot), slot
+    for value in own.values():
+        assert "pybind" not in type(value).__module__ + type(value).__qualname__
+    assert "pybind" not in pydoc.render_doc(cls)
 
 
 def test_second_initialisation_raises_import_error():

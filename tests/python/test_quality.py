@@ -231,6 +231,8 @@ def test_predict_refuses_bad_matrices(entry):
         with pytest.raises(TypeError, match="argument 'x'"):
             model.predict(bad)
     assert model.predict(np.empty((0, x.shape[1]))).shape == (0,)
+    if entry.has_proba:  # rows as wide as the first row: no rows, no columns
+        assert model.predict_proba(np.empty((0, x.shape[1]))).shape == (0, 0)
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)

@@ -198,7 +198,9 @@ py::array_t<double> predict_proba_values(const TrainedModel& model, const py::ar
   Prediction p = run_predict(model, x);
   auto* c = std::get_if<ClassificationPrediction>(&p);
   if (c == nullptr || !c->probabilities) raise_py(PyExc_RuntimeError, "No probabilities available");
-  return to_numpy(*c->probabilities);
+  // Rows are as wide as the first row: without rows there are no columns either.
+  if (c->probabilities->rows() == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
+  return to_numpy(std::move(*c->probabilities));
 }
 
 py::dict properties_to_dict(const LearnerCapabilities& caps) {
@@ -243,58 +245,28 @@ const LearnerClassSpec& keep(LearnerClassSpec spec) {
   return kept->back();
 }
 
-namespace {
-std::string parameter_list(const LearnerClassSpec& spec) {
-  const std::string& sig = spec.class_signature;
-  // "(a=1, b=2)" -> "a=1, b=2"
-  if (sig.size() >= 2 && sig.front() == '(' && sig.back() == ')') return sig.substr(1, sig.size() - 2);
-  return sig;
-}
-}  // namespace
-
 std::string class_doc(const LearnerClassSpec& spec) {
   return spec.name + spec.class_signature + "\n--\n\n" + spec.class_doc;
-}
-
-std::string init_doc(const LearnerClassSpec& spec) {
-  const std::string params = parameter_list(spec);
-  return "__init__(self" + (params.empty() ? std::string() : ", " + params) + ")\n--\n\n";
 }
 
 std::string method_doc(const char* signature, const char* text) {
   return std::string(signature) + "\n--\n\n" + text;
 }
 
-void finish_class(py::handle cls, const LearnerClassSpec& spec) {
-  // An empty documentation body would read as ''; the class then has no docstring at all.
-  if (spec.class_doc.empty()) cls.attr("__doc__") = py::none();
-}
-
 Params bind_constructor(const LearnerClassSpec& spec, const py::args& args, const py::kwargs& kwargs) {
   const auto& ps = spec.params;
-  if (args.size() > ps.size()) {
-    raise_py(PyExc_TypeError, spec.name + "() takes at most " + std::to_string(ps.size()) +
-                                  " positional argument" + (ps.size() == 1 ? "" : "s") + " (" +
-                                  std::to_string(args.size()) + " given)");
-  }
-  std::vector<py::handle> given(ps.size());
-  for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first);
-    std::size_t i = 0;
-    while (i < ps.size() && ps[i].name != key) ++i;
-    if (i == ps.size())
-      raise_py(PyExc_TypeError, spec.name + "() got an unexpected keyword argument '" + key + "'");
-    if (given[i]) raise_py(PyExc_TypeError, spec.name + "() got multiple values for argument '" + key + "'");
-    given[i] = item.second;
-  }
+  std::vector<std::string> names;
+  names.reserve(ps.size());
+  for (const auto& p : ps) names.push_back(p.name);
+  const std::vector<py::handle> given = bind_arguments(spec.name, names, 0, args, kwargs);
   Params params(&ps);
   for (std::size_t i = 0; i < ps.size(); ++i) {
     if (!given[i]) continue;
-    ParamValue v = arg(ps[i].name.c_str(), [&] { return convert_param(ps[i], given[i]); });
-    if (ps[i].check) ps[i].check(v);
-    params.set(i, std::move(v));
+    params.set(i, arg(ps[i].name.c_str(), [&] { return convert_param(ps[i], given[i]); }));
   }
+  // Checks see the whole converted call: a later argument that does not convert is reported first.
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    if (given[i] && ps[i].check) ps[i].check(params.values()[i], CheckStage::Construction);
   return params;
 }
 
@@ -315,7 +287,7 @@ void set_params(const LearnerClassSpec& spec, LearnerObject& obj, const py::kwar
     if (i == spec.params.size())
       raise_py(PyExc_ValueError, "invalid parameter '" + key + "' for this estimator");
     ParamValue v = convert_param(spec.params[i], item.second);
-    if (spec.params[i].check) spec.params[i].check(v);
+    if (spec.params[i].check) spec.params[i].check(v, CheckStage::SetParams);
     obj.params.set(i, std::move(v));
   }
 }

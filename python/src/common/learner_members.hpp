@@ -6,26 +6,31 @@
 // kind, default), its class text signature and docstring, which shared members it has, its
 // capability flags, the record kind `load` accepts, and a function that builds the core learner from
 // the current hyperparameters (running the class's own checks first). `define_learner_class` turns
-// it into a Python type; the returned class object can take further, class-specific members.
+// it into a plain Python type (common/plain_class.hpp); the returned class object can take further,
+// class-specific members through `def`, `def_static` and `def_property_readonly`.
 //
 //   struct DecisionTreeObject : LearnerObject {};
-//   define_learner_class<DecisionTreeObject>(m, LearnerClassSpec{...});
+//   auto cls = define_learner_class<DecisionTreeObject>(m, LearnerClassSpec{...});
+//   cls.def("extra", [](DecisionTreeObject& self, py::handle x) { ... }, py::arg("x"), "extra($self, x)\n--\n\n");
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/borrow.hpp"
+#include "common/plain_class.hpp"
 #include "explain/explanation_members.hpp"
 #include "learner/eval_set.hpp"
 #include "learner/learner.hpp"
@@ -54,13 +59,35 @@ enum class ParamKind {
 using ParamValue = std::variant<std::monostate, std::uint64_t, double, bool, std::string, std::vector<double>,
                                 std::vector<std::uint64_t>, std::vector<std::string>, std::vector<std::int8_t>>;
 
+// Where a parameter check runs: some classes refuse a value with a different exception in each.
+enum class CheckStage { Construction, SetParams };
+
+// Extra check after conversion (option strings, learner identifiers): raises a Python exception.
+// Written as `void(const ParamValue&)` or, when the stage matters, `void(const ParamValue&, CheckStage)`.
+class ParamCheck {
+ public:
+  ParamCheck() = default;
+  ParamCheck(std::nullptr_t) {}
+  template <class F, std::enable_if_t<std::is_invocable_v<const F&, const ParamValue&, CheckStage>, int> = 0>
+  ParamCheck(F check) : check_(std::move(check)) {}
+  template <class F, std::enable_if_t<std::is_invocable_v<const F&, const ParamValue&> &&
+                                          !std::is_invocable_v<const F&, const ParamValue&, CheckStage>,
+                                      int> = 0>
+  ParamCheck(F check) : check_([check = std::move(check)](const ParamValue& v, CheckStage) { check(v); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(check_); }
+  void operator()(const ParamValue& value, CheckStage stage) const { check_(value, stage); }
+
+ private:
+  std::function<void(const ParamValue&, CheckStage)> check_;
+};
+
 struct ParamSpec {
   std::string name;
   ParamKind kind;
   ParamValue default_value;
-  // Extra check after conversion (option strings, learner identifiers): raises a Python exception.
-  // Runs in the constructor and in set_params.
-  std::function<void(const ParamValue&)> check = nullptr;
+  // Runs in the constructor, after every argument is converted, and in set_params.
+  ParamCheck check = nullptr;
 };
 
 // The converted value of one parameter; raises the conversion's own exception (no argument frame).
@@ -103,7 +130,7 @@ class Params {
 
 // State of every learner object: hyperparameters, the trained model (empty until fit or load), the
 // classification flag and the borrow flag. Each class derives an empty type of its own.
-struct LearnerObject {
+struct LearnerObject : ObjectState {
   Params params;
   std::unique_ptr<TrainedModel> model;
   bool is_classif = false;
@@ -195,9 +222,9 @@ struct LearnerClassSpec {
 namespace detail {
 
 // The constructor's arguments bound to the parameters (by position, then keyword) and converted in
-// constructor order; TypeError for a surplus, unknown or repeated argument.
+// constructor order; TypeError for a surplus, unknown or repeated argument. The parameter checks
+// run once every argument is converted, in constructor order.
 Params bind_constructor(const LearnerClassSpec& spec, const py::args& args, const py::kwargs& kwargs);
-std::string init_doc(const LearnerClassSpec& spec);
 std::string class_doc(const LearnerClassSpec& spec);
 std::string method_doc(const char* signature, const char* text);
 py::dict get_params(const LearnerClassSpec& spec, const LearnerObject& obj);
@@ -214,22 +241,20 @@ void save(LearnerObject& obj, py::handle path);
 std::pair<TrainedModelPtr, bool> load(const LearnerClassSpec& spec, py::handle path, py::handle is_classif);
 // Keeps the class's declaration for the life of the process (the members refer to it).
 const LearnerClassSpec& keep(LearnerClassSpec spec);
-void finish_class(py::handle cls, const LearnerClassSpec& spec);
 
 }  // namespace detail
 
 template <class Obj>
-py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaration) {
+ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaration) {
   static_assert(std::is_base_of_v<LearnerObject, Obj>);
   const LearnerClassSpec& spec = detail::keep(std::move(declaration));
   const LearnerClassSpec* s = &spec;
-  py::class_<Obj> cls(m, spec.name.c_str(), detail::class_doc(spec).c_str());
-  cls.def(py::init([s](const py::args& args, const py::kwargs& kwargs) {
-            auto obj = std::make_unique<Obj>();
-            obj->params = detail::bind_constructor(*s, args, kwargs);
-            return obj;
-          }),
-          py::doc(detail::init_doc(spec).c_str()));
+  ClassBuilder<Obj> cls = define_plain_class<Obj>(
+      m, spec.name, detail::class_doc(spec), [s](const py::args& args, const py::kwargs& kwargs) {
+        auto obj = std::make_unique<Obj>();
+        obj->params = detail::bind_constructor(*s, args, kwargs);
+        return obj;
+      });
   const unsigned mem = spec.members;
   if (mem & kFit)
     cls.def(
@@ -275,10 +300,10 @@ py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaratio
   if (mem & kLoad)
     cls.def_static(
         "load",
-        [s](py::handle path, py::handle is_classif) {
+        [s, type = cls.ptr()](py::handle path, py::handle is_classif) {
           auto [model, flag] = detail::load(*s, path, is_classif);
-          py::object made = py::type::of<Obj>()();
-          Obj& obj = made.cast<Obj&>();
+          py::object made = py::handle(type)();
+          Obj& obj = plain::state_as<Obj>(made);
           obj.model = std::move(model);
           obj.is_classif = flag;
           return made;
@@ -350,7 +375,6 @@ py::class_<Obj> define_learner_class(py::module_& m, LearnerClassSpec declaratio
         py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
         py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kConformalPredictDoc)
                     .c_str()));
-  detail::finish_class(cls, spec);
   return cls;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/plain_class.hpp"
+
 namespace py = pybind11;
 
 namespace torvo::bind {
@@ -13,11 +15,22 @@ namespace {
 
 constexpr std::size_t kMaxMethods = 1024;
 
-// The pybind11 function each trampoline forwards to.
-std::array<PyObject*, kMaxMethods> g_targets{};
+// Who the forwarded call receives first.
+enum class Receiver {
+  PlainInstance,     // an instance of a plain class
+  Pybind11Instance,  // an instance of a class created by pybind11
+  None,              // a static function: the arguments pass unchanged
+};
+
+struct Target {
+  PyObject* function = nullptr;  // the pybind11 function each trampoline forwards to
+  Receiver receiver = Receiver::None;
+};
+
+std::array<Target, kMaxMethods> g_targets{};
 std::size_t g_used = 0;
 
-bool is_initialised(PyObject* self) {
+bool pybind11_instance_initialised(PyObject* self) {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   for (auto v_h : py::detail::values_and_holders(inst)) {
     if (!v_h.holder_constructed()) return false;
@@ -25,17 +38,33 @@ bool is_initialised(PyObject* self) {
   return true;
 }
 
+bool initialised(Receiver receiver, PyObject* self) {
+  if (receiver == Receiver::PlainInstance) return plain::state_of(self) != nullptr;
+  return pybind11_instance_initialised(self);
+}
+
 PyObject* forward(std::size_t slot, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!is_initialised(self)) {
-    PyErr_Format(PyExc_TypeError, "%s object is not initialised: its __init__ was not called",
-                 Py_TYPE(self)->tp_name);
+  const Target& target = g_targets[slot];
+  if (target.receiver == Receiver::None) {
+    return PyObject_Vectorcall(target.function, args, static_cast<std::size_t>(nargs), kwnames);
+  }
+  if (!initialised(target.receiver, self)) {
+    PyErr_Format(PyExc_TypeError, "%s object is not initialised", Py_TYPE(self)->tp_name);
     return nullptr;
   }
   const Py_ssize_t n_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  std::vector<PyObject*> all(static_cast<std::size_t>(nargs + n_keywords + 1));
+  const auto total = static_cast<std::size_t>(nargs + n_keywords + 1);
+  // Members take a handful of arguments: the common case needs no allocation.
+  std::array<PyObject*, 16> small;
+  std::vector<PyObject*> large;
+  PyObject** all = small.data();
+  if (total > small.size()) {
+    large.resize(total);
+    all = large.data();
+  }
   all[0] = self;
-  for (Py_ssize_t i = 0; i < nargs + n_keywords; ++i) all[static_cast<std::size_t>(i + 1)] = args[i];
-  return PyObject_Vectorcall(g_targets[slot], all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+  for (Py_ssize_t i = 0; i < nargs + n_keywords; ++i) all[i + 1] = args[i];
+  return PyObject_Vectorcall(target.function, all, static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
 template <std::size_t I>
@@ -50,27 +79,45 @@ constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_trampoline
 
 const auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>{});
 
-// A method descriptor on `type` that forwards to `function` (an unbound pybind11 function).
-py::object make_descriptor(py::handle type, const std::string& name, py::handle function) {
+// A method definition named `name` whose trampoline forwards to `function` (an unbound pybind11
+// function); it lives as long as the process, like the types.
+PyMethodDef* forwarding_definition(const std::string& name, py::handle function, Receiver receiver) {
   if (g_used == kMaxMethods) throw std::runtime_error("too many methods for the descriptor table");
   const std::size_t slot = g_used++;
-  g_targets[slot] = function.inc_ref().ptr();
+  g_targets[slot] = Target{function.inc_ref().ptr(), receiver};
   // The raw docstring: __doc__ would hide the text-signature lines the descriptor needs.
   const char* doc = PyCFunction_Check(function.ptr())
                         ? reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml->ml_doc
                         : nullptr;
-  // The definition lives as long as the process, like the type itself.
   auto* def = new PyMethodDef{};
   def->ml_name = (new std::string(name))->c_str();
   def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot]));
   def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
   def->ml_doc = doc == nullptr ? nullptr : (new std::string(doc))->c_str();
+  return def;
+}
+
+py::object method_descriptor(py::handle type, const std::string& name, py::handle function, Receiver receiver) {
+  PyMethodDef* def = forwarding_definition(name, function, receiver);
   PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def);
   if (descriptor == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(descriptor);
 }
 
 }  // namespace
+
+py::object plain_method_descriptor(py::handle type, const std::string& name, py::handle function) {
+  return method_descriptor(type, name, function, Receiver::PlainInstance);
+}
+
+py::object plain_static_function(py::handle type, const std::string& name, py::handle function) {
+  PyMethodDef* def = forwarding_definition(name, function, Receiver::None);
+  // Unbound (no __self__), so help() lists it as the class's own function.
+  static_cast<void>(type);
+  PyObject* made = PyCFunction_NewEx(def, nullptr, nullptr);
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 void install_method_descriptors(py::handle type) {
   // Collect first: the class dictionary is changed below.
@@ -85,13 +132,15 @@ void install_method_descriptors(py::handle type) {
     if (name.rfind("__", 0) == 0) continue;
     if (PyInstanceMethod_Check(value.ptr())) {
       py::handle function = PyInstanceMethod_GET_FUNCTION(value.ptr());
-      type.attr(name.c_str()) = make_descriptor(type, name, function);
+      type.attr(name.c_str()) = method_descriptor(type, name, function, Receiver::Pybind11Instance);
     } else if (py::isinstance(value, property_type) && value.attr("fset").is_none()) {
       py::object getter = value.attr("fget");
-      if (PyInstanceMethod_Check(getter.ptr())) getter = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(getter.ptr()));
+      if (PyInstanceMethod_Check(getter.ptr()))
+        getter = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(getter.ptr()));
       if (!PyCFunction_Check(getter.ptr())) continue;
       py::object doc = value.attr("__doc__");
-      type.attr(name.c_str()) = property_type(make_descriptor(type, name, getter), py::none(), py::none(), doc);
+      type.attr(name.c_str()) = property_type(method_descriptor(type, name, getter, Receiver::Pybind11Instance),
+                                              py::none(), py::none(), doc);
     }
   }
 }

@@ -1,18 +1,25 @@
-// Turns the instance methods and read-only properties of our classes into CPython's own method
-// descriptors, after registration.
+// CPython's own method descriptors and static functions in front of pybind11 functions.
 //
 // pybind11 keeps each method as a function whose __self__ is a capsule, so inspect treats it as
 // already bound and drops a real parameter from the signature of a bound method. A method
 // descriptor behaves like a method of a built-in type: its __text_signature__ comes from the same
-// docstring, and inspect.signature(obj.fit) is right. The trampoline also refuses an object whose
-// __init__ never ran (Class.__new__(Class)), which would otherwise reach uninitialised memory.
+// docstring, and inspect.signature(obj.fit) is right. The forwarding also refuses an object whose
+// state was never built, which would otherwise reach uninitialised memory.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace torvo::bind {
 
-// Rewrites the methods and properties of `type` (a class created by pybind11) in place.
+// A method descriptor of the plain class `type` that calls `function` (a pybind11 function taking
+// the instance first) with the instance prepended.
+pybind11::object plain_method_descriptor(pybind11::handle type, const std::string& name, pybind11::handle function);
+// A built-in function of `type` (for a static method) that calls `function` with the same arguments.
+pybind11::object plain_static_function(pybind11::handle type, const std::string& name, pybind11::handle function);
+
+// Rewrites the methods and read-only properties of `type`, a class created by pybind11, in place.
 void install_method_descriptors(pybind11::handle type);
 
 }  // namespace torvo::bind
