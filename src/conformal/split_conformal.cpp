@@ -1,10 +1,11 @@
 #include "conformal/split_conformal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "platform/nan_equal_sort.hpp"
+#include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "platform/saturating.hpp"
 
@@ -20,7 +21,9 @@ Result<double> SplitConformal::calibrate_from_predictions(std::span<const double
 
   std::vector<double> residuals(truth.size());
   for (std::size_t i = 0; i < truth.size(); ++i) residuals[i] = std::fabs(predictions[i] - truth[i]);
-  stable_merge_sort(residuals, nan_equal_less);
+  // A NaN residual (a NaN prediction or truth) counts as the largest: the interval can only widen,
+  // which keeps the coverage guarantee.
+  std::stable_sort(residuals.begin(), residuals.end(), nan_last_less);
 
   const auto n = static_cast<std::uint64_t>(residuals.size());
   const std::uint64_t k = saturating_ceil_u64((1.0 - alpha) * (static_cast<double>(n) + 1.0));

@@ -1,10 +1,11 @@
 #include "importance/permutation_importance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-#include "platform/nan_equal_sort.hpp"
+#include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -74,8 +75,9 @@ Result<std::vector<FeatureImportance>> permutation_importance(const TrainedModel
     }
     records.push_back(FeatureImportance{task.feature_names()[j], importance, std::sqrt(squares / count)});
   }
-  stable_merge_sort(records, [](const FeatureImportance& a, const FeatureImportance& b) {
-    return nan_equal_less(b.importance, a.importance);
+  // Largest first, equal importances in column order, NaN (no repeats, a NaN score) after every number.
+  std::stable_sort(records.begin(), records.end(), [](const FeatureImportance& a, const FeatureImportance& b) {
+    return nan_last_greater(a.importance, b.importance);
   });
   return records;
 }

@@ -39,4 +39,11 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
+std::string numbered_name(std::string_view prefix, std::size_t index) {
+  // Appended rather than `prefix + std::to_string(index)`, on which GCC 12 reports a false -Wrestrict.
+  std::string name(prefix);
+  name += std::to_string(index);
+  return name;
+}
+
 }  // namespace torvo

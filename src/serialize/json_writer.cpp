@@ -126,6 +126,7 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::key(std::string_view name) {
+  if (halted_) return;
   if (levels_.empty() || !levels_.back().is_object || key_pending_) {
     throw InternalFailure("JsonWriter: a key outside an object or twice in a row");
   }
@@ -138,25 +139,31 @@ void JsonWriter::key(std::string_view name) {
   ++level.count;
   level.key.assign(name);
   key_pending_ = true;
+  check_size();
 }
 
 void JsonWriter::open(char bracket, bool is_object) {
+  if (halted_) return;
   before_value();
   out_ += bracket;
   levels_.push_back(Level{is_object, 0, {}});
   if (levels_.size() > kJsonMaxDepth) {
     set_fault("the model nests arrays and objects deeper than " + std::to_string(kJsonMaxDepth) +
-              " levels, so its file could not be read back");
+                  " levels, so its file could not be read back",
+              Fault::Nesting);
   }
+  check_size();
 }
 
 void JsonWriter::close(char bracket) {
+  if (halted_) return;
   if (levels_.empty() || levels_.back().is_object != (bracket == '}') || key_pending_) {
     throw InternalFailure("JsonWriter: unbalanced close");
   }
   if (levels_.back().count > 0) newline_indent(levels_.size() - 1);
   out_ += bracket;
   levels_.pop_back();
+  check_size();
 }
 
 void JsonWriter::begin_object() { open('{', true); }
@@ -165,55 +172,71 @@ void JsonWriter::begin_array() { open('[', false); }
 void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::write_f64(double value) {
+  if (halted_) return;
   before_value();
   if (!std::isfinite(value)) {
     set_fault("cannot write " + number_text(value) + " at " + location() +
               ": it would be written as null, which the model file cannot read back there");
     out_ += "null";
+    check_size();
     return;
   }
   append_finite_number(out_, value);
+  check_size();
 }
 
 void JsonWriter::write_f64_or_null(double value) {
+  if (halted_) return;
   before_value();
   if (!std::isfinite(value)) {
     out_ += "null";
+    check_size();
     return;
   }
   append_finite_number(out_, value);
+  check_size();
 }
 
 void JsonWriter::write_u64(std::uint64_t value) {
+  if (halted_) return;
   before_value();
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)ec;
   out_.append(buffer, end);
+  check_size();
 }
 
 void JsonWriter::write_i64(std::int64_t value) {
+  if (halted_) return;
   before_value();
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)ec;
   out_.append(buffer, end);
+  check_size();
 }
 
 void JsonWriter::write_bool(bool value) {
+  if (halted_) return;
   before_value();
   out_ += value ? "true" : "false";
+  check_size();
 }
 
 void JsonWriter::write_null() {
+  if (halted_) return;
   before_value();
   out_ += "null";
+  check_size();
 }
 
 void JsonWriter::write_string(std::string_view text) {
+  if (halted_) return;
   before_value();
   if (!is_valid_utf8(text)) set_fault("the text at " + location() + " is not valid UTF-8");
   append_quoted(out_, text);
+  check_size();
 }
 
 void JsonWriter::write_f64_list(std::span<const double> values) {
@@ -234,8 +257,19 @@ void JsonWriter::write_string_list(std::span<const std::string> texts) {
   end_array();
 }
 
-void JsonWriter::set_fault(std::string text) {
-  if (!fault_) fault_ = std::move(text);
+void JsonWriter::set_fault(std::string text, Fault kind) {
+  if (fault_) return;
+  fault_ = std::move(text);
+  fault_kind_ = kind;
+}
+
+void JsonWriter::check_size() {
+  if (out_.size() <= max_bytes_) return;
+  set_fault("the model's file would be larger than " + std::to_string(max_bytes_) +
+                " bytes, the largest model file that can be loaded",
+            Fault::Size);
+  halted_ = true;
+  std::string().swap(out_);
 }
 
 // The path of the value being written, e.g. "model.trees[3].Split.threshold".

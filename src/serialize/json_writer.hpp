@@ -3,12 +3,15 @@
 //
 // A record writer calls the methods in document order; the writer keeps the first fault (a
 // non-finite number where the reader would refuse null, nesting the reader would refuse, a text
-// that is not UTF-8) so a record writer needs no error handling of its own. `save_json` refuses to
-// write a file when `fault()` is set.
+// that is not UTF-8, a text longer than the writer's byte limit) so a record writer needs no error
+// handling of its own. `save_json` refuses to write a file when `fault()` is set. Once the text
+// passes the byte limit the writer drops it and ignores every later call, so a record too large to
+// save costs no more memory than the limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +30,10 @@ std::string json_number_text(double value);
 
 class JsonWriter {
  public:
-  JsonWriter() = default;
+  enum class Fault { None, Value, Nesting, Size };
+
+  // `max_bytes`: the longest text the writer builds; a longer one is a `Fault::Size`.
+  explicit JsonWriter(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
 
   void begin_object();
   void end_object();
@@ -53,6 +59,9 @@ class JsonWriter {
 
   // The first fault met while writing, if any; the text is then not a readable model file.
   const std::optional<std::string>& fault() const { return fault_; }
+  Fault fault_kind() const { return fault_kind_; }
+  // True once the text passed the byte limit: the text is gone and calls do nothing.
+  bool halted() const { return halted_; }
   const std::string& text() const { return out_; }
   std::string take_text() { return std::move(out_); }
 
@@ -66,13 +75,18 @@ class JsonWriter {
   void newline_indent(std::size_t depth);
   void open(char bracket, bool is_object);
   void close(char bracket);
-  void set_fault(std::string text);
+  void set_fault(std::string text, Fault kind = Fault::Value);
+  // Halts the writer when the text has grown past the limit.
+  void check_size();
   std::string location() const;
 
   std::string out_;
   std::vector<Level> levels_;
   bool key_pending_ = false;
   std::optional<std::string> fault_;
+  Fault fault_kind_ = Fault::None;
+  std::size_t max_bytes_;
+  bool halted_ = false;
 };
 
 }  // namespace torvo

@@ -170,9 +170,9 @@ Result<std::unique_ptr<SerializableModel>> read_model(JsonReader& r, const Model
 
 }  // namespace
 
-Result<std::string> model_file_text(const SerializableModel& model) {
+Result<std::string> model_file_text(const SerializableModel& model, std::uint64_t max_bytes) {
   TORVO_TRY(checked(model));
-  JsonWriter w;
+  JsonWriter w(static_cast<std::size_t>(max_bytes));
   w.begin_object();
   w.key("format_version");
   w.write_u64(kModelFormatVersion);
@@ -185,16 +185,19 @@ Result<std::string> model_file_text(const SerializableModel& model) {
   model.write_fields(w);
   w.end_object();
   w.end_object();
-  if (w.fault()) return TorvoError::json(*w.fault());
-  std::string text = w.take_text();
-  // A file the loader would refuse is never written.
-  if (text.size() > kModelFileMaxBytes) {
-    std::string message = "the model file would be " + std::to_string(text.size()) +
-                          " bytes, more than the " + std::to_string(kModelFileMaxBytes) + " the loader reads";
-    if (!model.size_settings().empty()) message += "; train with smaller " + std::string(model.size_settings());
-    return TorvoError::json(message);
+  if (w.fault()) {
+    std::string text = *w.fault();
+    if (w.fault_kind() == JsonWriter::Fault::Nesting) {
+      const std::string setting = record_nesting_setting(model.model_type());
+      if (!setting.empty()) text += "; a lower `" + setting + "` gives a model that can be saved";
+    }
+    // A file the loader would refuse for its size is never written.
+    if (w.fault_kind() == JsonWriter::Fault::Size && !model.size_settings().empty()) {
+      text += "; train with smaller " + std::string(model.size_settings());
+    }
+    return TorvoError::json(std::move(text));
   }
-  return text;
+  return w.take_text();
 }
 
 Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text) {
@@ -218,8 +221,8 @@ Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view tex
   return record;
 }
 
-Status save_json(const SerializableModel& model, const std::string& path) {
-  TORVO_TRY_ASSIGN(std::string text, model_file_text(model));
+Status save_json(const SerializableModel& model, const std::string& path, std::uint64_t max_bytes) {
+  TORVO_TRY_ASSIGN(std::string text, model_file_text(model, max_bytes));
   if (path.find('\0') != std::string::npos) return nul_in_path();
   return write_file_replacing(path, text);
 }

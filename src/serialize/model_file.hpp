@@ -27,14 +27,18 @@ inline constexpr std::uint64_t kModelFileMaxBytes = 100'000'000;
 
 // The file's whole text. A record that breaks its rules, or whose text could not be read back
 // (a non-finite number where null is refused, nesting beyond 127 levels, a text that is not
-// UTF-8), is a `Json` error.
-Result<std::string> model_file_text(const SerializableModel& model);
+// UTF-8, a text longer than `max_bytes`), is a `Json` error. Writing stops as soon as the text
+// passes `max_bytes`; a nesting refusal names the setting that bounds the record's nesting when
+// its kind has one.
+Result<std::string> model_file_text(const SerializableModel& model, std::uint64_t max_bytes = kModelFileMaxBytes);
 
 // Reads a model file's text: the version probe, the envelope, the record, the record's check.
 Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text);
 
-// Writes the model file; an earlier file at `path` stays untouched unless the save succeeds.
-Status save_json(const SerializableModel& model, const std::string& path);
+// Writes the model file; an earlier file at `path` stays untouched unless the save succeeds, and a
+// refused record leaves no file behind. `max_bytes` is the load limit, lowered only by tests.
+Status save_json(const SerializableModel& model, const std::string& path,
+                 std::uint64_t max_bytes = kModelFileMaxBytes);
 
 Result<std::unique_ptr<SerializableModel>> load_json(const std::string& path);
 

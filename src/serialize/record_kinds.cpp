@@ -1,70 +1,22 @@
 #include "serialize/record_kinds.hpp"
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include "learner/elm/elm.hpp"
-#include "learner/linear/linear_regression.hpp"
-#include "learner/linear/logistic_regression.hpp"
-#include "learner/linear/regularized.hpp"
-#include "learner/linear/svm.hpp"
-#include "learner/hist/xgb_model.hpp"
-#include "learner/tree/decision_tree.hpp"
-#include "learner/tree/extra_trees.hpp"
-#include "learner/tree/gradient_boosting.hpp"
-#include "learner/tree/random_forest.hpp"
+#include <vector>
 
 namespace torvo {
 
 namespace {
 
-struct RecordKind {
-  std::string_view name;
+struct RuntimeKind {
   RecordReader reader;
+  std::string nesting_setting;
 };
-
-// One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
-// A learner adds its record by naming its reader on its line (and including its header above).
-constexpr RecordKind kRecordKinds[] = {
-    {"DecisionTree", read_decision_tree_record},
-    {"RandomForest", read_random_forest_record},
-    {"GradientBoosting", read_gradient_boosting_record},
-    {"KnnClassifier", nullptr},
-    {"KnnRegressor", nullptr},
-    {"LinearRegression", read_linear_regression_record},
-    {"LogisticRegression", read_logistic_regression_record},
-    {"XGBoost", read_xgboost_record},
-    {"LightGBM", nullptr},
-    {"CatBoost", nullptr},
-    {"ExtraTrees", read_extra_trees_record},
-    {"AdaBoost", nullptr},
-    {"LinearSVM", read_linear_svm_record},
-    {"GaussianNB", nullptr},
-    {"RegularizedRegression", read_regularized_regression_record},
-    {"MondrianTree", nullptr},
-    {"MondrianForest", nullptr},
-    {"ExtremeLearningMachine", read_elm_record},
-    {"AdaptiveRandomForest", nullptr},
-    {"HoeffdingTree", nullptr},
-    {"ObliqueTree", nullptr},
-    {"ObliqueForest", nullptr},
-    {"EBM", nullptr},
-    {"QuantileGB", nullptr},
-    {"QuantileForest", nullptr},
-};
-static_assert(std::size(kRecordKinds) == 25);
-
-constexpr auto kNames = [] {
-  std::array<std::string_view, std::size(kRecordKinds)> names{};
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kRecordKinds[i].name;
-  return names;
-}();
 
 struct RuntimeKinds {
   std::mutex mutex;
-  std::map<std::string, RecordReader, std::less<>> readers;
+  std::map<std::string, RuntimeKind, std::less<>> kinds;
 };
 
 RuntimeKinds& runtime_kinds() {
@@ -72,27 +24,50 @@ RuntimeKinds& runtime_kinds() {
   return kinds;
 }
 
+const RecordKind* table_entry(std::string_view kind) {
+  for (const RecordKind& k : record_kind_table()) {
+    if (k.name == kind) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::span<const std::string_view> record_kind_names() { return kNames; }
+std::span<const std::string_view> record_kind_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const RecordKind& k : record_kind_table()) out.push_back(k.name);
+    return out;
+  }();
+  return names;
+}
 
 std::optional<RecordReader> find_record_reader(std::string_view kind) {
   {
     RuntimeKinds& runtime = runtime_kinds();
     std::lock_guard lock(runtime.mutex);
-    auto it = runtime.readers.find(kind);
-    if (it != runtime.readers.end()) return it->second;
+    auto it = runtime.kinds.find(kind);
+    if (it != runtime.kinds.end()) return it->second.reader;
   }
-  for (const RecordKind& k : kRecordKinds) {
-    if (k.name == kind) return k.reader;
-  }
+  if (const RecordKind* entry = table_entry(kind)) return entry->reader;
   return std::nullopt;
 }
 
-void register_record_kind(std::string_view kind, RecordReader reader) {
+std::string record_nesting_setting(std::string_view kind) {
+  {
+    RuntimeKinds& runtime = runtime_kinds();
+    std::lock_guard lock(runtime.mutex);
+    auto it = runtime.kinds.find(kind);
+    if (it != runtime.kinds.end()) return it->second.nesting_setting;
+  }
+  if (const RecordKind* entry = table_entry(kind)) return std::string(entry->nesting_setting);
+  return {};
+}
+
+void register_record_kind(std::string_view kind, RecordReader reader, std::string_view nesting_setting) {
   RuntimeKinds& runtime = runtime_kinds();
   std::lock_guard lock(runtime.mutex);
-  runtime.readers.insert_or_assign(std::string(kind), reader);
+  runtime.kinds.insert_or_assign(std::string(kind), RuntimeKind{reader, std::string(nesting_setting)});
 }
 
 }  // namespace torvo

@@ -1,10 +1,12 @@
 // The registry of model-file record kinds: the 25 names in their fixed order and, for each, the
-// reader that turns the "model" object into its record.
+// reader that turns the "model" object into its record. The table itself sits beside the learners
+// (src/learner/record_kinds.cpp), so this layer names no learner.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -16,6 +18,18 @@ namespace torvo {
 // Reads one record, its kind name already consumed or skipped (see JsonReader::read_struct).
 using RecordReader = Result<std::unique_ptr<SerializableModel>> (*)(JsonReader& r);
 
+struct RecordKind {
+  std::string_view name;
+  // Null when this build cannot read the kind's record.
+  RecordReader reader = nullptr;
+  // The learner setting that bounds how deeply the record nests (e.g. "max_depth"), named when a
+  // model nests too deeply to be saved; empty when no setting does.
+  std::string_view nesting_setting = {};
+};
+
+// Every kind, one entry each, in the file format's fixed order. Defined beside the learners.
+std::span<const RecordKind> record_kind_table();
+
 // The 25 kind names in the file format's fixed order.
 std::span<const std::string_view> record_kind_names();
 
@@ -23,8 +37,11 @@ std::span<const std::string_view> record_kind_names();
 // known but this build cannot read its record.
 std::optional<RecordReader> find_record_reader(std::string_view kind);
 
-// Adds (or replaces) the reader of a kind at run time. Meant for tests and tools; the learners'
-// own kinds are listed in record_kinds.cpp.
-void register_record_kind(std::string_view kind, RecordReader reader);
+// The setting that bounds the nesting of `kind`'s records; empty when none does or the kind is unknown.
+std::string record_nesting_setting(std::string_view kind);
+
+// Adds (or replaces) a kind at run time. Meant for tests and tools; the learners' own kinds are
+// listed in src/learner/record_kinds.cpp.
+void register_record_kind(std::string_view kind, RecordReader reader, std::string_view nesting_setting = {});
 
 }  // namespace torvo

@@ -8,7 +8,8 @@
 //   2. it provides a reader `Result<std::unique_ptr<SerializableModel>> read_xxx_record(JsonReader&)`
 //      that reads the record with one JsonReader::read_struct call (this also gives the
 //      positional form) and returns the record unchecked;
-//   3. it names that reader on its kind's line in src/serialize/record_kinds.cpp.
+//   3. it names that reader on its kind's line in src/learner/record_kinds.cpp (with the setting
+//      that bounds its nesting, e.g. "max_depth", when one does).
 #pragma once
 
 #include <string_view>

@@ -28,7 +28,7 @@ void Task::init_columns(std::string id, Matrix x) {
   x_ = std::move(x);
   feature_names_.clear();
   feature_names_.reserve(x_.cols());
-  for (std::size_t c = 0; c < x_.cols(); ++c) feature_names_.push_back("x" + std::to_string(c));
+  for (std::size_t c = 0; c < x_.cols(); ++c) feature_names_.push_back(numbered_name("x", c));
   feature_types_.assign(x_.cols(), FeatureKind::numeric());
 }
 

@@ -121,6 +121,6 @@ inline Result<std::unique_ptr<SerializableModel>> read_test_record(JsonReader& r
   return std::unique_ptr<SerializableModel>(std::move(record));
 }
 
-inline void register_test_record() { register_record_kind("TestRecord", &read_test_record); }
+inline void register_test_record() { register_record_kind("TestRecord", &read_test_record, "depth"); }
 
 }  // namespace torvo::testing_support

@@ -7,6 +7,7 @@
 
 #include "learner/tree/tree_builder.hpp"
 #include "platform/random_stream.hpp"
+#include "case_text.hpp"
 
 namespace torvo {
 namespace {
@@ -32,6 +33,13 @@ struct RankCase {
   std::optional<std::uint64_t> depth;
   std::size_t n = 400;  // above 2048 rows the rank sort takes two radix passes
 };
+
+void PrintTo(const RankCase& c, std::ostream* out) {
+  static constexpr const char* kOps[] = {"classif", "weighted_classif", "regress", "weighted_regress"};
+  *out << kOps[c.op] << test::flag_text("random", c.random_thresholds) << ' '
+       << test::setting_text("max_features", c.max_features) << ' ' << test::setting_text("depth", c.depth) << ' '
+       << test::setting_text("n", c.n);
+}
 
 class BuilderWithRanks : public ::testing::TestWithParam<RankCase> {};
 

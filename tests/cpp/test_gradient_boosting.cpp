@@ -10,6 +10,7 @@
 #include "learner/tree/gradient_boosting.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
+#include "case_text.hpp"
 
 namespace torvo {
 namespace {
@@ -379,6 +380,13 @@ struct GrowerCase {
   std::optional<std::uint64_t> depth;
   std::uint64_t min_split, min_leaf;
 };
+
+void PrintTo(const GrowerCase& c, std::ostream* out) {
+  *out << test::setting_text("n", c.n) << ' ' << test::setting_text("p", c.p) << test::flag_text("ties", c.ties)
+       << test::flag_text("weighted", c.weighted) << test::flag_text("subsample", c.subsample) << ' '
+       << test::setting_text("depth", c.depth) << ' ' << test::setting_text("min_split", c.min_split) << ' '
+       << test::setting_text("min_leaf", c.min_leaf);
+}
 
 class PresortedMatchesBuilder : public ::testing::TestWithParam<GrowerCase> {};
 

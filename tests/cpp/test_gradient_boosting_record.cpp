@@ -134,6 +134,7 @@ TEST(GradientBoostingRecord, ReadsEveryAcceptedForm) {
     auto model = read_back(with_model(common + "\"initial\": [0.0], \"mode\": " + mode));
     ASSERT_TRUE(model);
     const auto p = std::get<ClassificationPrediction>(model->predict(Matrix(1, 2, {0, 1})).value());
+    ASSERT_TRUE(p.probabilities.has_value());
     EXPECT_EQ(p.probabilities->cols(), 1u);
   }
   for (const std::string& mode : {std::string("\"Regression\""), std::string(R"({"Regression": null})"),

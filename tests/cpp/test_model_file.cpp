@@ -272,6 +272,43 @@ TEST_F(ModelFile, SaveRefusesWhatLoadWouldRefuseAndWritesNothing) {
   EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
 }
 
+TEST_F(ModelFile, NestingRefusalNamesTheSettingThatBoundsIt) {
+  TestRecord too_deep = small_record();
+  too_deep.depth = 126;
+  Status s = save_json(too_deep, path("model.json"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "the model nests arrays and objects deeper than 127 levels, so its file could not be read back; "
+            "a lower `depth` gives a model that can be saved");
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(ModelFile, SaveRefusesATextPastTheLoadLimitWhileWriting) {
+  const std::string target = path("model.json");
+  const std::string text = model_file_text(small_record()).value();
+  // A text of exactly the limit is written; one byte more is refused.
+  ASSERT_TRUE(save_json(small_record(), target, text.size()).ok());
+  EXPECT_EQ(read_file(target), text);
+  write_file(target, "earlier");
+  Status s = save_json(small_record(), target, text.size() - 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), TorvoError::Kind::Json);
+  EXPECT_EQ(s.error().text(), "the model's file would be larger than " + std::to_string(text.size() - 1) +
+                                  " bytes, the largest model file that can be loaded");
+  EXPECT_EQ(read_file(target), "earlier");
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+
+  // The writer drops its text and ignores the rest of the record once the limit is passed.
+  JsonWriter w(64);
+  w.begin_object();
+  w.key("values");
+  w.write_f64_list(std::vector<double>(1000, 0.5));
+  w.end_object();
+  EXPECT_TRUE(w.halted());
+  EXPECT_EQ(w.fault_kind(), JsonWriter::Fault::Size);
+  EXPECT_TRUE(w.text().empty());
+}
+
 TEST_F(ModelFile, NullableFieldWritesNullAndNestingAtTheLimitRoundTrips) {
   TestRecord r = small_record();
   r.scale = std::numeric_limits<double>::infinity();

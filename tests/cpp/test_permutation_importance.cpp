@@ -117,10 +117,40 @@ TEST(PermutationImportance, ZeroRepeatsGiveNaNInColumnOrder) {
   const auto got = permutation_importance_regress(model, task, Rmse{}, 0, 1).value();
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t j = 0; j < 3; ++j) {
-    EXPECT_EQ(got[j].feature, "x" + std::to_string(j));
+    EXPECT_EQ(got[j].feature, std::string("x").append(std::to_string(j)));
     EXPECT_TRUE(std::isnan(got[j].importance));
     EXPECT_TRUE(std::isnan(got[j].std_dev));
   }
+}
+
+// Predicts column 0, or NaN for a row whose column 1 no longer holds the row's own index.
+class NanWhenColumnOneMoves : public TrainedModel {
+ public:
+  Result<Prediction> predict(const Matrix& x) const override {
+    std::vector<double> s(x.rows());
+    for (std::size_t r = 0; r < x.rows(); ++r) {
+      s[r] = x(r, 1) == static_cast<double>(r) ? x(r, 0) : std::nan("");
+    }
+    return Prediction{RegressionPrediction{s, std::nullopt}};
+  }
+};
+
+TEST(PermutationImportance, NaNImportanceGoesAfterEveryNumber) {
+  Matrix x = data(30, 3);
+  std::vector<double> y(30);
+  for (std::size_t r = 0; r < 30; ++r) {
+    x(r, 1) = static_cast<double>(r);
+    y[r] = x(r, 0);
+  }
+  const auto task = RegressionTask::create("perm", x, y).value();
+  const auto got = permutation_importance_regress(NanWhenColumnOneMoves{}, task, Mae{}, 3, 7).value();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].feature, "x0");
+  EXPECT_GT(got[0].importance, 0.0);
+  EXPECT_EQ(got[1].feature, "x2");
+  EXPECT_EQ(got[1].importance, 0.0);
+  EXPECT_EQ(got[2].feature, "x1");
+  EXPECT_TRUE(std::isnan(got[2].importance));
 }
 
 TEST(PermutationImportance, DeterministicAndSingleRowUnchanged) {

@@ -11,6 +11,7 @@
 #include "learner/tree/random_forest.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/random_stream.hpp"
+#include "case_text.hpp"
 
 namespace torvo {
 namespace {
@@ -26,6 +27,12 @@ struct BootstrapCase {
   std::optional<std::uint64_t> depth;
   std::uint64_t min_split, min_leaf;
 };
+
+void PrintTo(const BootstrapCase& c, std::ostream* out) {
+  *out << test::setting_text("n", c.n) << ' ' << test::setting_text("p", c.p) << test::flag_text("ties", c.ties)
+       << test::flag_text("weighted", c.weighted) << ' ' << test::setting_text("depth", c.depth) << ' '
+       << test::setting_text("min_split", c.min_split) << ' ' << test::setting_text("min_leaf", c.min_leaf);
+}
 
 class PresortedBootstrapMatchesBuilder : public ::testing::TestWithParam<BootstrapCase> {};
 

@@ -24,7 +24,9 @@ TEST(RandomStreamRefill, WordsMatchBlockByBlockKeystream) {
     for (int i = 0; i < 258; ++i) {
       const std::uint32_t word = stream.next_u32();
       const auto it = words.find(i);
-      if (it != words.end()) EXPECT_EQ(word, it->second) << "seed " << seed << ", word " << i;
+      if (it != words.end()) {
+        EXPECT_EQ(word, it->second) << "seed " << seed << ", word " << i;
+      }
     }
   }
 }

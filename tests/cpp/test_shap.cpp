@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "importance/shap.hpp"
-#include "platform/nan_equal_sort.hpp"
 
 namespace torvo {
 namespace {
@@ -267,25 +266,6 @@ TEST(Shap, GlobalImportanceAndNames) {
   // Equal calls give equal results.
   const auto again = explain_shap(model, task, ShapOutput{}, 4).value();
   EXPECT_EQ(again.values, got.values);
-}
-
-TEST(NanEqualSort, StableAndDefinedWithNaN) {
-  std::vector<std::pair<double, int>> items = {{3, 0}, {1, 1}, {3, 2}, {2, 3}, {1, 4}};
-  stable_merge_sort(items, [](const auto& a, const auto& b) { return nan_equal_less(a.first, b.first); });
-  EXPECT_EQ(items, (std::vector<std::pair<double, int>>{{1, 1}, {1, 4}, {2, 3}, {3, 0}, {3, 2}}));
-  // All NaN: nothing moves. Mixed: a permutation with the non-NaN keys in order when no NaN separates them.
-  const double nan = std::nan("");
-  std::vector<std::pair<double, int>> all_nan = {{nan, 0}, {nan, 1}, {nan, 2}};
-  stable_merge_sort(all_nan, [](const auto& a, const auto& b) { return nan_equal_less(a.first, b.first); });
-  EXPECT_EQ(all_nan[0].second, 0);
-  EXPECT_EQ(all_nan[2].second, 2);
-  std::vector<double> mixed = {5, nan, 1, 4, nan, 0, 3};
-  stable_merge_sort(mixed, nan_equal_less);
-  EXPECT_EQ(std::count_if(mixed.begin(), mixed.end(), [](double v) { return std::isnan(v); }), 2);
-  std::vector<double> finite;
-  for (double v : mixed)
-    if (!std::isnan(v)) finite.push_back(v);
-  EXPECT_EQ(finite.size(), 5u);
 }
 
 }  // namespace

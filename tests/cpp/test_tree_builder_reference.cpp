@@ -12,6 +12,7 @@
 #include "learner/tree/node.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/random_stream.hpp"
+#include "case_text.hpp"
 
 using namespace torvo;
 
@@ -20,6 +21,7 @@ namespace {
 using Rows = std::vector<std::size_t>;
 
 struct Reference {
+  explicit Reference(const Matrix& data) : x(data) {}
   const Matrix& x;
   const std::vector<std::uint64_t>* labels = nullptr;
   const std::vector<double>* targets = nullptr;
@@ -236,6 +238,12 @@ struct Case {
   std::uint64_t min_leaf;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << (c.classif ? "classif" : "regress") << test::flag_text("weighted", c.weighted)
+       << test::flag_text("random", c.random) << ' ' << test::setting_text("max_features", c.max_features) << ' '
+       << test::setting_text("min_leaf", c.min_leaf);
+}
+
 class BuilderMatchesReference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BuilderMatchesReference, SameTreeImportancesAndDraws) {
@@ -269,7 +277,7 @@ TEST_P(BuilderMatchesReference, SameTreeImportancesAndDraws) {
   b.random_thresholds = c.random;
   auto r1 = RandomStream::seeded(5), r2 = RandomStream::seeded(5);
 
-  Reference ref{x};
+  Reference ref(x);
   ref.labels = c.classif ? &labels : nullptr;
   ref.targets = c.classif ? nullptr : &targets;
   ref.weights = c.weighted ? &weights : nullptr;

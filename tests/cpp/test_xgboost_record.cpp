@@ -255,8 +255,8 @@ TEST(XGBoostRecord, SaveRefusesAFileTooLargeToLoad) {
   auto refused = model_file_text(big);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), TorvoError::Kind::Json);
-  EXPECT_NE(refused.error().text().find("more than the 100000000 the loader reads; train with smaller n_estimators, "
-                                        "max_depth"),
+  EXPECT_NE(refused.error().text().find("larger than 100000000 bytes, the largest model file that can be loaded; "
+                                        "train with smaller n_estimators, max_depth"),
             std::string::npos)
       << refused.error().text().substr(0, 200);
 }

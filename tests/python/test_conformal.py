@@ -106,6 +106,20 @@ class TestCalibration:
         sc.calibrate_from_predictions([0.0, 0.0, 0.0], [-3.0, 1.0, -2.0])
         assert sc.interval_width == 2.0  # k = ceil(2) = 2 of (1, 2, 3)
 
+    @pytest.mark.parametrize(
+        "alpha, residuals, expected",
+        [
+            # k = 2 of (1, 3, NaN): the numbers around a NaN are still ordered.
+            (0.5, [3.0, math.nan, 1.0], 3.0),
+            (0.6, [math.nan, 5.0, 2.0, 1.0], 2.0),
+            # k = 10 of 10: the NaN, counted as the largest residual, is the width.
+            (0.1, [1.0] * 4 + [math.nan] + [1.0] * 5, math.nan),
+        ],
+    )
+    def test_nan_residual_counts_as_largest(self, alpha, residuals, expected):
+        width = calibrated(alpha, residuals).interval_width
+        assert width == expected or (math.isnan(expected) and math.isnan(width))
+
     def test_infinite_width_gives_unbounded_intervals(self):
         sc = calibrated(0.1, [1.0, 2.0])
         lower, upper = sc.predict_interval([0.0, 5.0])

@@ -560,9 +560,12 @@ def test_too_deep_tree_is_not_written(tmp_path):
     model.fit(x, np.arange(n) % 2)
     target = tmp_path / "m.json"
     target.write_text("earlier")
-    with pytest.raises(RuntimeError, match="deeper than 127 levels"):
+    with pytest.raises(RuntimeError) as info:
         model.save(str(target))
+    assert str(info.value).endswith("deeper than 127 levels, so its file could not be read back; "
+                                    "a lower `max_depth` gives a model that can be saved")
     assert target.read_text() == "earlier"
+    assert [p.name for p in tmp_path.iterdir()] == ["m.json"]
 
 
 def test_load_refuses_another_record_kind(tmp_path):

@@ -37,7 +37,8 @@ def classification_data(n=120, p=3, seed=1):
 
 
 def fit(entry, x, y):
-    model = entry.make()
+    """A new model of the entry fitted with its settings for the task y asks for."""
+    model = entry.make("classif" if np.asarray(y).dtype.kind in "iub" else "regress")
     model.fit(x, y)
     return model
 
@@ -52,6 +53,11 @@ def classification_fit(entry):
     return fit(entry, x, y), x, y
 
 
+def any_fit(entry):
+    """A fitted model of the entry's regression task, or of its classification task when it has no other."""
+    return regression_fit(entry) if entry.regression else classification_fit(entry)
+
+
 def data_ignoring_column(entry, column=2):
     """A model trained while `column` was constant, and data in which that column varies."""
     x, y = regression_data(150)
@@ -59,6 +65,10 @@ def data_ignoring_column(entry, column=2):
     train[:, column] = 0.0
     model = fit(entry, train, y)
     return model, x, y
+
+
+REGRESSORS = [e for e in LEARNERS if e.regression]
+CLASSIFIERS = [e for e in LEARNERS if e.classification]
 
 
 # --- the members themselves ---------------------------------------------------------------------
@@ -115,7 +125,7 @@ def test_unfitted_object_refuses_after_argument_conversion(entry, call):
     ],
 )
 def test_argument_errors(entry, call, exc, name):
-    model, x, y = regression_fit(entry) if entry.regression else classification_fit(entry)
+    model, x, y = any_fit(entry)
     with pytest.raises(exc) as info:
         call(model, x, y)
     if name is not None:
@@ -124,7 +134,7 @@ def test_argument_errors(entry, call, exc, name):
 
 # --- permutation importance ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression and e.constant_column_ok], ids=str)
+@pytest.mark.parametrize("entry", [e for e in REGRESSORS if e.constant_column_ok], ids=str)
 def test_ignored_feature_has_exactly_zero_importance(entry):
     model, x, y = data_ignoring_column(entry)
     result = model.permutation_importance(x, y, metric="mae", n_repeats=4)
@@ -137,7 +147,7 @@ def test_ignored_feature_has_exactly_zero_importance(entry):
         assert type(r["importance"]) is float and r["std_dev"] >= 0.0
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_zero_repeats_give_nan_in_column_order(entry):
     model, x, y = regression_fit(entry)
     result = model.permutation_importance(x, y, n_repeats=0, feature_names=["c", "a", "b"])
@@ -145,7 +155,7 @@ def test_zero_repeats_give_nan_in_column_order(entry):
     assert all(math.isnan(r["importance"]) and math.isnan(r["std_dev"]) for r in result)
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_permutation_importance_measures_and_determinism(entry):
     model, x, y = regression_fit(entry)
     first = model.permutation_importance(x, y)
@@ -162,7 +172,7 @@ def test_permutation_importance_measures_and_determinism(entry):
         assert r["importance"] == 0.0 and r["std_dev"] == 0.0
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.classification], ids=str)
+@pytest.mark.parametrize("entry", CLASSIFIERS, ids=str)
 def test_permutation_importance_of_a_classifier(entry):
     model, x, y = classification_fit(entry)
     with pytest.raises(RuntimeError) as info:
@@ -174,7 +184,7 @@ def test_permutation_importance_of_a_classifier(entry):
         model.permutation_importance(x, -y - 1, metric="accuracy")
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 @pytest.mark.parametrize(
     "kwargs, x_rows, y_len, exc, message",
     [
@@ -193,7 +203,7 @@ def test_permutation_importance_refusals(entry, kwargs, x_rows, y_len, exc, mess
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_permutation_importance_wrong_column_count_is_the_models_error(entry):
     model, x, y = regression_fit(entry)
     with pytest.raises((ValueError, RuntimeError)):
@@ -202,7 +212,7 @@ def test_permutation_importance_wrong_column_count_is_the_models_error(entry):
 
 # --- SHAP values --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_one_feature_shap_is_exact(entry):
     rng = np.random.default_rng(3)
     x = rng.uniform(-2, 2, size=(40, 1))
@@ -214,7 +224,7 @@ def test_one_feature_shap_is_exact(entry):
     np.testing.assert_allclose(result["values"][:, 0], predictions - predictions.mean(), atol=1e-12)
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_one_feature_shap_follows_the_seed_42_background(entry):
     rng = np.random.default_rng(4)
     x = rng.uniform(-2, 2, size=(30, 1))
@@ -238,7 +248,7 @@ def test_one_feature_shap_follows_the_seed_42_background(entry):
         assert result["values"][i, 0] == phi / 21
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_shap_additivity_and_result_form(entry):
     model, x, y = regression_fit(entry, n=60, p=4)
     result = model.shap_values(x, y, n_background=10)
@@ -257,7 +267,7 @@ def test_shap_additivity_and_result_form(entry):
     np.testing.assert_array_equal(again["values"], values)
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_shap_background_edge_cases(entry):
     model, x, y = regression_fit(entry, n=30)
     empty = model.shap_values(x[:3], y[:3], n_background=0)
@@ -269,7 +279,7 @@ def test_shap_background_edge_cases(entry):
     np.testing.assert_array_equal(unnamed["values"], named["values"])
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.classification], ids=str)
+@pytest.mark.parametrize("entry", CLASSIFIERS, ids=str)
 def test_shap_of_a_classifier_explains_class_probability(entry):
     model, x, y = classification_fit(entry)
     one = model.shap_values(x[:20], y[:20], n_background=8)
@@ -283,7 +293,7 @@ def test_shap_of_a_classifier_explains_class_probability(entry):
     assert str(info.value) == "invalid parameter: target_class 2 out of range"
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 @pytest.mark.parametrize(
     "kwargs, y_len, exc, message",
     [
@@ -298,7 +308,7 @@ def test_shap_refusals(entry, kwargs, y_len, exc, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 def test_two_threads_explain_one_object(entry):
     model, x, y = regression_fit(entry, n=40)
     results = [None, None]
@@ -322,7 +332,18 @@ def kth_residual(residuals, alpha):
     return math.inf if k > n else sorted(residuals)[k - 1]
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
+@pytest.mark.parametrize("bad, text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_conformal_refuses_non_finite_calibration_targets(entry, bad, text):
+    model, _, _ = regression_fit(entry)
+    x_cal, y_cal = regression_data(20, seed=5)
+    y_cal[7] = bad
+    with pytest.raises(ValueError) as info:
+        model.conformal_predict(x_cal, y_cal, x_cal)
+    assert str(info.value) == f"y_cal contains non-finite value {text} at index 7; calibration targets must be finite"
+
+
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 @pytest.mark.parametrize("n_cal, alpha", [(30, 0.1), (9, 0.1), (10, 0.2), (4, 0.1), (10, 0.05)])
 def test_conformal_interval_is_the_kth_residual(entry, n_cal, alpha):
     model, _, _ = regression_fit(entry)
@@ -340,7 +361,7 @@ def test_conformal_interval_is_the_kth_residual(entry, n_cal, alpha):
         assert q == math.inf and (result["lower"] == -math.inf).all()
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.regression], ids=str)
+@pytest.mark.parametrize("entry", REGRESSORS, ids=str)
 @pytest.mark.parametrize(
     "alpha, y_len, exc, message",
     [
@@ -359,7 +380,7 @@ def test_conformal_refusals(entry, alpha, y_len, exc, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.classification], ids=str)
+@pytest.mark.parametrize("entry", CLASSIFIERS, ids=str)
 def test_conformal_refuses_classifiers(entry):
     model, x, y = classification_fit(entry)
     with pytest.raises(RuntimeError) as info:

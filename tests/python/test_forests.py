@@ -312,6 +312,22 @@ def test_save_load_round_trip_is_bit_exact(cls, kind, tmp_path):
     assert loaded.get_params() == {"n_estimators": 100, "max_depth": 10, "seed": 42}
 
 
+def test_save_refuses_a_file_load_would_refuse_as_too_large(tmp_path):
+    """Fully grown trees on the digits pass the 100,000,000 bytes a model file may hold."""
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y = datasets.load_digits(return_X_y=True)
+    model = torvo.ExtraTrees(n_estimators=400, max_depth=None)
+    model.fit(x.astype(np.float64), y.astype(np.int64))
+    target = tmp_path / "model.json"
+    target.write_bytes(b"earlier")
+    with pytest.raises(RuntimeError) as info:
+        model.save(str(target))
+    assert str(info.value) == ("JSON error: the model's file would be larger than 100000000 bytes, "
+                               "the largest model file that can be loaded")
+    assert target.read_bytes() == b"earlier"
+    assert [p.name for p in tmp_path.iterdir()] == ["model.json"]
+
+
 @pytest.mark.parametrize("cls", FORESTS, ids=FOREST_IDS)
 @pytest.mark.parametrize("kind", ["classif", "regress"])
 def test_record_fields_and_order(cls, kind, tmp_path):

@@ -83,8 +83,11 @@ HOSTILE_MATRICES = {
 def test_explanation_members_survive_hostile_input(entry):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, 3))
-    y = (x[:, 0] > 0).astype(np.int64) if entry.classification else x[:, 0] + 0.1 * x[:, 1]
-    model = entry.make()
+    if entry.classification:
+        task, y = "classif", (x[:, 0] > 0).astype(np.int64)
+    else:
+        task, y = "regress", 2.0 * x[:, 0]
+    model = entry.make(task)
     model.fit(x, y)
     targets = [y[:5], np.zeros(5), [], None, "y", np.full(5, -1)]
     for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), targets):

@@ -16,10 +16,12 @@ LEARNERS = available()
 pytestmark = pytest.mark.skipif(not LEARNERS, reason="no learner classes in this build")
 
 
-def classification_data(n=300, p=5, seed=0):
+def classification_data(n=300, p=5, seed=0, binary=False):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, p))
-    y = (x[:, 0] + 0.5 * x[:, 1] - x[:, 2] * x[:, 3] > 0).astype(np.int64) + (x[:, 4] > 1.0)
+    y = (x[:, 0] + 0.5 * x[:, 1] - x[:, 2] * x[:, 3] > 0).astype(np.int64)
+    if not binary:
+        y += x[:, 4] > 1.0
     return x, y
 
 
@@ -30,19 +32,19 @@ def regression_data(n=300, p=5, seed=1):
 
 
 def tasks(entry):
+    """(task, data maker) for every task the entry supports; the task name picks its settings."""
     out = []
     if entry.classification:
-        out.append(("classification", classification_data))
+        out.append(("classif", lambda n=300: classification_data(n, binary=entry.binary_only)))
     if entry.regression:
-        out.append(("regression", regression_data))
+        out.append(("regress", regression_data))
     return out
 
 
-def any_data(entry, n=300):
-    """Data of a task the learner supports (classification first), and that task's name."""
-    if entry.classification:
-        return classification_data(n) + ("classif",)
-    return regression_data(n) + ("regress",)
+def first_task(entry, n=300):
+    """The entry's first supported task: (task, x, y)."""
+    task, data = tasks(entry)[0]
+    return (task, *data(n))
 
 
 def fit(model, x, y):
@@ -51,9 +53,9 @@ def fit(model, x, y):
     return model
 
 
-def fitted(entry, data):
+def fitted(entry, task, data):
     x, y = data()
-    return fit(entry.make(), x, y), x
+    return fit(entry.make(task), x, y), x
 
 
 def saved_bytes(model, path):
@@ -66,8 +68,8 @@ def saved_bytes(model, path):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_two_fits_with_one_seed_are_identical(entry, tmp_path):
     for kind, data in tasks(entry):
-        a, x = fitted(entry, data)
-        b, _ = fitted(entry, data)
+        a, x = fitted(entry, kind, data)
+        b, _ = fitted(entry, kind, data)
         np.testing.assert_array_equal(a.predict(x), b.predict(x))
         if entry.saveable:
             assert saved_bytes(a, tmp_path / "a.json") == saved_bytes(b, tmp_path / "b.json"), kind
@@ -82,7 +84,7 @@ FIT_AND_SAVE = textwrap.dedent(
     import test_quality as q
     for entry in q.LEARNERS:
         for kind, data in q.tasks(entry):
-            model, x = q.fitted(entry, data)
+            model, x = q.fitted(entry, kind, data)
             stem = os.path.join(sys.argv[2], f"{entry.name}-{kind}")
             if entry.saveable:
                 model.save(stem + ".json")
@@ -128,7 +130,8 @@ def _y(n=20):
 
 ERROR = (ValueError, RuntimeError, TypeError, OverflowError)
 
-# name -> (x, y, exception types expected at fit, or None when fit must succeed)
+# name -> (x, y, exception types expected at fit, or None when fit must succeed). Integer targets are
+# given as floats to a regression-only learner; the label cases are for classifiers only.
 FIT_CASES = {
     "nan in x": (np.where(np.eye(20, 3) == 1, np.nan, _x()), _y(), (ValueError, RuntimeError)),
     "empty x": (np.empty((0, 3)), np.empty(0, dtype=np.int64), (ValueError, RuntimeError)),
@@ -151,21 +154,23 @@ FIT_CASES = {
     "huge values in x": (np.clip(_x(), -1.0, 1.0) * 1.7e308, _y(), None),
     "infinities in x": (np.where(np.eye(20, 3) == 1, np.inf, _x()), _y(), None),
 }
+LABEL_CASES = {"negative label", "label at the bound", "label past the bound", "label 10**18"}
 
 
 @pytest.mark.parametrize("case", list(FIT_CASES), ids=str)
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_on_hostile_input(entry, case):
     x, y, expected = FIT_CASES[case]
+    integer_y = np.asarray(y).dtype.kind in "iub"
+    if integer_y and not entry.classification:
+        if case in LABEL_CASES:
+            pytest.skip("regression-only learner")
+        y, integer_y = np.asarray(y, dtype=float), False
+    if not integer_y and not entry.regression:
+        pytest.skip("classification-only learner")
     if case == "nan in x" and entry.accepts_nan:
         expected = None
-    if np.asarray(y).dtype.kind == "f" and not entry.regression:
-        pytest.skip("classification-only learner")
-    if np.asarray(y).dtype.kind in "iub" and not entry.classification:
-        if "label" in case:
-            pytest.skip("regression-only learner")
-        y = np.asarray(y, dtype=np.float64)
-    model = entry.make()
+    model = entry.make("classif" if integer_y else "regress")
     if expected is not None:
         with pytest.raises(expected):
             model.fit(x, y)
@@ -183,13 +188,30 @@ def test_fit_on_hostile_input(entry, case):
     assert pred.shape == (x.shape[0],)
     if entry.finite_on_huge_input or case not in ("huge values in x", "infinities in x"):
         assert np.all(np.isfinite(pred))
-    if np.asarray(y).dtype.kind in "iub":
+    if integer_y:
         assert set(np.unique(pred)) <= set(np.unique(y).astype(float))
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
+@pytest.mark.parametrize("y, got", [
+    (np.array(["a", "b"] * 10), "got an array of dtype <U1"),
+    (np.zeros((20, 1)), "got an array of shape (20, 1)"),
+    (np.arange(20).reshape(20, 1), "got an array of shape (20, 1)"),
+    ([[0.0]] * 20, "must be real number, not list"),
+    ("ab" * 10, "Can't extract `str`"),
+], ids=["strings", "float column", "integer column", "nested list", "text"])
+def test_fit_names_y_and_says_what_it_expects(entry, y, got):
+    with pytest.raises(TypeError) as info:
+        entry.make().fit(_x(), y)
+    message = str(info.value)
+    assert message.startswith("argument 'y': expected one dimension of integers or booleans (classification) "
+                              "or of floats (regression)"), message
+    assert got in message
+
+
+@pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_memory_layouts_give_the_same_predictions(entry):
-    x, y, task = any_data(entry)
+    task, x, y = first_task(entry)
     model = fit(entry.make(task), x, y)
     expected = model.predict(np.ascontiguousarray(x))
     wide = np.zeros((x.shape[0], x.shape[1] * 2))
@@ -201,7 +223,7 @@ def test_memory_layouts_give_the_same_predictions(entry):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_predict_refuses_bad_matrices(entry):
-    x, y, task = any_data(entry)
+    task, x, y = first_task(entry)
     model = fit(entry.make(task), x, y)
     with pytest.raises(ValueError, match="dimension mismatch"):
         model.predict(x[:, :3].copy())
@@ -231,7 +253,7 @@ def test_bad_parameters_are_refused_at_construction(entry, name, value, error):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_extreme_but_valid_parameters_work(entry):
-    x, y, task = any_data(entry, 60)
+    task, x, y = first_task(entry, 60)
     extremes = {"max_depth": 2**64 - 1, "seed": 2**64 - 1}
     model = entry.make(task, **{k: v for k, v in extremes.items() if k in entry.kwargs})
     assert fit(model, x, y).predict(x).shape == (60,)
@@ -241,7 +263,7 @@ def test_extreme_but_valid_parameters_work(entry):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_concurrent_predictions_match_one_thread(entry):
-    x, y, task = any_data(entry, 2000)
+    task, x, y = first_task(entry, 2000)
     model = fit(entry.make(task), x, y)
     expected = model.predict(x)
     results, errors = [], []
@@ -265,7 +287,7 @@ def test_concurrent_predictions_match_one_thread(entry):
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_racing_predict_fails_cleanly(entry):
-    x, y, task = any_data(entry, 3000)
+    task, x, y = first_task(entry, 3000)
     model = fit(entry.make(task), x, y)
     unexpected = []
     stop = threading.Event()

@@ -274,6 +274,41 @@ std::vector<std::uint64_t> extract_class_labels(py::handle y) {
   return labels;
 }
 
+namespace {
+
+const std::string kTargetExpected =
+    "expected one dimension of integers or booleans (classification) or of floats (regression)";
+
+std::string shape_text(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(d));
+  }
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+void check_target_form(py::handle y) {
+  if (!is_ndarray(y)) return;
+  auto a = py::reinterpret_borrow<py::array>(y);
+  if (a.ndim() != 1) raise_type_error("argument 'y': " + kTargetExpected + ", got an array of shape " + shape_text(a));
+  const char kind = array_kind(a);
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') {
+    raise_type_error("argument 'y': " + kTargetExpected + ", got an array of dtype " +
+                     py::str(a.dtype()).cast<std::string>());
+  }
+}
+
+void reraise_as_target_error(py::error_already_set& error) {
+  if (!error.matches(PyExc_TypeError)) throw;
+  const std::string message =
+      "argument 'y': " + kTargetExpected + " (" + py::str(error.value()).cast<std::string>() + ")";
+  py::raise_from(error, PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
+
 void check_finite_target(const std::vector<double>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
@@ -399,7 +434,7 @@ py::array_t<double> to_numpy(const std::vector<double>& values) {
 
 py::array_t<double> to_numpy(const Matrix& matrix) {
   py::array_t<double> out({static_cast<py::ssize_t>(matrix.rows()), static_cast<py::ssize_t>(matrix.cols())});
-  if (matrix.rows() * matrix.cols()) {
+  if (!matrix.empty()) {
     std::memcpy(out.mutable_data(), matrix.data(), matrix.rows() * matrix.cols() * sizeof(double));
   }
   return out;

@@ -108,6 +108,21 @@ bool is_integer(py::handle y);
 // Non-negative integer labels; a boolean array is first cast to int64.
 std::vector<std::uint64_t> extract_class_labels(py::handle y);
 void check_finite_target(const std::vector<double>& values);
+
+// `y` of fit must be one-dimensional, of integers or booleans (classification) or floats
+// (regression). An array of another shape or element type is a TypeError "argument 'y': ..." that
+// says so; `target_arg` gives a failed conversion of `y` the same frame.
+void check_target_form(py::handle y);
+[[noreturn]] void reraise_as_target_error(py::error_already_set& error);
+
+template <class F>
+auto target_arg(F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (py::error_already_set& e) {
+    reraise_as_target_error(e);
+  }
+}
 void validate_sample_weight(const std::vector<double>& weights, std::size_t n_rows);
 std::vector<std::uint64_t> extract_treatment_labels(const std::vector<std::int64_t>& arms);
 std::vector<std::pair<double, double>> parse_coords(py::handle coords);

@@ -156,6 +156,7 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight) {
   if (sample_weight) validate_sample_weight(*sample_weight, x.rows());
+  check_target_form(y);
   const bool classif = is_integer(y);
   auto finish = [&](auto task) {
     if (categorical_features) task = unwrap(with_categorical_features(std::move(task), *categorical_features));
@@ -165,11 +166,11 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
   FitOutcome out;
   out.is_classif = classif;
   if (classif) {
-    auto labels = extract_class_labels(y);
+    auto labels = target_arg([&] { return extract_class_labels(y); });
     auto task = finish(unwrap(ClassificationTask::create("py", std::move(x), std::move(labels))));
     out.model = unwrap(without_gil([&] { return learner.train_classif(task); }));
   } else {
-    auto values = to_f64_list(y);
+    auto values = target_arg([&] { return to_f64_list(y); });
     check_finite_target(values);
     auto task = finish(unwrap(RegressionTask::create("py", std::move(x), std::move(values))));
     out.model = unwrap(without_gil([&] { return learner.train_regress(task); }));

@@ -2,13 +2,14 @@
 
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "platform/number_text.hpp"
 
 namespace torvo::bind {
 
 std::vector<std::string> generated_feature_names(std::size_t n_cols) {
   std::vector<std::string> names;
   names.reserve(n_cols);
-  for (std::size_t c = 0; c < n_cols; ++c) names.push_back("f" + std::to_string(c));
+  for (std::size_t c = 0; c < n_cols; ++c) names.push_back(numbered_name("f", c));
   return names;
 }
 

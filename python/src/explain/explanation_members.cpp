@@ -1,5 +1,8 @@
 #include "explain/explanation_members.hpp"
 
+#include <cmath>
+#include <string>
+
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
@@ -7,6 +10,7 @@
 #include "explain/conformal_predict_impl.hpp"
 #include "explain/perm_importance_impl.hpp"
 #include "explain/shap_impl.hpp"
+#include "platform/number_text.hpp"
 
 namespace torvo::bind {
 
@@ -66,6 +70,12 @@ py::dict conformal_predict(LearnerObject& obj, py::handle x_cal, py::handle y_ca
   const double alpha_value = arg_f64("alpha", alpha);
   const TrainedModel& model = fitted_model(obj);
   if (obj.is_classif) raise_py(PyExc_RuntimeError, "conformal_predict is only available for regression models");
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    if (!std::isfinite(truth[i])) {
+      raise_py(PyExc_ValueError, "y_cal contains non-finite value " + number_text(truth[i]) + " at index " +
+                                     std::to_string(i) + "; calibration targets must be finite");
+    }
+  }
   return conformal_predict_impl(model, std::move(calibration), std::move(truth), std::move(test), alpha_value);
 }
 

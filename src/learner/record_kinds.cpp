@@ -1,0 +1,56 @@
+// The table of model-file record kinds: which reader reads each kind's record. It lives beside the
+// learners so that the model-file layer (src/serialize/) names none of them.
+#include "serialize/record_kinds.hpp"
+
+#include "learner/elm/elm.hpp"
+#include "learner/hist/xgb_model.hpp"
+#include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
+#include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
+#include "learner/tree/decision_tree.hpp"
+#include "learner/tree/extra_trees.hpp"
+#include "learner/tree/gradient_boosting.hpp"
+#include "learner/tree/random_forest.hpp"
+
+namespace torvo {
+
+namespace {
+
+// One line per kind, in the file format's fixed order (the unknown-kind message lists them so).
+// A learner adds its record by naming its reader on its line (and including its header above), and
+// the setting that bounds its record's nesting when one does.
+constexpr RecordKind kRecordKinds[] = {
+    {"DecisionTree", read_decision_tree_record, "max_depth"},
+    {"RandomForest", read_random_forest_record, "max_depth"},
+    {"GradientBoosting", read_gradient_boosting_record, "max_depth"},
+    {"KnnClassifier", nullptr},
+    {"KnnRegressor", nullptr},
+    {"LinearRegression", read_linear_regression_record},
+    {"LogisticRegression", read_logistic_regression_record},
+    {"XGBoost", read_xgboost_record, "max_depth"},
+    {"LightGBM", nullptr},
+    {"CatBoost", nullptr},
+    {"ExtraTrees", read_extra_trees_record, "max_depth"},
+    {"AdaBoost", nullptr},
+    {"LinearSVM", read_linear_svm_record},
+    {"GaussianNB", nullptr},
+    {"RegularizedRegression", read_regularized_regression_record},
+    {"MondrianTree", nullptr},
+    {"MondrianForest", nullptr},
+    {"ExtremeLearningMachine", read_elm_record},
+    {"AdaptiveRandomForest", nullptr},
+    {"HoeffdingTree", nullptr},
+    {"ObliqueTree", nullptr},
+    {"ObliqueForest", nullptr},
+    {"EBM", nullptr},
+    {"QuantileGB", nullptr},
+    {"QuantileForest", nullptr},
+};
+static_assert(std::size(kRecordKinds) == 25);
+
+}  // namespace
+
+std::span<const RecordKind> record_kind_table() { return kRecordKinds; }
+
+}  // namespace torvo
