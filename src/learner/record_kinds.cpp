@@ -2,7 +2,10 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
+#include "learner/linear/logistic_regression.hpp"
+#include "learner/linear/svm.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -24,18 +27,18 @@ constexpr RecordKind kRecordKinds[] = {
     {"KnnClassifier", nullptr},
     {"KnnRegressor", nullptr},
     {"LinearRegression", read_linear_regression_record},
-    {"LogisticRegression", nullptr},
+    {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", nullptr},
-    {"LinearSVM", nullptr},
+    {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
-    {"ExtremeLearningMachine", nullptr},
+    {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", nullptr},
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},

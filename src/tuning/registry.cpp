@@ -3,7 +3,12 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
+#include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
+#include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -68,6 +73,57 @@ LearnerPtr xgboost() {
   return l;
 }
 
+LearnerPtr linear_regression() { return std::make_unique<LinearRegression>(); }
+
+LearnerPtr ridge() {
+  auto l = std::make_unique<Ridge>();
+  l->alpha = 1.0;
+  return l;
+}
+
+LearnerPtr lasso() {
+  auto l = std::make_unique<Lasso>();
+  l->alpha = 1.0;
+  l->max_iter = 1000;
+  l->tol = 1e-6;
+  return l;
+}
+
+LearnerPtr elastic_net() {
+  auto l = std::make_unique<ElasticNet>();
+  l->alpha = 1.0;
+  l->l1_ratio = 0.5;
+  l->max_iter = 1000;
+  l->tol = 1e-6;
+  return l;
+}
+
+LearnerPtr logistic_regression() {
+  auto l = std::make_unique<LogisticRegression>();
+  l->learning_rate = 0.1;
+  l->max_iter = 1000;
+  l->tol = 1e-6;
+  return l;
+}
+
+LearnerPtr linear_svm() {
+  auto l = std::make_unique<LinearSVM>();
+  l->c = 1.0;
+  l->max_iter = 1000;
+  l->learning_rate = 0.01;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr elm() {
+  auto l = std::make_unique<ExtremeLearningMachine>();
+  l->n_hidden = 100;
+  l->activation = Activation::Sigmoid;
+  l->regularization = 0.001;
+  l->seed = 42;
+  return l;
+}
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -80,18 +136,18 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &decision_tree,                  // decision_tree
     nullptr,                         // deep_forest
     nullptr,                         // ebm
-    nullptr,                         // elastic_net
-    nullptr,                         // elm
+    &elastic_net,                    // elastic_net
+    &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting
     nullptr,                         // hoeffding_tree
     nullptr,                         // knn
-    nullptr,                         // lasso
+    &lasso,                          // lasso
     nullptr,                         // lightgbm
-    nullptr,                         // linear_regression
-    nullptr,                         // linear_svm
-    nullptr,                         // logistic_regression
+    &linear_regression,              // linear_regression
+    &linear_svm,                     // linear_svm
+    &logistic_regression,            // logistic_regression
     nullptr,                         // mondrian_forest
     nullptr,                         // mondrian_tree
     nullptr,                         // oblique_forest
@@ -99,7 +155,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // quantile_forest
     nullptr,                         // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
-    nullptr,                         // ridge
+    &ridge,                          // ridge
     &xgboost,                        // xgboost
 };
 

@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
+#include "learner/linear/linear_regression.hpp"
+#include "learner/linear/logistic_regression.hpp"
+#include "learner/linear/regularized.hpp"
+#include "learner/linear/svm.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -51,6 +56,22 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
+    s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
+      << " regularization=" << m->regularization << " seed=" << m->seed;
+  } else if (dynamic_cast<const LinearRegression*>(&l) != nullptr) {
+    s << "LinearRegression";
+  } else if (auto* r = dynamic_cast<const Ridge*>(&l)) {
+    s << "alpha=" << r->alpha;
+  } else if (auto* la = dynamic_cast<const Lasso*>(&l)) {
+    s << "alpha=" << la->alpha << " max_iter=" << la->max_iter << " tol=" << la->tol;
+  } else if (auto* en = dynamic_cast<const ElasticNet*>(&l)) {
+    s << "alpha=" << en->alpha << " l1_ratio=" << en->l1_ratio << " max_iter=" << en->max_iter << " tol=" << en->tol;
+  } else if (auto* lr = dynamic_cast<const LogisticRegression*>(&l)) {
+    s << "learning_rate=" << lr->learning_rate << " max_iter=" << lr->max_iter << " tol=" << lr->tol;
+  } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
+    s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
+      << " seed=" << sv->seed;
   } else {
     s << "unexpected learner type";
   }
@@ -67,6 +88,13 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
+    {"linear_regression", "LinearRegression"},
+    {"ridge", "alpha=1"},
+    {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},
+    {"elastic_net", "alpha=1 l1_ratio=0.5 max_iter=1000 tol=1e-06"},
+    {"logistic_regression", "learning_rate=0.1 max_iter=1000 tol=1e-06"},
+    {"linear_svm", "c=1 max_iter=1000 learning_rate=0.01 seed=42"},
     {"random_forest",
      "RandomForest max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 "
      "seed=42"},

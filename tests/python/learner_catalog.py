@@ -51,6 +51,12 @@ CATALOG = [
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),
     LearnerEntry("Ridge", {"alpha": 0.5}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("Lasso", {"alpha": 0.01}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.5}, classification=False, finite_on_huge_input=False),
+    LearnerEntry("LogisticRegression", regression=False, has_proba=True),
+    LearnerEntry("LinearSVM", {"max_iter": 20, "seed": 3}, regression=False, has_proba=True),
+    # The random layer reads every column, so a column constant at training still moves predictions.
+    LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
 ]
 
 

@@ -2,7 +2,19 @@
 
 namespace torvo::bind {
 
+namespace {
+
+// More entries than this need over 512 GiB for their slots alone: refused with MemoryError at once
+// instead of asking the allocator (which may take long to fail, or abort under a sanitizer).
+constexpr std::size_t kMaxListEntries = std::size_t{1} << 36;
+
+}  // namespace
+
 void SharedInts::make(std::size_t count, auto&& value_of) {
+  if (count > kMaxListEntries) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
   try {
     ints_.reserve(count);
   } catch (const std::exception&) {
@@ -39,7 +51,7 @@ SharedInts::~SharedInts() {
 }
 
 py::list new_list(std::size_t size) {
-  if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+  if (size > kMaxListEntries) {
     PyErr_NoMemory();
     throw py::error_already_set();
   }

@@ -211,6 +211,9 @@ struct LearnerClassSpec {
   LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
   const char* properties_doc = kPropertiesDocShort;
   const char* load_doc = kLoadDoc;
+  // Empty: the member carries only its text signature.
+  const char* get_params_doc = kGetParamsDoc;
+  const char* set_params_doc = kSetParamsDoc;
   // Runs the class's own hyperparameter checks (raising a Python exception) and builds the core
   // learner from the current hyperparameters. Called by fit with the object held exclusively.
   std::function<std::unique_ptr<Learner>(const Params&)> make_learner;
@@ -288,11 +291,11 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kGetParams)
     cls.def(
         "get_params", [s](Obj& self) { return detail::get_params(*s, self); },
-        py::doc(detail::method_doc("get_params($self)", kGetParamsDoc).c_str()));
+        py::doc(detail::method_doc("get_params($self)", spec.get_params_doc).c_str()));
   if (mem & kSetParams)
     cls.def(
         "set_params", [s](Obj& self, const py::kwargs& kwargs) { detail::set_params(*s, self, kwargs); },
-        py::doc(detail::method_doc("set_params($self, **kwargs)", kSetParamsDoc).c_str()));
+        py::doc(detail::method_doc("set_params($self, **kwargs)", spec.set_params_doc).c_str()));
   if (mem & kSave)
     cls.def(
         "save", [](Obj& self, py::handle path) { detail::save(self, path); }, py::arg("path"),

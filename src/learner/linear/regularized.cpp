@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "learner/linear/coordinate_descent.hpp"
 #include "learner/linear/linear_regression.hpp"
+#include "learner/nan_guard.hpp"
 #include "serialize/json_writer.hpp"
 
 namespace torvo {
@@ -17,7 +19,23 @@ TrainedModelPtr regularized_model(std::vector<double> beta, const RegressionTask
   return model;
 }
 
+Result<TrainedModelPtr> train_by_descent(const RegressionTask& task, const DescentSettings& settings,
+                                         std::string_view id) {
+  if (auto nan = find_nan(task.x())) return std::move(*nan);
+  const auto& w = task.weights();
+  DescentResult fit = coordinate_descent(task.x(), task.y(), w ? &*w : nullptr, settings);
+  return regularized_model(std::move(fit.beta), task, id);
+}
+
 }  // namespace
+
+Result<TrainedModelPtr> ElasticNet::train_regress(const RegressionTask& task) const {
+  return train_by_descent(task, DescentSettings{alpha, l1_ratio, tol, max_iter}, id());
+}
+
+Result<TrainedModelPtr> Lasso::train_regress(const RegressionTask& task) const {
+  return train_by_descent(task, DescentSettings{alpha, 1.0, tol, max_iter}, id());
+}
 
 Result<TrainedModelPtr> Ridge::train_regress(const RegressionTask& task) const {
   TORVO_TRY_ASSIGN(std::vector<double> beta, least_squares_weights(task, &alpha, "Singular matrix in Ridge"));

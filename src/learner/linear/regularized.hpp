@@ -1,7 +1,9 @@
-// The penalised linear regressors: Ridge ("ridge"), and their shared trained model, record kind
+// The penalised linear regressors: Ridge ("ridge"), ElasticNet ("elastic_net") and Lasso ("lasso",
+// the elastic net with l1_ratio 1), and their shared trained model, record kind
 // "RegularizedRegression", which names the learner that trained it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,30 @@ class Ridge : public Learner {
   std::string_view id() const override { return "ridge"; }
   Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
   LearnerCapabilities properties() const override { return *capabilities_for("ridge"); }
+};
+
+// Coordinate descent on the elastic-net objective; no setting is refused.
+class ElasticNet : public Learner {
+ public:
+  double alpha = 1.0;
+  double l1_ratio = 0.5;
+  std::uint64_t max_iter = 1000;
+  double tol = 1e-6;
+
+  std::string_view id() const override { return "elastic_net"; }
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
+  LearnerCapabilities properties() const override { return *capabilities_for("elastic_net"); }
+};
+
+class Lasso : public Learner {
+ public:
+  double alpha = 1.0;
+  std::uint64_t max_iter = 1000;
+  double tol = 1e-6;
+
+  std::string_view id() const override { return "lasso"; }
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
+  LearnerCapabilities properties() const override { return *capabilities_for("lasso"); }
 };
 
 class TrainedRegularizedRegression : public LinearRegressorModel {

@@ -8,20 +8,16 @@
 #include "learner/nan_guard.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/forest_router.hpp"
-#include "learner/tree/presorted_regressor.hpp"
-#include "learner/tree/tree_builder.hpp"
+#include "learner/tree/boosting_loss.hpp"
 #include "platform/number_text.hpp"
+#include "platform/saturating.hpp"
 #include "serialize/serializable_model.hpp"
 
 namespace torvo {
 
 namespace {
 
-constexpr double kMinCurvature = 1e-15;
-constexpr double kMinShare = 1e-15;
 constexpr double kMinNewtonDenominator = 1e-12;
-
-double sigmoid(double s) { return 1.0 / (std::exp(-s) + 1.0); }
 
 // A non-positive or NaN share would grow trees on no rows at all.
 std::optional<TorvoError> check_subsample(double subsample) {
@@ -29,196 +25,16 @@ std::optional<TorvoError> check_subsample(double subsample) {
   return TorvoError::invalid_parameter("subsample must be greater than 0, got " + number_text(subsample));
 }
 
-// Saturating double -> unsigned conversion: negative or NaN gives 0.
-std::size_t to_count(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
-
-PresortedRegressor::Settings grower_settings(const GradientBoosting& gb) {
-  PresortedRegressor::Settings s;
-  s.max_depth = gb.max_depth;
-  s.min_samples_split = gb.min_samples_split;
-  s.min_samples_leaf = gb.min_samples_leaf;
-  s.parallel_features = true;  // one tree at a time: its nodes' features use the cores
-  return s;
-}
-
-// Everything a round needs that is the same for all three tasks.
-class Booster {
- public:
-  Booster(const GradientBoosting& settings, const Task& task)
-      : settings_(settings),
-        x_(task.x()),
-        columns_(task.x()),
-        weights_(task.weights() ? &*task.weights() : nullptr),
-        n_(task.n_rows()),
-        p_(task.n_cols()),
-        grower_(columns_.view(), p_, grower_settings(settings)),
-        importances_(p_, 0.0) {}
-
-  // Called once, after the initial scores are known.
-  void start() { stream_.emplace(RandomStream::seeded(settings_.seed)); }
-
-  std::vector<std::size_t> round_rows() {
-    auto rows = subsample_indices(n_, *stream_, settings_.subsample);
-    if (weights_) rows = retain_positive_weight(std::move(rows), *weights_, n_);
-    return rows;
-  }
-
-  // The tree TreeBuilder::build_regressor(_weighted) grows (all features, exhaustive thresholds),
-  // from column orders sorted once per fit.
-  Tree grow(std::span<const double> target, std::span<const std::size_t> rows) {
-    tree_importances_.assign(p_, 0.0);
-    const std::span<const double> w = weights_ ? std::span<const double>(*weights_) : std::span<const double>();
-    Tree root = grower_.grow(target, w, rows, tree_importances_);
-    for (std::size_t j = 0; j < p_; ++j) importances_[j] += tree_importances_[j];
-    return root;
-  }
-
-  // Newton step on the leaves: num = (w) r, den = (w) h.
-  void refit(Tree& root, std::span<const std::size_t> rows, std::span<const double> r, std::span<const double> h) {
-    if (!weights_) {
-      refit_leaf_newton(root, x_, rows, r, h);
-      return;
-    }
-    num_.resize(n_);
-    den_.resize(n_);
-    const auto& w = *weights_;
-    for (std::size_t i = 0; i < n_; ++i) {
-      num_[i] = w[i] * r[i];
-      den_[i] = w[i] * h[i];
-    }
-    refit_leaf_newton(root, x_, rows, num_, den_);
-  }
-
-  // scores[i * stride + offset] += lr * leaf(row i), for every row.
-  void add_tree(const Tree& root, std::vector<double>& scores, std::size_t stride, std::size_t offset) const {
-    const double lr = settings_.learning_rate;
-    for (std::size_t i = 0; i < n_; ++i) {
-      double& s = scores[i * stride + offset];
-      s = s + lr * root.route(x_.row(i)).value;
-    }
-  }
-
-  TrainedGradientBoosting finish(std::vector<double> initial, std::vector<Tree> trees, const Task& task, GBMode mode) {
-    TrainedGradientBoosting model;
-    model.initial = std::move(initial);
-    model.trees = std::move(trees);
-    model.learning_rate = settings_.learning_rate;
-    model.feature_names = task.feature_names();
-    model.feature_importances = std::move(importances_);
-    model.mode = std::move(mode);
-    return model;
-  }
-
-  std::size_t n() const { return n_; }
-  double weight(std::size_t i) const { return weights_ ? (*weights_)[i] : 1.0; }
-  bool weighted() const { return weights_ != nullptr; }
-
- private:
-  const GradientBoosting& settings_;
-  const Matrix& x_;
-  ColumnMajorCopy columns_;  // what the builder searches; routing reads the row-major x_
-  const std::vector<double>* weights_;
-  std::size_t n_;
-  std::size_t p_;
-  PresortedRegressor grower_;
-  std::vector<double> importances_, tree_importances_;
-  std::optional<RandomStream> stream_;
-  std::vector<double> num_, den_;
-};
-
-// The number of trees a fit will produce, capped: only a reservation, never a promise.
-std::size_t reserve_hint(std::uint64_t rounds, std::uint64_t per_round) {
-  constexpr std::uint64_t kCap = 1u << 16;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::min(rounds, kCap) * per_round, kCap));
-}
-
-Result<TrainedModelPtr> boxed(TrainedGradientBoosting model) {
-  return TrainedModelPtr(std::make_unique<TrainedGradientBoosting>(std::move(model)));
-}
-
-Result<TrainedModelPtr> train_binary(const GradientBoosting& settings, const ClassificationTask& task) {
-  Booster booster(settings, task);
-  const std::size_t n = booster.n();
-  const auto& labels = task.y();
-
-  double positive = 0.0;
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = booster.weight(i);
-    if (labels[i] == 1) positive += w;
-    total += w;
-  }
-  const double q = booster.weighted() ? positive / total : positive / static_cast<double>(n);
-  const double c = std::log(q / std::max(1.0 - q, kMinShare));
-
-  std::vector<double> scores(n, c);
-  std::vector<double> residual(n), curvature(n);
-  std::vector<Tree> trees;
-  trees.reserve(reserve_hint(settings.n_estimators, 1));
-  booster.start();
-  for (std::uint64_t round = 0; round < settings.n_estimators; ++round) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double s = sigmoid(scores[i]);
-      residual[i] = static_cast<double>(labels[i]) - s;
-      curvature[i] = std::max((1.0 - s) * s, kMinCurvature);
-    }
-    const auto rows = booster.round_rows();
-    Tree tree = booster.grow(residual, rows);
-    booster.refit(tree, rows, residual, curvature);
-    booster.add_tree(tree, scores, 1, 0);
-    trees.push_back(std::move(tree));
-  }
-  return boxed(booster.finish({c}, std::move(trees), task, GBMode::binary_classif()));
-}
-
-Result<TrainedModelPtr> train_multiclass(const GradientBoosting& settings, const ClassificationTask& task) {
-  Booster booster(settings, task);
-  const std::size_t n = booster.n();
-  const std::size_t k_count = task.n_classes();
-  const auto& labels = task.y();
-
-  std::vector<double> share(k_count, 0.0);
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = booster.weight(i);
-    share[labels[i]] += w;
-    total += w;
-  }
-  const double denominator = booster.weighted() ? total : static_cast<double>(n);
-  std::vector<double> initial(k_count);
-  for (std::size_t k = 0; k < k_count; ++k) initial[k] = std::log(std::max(share[k] / denominator, kMinShare));
-
-  // Row-major n x K scores and probabilities.
-  std::vector<double> scores(n * k_count);
-  for (std::size_t i = 0; i < n; ++i) std::copy(initial.begin(), initial.end(), scores.begin() + i * k_count);
-  std::vector<double> proba(n * k_count);
-  std::vector<double> residual(n), curvature(n);
-  std::vector<Tree> trees;
-  trees.reserve(reserve_hint(settings.n_estimators, k_count));
-  booster.start();
-  for (std::uint64_t round = 0; round < settings.n_estimators; ++round) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto p = softmax(std::span<const double>(scores.data() + i * k_count, k_count));
-      std::copy(p.begin(), p.end(), proba.begin() + i * k_count);
-    }
-    const auto rows = booster.round_rows();
-    for (std::size_t k = 0; k < k_count; ++k) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double pk = proba[i * k_count + k];
-        residual[i] = (labels[i] == k ? 1.0 : 0.0) - pk;
-        curvature[i] = std::max((1.0 - pk) * pk, kMinCurvature);
-      }
-      Tree tree = booster.grow(residual, rows);
-      booster.refit(tree, rows, residual, curvature);
-      booster.add_tree(tree, scores, k_count, k);
-      trees.push_back(std::move(tree));
-    }
-  }
-  return boxed(booster.finish(std::move(initial), std::move(trees), task, GBMode::multi_classif(k_count)));
+Result<TrainedModelPtr> trained(const GradientBoosting& settings, const Task& task, BoostingLoss& loss) {
+  BoostedTrees boosted = run_boosting(settings, task, loss);
+  auto model = std::make_unique<TrainedGradientBoosting>();
+  model->initial = std::move(boosted.initial);
+  model->trees = std::move(boosted.trees);
+  model->learning_rate = settings.learning_rate;
+  model->feature_names = task.feature_names();
+  model->feature_importances = std::move(boosted.feature_importances);
+  model->mode = loss.mode();
+  return TrainedModelPtr(std::move(model));
 }
 
 }  // namespace
@@ -228,45 +44,19 @@ LearnerCapabilities GradientBoosting::properties() const { return *capabilities_
 Result<TrainedModelPtr> GradientBoosting::train_regress(const RegressionTask& task) const {
   if (auto error = find_nan(task.x())) return std::move(*error);
   if (auto error = check_subsample(subsample)) return std::move(*error);
-  Booster booster(*this, task);
-  const std::size_t n = booster.n();
-  const auto& y = task.y();
-
-  double c = 0.0;
-  if (booster.weighted()) {
-    double weighted_sum = 0.0;
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      weighted_sum += booster.weight(i) * y[i];
-      total += booster.weight(i);
-    }
-    c = weighted_sum / total;
-  } else {
-    double sum = 0.0;
-    for (double v : y) sum += v;
-    c = sum / static_cast<double>(n);
-  }
-
-  std::vector<double> scores(n, c);
-  std::vector<double> residual(n);
-  std::vector<Tree> trees;
-  trees.reserve(reserve_hint(n_estimators, 1));
-  booster.start();
-  for (std::uint64_t round = 0; round < n_estimators; ++round) {
-    for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - scores[i];
-    const auto rows = booster.round_rows();
-    Tree tree = booster.grow(residual, rows);
-    booster.add_tree(tree, scores, 1, 0);
-    trees.push_back(std::move(tree));
-  }
-  return boxed(booster.finish({c}, std::move(trees), task, GBMode::regression()));
+  SquaredErrorLoss loss(task.y());
+  return trained(*this, task, loss);
 }
 
 Result<TrainedModelPtr> GradientBoosting::train_classif(const ClassificationTask& task) const {
   if (auto error = find_nan(task.x())) return std::move(*error);
   if (auto error = check_subsample(subsample)) return std::move(*error);
-  if (task.n_classes() == 2) return train_binary(*this, task);
-  return train_multiclass(*this, task);
+  if (task.n_classes() == 2) {
+    BinaryLogLoss loss(task.y());
+    return trained(*this, task, loss);
+  }
+  SoftmaxLogLoss loss(task.y(), task.n_classes());
+  return trained(*this, task, loss);
 }
 
 std::vector<std::size_t> subsample_indices(std::size_t n, RandomStream& stream, double fraction) {
@@ -274,7 +64,8 @@ std::vector<std::size_t> subsample_indices(std::size_t n, RandomStream& stream, 
   for (std::size_t i = 0; i < n; ++i) rows[i] = i;
   if (fraction >= 1.0) return rows;
   stream.permute(rows);
-  const std::size_t m = std::min(to_count(std::ceil(fraction * static_cast<double>(n))), n);
+  const std::size_t m = static_cast<std::size_t>(
+      std::min<std::uint64_t>(saturating_ceil_u64(fraction * static_cast<double>(n)), n));
   rows.resize(m);
   return rows;
 }

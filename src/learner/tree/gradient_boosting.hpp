@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "learner/learner.hpp"
+#include "learner/tree/boosting_loop.hpp"
 #include "learner/tree/node.hpp"
 #include "platform/matrix.hpp"
 #include "platform/random_stream.hpp"
@@ -24,16 +25,8 @@ class JsonReader;
 class JsonWriter;
 
 // Settings only; every caller fills all seven fields.
-class GradientBoosting : public Learner {
+class GradientBoosting : public Learner, public BoostingSettings {
  public:
-  std::optional<std::uint64_t> max_depth;  // absent: unlimited
-  std::uint64_t n_estimators = 0;
-  double learning_rate = 0.0;
-  std::uint64_t min_samples_split = 0;
-  std::uint64_t min_samples_leaf = 0;
-  double subsample = 0.0;  // share of rows per round; 1 or more: all rows
-  std::uint64_t seed = 0;
-
   std::string_view id() const override { return "gradient_boosting"; }
   Result<TrainedModelPtr> train_classif(const ClassificationTask& task) const override;
   Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;

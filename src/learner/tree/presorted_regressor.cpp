@@ -6,17 +6,16 @@
 #include <numeric>
 
 #include "error.hpp"
+#include "learner/tree/criteria.hpp"
+#include "learner/tree/growth_driver.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
 
 namespace {
 
-constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kEntryLimit = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRootList = std::numeric_limits<std::size_t>::max();
-
-bool separable(double lo, double hi) { return hi - lo >= kSplitEpsilon; }
 
 }  // namespace
 
@@ -95,21 +94,10 @@ Tree PresortedRegressor::grow(std::span<const double> targets, std::span<const d
   targets_ = targets;
   weights_ = weights;
   prepare_round(rows);
-  Tree tree;
-  std::vector<Pending> stack;
-  stack.push_back({0, m_, 0, kNoParent, false, kRootList});
-  while (!stack.empty()) {
-    const Pending p = stack.back();
-    stack.pop_back();
-    const std::uint32_t id = grow_node(tree, p, stack, importances);
-    if (p.parent != kNoParent) {
-      if (p.is_right)
-        tree.set_right(p.parent, id);
-      else
-        tree.set_left(p.parent, id);
-    }
-  }
-  return tree;
+  return grow_depth_first(Pending{0, m_, 0, kNoParent, false, kRootList},
+                          [&](Tree& tree, const Pending& p, std::vector<Pending>& stack) {
+                            return grow_node(tree, p, stack, importances);
+                          });
 }
 
 std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack,
@@ -137,42 +125,24 @@ std::uint32_t PresortedRegressor::grow_node(Tree& tree, const Pending& p, std::v
       w_total += node_w_[i];
     }
     node_size_ = w_total;
-    double sw = 0.0, swy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      sw += node_w_[i];
-      swy += node_w_[i] * node_y_[i];
-    }
-    const double m = swy / sw;
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = node_y_[i] - m;
-      ss += (d * d) * node_w_[i];
-    }
-    impurity = ss / sw;
-    mean = swy / node_size_;
+    const NodeRows node{nullptr, node_y_.data(), node_w_.data(), n, node_size_};
+    impurity = WeightedVarianceCriterion(targets_, weights_).impurity(node);
+    mean = WeightedVarianceCriterion::mean(node);
   } else {
     for (std::size_t i = 0; i < n; ++i) node_y_[i] = ey_[list[i]];
     node_size_ = static_cast<double>(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += node_y_[i];
-    const double m = sum / node_size_;
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = node_y_[i] - m;
-      ss += d * d;
-    }
-    impurity = ss / node_size_;
-    mean = m;
+    const NodeRows node{nullptr, node_y_.data(), nullptr, n, node_size_};
+    impurity = VarianceCriterion(targets_).impurity(node);
+    mean = VarianceCriterion::mean(node);
   }
 
   search_features(p, list, impurity, mean);
   // In feature order, strictly greater: the earlier feature wins a tie, as in a serial search.
-  Proposal best;
+  SplitCandidate best;
   std::size_t best_feature = 0;
   for (std::size_t f = 0; f < n_features_; ++f) {
-    const Proposal& prop = proposals_[f];
-    if (prop.found && prop.gain > best.gain) {
-      best = prop;
+    if (proposals_[f].beats(best)) {
+      best = proposals_[f];
       best_feature = f;
     }
   }
@@ -261,7 +231,7 @@ void PresortedRegressor::restore_tie_order(std::size_t f, const std::uint32_t* l
   for (std::size_t q = 0; q < n; ++q) sv[q] = col[real[o[q]] * stride];
 }
 
-PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, const std::uint32_t* list, std::size_t begin,
+SplitCandidate PresortedRegressor::sweep(std::size_t f, const std::uint32_t* list, std::size_t begin,
                                                        std::size_t n, double impurity, double m, bool fix_ties,
                                                        Scratch& s) {
   std::uint32_t* o = order(f) + begin;
@@ -273,81 +243,10 @@ PresortedRegressor::Proposal PresortedRegressor::sweep(std::size_t f, const std:
   for (std::size_t i = 0; i < n; ++i) sv[i] = col[real[o[i]] * stride];
   if (fix_ties) restore_tie_order(f, list, o, n, s);
   for (std::size_t i = 0; i < n; ++i) y[i] = ey_[o[i]];
-  Proposal best;
-  auto offer = [&](double g, std::size_t k) {
-    if (g > best.gain) {
-      best.gain = g;
-      best.k = k;
-      best.threshold = split_threshold(sv[k - 1], sv[k]);
-      best.found = true;
-    }
-  };
-
-  if (weights_.empty()) {
-    double r_dd = 0.0, r_d = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = y[i] - m;
-      r_dd += d * d;
-      r_d += d;
-    }
-    double l_dd = 0.0, l_d = 0.0;
-    const double size = static_cast<double>(n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const double d = y[k - 1] - m;
-      const double dd = d * d;
-      l_dd += dd;
-      l_d += d;
-      r_dd -= dd;
-      r_d -= d;
-      if (!separable(sv[k - 1], sv[k])) continue;
-      const double nl = static_cast<double>(k);
-      const double nr = static_cast<double>(n - k);
-      const double ml = l_d / nl;
-      double il = l_dd / nl - ml * ml;
-      if (!(il > 0.0)) il = 0.0;
-      const double mr = r_d / nr;
-      double ir = r_dd / nr - mr * mr;
-      if (!(ir > 0.0)) ir = 0.0;
-      offer(impurity - (nl / size) * il - (nr / size) * ir, k);
-    }
-    return best;
-  }
-
+  if (weights_.empty()) return VarianceCriterion::sweep_around(SortedRows{sv, nullptr, y, nullptr, n}, impurity, m);
   double* w = s.sw.data();
   for (std::size_t i = 0; i < n; ++i) w[i] = ew_[o[i]];
-  double r_dd = 0.0, r_d = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = y[i] - m;
-    r_dd += (d * d) * w[i];
-    r_d += d * w[i];
-  }
-  const double total = node_size_;
-  double l_dd = 0.0, l_d = 0.0, wl = 0.0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const double d = y[k - 1] - m;
-    const double ddw = (d * d) * w[k - 1];
-    const double dw = d * w[k - 1];
-    l_dd += ddw;
-    l_d += dw;
-    r_dd -= ddw;
-    r_d -= dw;
-    wl += w[k - 1];
-    if (!separable(sv[k - 1], sv[k])) continue;
-    const double wr = total - wl;
-    double il = 0.0, ir = 0.0;
-    if (wl > 0.0) {
-      const double ml = l_d / wl;
-      il = l_dd / wl - ml * ml;
-      if (!(il > 0.0)) il = 0.0;
-    }
-    if (wr > 0.0) {
-      const double mr = r_d / wr;
-      ir = r_dd / wr - mr * mr;
-      if (!(ir > 0.0)) ir = 0.0;
-    }
-    offer(impurity - (wl / total) * il - (wr / total) * ir, k);
-  }
-  return best;
+  return WeightedVarianceCriterion::sweep_around(SortedRows{sv, nullptr, y, w, n}, impurity, m, node_size_);
 }
 
 // Splits every feature's segment into the chosen feature's first k rows and the rest, each part

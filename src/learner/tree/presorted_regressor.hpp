@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "learner/tree/node.hpp"
+#include "learner/tree/column_data.hpp"
+#include "learner/tree/split_record.hpp"
 #include "learner/tree/tree_builder.hpp"
 
 namespace torvo {
@@ -52,12 +54,6 @@ class PresortedRegressor {
     bool is_right;
     std::size_t list_feature;  // the node's entries are this feature's segment; kRootList for the root
   };
-  struct Proposal {
-    double gain = 0.0;
-    std::size_t k = 0;
-    double threshold = 0.0;
-    bool found = false;
-  };
   // One searching worker's buffers: the sorted values, targets and weights of a node's segment,
   // and the tie-run bookkeeping of restore_tie_order.
   struct Scratch {
@@ -76,7 +72,7 @@ class PresortedRegressor {
   std::uint32_t make_leaf(Tree& tree, const std::uint32_t* list, std::size_t n) const;
   void restore_tie_order(std::size_t f, const std::uint32_t* list, std::uint32_t* order, std::size_t n,
                          Scratch& s) const;
-  Proposal sweep(std::size_t f, const std::uint32_t* list, std::size_t begin, std::size_t n, double impurity,
+  SplitCandidate sweep(std::size_t f, const std::uint32_t* list, std::size_t begin, std::size_t n, double impurity,
                  double mean, bool fix_ties, Scratch& s);
   void search_features(const Pending& p, const std::uint32_t* list, double impurity, double mean);
   void partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k);
@@ -101,7 +97,7 @@ class PresortedRegressor {
   std::vector<std::uint32_t> scratch_;   // partition buffer
   std::vector<double> node_y_, node_w_;
   std::vector<Scratch> workers_;         // one per searching worker (one when searching serially)
-  std::vector<Proposal> proposals_;      // per feature, for the current node
+  std::vector<SplitCandidate> proposals_;      // per feature, for the current node
   double node_size_ = 0.0;
 };
 

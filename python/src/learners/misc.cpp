@@ -1,0 +1,51 @@
+// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation).
+#include "common/errors.hpp"
+#include "common/learner_members.hpp"
+#include "common/registration.hpp"
+#include "learner/elm/elm.hpp"
+
+namespace torvo::bind {
+
+namespace {
+
+struct ExtremeLearningMachineObject : LearnerObject {};
+
+// The activation name, compared byte for byte; ValueError for any other text.
+Activation resolve_activation(const std::string& name) {
+  if (name == "sigmoid") return Activation::Sigmoid;
+  if (name == "tanh") return Activation::Tanh;
+  if (name == "relu") return Activation::Relu;
+  raise_py(PyExc_ValueError, "unknown activation '" + name + "'; expected one of: sigmoid, tanh, relu");
+}
+
+void register_extreme_learning_machine(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "ExtremeLearningMachine";
+  spec.params = {{"n_hidden", ParamKind::U64, std::uint64_t{100}},
+                 {"activation", ParamKind::Str, std::string("sigmoid"),
+                  [](const ParamValue& v) { resolve_activation(std::get<std::string>(v)); }},
+                 {"regularization", ParamKind::F64, 0.001},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(n_hidden=100, activation=..., regularization=1e-3, seed=42)";
+  spec.record_kind = "ExtremeLearningMachine";
+  spec.capabilities = ExtremeLearningMachine().properties();
+  spec.members = kCoreMembers | kPredictProba;
+  spec.load_doc = kLoadDocClassCall;
+  spec.get_params_doc = "";
+  spec.set_params_doc = "";
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<ExtremeLearningMachine>();
+    learner->n_hidden = p.u64("n_hidden");
+    learner->activation = resolve_activation(p.str("activation"));
+    learner->regularization = p.f64("regularization");
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<ExtremeLearningMachineObject>(m, std::move(spec));
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(ExtremeLearningMachine, torvo::bind::register_extreme_learning_machine);

@@ -1,0 +1,54 @@
+// The row partition of the CART builder: one array of row indices in which every node's rows are
+// one segment, plus (for random-threshold trees) copies of the columns, targets and weights in the
+// same order, which move with the rows at every split so that a node's values of a feature are
+// one contiguous run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "learner/tree/column_data.hpp"
+
+namespace torvo {
+
+class RowPartition {
+ public:
+  // Starts from the given row list (one segment: the root).
+  void reset(std::span<const std::size_t> rows);
+  std::size_t size() const { return rows_.size(); }
+  std::span<const std::size_t> segment(std::size_t begin, std::size_t end) const {
+    return {rows_.data() + begin, end - begin};
+  }
+
+  // Copies the first n_features columns of x, the targets and the weights (either may be empty)
+  // into row-list order, when they fit kColumnBudget; false when not copied.
+  bool copy_columns(MatrixView x, std::size_t n_features, std::span<const double> targets,
+                    std::span<const double> weights);
+  bool has_columns() const { return !cols_.empty(); }
+  const double* column(std::size_t f, std::size_t begin) const { return cols_.data() + f * rows_.size() + begin; }
+  const double* targets(std::size_t begin) const { return y_.empty() ? nullptr : y_.data() + begin; }
+  const double* weights(std::size_t begin) const { return w_.empty() ? nullptr : w_.data() + begin; }
+
+  // Puts the segment [begin, begin + n) in the given order (positions within the segment); the
+  // column copies follow when `columns`, and each child's per-feature (lo, hi) value range of
+  // positions [0, k) and [k, n) is written to left_ranges / right_ranges (2 per feature).
+  void reorder(std::size_t begin, std::size_t n, std::size_t k, const std::uint32_t* order, bool columns,
+               double* left_ranges, double* right_ranges);
+  // Moves the rows whose value v[i] <= threshold to the front of the segment, both sides keeping
+  // their order; the column copies follow when `columns`.
+  void partition(std::size_t begin, std::size_t n, const double* v, double threshold, bool columns);
+
+  // Copies larger than this (bytes per build) are not made: the values are gathered instead.
+  static constexpr std::size_t kColumnBudget = std::size_t{64} << 20;
+
+ private:
+  std::vector<std::size_t> rows_, row_tmp_;
+  std::vector<double> cols_, y_, w_, col_tmp_;
+  std::size_t n_features_ = 0;
+  std::vector<std::uint32_t> inverse_;
+  std::vector<std::uint8_t> side_;
+};
+
+}  // namespace torvo
