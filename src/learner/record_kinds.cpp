@@ -4,8 +4,6 @@
 
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
-#include "learner/linear/logistic_regression.hpp"
-#include "learner/linear/svm.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
