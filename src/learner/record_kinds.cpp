@@ -4,10 +4,12 @@
 
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
+#include "learner/knn/knn.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/naive_bayes/gaussian_nb.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -24,8 +26,8 @@ constexpr RecordKind kRecordKinds[] = {
     {"DecisionTree", read_decision_tree_record, "max_depth"},
     {"RandomForest", read_random_forest_record, "max_depth"},
     {"GradientBoosting", read_gradient_boosting_record, "max_depth"},
-    {"KnnClassifier", nullptr},
-    {"KnnRegressor", nullptr},
+    {"KnnClassifier", read_knn_classifier_record},
+    {"KnnRegressor", read_knn_regressor_record},
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
@@ -34,7 +36,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", nullptr},
     {"LinearSVM", read_linear_svm_record},
-    {"GaussianNB", nullptr},
+    {"GaussianNB", read_gaussian_nb_record},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},

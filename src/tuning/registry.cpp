@@ -5,6 +5,8 @@
 
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/knn/knn.hpp"
+#include "learner/naive_bayes/gaussian_nb.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -137,6 +139,14 @@ LearnerPtr deep_forest() {
   return l;
 }
 
+LearnerPtr knn() {
+  auto l = std::make_unique<KNearestNeighbors>();
+  l->k = 5;
+  return l;
+}
+
+LearnerPtr gaussian_nb() { return std::make_unique<GaussianNB>(); }
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -152,10 +162,10 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &elastic_net,                    // elastic_net
     &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees
-    nullptr,                         // gaussian_nb
+    &gaussian_nb,                    // gaussian_nb
     &gradient_boosting,              // gradient_boosting
     nullptr,                         // hoeffding_tree
-    nullptr,                         // knn
+    &knn,                            // knn
     &lasso,                          // lasso
     nullptr,                         // lightgbm
     &linear_regression,              // linear_regression

@@ -9,6 +9,8 @@
 
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/knn/knn.hpp"
+#include "learner/naive_bayes/gaussian_nb.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -63,6 +65,10 @@ std::string settings_text(const Learner& l) {
   } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
     s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
       << " regularization=" << m->regularization << " seed=" << m->seed;
+  } else if (auto* kn = dynamic_cast<const KNearestNeighbors*>(&l)) {
+    s << "k=" << kn->k;
+  } else if (dynamic_cast<const GaussianNB*>(&l) != nullptr) {
+    s << "GaussianNB";
   } else if (dynamic_cast<const LinearRegression*>(&l) != nullptr) {
     s << "LinearRegression";
   } else if (auto* r = dynamic_cast<const Ridge*>(&l)) {
@@ -94,6 +100,8 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
+    {"knn", "k=5"},
+    {"gaussian_nb", "GaussianNB"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},
     {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},

@@ -26,6 +26,8 @@ class LearnerEntry:
     # False where values near the float limit or infinities in x may give non-finite predictions (the
     # closed-form linear solvers keep the overflow the algorithm gives).
     finite_on_huge_input: bool = True
+    # load chooses the record kind from is_classif: a classifier's file loads only with is_classif=True.
+    record_kind_from_flag: bool = False
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -59,6 +61,10 @@ CATALOG = [
     LearnerEntry("DeepForest", {"n_estimators_per_forest": 4, "max_depth": 5, "max_layers": 2, "seed": 3},
                  regression=False, has_proba=True, saveable=False),
     LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
+    # Distances run over every column, so a column constant at training still moves predictions.
+    LearnerEntry("KNearestNeighbors", {"k": 3}, has_proba=True, constant_column_ok=False,
+                 record_kind_from_flag=True),
+    LearnerEntry("GaussianNB", regression=False, has_proba=True),
 ]
 
 

@@ -136,6 +136,18 @@ def test_activation_names():
     assert elm.get_params()["activation"] == "relu"
 
 
+def test_constructor_converts_every_argument_before_checking_the_activation():
+    """A later argument that does not convert is reported before a bad activation name."""
+    cases = [((100, "bogus", "x"), {}, TypeError, "argument 'regularization'"),
+             ((), {"seed": "1", "activation": "bogus"}, TypeError, "argument 'seed'"),
+             ((), {"activation": "bogus", "seed": -1}, OverflowError, None),
+             ((1.5, "bogus"), {}, TypeError, "argument 'n_hidden'"),
+             ((), {"activation": "bogus", "regularization": float("nan")}, ValueError, "unknown activation 'bogus'")]
+    for args, kwargs, error, message in cases:
+        with pytest.raises(error, match=message):
+            ExtremeLearningMachine(*args, **kwargs)
+
+
 def test_class_surface():
     cls = ExtremeLearningMachine
     assert cls.__doc__ is None

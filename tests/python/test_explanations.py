@@ -388,7 +388,8 @@ def test_conformal_refuses_classifiers(entry):
     assert str(info.value) == REGRESSION_ONLY
 
 
-@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.classification and e.saveable], ids=str)
+@pytest.mark.parametrize("entry", [e for e in LEARNERS if e.classification and e.saveable and not e.record_kind_from_flag],
+                         ids=str)
 def test_flag_from_load_decides_the_road(entry, tmp_path):
     model, x, y = classification_fit(entry)
     path = tmp_path / "model.json"

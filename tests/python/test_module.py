@@ -138,6 +138,8 @@ MEMBERS = {
     "LinearSVM": WITH_PROBA,
     "DeepForest": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
+    "KNearestNeighbors": {**LEARNER_MEMBERS, "predict_proba": METHOD},
+    "GaussianNB": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},

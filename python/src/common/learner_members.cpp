@@ -364,7 +364,8 @@ void save(LearnerObject& obj, py::handle path) {
 std::pair<TrainedModelPtr, bool> load(const LearnerClassSpec& spec, py::handle path, py::handle is_classif) {
   const std::string p = arg_str("path", path);
   const bool flag = arg_bool("is_classif", is_classif);
-  return {load_model_checked(p, spec.record_kind), flag};
+  const std::string& kind = flag && !spec.classif_record_kind.empty() ? spec.classif_record_kind : spec.record_kind;
+  return {load_model_checked(p, kind), flag};
 }
 
 }  // namespace detail

@@ -208,6 +208,9 @@ struct LearnerClassSpec {
   std::string class_doc;             // empty: the class docstring is None
   unsigned members = kCoreMembers;
   std::string record_kind;           // the kind `load` accepts (usually the class name)
+  // Non-empty: the kind `load` accepts when `is_classif` is true (record_kind is then the
+  // regression kind), for classes whose two task kinds save different records.
+  std::string classif_record_kind;
   LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
   const char* properties_doc = kPropertiesDocShort;
   const char* load_doc = kLoadDoc;

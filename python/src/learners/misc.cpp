@@ -1,14 +1,27 @@
-// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation).
+// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation), GaussianNB
+// and KNearestNeighbors.
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/knn/knn.hpp"
+#include "learner/naive_bayes/gaussian_nb.hpp"
 
 namespace torvo::bind {
 
 namespace {
 
 struct ExtremeLearningMachineObject : LearnerObject {};
+struct GaussianNBObject : LearnerObject {};
+struct KNearestNeighborsObject : LearnerObject {};
+
+constexpr const char* kKnnLoadDoc =
+    "Load a previously saved model from a JSON file. Unlike the other\n"
+    "learners, this class maps to one of two record kinds: classification\n"
+    "and regression neighbour models are separate types, so `is_classif`\n"
+    "chooses the kind read -- `KnnClassifier` when True, `KnnRegressor`\n"
+    "when False -- rather than one fixed kind. `k` resets to the default 5\n"
+    "(the loaded model keeps predicting with its own k).";
 
 // The activation name, compared byte for byte; ValueError for any other text.
 Activation resolve_activation(const std::string& name) {
@@ -44,8 +57,40 @@ void register_extreme_learning_machine(py::module_& m) {
   define_learner_class<ExtremeLearningMachineObject>(m, std::move(spec));
 }
 
+void register_gaussian_nb(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "GaussianNB";
+  spec.class_signature = "()";
+  spec.record_kind = "GaussianNB";
+  spec.capabilities = GaussianNB().properties();
+  spec.members = kCoreMembers | kPredictProba;
+  spec.load_doc = kLoadDocClassCall;
+  spec.make_learner = [](const Params&) -> std::unique_ptr<Learner> { return std::make_unique<GaussianNB>(); };
+  define_learner_class<GaussianNBObject>(m, std::move(spec));
+}
+
+void register_k_nearest_neighbors(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "KNearestNeighbors";
+  spec.params = {{"k", ParamKind::U64, std::uint64_t{5}}};
+  spec.class_signature = "(k=5)";
+  spec.record_kind = "KnnRegressor";
+  spec.classif_record_kind = "KnnClassifier";
+  spec.capabilities = KNearestNeighbors().properties();
+  spec.members = kCoreMembers | kPredictProba;
+  spec.load_doc = kKnnLoadDoc;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<KNearestNeighbors>();
+    learner->k = p.u64("k");
+    return learner;
+  };
+  define_learner_class<KNearestNeighborsObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(ExtremeLearningMachine, torvo::bind::register_extreme_learning_machine);
+TORVO_REGISTER_MEMBER(KNearestNeighbors, torvo::bind::register_k_nearest_neighbors);
+TORVO_REGISTER_MEMBER(GaussianNB, torvo::bind::register_gaussian_nb);

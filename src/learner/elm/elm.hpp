@@ -49,6 +49,7 @@ class TrainedELM : public SerializableModel {
   void write_fields(JsonWriter& w) const override;
   // The array shapes agree with one another and with n_features.
   Status check() const override;
+  std::string_view size_settings() const override { return "n_hidden"; }
 };
 
 Result<std::unique_ptr<SerializableModel>> read_elm_record(JsonReader& r);
