@@ -14,9 +14,20 @@ def _smote_balance():
     return [xb, np.asarray(yb), deep]
 
 
+def _filter_relief():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(400, 6))
+    x[7, 2] = np.nan
+    y = (x[:, 0] + rng.normal(size=400) > 0).astype(float)
+    clean = torvo.filter_relief(x[:, [0, 1, 3]], y, [], k=10)
+    with_nan = torvo.filter_relief(x, y, [], k=10)
+    return [np.array([s for _, s in clean]), np.array([s for _, s in with_nan])]
+
+
 # name -> (the module attribute it needs, a call returning a list of arrays)
 SEEDED_CALLS = {
     "Smote.balance": ("Smote", _smote_balance),
+    "filter_relief": ("filter_relief", _filter_relief),
 }
 
 
