@@ -86,8 +86,12 @@ def main():
         fn = getattr(torvo, f"filter_{method}")
         ours_s, got = best_time(lambda: fn(xb.astype(float), yb.astype(float), [], k=10))
         peer_s, chosen = best_time(lambda: peer(xb, yb, n_selected_features=10), repeats=1)
-        shared = len({int(name[1:]) for name, _ in got} & {int(c) for c in chosen[0][:10]})
-        report(f"{method}_{gn}x{gm}", ours_s, peer_s, f"shared_top10={shared}", "ref")
+        chosen = chosen[0] if isinstance(chosen, tuple) else chosen  # some releases also return the scores
+        ours_top, peer_top = {int(name[1:]) for name, _ in got}, {int(c) for c in chosen[:10]}
+        # The columns that carry the class signal are those with index % 3 == 0.
+        report(f"{method}_{gn}x{gm}", ours_s, peer_s,
+               f"shared_top10={len(ours_top & peer_top)},informative_top10={sum(c % 3 == 0 for c in ours_top)}",
+               f"informative_top10={sum(c % 3 == 0 for c in peer_top)}")
     if not args.quick:
         wide = ten_bins(rng.normal(size=(10_000, 100)) + 0.2 * y[:10_000, None] * (np.arange(100) % 4 == 0))
         ours_s, _ = best_time(lambda: torvo.filter_jmi(wide.astype(float), y[:10_000].astype(float), [], k=10))

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/number_text.hpp"
+#include "platform/parallel.hpp"
 #include "platform/saturating.hpp"
 #include "preprocess/mutual_info.hpp"
 
@@ -16,30 +17,55 @@ namespace torvo {
 
 namespace {
 
+// Columns go to parallel tasks in blocks; each task walks every row for its block, so each column's
+// sums still run in row order (the same values on any thread count), and a row's block is read as
+// one contiguous piece.
+constexpr std::size_t kColumnBlock = 16;
+
+template <class Body>
+void over_column_blocks(std::size_t m, const Body& body) {
+  parallel_run((m + kColumnBlock - 1) / kColumnBlock, [&](std::size_t block) {
+    const std::size_t lo = block * kColumnBlock;
+    body(lo, std::min(m, lo + kColumnBlock));
+  }, Grain::Fine);
+}
+
 // Sums of each column over the rows, in row order, divided by n.
 std::vector<double> column_means(const Matrix& x) {
   const std::size_t n = x.rows(), m = x.cols();
-  std::vector<double> sums(m, 0.0);
+  std::vector<double> means(m, 0.0);
   const double* v = x.data();
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t f = 0; f < m; ++f) sums[f] += v[r * m + f];
-  for (double& s : sums) s /= static_cast<double>(n);
-  return sums;
+  over_column_blocks(m, [&](std::size_t lo, std::size_t hi) {
+    double acc[kColumnBlock] = {};
+    const std::size_t width = hi - lo;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = v + r * m + lo;
+      for (std::size_t f = 0; f < width; ++f) acc[f] += row[f];
+    }
+    for (std::size_t f = 0; f < width; ++f) means[lo + f] = acc[f] / static_cast<double>(n);
+  });
+  return means;
 }
 
 // (1/n) sum of (x - mean)^2 per column.
 std::vector<double> column_variances(const Matrix& x, const std::vector<double>& means) {
   const std::size_t n = x.rows(), m = x.cols();
-  std::vector<double> sums(m, 0.0);
+  std::vector<double> variances(m, 0.0);
   const double* v = x.data();
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < m; ++f) {
-      const double d = v[r * m + f] - means[f];
-      sums[f] += d * d;
+  over_column_blocks(m, [&](std::size_t lo, std::size_t hi) {
+    double acc[kColumnBlock] = {};
+    const std::size_t width = hi - lo;
+    const double* mean = means.data() + lo;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = v + r * m + lo;
+      for (std::size_t f = 0; f < width; ++f) {
+        const double d = row[f] - mean[f];
+        acc[f] += d * d;
+      }
     }
-  }
-  for (double& s : sums) s /= static_cast<double>(n);
-  return sums;
+    for (std::size_t f = 0; f < width; ++f) variances[lo + f] = acc[f] / static_cast<double>(n);
+  });
+  return variances;
 }
 
 // Truncation toward zero into a signed 64-bit key, saturating; NaN keys as 0.
@@ -117,14 +143,31 @@ std::vector<double> CorrelationFilter::score(const Matrix& x, std::span<const do
   std::vector<double> squares(m, 0.0), products(m, 0.0);
   const double* v = x.data();
   const std::size_t rows_with_target = std::min(n, y.size());
-  for (std::size_t r = 0; r < n; ++r) {
-    const double dy = r < rows_with_target ? y[r] - mean_y : 0.0;
-    for (std::size_t f = 0; f < m; ++f) {
-      const double d = v[r * m + f] - means[f];
-      squares[f] += d * d;
-      if (r < rows_with_target) products[f] += d * dy;
+  over_column_blocks(m, [&](std::size_t lo, std::size_t hi) {
+    double square_acc[kColumnBlock] = {}, product_acc[kColumnBlock] = {};
+    const std::size_t width = hi - lo;
+    const double* mean = means.data() + lo;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = v + r * m + lo;
+      if (r < rows_with_target) {
+        const double dy = y[r] - mean_y;
+        for (std::size_t f = 0; f < width; ++f) {
+          const double d = row[f] - mean[f];
+          square_acc[f] += d * d;
+          product_acc[f] += d * dy;
+        }
+      } else {
+        for (std::size_t f = 0; f < width; ++f) {
+          const double d = row[f] - mean[f];
+          square_acc[f] += d * d;
+        }
+      }
     }
-  }
+    for (std::size_t f = 0; f < width; ++f) {
+      squares[lo + f] = square_acc[f];
+      products[lo + f] = product_acc[f];
+    }
+  });
   for (std::size_t f = 0; f < m; ++f) {
     const double sd_f = std::sqrt(squares[f] / nd);
     if (sd_f < 1e-10) continue;
@@ -141,26 +184,36 @@ std::vector<double> AnovaFFilter::score(const Matrix& x, std::span<const double>
   std::vector<double> scores(m, 0.0);
   if (k < 2) return scores;
   const std::size_t rows = std::min(n, classes.codes.size());
-  const std::vector<double> means = column_means(x);
-  // Per class: the row count and, per column, the sum over its rows (class_sums[c * m + f]).
-  std::vector<double> counts(k, 0.0), class_sums(k * m, 0.0);
+  // Per column: the mean and, per class, the class mean (class_means[c * m + f]), from one pass;
+  // then the squared deviations from the class means. Per class the row count.
+  std::vector<double> means(m, 0.0), counts(k, 0.0), class_means(k * m, 0.0), within(m, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) counts[classes.codes[r]] += 1.0;
   const double* v = x.data();
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t c = classes.codes[r];
-    counts[c] += 1.0;
-    for (std::size_t f = 0; f < m; ++f) class_sums[c * m + f] += v[r * m + f];
-  }
-  for (std::size_t c = 0; c < k; ++c)
-    for (std::size_t f = 0; f < m; ++f) class_sums[c * m + f] /= counts[c];  // now the class means
-  const std::vector<double>& class_means = class_sums;
-  std::vector<double> within(m, 0.0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* mean_c = class_means.data() + classes.codes[r] * m;
-    for (std::size_t f = 0; f < m; ++f) {
-      const double d = v[r * m + f] - mean_c[f];
-      within[f] += d * d;
+  over_column_blocks(m, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t width = hi - lo;
+    std::vector<double> sums(k * width, 0.0);
+    double total[kColumnBlock] = {};
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = v + r * m + lo;
+      for (std::size_t f = 0; f < width; ++f) total[f] += row[f];
+      if (r >= rows) continue;
+      double* sum = sums.data() + classes.codes[r] * width;
+      for (std::size_t f = 0; f < width; ++f) sum[f] += row[f];
     }
-  }
+    for (std::size_t f = 0; f < width; ++f) means[lo + f] = total[f] / static_cast<double>(n);
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t f = 0; f < width; ++f) class_means[c * m + lo + f] = sums[c * width + f] / counts[c];
+    double acc[kColumnBlock] = {};
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* row = v + r * m + lo;
+      const double* mean_c = class_means.data() + classes.codes[r] * m + lo;
+      for (std::size_t f = 0; f < width; ++f) {
+        const double d = row[f] - mean_c[f];
+        acc[f] += d * d;
+      }
+    }
+    for (std::size_t f = 0; f < width; ++f) within[lo + f] = acc[f];
+  });
   const double nd = static_cast<double>(n), kd = static_cast<double>(k);
   for (std::size_t f = 0; f < m; ++f) {
     double between = 0.0;
