@@ -136,6 +136,7 @@ MEMBERS = {
     "ElasticNet": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "LogisticRegression": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "LinearSVM": WITH_PROBA,
+    "DeepForest": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
