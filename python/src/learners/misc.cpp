@@ -1,8 +1,9 @@
-// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation), GaussianNB
-// and KNearestNeighbors.
+// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation), EBM,
+// GaussianNB and KNearestNeighbors.
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/knn/knn.hpp"
 #include "learner/naive_bayes/gaussian_nb.hpp"
@@ -22,6 +23,7 @@ constexpr const char* kKnnLoadDoc =
     "chooses the kind read -- `KnnClassifier` when True, `KnnRegressor`\n"
     "when False -- rather than one fixed kind. `k` resets to the default 5\n"
     "(the loaded model keeps predicting with its own k).";
+struct EBMObject : LearnerObject {};
 
 // The activation name, compared byte for byte; ValueError for any other text.
 Activation resolve_activation(const std::string& name) {
@@ -87,6 +89,30 @@ void register_k_nearest_neighbors(py::module_& m) {
   define_learner_class<KNearestNeighborsObject>(m, std::move(spec));
 }
 
+void register_ebm(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "EBM";
+  spec.params = {{"n_rounds", ParamKind::U64, std::uint64_t{100}},
+                 {"learning_rate", ParamKind::F64, 0.01},
+                 {"max_depth", ParamKind::U64, std::uint64_t{3}},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(n_rounds=..., learning_rate=..., max_depth=..., seed=...)";
+  spec.record_kind = "EBM";
+  spec.capabilities = EBM().properties();
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<EBM>();
+    learner->max_depth = p.u64("max_depth");
+    learner->n_rounds = p.u64("n_rounds");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->min_samples_leaf = 2;
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<EBMObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
@@ -94,3 +120,4 @@ void register_k_nearest_neighbors(py::module_& m) {
 TORVO_REGISTER_MEMBER(ExtremeLearningMachine, torvo::bind::register_extreme_learning_machine);
 TORVO_REGISTER_MEMBER(KNearestNeighbors, torvo::bind::register_k_nearest_neighbors);
 TORVO_REGISTER_MEMBER(GaussianNB, torvo::bind::register_gaussian_nb);
+TORVO_REGISTER_MEMBER(EBM, torvo::bind::register_ebm);
