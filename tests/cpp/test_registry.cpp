@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/deep_forest/deep_forest.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/catboost/catboost.hpp"
 #include "learner/hist/xgboost.hpp"
@@ -62,6 +63,9 @@ std::string settings_text(const Learner& l) {
       << " lambda=" << c->lambda_ << " prior_weight=" << c->prior_weight << " max_bins=" << c->max_bins
       << " seed=" << c->seed << " early_stopping_rounds=" << c->early_stopping_rounds
       << " cat_features=" << c->cat_features.size() << " eval_set=" << c->eval_set.has_value();
+  } else if (auto* d = dynamic_cast<const DeepForest*>(&l)) {
+    s << d->n_forests_per_type << " " << d->n_estimators_per_forest << " " << d->max_depth << " " << d->cv_folds << " "
+      << d->max_layers << " " << d->early_stopping_rounds << " " << d->seed;
   } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
     s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
       << " regularization=" << m->regularization << " seed=" << m->seed;
@@ -86,6 +90,7 @@ std::string settings_text(const Learner& l) {
 
 // The landed rows with their registry settings. A learner that lands adds its row.
 const std::map<std::string_view, std::string> kLandedRows = {
+    {"deep_forest", "2 100 10 3 10 2 42"},
     {"decision_tree", "max_depth=none min_samples_split=2 min_samples_leaf=1"},
     {"extra_trees",
      "ExtraTrees max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 seed=42"},
