@@ -3,6 +3,7 @@
 #include "serialize/record_kinds.hpp"
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -45,7 +46,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
-    {"EBM", nullptr},
+    {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
     {"QuantileForest", nullptr},
 };

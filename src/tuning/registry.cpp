@@ -5,6 +5,7 @@
 
 #include "learner/adaboost/adaboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -146,6 +147,16 @@ LearnerPtr quantile_gb() {
   return l;
 }
 
+LearnerPtr ebm() {
+  auto l = std::make_unique<EBM>();
+  l->max_depth = 3;
+  l->n_rounds = 100;
+  l->learning_rate = 0.01;
+  l->min_samples_leaf = 2;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr deep_forest() {
   auto l = std::make_unique<DeepForest>();
   l->n_forests_per_type = 2;
@@ -169,7 +180,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
-    nullptr,                         // ebm
+    &ebm,                            // ebm
     &elastic_net,                    // elastic_net
     &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees

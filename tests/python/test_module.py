@@ -137,6 +137,7 @@ MEMBERS = {
     "LogisticRegression": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "LinearSVM": WITH_PROBA,
     "DeepForest": WITH_PROBA,
+    "EBM": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "AdaBoost": WITH_PROBA,
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
