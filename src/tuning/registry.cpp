@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -11,6 +13,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -54,6 +57,20 @@ LearnerPtr gradient_boosting() {
   l->min_samples_leaf = 1;
   l->subsample = 1.0;
   l->seed = 42;
+  return l;
+}
+
+LearnerPtr catboost() {
+  auto l = std::make_unique<CatBoost>();
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->depth = 6;
+  l->lambda_ = 1.0;
+  l->prior_weight = 1.0;
+  l->max_bins = 64;
+  l->seed = 42;
+  l->early_stopping_rounds = 0;
+  l->cat_features.clear();  // the task's categorical columns
   return l;
 }
 
@@ -126,6 +143,25 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr adaboost() {
+  auto l = std::make_unique<AdaBoost>();
+  l->n_estimators = 50;
+  l->learning_rate = 1.0;
+  return l;
+}
+
+LearnerPtr quantile_gb() {
+  auto l = std::make_unique<QuantileGB>();
+  l->max_depth = 3;
+  l->quantile = 0.5;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr ebm() {
   auto l = std::make_unique<EBM>();
   l->max_depth = 3;
@@ -154,9 +190,9 @@ LearnerPtr deep_forest() {
 using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
-    nullptr,                         // adaboost
+    &adaboost,                       // adaboost
     nullptr,                         // adaptive_random_forest
-    nullptr,                         // catboost
+    &catboost,                       // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
     &ebm,                            // ebm
@@ -177,7 +213,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
     nullptr,                         // quantile_forest
-    nullptr,                         // quantile_gb
+    &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     &ridge,                          // ridge
     &xgboost,                        // xgboost

@@ -47,6 +47,8 @@ CATALOG = [
                  has_proba=True),
     LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True),
+    LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
+                 has_proba=True, accepts_nan=True, saveable=False),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),
@@ -60,6 +62,10 @@ CATALOG = [
                  regression=False, has_proba=True, saveable=False),
     LearnerEntry("EBM", {"n_rounds": 10, "learning_rate": 0.1, "seed": 3}, has_proba=True, binary_only=True),
     LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
+    LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
+    # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
+    LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},
+                 classification=False),
 ]
 
 
