@@ -2,6 +2,7 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -43,7 +44,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
-    {"EBM", nullptr},
+    {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", nullptr},
     {"QuantileForest", nullptr},
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "learner/deep_forest/deep_forest.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -125,6 +126,16 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr ebm() {
+  auto l = std::make_unique<EBM>();
+  l->max_depth = 3;
+  l->n_rounds = 100;
+  l->learning_rate = 0.01;
+  l->min_samples_leaf = 2;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr deep_forest() {
   auto l = std::make_unique<DeepForest>();
   l->n_forests_per_type = 2;
@@ -148,7 +159,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
-    nullptr,                         // ebm
+    &ebm,                            // ebm
     &elastic_net,                    // elastic_net
     &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees

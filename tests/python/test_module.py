@@ -137,6 +137,7 @@ MEMBERS = {
     "LogisticRegression": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "LinearSVM": WITH_PROBA,
     "DeepForest": WITH_PROBA,
+    "EBM": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
