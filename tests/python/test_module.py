@@ -139,6 +139,8 @@ MEMBERS = {
     "DeepForest": WITH_PROBA,
     "EBM": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
+    "AdaBoost": WITH_PROBA,
+    "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
