@@ -8,6 +8,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -40,7 +41,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"MondrianForest", nullptr},
     {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", nullptr},
-    {"HoeffdingTree", nullptr},
+    {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
     {"EBM", nullptr},

@@ -9,6 +9,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -124,6 +125,14 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr hoeffding_tree() {
+  auto l = std::make_unique<HoeffdingTree>();
+  l->delta = 1e-7;
+  l->grace_period = 200;
+  l->max_depth = std::nullopt;
+  return l;
+}
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -141,7 +150,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting
-    nullptr,                         // hoeffding_tree
+    &hoeffding_tree,                 // hoeffding_tree
     nullptr,                         // knn
     &lasso,                          // lasso
     nullptr,                         // lightgbm

@@ -13,6 +13,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -72,6 +73,10 @@ std::string settings_text(const Learner& l) {
   } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
     s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
       << " seed=" << sv->seed;
+  } else if (auto* h = dynamic_cast<const HoeffdingTree*>(&l)) {
+    s << "delta=" << h->delta << " grace_period=" << h->grace_period << " max_depth=" << depth_text(h->max_depth)
+      << " root=" << h->tree.has_root() << " n_classes=" << h->n_classes << " n_features=" << h->n_features
+      << " feature_subset=" << h->feature_subset.has_value();
   } else {
     s << "unexpected learner type";
   }
@@ -89,6 +94,7 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
+    {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},
     {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},

@@ -137,6 +137,7 @@ MEMBERS = {
     "LogisticRegression": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "LinearSVM": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
+    "HoeffdingTree": WITH_PROBA,
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
