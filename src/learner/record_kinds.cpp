@@ -2,6 +2,7 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -44,7 +45,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
-    {"EBM", nullptr},
+    {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", nullptr},
     {"QuantileForest", nullptr},
 };

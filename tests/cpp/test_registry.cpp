@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/deep_forest/deep_forest.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
@@ -57,6 +59,12 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* d = dynamic_cast<const DeepForest*>(&l)) {
+    s << d->n_forests_per_type << " " << d->n_estimators_per_forest << " " << d->max_depth << " " << d->cv_folds << " "
+      << d->max_layers << " " << d->early_stopping_rounds << " " << d->seed;
+  } else if (auto* b = dynamic_cast<const EBM*>(&l)) {
+    s << "max_depth=" << depth_text(b->max_depth) << " n_rounds=" << b->n_rounds << " learning_rate=" << b->learning_rate
+      << " min_samples_leaf=" << b->min_samples_leaf << " seed=" << b->seed;
   } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
     s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
       << " regularization=" << m->regularization << " seed=" << m->seed;
@@ -85,6 +93,8 @@ std::string settings_text(const Learner& l) {
 
 // The landed rows with their registry settings. A learner that lands adds its row.
 const std::map<std::string_view, std::string> kLandedRows = {
+    {"deep_forest", "2 100 10 3 10 2 42"},
+    {"ebm", "max_depth=3 n_rounds=100 learning_rate=0.01 min_samples_leaf=2 seed=42"},
     {"decision_tree", "max_depth=none min_samples_split=2 min_samples_leaf=1"},
     {"extra_trees",
      "ExtraTrees max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 seed=42"},

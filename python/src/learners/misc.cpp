@@ -1,7 +1,8 @@
-// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation).
+// The miscellaneous learner classes: ExtremeLearningMachine (with resolve_activation) and EBM.
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 
 namespace torvo::bind {
@@ -9,6 +10,7 @@ namespace torvo::bind {
 namespace {
 
 struct ExtremeLearningMachineObject : LearnerObject {};
+struct EBMObject : LearnerObject {};
 
 // The activation name, compared byte for byte; ValueError for any other text.
 Activation resolve_activation(const std::string& name) {
@@ -44,8 +46,33 @@ void register_extreme_learning_machine(py::module_& m) {
   define_learner_class<ExtremeLearningMachineObject>(m, std::move(spec));
 }
 
+void register_ebm(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "EBM";
+  spec.params = {{"n_rounds", ParamKind::U64, std::uint64_t{100}},
+                 {"learning_rate", ParamKind::F64, 0.01},
+                 {"max_depth", ParamKind::U64, std::uint64_t{3}},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(n_rounds=..., learning_rate=..., max_depth=..., seed=...)";
+  spec.record_kind = "EBM";
+  spec.capabilities = EBM().properties();
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<EBM>();
+    learner->max_depth = p.u64("max_depth");
+    learner->n_rounds = p.u64("n_rounds");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->min_samples_leaf = 2;
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<EBMObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(ExtremeLearningMachine, torvo::bind::register_extreme_learning_machine);
+TORVO_REGISTER_MEMBER(EBM, torvo::bind::register_ebm);
