@@ -2,6 +2,7 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/adaboost/adaboost.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/xgb_model.hpp"
@@ -9,6 +10,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -34,7 +36,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LightGBM", nullptr},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
-    {"AdaBoost", nullptr},
+    {"AdaBoost", read_adaboost_record},
     {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
@@ -46,7 +48,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},
-    {"QuantileGB", nullptr},
+    {"QuantileGB", read_quantile_gb_record, "max_depth"},
     {"QuantileForest", nullptr},
 };
 static_assert(std::size(kRecordKinds) == 25);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/adaboost/adaboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -11,6 +12,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -135,6 +137,25 @@ LearnerPtr hoeffding_tree() {
   return l;
 }
 
+LearnerPtr adaboost() {
+  auto l = std::make_unique<AdaBoost>();
+  l->n_estimators = 50;
+  l->learning_rate = 1.0;
+  return l;
+}
+
+LearnerPtr quantile_gb() {
+  auto l = std::make_unique<QuantileGB>();
+  l->max_depth = 3;
+  l->quantile = 0.5;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr ebm() {
   auto l = std::make_unique<EBM>();
   l->max_depth = 3;
@@ -163,7 +184,7 @@ LearnerPtr deep_forest() {
 using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
-    nullptr,                         // adaboost
+    &adaboost,                       // adaboost
     nullptr,                         // adaptive_random_forest
     nullptr,                         // catboost
     &decision_tree,                  // decision_tree
@@ -186,7 +207,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
     nullptr,                         // quantile_forest
-    nullptr,                         // quantile_gb
+    &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     &ridge,                          // ridge
     &xgboost,                        // xgboost

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/adaboost/adaboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -15,6 +16,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -68,6 +70,12 @@ std::string settings_text(const Learner& l) {
   } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
     s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
       << " regularization=" << m->regularization << " seed=" << m->seed;
+  } else if (auto* ab = dynamic_cast<const AdaBoost*>(&l)) {
+    s << "AdaBoost n_estimators=" << ab->n_estimators << " learning_rate=" << ab->learning_rate;
+  } else if (auto* q = dynamic_cast<const QuantileGB*>(&l)) {
+    s << "max_depth=" << depth_text(q->max_depth) << " quantile=" << q->quantile << " n_estimators=" << q->n_estimators
+      << " learning_rate=" << q->learning_rate << " min_samples_split=" << q->min_samples_split
+      << " min_samples_leaf=" << q->min_samples_leaf << " seed=" << q->seed;
   } else if (dynamic_cast<const LinearRegression*>(&l) != nullptr) {
     s << "LinearRegression";
   } else if (auto* r = dynamic_cast<const Ridge*>(&l)) {
@@ -103,6 +111,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
+    {"quantile_gb",
+     "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
     {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},

@@ -140,6 +140,8 @@ MEMBERS = {
     "EBM": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "HoeffdingTree": WITH_PROBA,
+    "AdaBoost": WITH_PROBA,
+    "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
