@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/hist/boost_rows.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
 #include "platform/number_text.hpp"
@@ -51,25 +52,6 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Ra
 
 namespace {
 
-constexpr std::size_t kRowBlock = 2048;
-
-// f(i) for every row, in parallel blocks; each row's result is computed alone, so the thread count
-// never changes a bit.
-template <class F>
-void for_rows(std::size_t n, F&& f) {
-  if (n <= kRowBlock) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  parallel_run(
-      (n + kRowBlock - 1) / kRowBlock,
-      [&](std::size_t b) {
-        const std::size_t hi = std::min(n, (b + 1) * kRowBlock);
-        for (std::size_t i = b * kRowBlock; i < hi; ++i) f(i);
-      },
-      Grain::Fine);
-}
-
 // The checks made before any training, in their fixed order.
 std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool classif) {
   if (cfg.sample_weights && task.weights())
@@ -77,19 +59,7 @@ std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool cl
         "XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
   if (cfg.sample_weights && cfg.sample_weights->size() != task.n_rows())
     return TorvoError::dimension_mismatch(task.n_rows(), cfg.sample_weights->size());
-  if (cfg.eval_set) {
-    const bool eval_classif = std::holds_alternative<EvalSetClassif>(*cfg.eval_set);
-    if (eval_classif && !classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_classif but the model is training a regression task");
-    if (!eval_classif && classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_regress but the model is training a classification task");
-    const Matrix& ex = eval_matrix(*cfg.eval_set);
-    if (ex.cols() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), ex.cols());
-    if (eval_target_count(*cfg.eval_set) != ex.rows())
-      return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*cfg.eval_set));
-  }
+  if (auto e = check_eval_set(cfg.eval_set, task.n_cols(), classif)) return e;
   if (cfg.monotone_constraints) {
     const auto& mc = *cfg.monotone_constraints;
     if (mc.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), mc.size());
@@ -229,30 +199,6 @@ double regression_loss(const XGBObjective& obj, double f, double y) {
       return r * r;
     }
   }
-}
-
-// ---- classification ----
-
-double sigmoid(double f) { return 1.0 / (1.0 + std::exp(-f)); }
-
-double binary_log_loss(double f, double y) {
-  const double q = std::min(std::max(sigmoid(f), 1e-15), 0.999999999999999);
-  return -(y * std::log(q) + (1.0 - y) * std::log(1.0 - q));
-}
-
-// Mean of loss(i) over n rows, or the weighted mean over the training rows.
-template <class Loss>
-double mean_loss(std::size_t n, const std::vector<double>* weights, Loss&& loss) {
-  if (weights != nullptr) {
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t i = 0; i < n; ++i) num += (*weights)[i] * loss(i);
-    for (std::size_t i = 0; i < n; ++i) den += (*weights)[i];
-    return num / std::max(den, 1e-12);
-  }
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += loss(i);
-  return s / static_cast<double>(n);
 }
 
 }  // namespace
