@@ -15,6 +15,7 @@
 #include "common/convert.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 
 namespace torvo::bind {
@@ -33,25 +34,24 @@ py::list to_list(const std::vector<T>& values) {
 
 // --- KMeans ------------------------------------------------------------------------------------
 
-struct PyKMeans {
+struct PyKMeans : ObjectState {
   KMeans core;
   BorrowFlag borrow;
 };
 
+std::unique_ptr<PyKMeans> make_kmeans(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("KMeans", {"k", "max_iter", "n_init", "seed"}, 1, args, kwargs);
+  auto self = std::make_unique<PyKMeans>();
+  self->core.k = arg_u64("k", given[0]);
+  self->core.max_iter = given[1] ? arg_u64("max_iter", given[1]) : 300;
+  self->core.n_init = given[2] ? arg_u64("n_init", given[2]) : 10;
+  self->core.seed = given[3] ? arg_u64("seed", given[3]) : 42;
+  if (self->core.k == 0) raise_py(PyExc_ValueError, "k must be at least 1");
+  return self;
+}
+
 void register_kmeans(py::module_& m) {
-  auto cls = py::class_<PyKMeans>(m, "KMeans", "KMeans(k, max_iter=300, n_init=10, seed=42)\n--\n\n");
-  cls.def(py::init([](const py::object& k, const py::object& max_iter, const py::object& n_init,
-                      const py::object& seed) {
-            auto self = std::make_unique<PyKMeans>();
-            self->core.k = arg_u64("k", k);
-            self->core.max_iter = arg_u64("max_iter", max_iter);
-            self->core.n_init = arg_u64("n_init", n_init);
-            self->core.seed = arg_u64("seed", seed);
-            if (self->core.k == 0) raise_py(PyExc_ValueError, "k must be at least 1");
-            return self;
-          }),
-          py::arg("k"), py::arg("max_iter") = 300, py::arg("n_init") = 10, py::arg("seed") = 42,
-          "__init__(self, k, max_iter=300, n_init=10, seed=42)\n--\n\n")
+  define_plain_class<PyKMeans>(m, "KMeans", "KMeans(k, max_iter=300, n_init=10, seed=42)\n--\n\n", &make_kmeans)
       .def(
           "fit_predict",
           [](PyKMeans& self, const py::object& x_obj) {
@@ -82,25 +82,25 @@ void register_kmeans(py::module_& m) {
           "silhouette_score($self, x, labels)\n--\n\n"
           "Silhouette score of a clustering (range [-1, 1], higher is better).\n"
           "`labels` is a previous `fit_predict` result's first element.");
-  cls.attr("__doc__") = py::none();
 }
 
 // --- DBSCAN ------------------------------------------------------------------------------------
 
-struct PyDBSCAN {
+struct PyDBSCAN : ObjectState {
   DBSCAN core;
   BorrowFlag borrow;
 };
 
+std::unique_ptr<PyDBSCAN> make_dbscan(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("DBSCAN", {"eps", "min_pts"}, 1, args, kwargs);
+  auto self = std::make_unique<PyDBSCAN>();
+  self->core.eps = arg_f64("eps", given[0]);
+  self->core.min_pts = given[1] ? arg_u64("min_pts", given[1]) : 5;
+  return self;
+}
+
 void register_dbscan(py::module_& m) {
-  auto cls = py::class_<PyDBSCAN>(m, "DBSCAN", "DBSCAN(eps, min_pts=5)\n--\n\n");
-  cls.def(py::init([](const py::object& eps, const py::object& min_pts) {
-            auto self = std::make_unique<PyDBSCAN>();
-            self->core.eps = arg_f64("eps", eps);
-            self->core.min_pts = arg_u64("min_pts", min_pts);
-            return self;
-          }),
-          py::arg("eps"), py::arg("min_pts") = 5, "__init__(self, eps, min_pts=5)\n--\n\n")
+  define_plain_class<PyDBSCAN>(m, "DBSCAN", "DBSCAN(eps, min_pts=5)\n--\n\n", &make_dbscan)
       .def(
           "fit_predict",
           [](PyDBSCAN& self, const py::object& x_obj) {
@@ -112,32 +112,30 @@ void register_dbscan(py::module_& m) {
           py::arg("x"),
           "fit_predict($self, x)\n--\n\n"
           "Fit and return cluster labels (`-1` = noise).");
-  cls.attr("__doc__") = py::none();
 }
 
 // --- IsolationForest ---------------------------------------------------------------------------
 
-struct PyIsolationForest {
+struct PyIsolationForest : ObjectState {
   IsolationForest core;
   BorrowFlag borrow;
 };
 
+std::unique_ptr<PyIsolationForest> make_isolation_forest(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("IsolationForest", {"n_estimators", "max_samples", "contamination", "seed"}, 0,
+                                    args, kwargs);
+  auto self = std::make_unique<PyIsolationForest>();
+  self->core.n_estimators = given[0] ? arg_u64("n_estimators", given[0]) : 100;
+  self->core.max_samples = optional_arg(given[1], [](py::handle v) { return arg_u64("max_samples", v); });
+  self->core.contamination = given[2] ? arg_f64("contamination", given[2]) : 0.1;
+  self->core.seed = given[3] ? arg_u64("seed", given[3]) : 42;
+  return self;
+}
+
 void register_isolation_forest(py::module_& m) {
-  auto cls = py::class_<PyIsolationForest>(
-      m, "IsolationForest", "IsolationForest(n_estimators=100, max_samples=None, contamination=0.1, seed=42)\n--\n\n");
-  cls.def(py::init([](const py::object& n_estimators, const py::object& max_samples,
-                      const py::object& contamination, const py::object& seed) {
-            auto self = std::make_unique<PyIsolationForest>();
-            self->core.n_estimators = arg_u64("n_estimators", n_estimators);
-            self->core.max_samples =
-                optional_arg(max_samples, [](py::handle v) { return arg_u64("max_samples", v); });
-            self->core.contamination = arg_f64("contamination", contamination);
-            self->core.seed = arg_u64("seed", seed);
-            return self;
-          }),
-          py::arg("n_estimators") = 100, py::arg("max_samples") = py::none(), py::arg("contamination") = 0.1,
-          py::arg("seed") = 42,
-          "__init__(self, n_estimators=100, max_samples=None, contamination=0.1, seed=42)\n--\n\n")
+  define_plain_class<PyIsolationForest>(
+      m, "IsolationForest", "IsolationForest(n_estimators=100, max_samples=None, contamination=0.1, seed=42)\n--\n\n",
+      &make_isolation_forest)
       .def(
           "fit_predict",
           [](PyIsolationForest& self, const py::object& x_obj) {
@@ -151,7 +149,6 @@ void register_isolation_forest(py::module_& m) {
           "Fit and return `(scores, labels)`. `scores` are anomaly scores in\n"
           "`[0, 1]` (higher = more anomalous); `labels` are `1` (anomaly) or `0`\n"
           "(normal), thresholded by `contamination`.");
-  cls.attr("__doc__") = py::none();
 }
 
 }  // namespace

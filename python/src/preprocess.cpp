@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/learner_members.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "preprocess/smote.hpp"
 #include "preprocess/standard_scaler.hpp"
@@ -21,15 +22,18 @@ namespace {
 
 // --- StandardScaler -------------------------------------------------------------------------------
 
-struct PyStandardScaler {
+struct PyStandardScaler : ObjectState {
   StandardScaler core;
   BorrowFlag borrow;
 };
 
 // Every member keeps the interpreter lock: the work is one or two passes over x.
 void register_standard_scaler(py::module_& m) {
-  py::class_<PyStandardScaler> cls(m, "StandardScaler", "StandardScaler()\n--\n\n");
-  cls.def(py::init([] { return std::make_unique<PyStandardScaler>(); }), "__init__(self)\n--\n\n");
+  auto make = [](const py::args& args, const py::kwargs& kwargs) {
+    (void)bind_arguments("StandardScaler", {}, 0, args, kwargs);
+    return std::make_unique<PyStandardScaler>();
+  };
+  auto cls = define_plain_class<PyStandardScaler>(m, "StandardScaler", "StandardScaler()\n--\n\n", make);
   cls.def(
       "fit",
       [](PyStandardScaler& self, const py::object& x) {
@@ -55,12 +59,11 @@ void register_standard_scaler(py::module_& m) {
         return to_numpy(unwrap(self.core.transform(std::move(matrix))));
       },
       py::arg("x"), "fit_transform($self, x)\n--\n\n");
-  cls.attr("__doc__") = py::none();
 }
 
 // --- Smote ----------------------------------------------------------------------------------------
 
-struct PySmote {
+struct PySmote : ObjectState {
   PySmote(std::uint64_t k_neighbors, std::uint64_t seed) : core(static_cast<std::size_t>(k_neighbors), seed) {}
   Smote core;
   BorrowFlag borrow;
@@ -91,15 +94,15 @@ py::tuple balance(PySmote& self, const py::object& x, const py::object& y) {
   return py::make_tuple(to_numpy(take_features(out)), std::move(y_out));
 }
 
+std::unique_ptr<PySmote> make_smote(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("Smote", {"k_neighbors", "seed"}, 0, args, kwargs);
+  const std::uint64_t k = given[0] ? arg_u64("k_neighbors", given[0]) : 5;
+  return std::make_unique<PySmote>(k, given[1] ? arg_u64("seed", given[1]) : 42);
+}
+
 void register_smote(py::module_& m) {
-  py::class_<PySmote> cls(m, "Smote", "Smote(k_neighbors=5, seed=42)\n--\n\n");
-  cls.def(py::init([](const py::object& k_neighbors, const py::object& seed) {
-            const std::uint64_t k = arg_u64("k_neighbors", k_neighbors);
-            return std::make_unique<PySmote>(k, arg_u64("seed", seed));
-          }),
-          py::arg("k_neighbors") = 5, py::arg("seed") = 42, "__init__(self, k_neighbors=5, seed=42)\n--\n\n");
+  auto cls = define_plain_class<PySmote>(m, "Smote", "Smote(k_neighbors=5, seed=42)\n--\n\n", &make_smote);
   cls.def("balance", &balance, py::arg("x"), py::arg("y"), kBalanceDoc);
-  cls.attr("__doc__") = py::none();
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 #include <optional>
+#include <string>
 
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/index_lists.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "resample/index_buckets.hpp"
 #include "resample/resample.hpp"
@@ -72,7 +74,7 @@ py::list every_fold_lists(const std::vector<std::uint64_t>& fold_of, std::uint64
 
 // ---- CrossValidation ---------------------------------------------------------------------------
 
-struct PyCrossValidation {
+struct PyCrossValidation : ObjectState {
   CrossValidation core{5, 42};
   BorrowFlag borrow;
 };
@@ -97,23 +99,24 @@ py::list cross_validation_splits(PyCrossValidation& self, const py::object& n_ob
   return frame.out;
 }
 
+std::unique_ptr<PyCrossValidation> make_cross_validation(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("CrossValidation", {"n_folds", "seed"}, 0, args, kwargs);
+  auto self = std::make_unique<PyCrossValidation>();
+  if (given[0]) self->core.n_folds = arg_u64("n_folds", given[0]);
+  if (given[1]) self->core.seed = arg_u64("seed", given[1]);
+  return self;
+}
+
 void register_cross_validation(py::module_& m) {
-  py::class_<PyCrossValidation> cls(m, "CrossValidation", "CrossValidation(n_folds=5, seed=42)\n--\n\n");
-  cls.def(py::init([](const py::object& n_folds, const py::object& seed) {
-            auto self = std::make_unique<PyCrossValidation>();
-            self->core.n_folds = arg_u64("n_folds", n_folds);
-            self->core.seed = arg_u64("seed", seed);
-            return self;
-          }),
-          py::arg("n_folds") = py::int_(5), py::arg("seed") = py::int_(42), "__init__(self, n_folds=5, seed=42)\n--\n\n");
-  cls.def("splits", &cross_validation_splits, py::arg("n_samples"), kSplitsDoc);
-  cls.attr("__doc__") = py::none();
+  define_plain_class<PyCrossValidation>(m, "CrossValidation", "CrossValidation(n_folds=5, seed=42)\n--\n\n",
+                                        &make_cross_validation)
+      .def("splits", &cross_validation_splits, py::arg("n_samples"), kSplitsDoc);
 }
 
 // ---- StratifiedCV and GroupCV ------------------------------------------------------------------
 
 template <class Core>
-struct PyKeyedCV {
+struct PyKeyedCV : ObjectState {
   std::unique_ptr<Core> core;
   BorrowFlag borrow;
 };
@@ -127,36 +130,32 @@ py::list keyed_splits(PyKeyedCV<Core>& self, const py::object& n_obj) {
 }
 
 template <class Core>
-void register_keyed_cv(py::module_& m, const char* name, const char* key_name, const char* class_doc,
-                       const char* init_doc) {
+void register_keyed_cv(py::module_& m, const char* name, const char* key_name, const char* class_doc) {
   using Obj = PyKeyedCV<Core>;
-  py::class_<Obj> cls(m, name, class_doc);
-  cls.def(py::init([key_name](const py::object& n_folds, const py::object& keys, const py::object& seed) {
-            const std::uint64_t k = arg_u64("n_folds", n_folds);
-            auto values = arg_u64_list(key_name, keys);
-            const std::uint64_t s = arg_u64("seed", seed);
-            auto self = std::make_unique<Obj>();
-            self->core = std::make_unique<Core>(k, std::move(values), s);
-            return self;
-          }),
-          py::arg("n_folds"), py::arg(key_name), py::arg("seed") = py::int_(42), init_doc);
-  cls.def("splits", &keyed_splits<Core>, py::arg("n_samples"), kSplitsDoc);
-  cls.attr("__doc__") = py::none();
+  auto make = [name = std::string(name), key_name](const py::args& args, const py::kwargs& kwargs) {
+    const auto given = bind_arguments(name, {"n_folds", key_name, "seed"}, 2, args, kwargs);
+    const std::uint64_t k = arg_u64("n_folds", given[0]);
+    auto values = arg_u64_list(key_name, given[1]);
+    const std::uint64_t s = given[2] ? arg_u64("seed", given[2]) : 42;
+    auto self = std::make_unique<Obj>();
+    self->core = std::make_unique<Core>(k, std::move(values), s);
+    return self;
+  };
+  define_plain_class<Obj>(m, name, class_doc, std::move(make))
+      .def("splits", &keyed_splits<Core>, py::arg("n_samples"), kSplitsDoc);
 }
 
 void register_stratified_cv(py::module_& m) {
-  register_keyed_cv<StratifiedCV>(m, "StratifiedCV", "labels", "StratifiedCV(n_folds, labels, seed=42)\n--\n\n",
-                                  "__init__(self, n_folds, labels, seed=42)\n--\n\n");
+  register_keyed_cv<StratifiedCV>(m, "StratifiedCV", "labels", "StratifiedCV(n_folds, labels, seed=42)\n--\n\n");
 }
 
 void register_group_cv(py::module_& m) {
-  register_keyed_cv<GroupCV>(m, "GroupCV", "groups", "GroupCV(n_folds, groups, seed=42)\n--\n\n",
-                             "__init__(self, n_folds, groups, seed=42)\n--\n\n");
+  register_keyed_cv<GroupCV>(m, "GroupCV", "groups", "GroupCV(n_folds, groups, seed=42)\n--\n\n");
 }
 
 // ---- TimeSeriesCV ------------------------------------------------------------------------------
 
-struct PyTimeSeriesCV {
+struct PyTimeSeriesCV : ObjectState {
   TimeSeriesCV core;
   BorrowFlag borrow;
 };
@@ -189,32 +188,31 @@ py::list time_series_splits(PyTimeSeriesCV& self, const py::object& n_obj) {
   return frame.out;
 }
 
+std::unique_ptr<PyTimeSeriesCV> make_time_series_cv(const py::args& args, const py::kwargs& kwargs) {
+  const auto given =
+      bind_arguments("TimeSeriesCV", {"horizon", "min_train_size", "step", "max_window", "gap"}, 1, args, kwargs);
+  auto self = std::make_unique<PyTimeSeriesCV>();
+  TimeSeriesCV& core = self->core;
+  core.horizon = arg_u64("horizon", given[0]);
+  const auto min_train = optional_arg(given[1], [](py::handle v) { return arg_u64("min_train_size", v); });
+  const auto stride = optional_arg(given[2], [](py::handle v) { return arg_u64("step", v); });
+  core.max_window = optional_arg(given[3], [](py::handle v) { return arg_u64("max_window", v); });
+  core.gap = given[4] ? arg_u64("gap", given[4]) : 0;
+  core.min_train_size = min_train.value_or(core.horizon);
+  core.step = stride.value_or(core.horizon);
+  return self;
+}
+
 void register_time_series_cv(py::module_& m) {
-  py::class_<PyTimeSeriesCV> cls(
-      m, "TimeSeriesCV", "TimeSeriesCV(horizon, min_train_size=None, step=None, max_window=None, gap=0)\n--\n\n");
-  cls.def(py::init([](const py::object& horizon, const py::object& min_train_size, const py::object& step,
-                      const py::object& max_window, const py::object& gap) {
-            auto self = std::make_unique<PyTimeSeriesCV>();
-            TimeSeriesCV& core = self->core;
-            core.horizon = arg_u64("horizon", horizon);
-            const auto min_train = optional_arg(min_train_size, [](py::handle v) { return arg_u64("min_train_size", v); });
-            const auto stride = optional_arg(step, [](py::handle v) { return arg_u64("step", v); });
-            core.max_window = optional_arg(max_window, [](py::handle v) { return arg_u64("max_window", v); });
-            core.gap = arg_u64("gap", gap);
-            core.min_train_size = min_train.value_or(core.horizon);
-            core.step = stride.value_or(core.horizon);
-            return self;
-          }),
-          py::arg("horizon"), py::arg("min_train_size") = py::none(), py::arg("step") = py::none(),
-          py::arg("max_window") = py::none(), py::arg("gap") = py::int_(0),
-          "__init__(self, horizon, min_train_size=None, step=None, max_window=None, gap=0)\n--\n\n");
-  cls.def("splits", &time_series_splits, py::arg("n_samples"), kSplitsDoc);
-  cls.attr("__doc__") = py::none();
+  define_plain_class<PyTimeSeriesCV>(
+      m, "TimeSeriesCV", "TimeSeriesCV(horizon, min_train_size=None, step=None, max_window=None, gap=0)\n--\n\n",
+      &make_time_series_cv)
+      .def("splits", &time_series_splits, py::arg("n_samples"), kSplitsDoc);
 }
 
 // ---- SpatialBlockCV ----------------------------------------------------------------------------
 
-struct PySpatialBlockCV {
+struct PySpatialBlockCV : ObjectState {
   std::unique_ptr<SpatialBlockCV> core;
   BorrowFlag borrow;
 };
@@ -245,25 +243,25 @@ py::list spatial_block_splits_py(PySpatialBlockCV& self, const py::object& n_obj
   return frame.out;
 }
 
+std::unique_ptr<PySpatialBlockCV> make_spatial_block_cv(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("SpatialBlockCV", {"n_folds", "coords", "block_size"}, 2, args, kwargs);
+  const std::uint64_t k = arg_u64("n_folds", given[0]);
+  const auto size = optional_arg(given[2], [](py::handle v) { return arg_f64("block_size", v); });
+  auto pairs = parse_coords(given[1]);
+  auto self = std::make_unique<PySpatialBlockCV>();
+  self->core = std::make_unique<SpatialBlockCV>(k, std::move(pairs), size);
+  return self;
+}
+
 void register_spatial_block_cv(py::module_& m) {
-  py::class_<PySpatialBlockCV> cls(m, "SpatialBlockCV", "SpatialBlockCV(n_folds, coords, block_size=None)\n--\n\n");
-  cls.def(py::init([](const py::object& n_folds, const py::object& coords, const py::object& block_size) {
-            const std::uint64_t k = arg_u64("n_folds", n_folds);
-            const auto size = optional_arg(block_size, [](py::handle v) { return arg_f64("block_size", v); });
-            auto pairs = parse_coords(coords);
-            auto self = std::make_unique<PySpatialBlockCV>();
-            self->core = std::make_unique<SpatialBlockCV>(k, std::move(pairs), size);
-            return self;
-          }),
-          py::arg("n_folds"), py::arg("coords"), py::arg("block_size") = py::none(),
-          "__init__(self, n_folds, coords, block_size=None)\n--\n\n");
-  cls.def("splits", &spatial_block_splits_py, py::arg("n_samples"), kSplitsDoc);
-  cls.attr("__doc__") = py::none();
+  define_plain_class<PySpatialBlockCV>(m, "SpatialBlockCV", "SpatialBlockCV(n_folds, coords, block_size=None)\n--\n\n",
+                                       &make_spatial_block_cv)
+      .def("splits", &spatial_block_splits_py, py::arg("n_samples"), kSplitsDoc);
 }
 
 // ---- SpatialBufferCV ---------------------------------------------------------------------------
 
-struct PySpatialBufferCV {
+struct PySpatialBufferCV : ObjectState {
   std::unique_ptr<SpatialBufferCV> core;
   BorrowFlag borrow;
 };
@@ -321,23 +319,23 @@ py::list spatial_buffer_splits_py(PySpatialBufferCV& self, const py::object& n_o
   return out;
 }
 
+std::unique_ptr<PySpatialBufferCV> make_spatial_buffer_cv(const py::args& args, const py::kwargs& kwargs) {
+  const auto given =
+      bind_arguments("SpatialBufferCV", {"n_folds", "coords", "buffer_distance", "seed"}, 3, args, kwargs);
+  const std::uint64_t k = arg_u64("n_folds", given[0]);
+  const double r = arg_f64("buffer_distance", given[2]);
+  const std::uint64_t s = given[3] ? arg_u64("seed", given[3]) : 42;
+  auto pairs = parse_coords(given[1]);
+  auto self = std::make_unique<PySpatialBufferCV>();
+  self->core = std::make_unique<SpatialBufferCV>(k, std::move(pairs), r, s);
+  return self;
+}
+
 void register_spatial_buffer_cv(py::module_& m) {
-  py::class_<PySpatialBufferCV> cls(m, "SpatialBufferCV",
-                                    "SpatialBufferCV(n_folds, coords, buffer_distance, seed=42)\n--\n\n");
-  cls.def(py::init([](const py::object& n_folds, const py::object& coords, const py::object& buffer_distance,
-                      const py::object& seed) {
-            const std::uint64_t k = arg_u64("n_folds", n_folds);
-            const double r = arg_f64("buffer_distance", buffer_distance);
-            const std::uint64_t s = arg_u64("seed", seed);
-            auto pairs = parse_coords(coords);
-            auto self = std::make_unique<PySpatialBufferCV>();
-            self->core = std::make_unique<SpatialBufferCV>(k, std::move(pairs), r, s);
-            return self;
-          }),
-          py::arg("n_folds"), py::arg("coords"), py::arg("buffer_distance"), py::arg("seed") = py::int_(42),
-          "__init__(self, n_folds, coords, buffer_distance, seed=42)\n--\n\n");
-  cls.def("splits", &spatial_buffer_splits_py, py::arg("n_samples"), kBufferSplitsDoc);
-  cls.attr("__doc__") = py::none();
+  define_plain_class<PySpatialBufferCV>(m, "SpatialBufferCV",
+                                        "SpatialBufferCV(n_folds, coords, buffer_distance, seed=42)\n--\n\n",
+                                        &make_spatial_buffer_cv)
+      .def("splits", &spatial_buffer_splits_py, py::arg("n_samples"), kBufferSplitsDoc);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/deep_forest/deep_forest.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
@@ -143,6 +144,18 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr deep_forest() {
+  auto l = std::make_unique<DeepForest>();
+  l->n_forests_per_type = 2;
+  l->n_estimators_per_forest = 100;
+  l->max_depth = 10;
+  l->cv_folds = 3;
+  l->max_layers = 10;
+  l->early_stopping_rounds = 2;
+  l->seed = 42;
+  return l;
+}
+
 // ---- the registry rows -------------------------------------------------------------------------
 // Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
 // builder (written above); nullptr answers "not built yet".
@@ -153,7 +166,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // adaptive_random_forest
     nullptr,                         // catboost
     &decision_tree,                  // decision_tree
-    nullptr,                         // deep_forest
+    &deep_forest,                    // deep_forest
     nullptr,                         // ebm
     &elastic_net,                    // elastic_net
     &elm,                            // elm

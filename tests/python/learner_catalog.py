@@ -58,6 +58,8 @@ CATALOG = [
     LearnerEntry("LogisticRegression", regression=False, has_proba=True),
     LearnerEntry("LinearSVM", {"max_iter": 20, "seed": 3}, regression=False, has_proba=True),
     # The random layer reads every column, so a column constant at training still moves predictions.
+    LearnerEntry("DeepForest", {"n_estimators_per_forest": 4, "max_depth": 5, "max_layers": 2, "seed": 3},
+                 regression=False, has_proba=True, saveable=False),
     LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
 ]
 

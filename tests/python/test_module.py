@@ -137,10 +137,22 @@ MEMBERS = {
     "ElasticNet": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "LogisticRegression": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "LinearSVM": WITH_PROBA,
+    "DeepForest": WITH_PROBA,
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
+    "CrossValidation": {"splits": METHOD},
+    "StratifiedCV": {"splits": METHOD},
+    "GroupCV": {"splits": METHOD},
+    "TimeSeriesCV": {"splits": METHOD},
+    "SpatialBlockCV": {"splits": METHOD},
+    "SpatialBufferCV": {"splits": METHOD},
+    "KMeans": {"fit_predict": METHOD, "silhouette_score": METHOD},
+    "DBSCAN": {"fit_predict": METHOD},
+    "IsolationForest": {"fit_predict": METHOD},
+    "Smote": {"balance": METHOD},
+    "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}
 
@@ -153,6 +165,10 @@ def member_kind(value):
     if isinstance(value, staticmethod) and inspect.isbuiltin(value.__func__) and value.__func__.__self__ is None:
         return STATIC
     return repr(value)
+
+
+def test_every_registered_class_is_a_plain_type_with_a_member_row():
+    assert sorted(cls.__name__ for cls in classes() if cls.__name__ not in MEMBERS) == []
 
 
 @pytest.mark.parametrize("cls", plain_classes(), ids=lambda cls: cls.__name__)
