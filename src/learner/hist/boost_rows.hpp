@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
+#include "learner/learner.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -50,6 +53,60 @@ double mean_loss(std::size_t n, const std::vector<double>* weights, Loss&& loss)
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s += loss(i);
   return s / static_cast<double>(n);
+}
+
+// ln(max(share_c, 1e-15)) per class: counts over n, or weight sums over max(total weight, 1e-15).
+inline std::vector<double> class_priors(const std::vector<std::uint64_t>& y, const std::vector<double>* weights,
+                                        std::size_t k_count) {
+  const std::size_t n = y.size();
+  std::vector<double> priors(k_count);
+  if (weights != nullptr) {
+    std::vector<double> per_class(k_count, 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) per_class[y[i]] += (*weights)[i];
+    for (const double w : *weights) total += w;
+    total = std::max(total, 1e-15);
+    for (std::size_t k = 0; k < k_count; ++k) priors[k] = std::log(std::max(per_class[k] / total, 1e-15));
+  } else {
+    std::vector<std::size_t> counts(k_count, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[y[i]];
+    for (std::size_t k = 0; k < k_count; ++k)
+      priors[k] = std::log(std::max(static_cast<double>(counts[k]) / static_cast<double>(n), 1e-15));
+  }
+  return priors;
+}
+
+// `rows` copies of `values`, back to back (row-major scores).
+inline std::vector<double> repeat_rows(const std::vector<double>& values, std::size_t rows) {
+  std::vector<double> out(rows * values.size());
+  for (std::size_t i = 0; i < rows; ++i)
+    std::copy(values.begin(), values.end(), out.begin() + static_cast<std::ptrdiff_t>(i * values.size()));
+  return out;
+}
+
+// The softmax of each row of k scores, row-major.
+inline void softmax_rows(const std::vector<double>& scores, std::size_t rows, std::size_t k,
+                         std::vector<double>& out) {
+  out.resize(rows * k);
+  for_rows(rows, [&](std::size_t i) {
+    const std::vector<double> p = softmax(std::span<const double>(scores.data() + i * k, k));
+    std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(i * k));
+  });
+}
+
+// Mean (or weighted mean) of -ln(max(Q[y], 1e-15)) with Q the softmax of each row's k scores;
+// `probs` is scratch space.
+inline double softmax_mean_loss(const std::vector<double>& scores, const std::vector<std::uint64_t>& y,
+                                std::size_t k, const std::vector<double>* weights, std::vector<double>& probs) {
+  softmax_rows(scores, y.size(), k, probs);
+  return mean_loss(y.size(), weights, [&](std::size_t i) { return -std::log(std::max(probs[i * k + y[i]], 1e-15)); });
+}
+
+// Mean (or weighted mean) binary log loss of raw scores.
+inline double binary_mean_loss(const std::vector<double>& scores, const std::vector<std::uint64_t>& y,
+                               const std::vector<double>* weights) {
+  return mean_loss(y.size(), weights,
+                   [&](std::size_t i) { return binary_log_loss(scores[i], static_cast<double>(y[i])); });
 }
 
 }  // namespace torvo

@@ -323,11 +323,9 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       if (!fit.early_stopping()) continue;
       double loss;
       if (eval) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n_eval; ++i) s += binary_log_loss(e[i], static_cast<double>(eval->y[i]));
-        loss = s / static_cast<double>(n_eval);
+        loss = binary_mean_loss(e, eval->y, nullptr);
       } else {
-        loss = mean_loss(n, w, [&](std::size_t i) { return binary_log_loss(f[i], static_cast<double>(y[i])); });
+        loss = binary_mean_loss(f, y, w);
       }
       if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
     }
@@ -335,34 +333,13 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
   }
 
   // Softmax boosting: K scores per row, row-major.
-  std::vector<double> priors(k_count);
-  if (weighted) {
-    std::vector<double> per_class(k_count, 0.0);
-    for (std::size_t i = 0; i < n; ++i) per_class[y[i]] += (*w)[i];
-    const double total = std::max(fit.weight_sum(), 1e-15);
-    for (std::size_t k = 0; k < k_count; ++k) priors[k] = std::log(std::max(per_class[k] / total, 1e-15));
-  } else {
-    std::vector<std::size_t> counts(k_count, 0);
-    for (std::size_t i = 0; i < n; ++i) ++counts[y[i]];
-    for (std::size_t k = 0; k < k_count; ++k)
-      priors[k] = std::log(std::max(static_cast<double>(counts[k]) / static_cast<double>(n), 1e-15));
-  }
-  std::vector<double> f(n * k_count);
-  std::vector<double> e(n_eval * k_count);
-  for (std::size_t i = 0; i < n; ++i) std::copy(priors.begin(), priors.end(), f.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-  for (std::size_t i = 0; i < n_eval; ++i)
-    std::copy(priors.begin(), priors.end(), e.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-  std::vector<double> probs(n * k_count);
-  auto softmax_rows = [&](const std::vector<double>& scores, std::size_t rows, std::vector<double>& out) {
-    out.resize(rows * k_count);
-    for_rows(rows, [&](std::size_t i) {
-      const std::vector<double> p = softmax(std::span<const double>(scores.data() + i * k_count, k_count));
-      std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-    });
-  };
+  std::vector<double> priors = class_priors(y, weighted ? w : nullptr, k_count);
+  std::vector<double> f = repeat_rows(priors, n);
+  std::vector<double> e = repeat_rows(priors, n_eval);
+  std::vector<double> probs;
   std::vector<double> loss_probs;
   for (std::uint64_t round = 0; round < n_estimators; ++round) {
-    softmax_rows(f, n, probs);
+    softmax_rows(f, n, k_count, probs);
     fit.draw();
     for (std::size_t k = 0; k < k_count; ++k) {
       for_rows(n, [&](std::size_t i) {
@@ -378,13 +355,9 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
     if (!fit.early_stopping()) continue;
     double loss;
     if (eval) {
-      softmax_rows(e, n_eval, loss_probs);
-      double s = 0.0;
-      for (std::size_t i = 0; i < n_eval; ++i) s += -std::log(std::max(loss_probs[i * k_count + eval->y[i]], 1e-15));
-      loss = s / static_cast<double>(eval->y.size());
+      loss = softmax_mean_loss(e, eval->y, k_count, nullptr, loss_probs);
     } else {
-      softmax_rows(f, n, loss_probs);
-      loss = mean_loss(n, w, [&](std::size_t i) { return -std::log(std::max(loss_probs[i * k_count + y[i]], 1e-15)); });
+      loss = softmax_mean_loss(f, y, k_count, w, loss_probs);
     }
     if (fit.stop_after(loss, static_cast<std::size_t>(round + 1) * k_count)) break;
   }
