@@ -2,6 +2,8 @@
 // learners so that the model-file layer (src/serialize/) names none of them.
 #include "serialize/record_kinds.hpp"
 
+#include "learner/adaboost/adaboost.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lgb_model.hpp"
 #include "learner/hist/xgb_model.hpp"
@@ -9,6 +11,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -33,7 +36,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LightGBM", read_lightgbm_record, "max_depth, num_leaves"},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
-    {"AdaBoost", nullptr},
+    {"AdaBoost", read_adaboost_record},
     {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
@@ -44,8 +47,8 @@ constexpr RecordKind kRecordKinds[] = {
     {"HoeffdingTree", nullptr},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
-    {"EBM", nullptr},
-    {"QuantileGB", nullptr},
+    {"EBM", read_ebm_record, "max_depth"},
+    {"QuantileGB", read_quantile_gb_record, "max_depth"},
     {"QuantileForest", nullptr},
 };
 static_assert(std::size(kRecordKinds) == 25);

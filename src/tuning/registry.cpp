@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 
+#include "learner/adaboost/adaboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
@@ -11,6 +13,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -144,6 +147,35 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr adaboost() {
+  auto l = std::make_unique<AdaBoost>();
+  l->n_estimators = 50;
+  l->learning_rate = 1.0;
+  return l;
+}
+
+LearnerPtr quantile_gb() {
+  auto l = std::make_unique<QuantileGB>();
+  l->max_depth = 3;
+  l->quantile = 0.5;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr ebm() {
+  auto l = std::make_unique<EBM>();
+  l->max_depth = 3;
+  l->n_rounds = 100;
+  l->learning_rate = 0.01;
+  l->min_samples_leaf = 2;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr deep_forest() {
   auto l = std::make_unique<DeepForest>();
   l->n_forests_per_type = 2;
@@ -162,12 +194,12 @@ LearnerPtr deep_forest() {
 using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
-    nullptr,                         // adaboost
+    &adaboost,                       // adaboost
     nullptr,                         // adaptive_random_forest
     nullptr,                         // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
-    nullptr,                         // ebm
+    &ebm,                            // ebm
     &elastic_net,                    // elastic_net
     &elm,                            // elm
     &cart_forest<ExtraTrees>,        // extra_trees
@@ -185,7 +217,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
     nullptr,                         // quantile_forest
-    nullptr,                         // quantile_gb
+    &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     &ridge,                          // ridge
     &xgboost,                        // xgboost

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "learner/adaboost/adaboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
+#include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
@@ -15,6 +17,7 @@
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
+#include "learner/quantile/quantile_gb.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -68,9 +71,18 @@ std::string settings_text(const Learner& l) {
   } else if (auto* d = dynamic_cast<const DeepForest*>(&l)) {
     s << d->n_forests_per_type << " " << d->n_estimators_per_forest << " " << d->max_depth << " " << d->cv_folds << " "
       << d->max_layers << " " << d->early_stopping_rounds << " " << d->seed;
+  } else if (auto* b = dynamic_cast<const EBM*>(&l)) {
+    s << "max_depth=" << depth_text(b->max_depth) << " n_rounds=" << b->n_rounds << " learning_rate=" << b->learning_rate
+      << " min_samples_leaf=" << b->min_samples_leaf << " seed=" << b->seed;
   } else if (auto* m = dynamic_cast<const ExtremeLearningMachine*>(&l)) {
     s << "n_hidden=" << m->n_hidden << " activation=" << static_cast<int>(m->activation)
       << " regularization=" << m->regularization << " seed=" << m->seed;
+  } else if (auto* ab = dynamic_cast<const AdaBoost*>(&l)) {
+    s << "AdaBoost n_estimators=" << ab->n_estimators << " learning_rate=" << ab->learning_rate;
+  } else if (auto* q = dynamic_cast<const QuantileGB*>(&l)) {
+    s << "max_depth=" << depth_text(q->max_depth) << " quantile=" << q->quantile << " n_estimators=" << q->n_estimators
+      << " learning_rate=" << q->learning_rate << " min_samples_split=" << q->min_samples_split
+      << " min_samples_leaf=" << q->min_samples_leaf << " seed=" << q->seed;
   } else if (dynamic_cast<const LinearRegression*>(&l) != nullptr) {
     s << "LinearRegression";
   } else if (auto* r = dynamic_cast<const Ridge*>(&l)) {
@@ -93,6 +105,7 @@ std::string settings_text(const Learner& l) {
 // The landed rows with their registry settings. A learner that lands adds its row.
 const std::map<std::string_view, std::string> kLandedRows = {
     {"deep_forest", "2 100 10 3 10 2 42"},
+    {"ebm", "max_depth=3 n_rounds=100 learning_rate=0.01 min_samples_leaf=2 seed=42"},
     {"decision_tree", "max_depth=none min_samples_split=2 min_samples_leaf=1"},
     {"extra_trees",
      "ExtraTrees max_depth=none max_features=default n_estimators=100 min_samples_split=2 min_samples_leaf=1 seed=42"},
@@ -104,6 +117,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"lightgbm",
      "max_depth=none n_estimators=100 learning_rate=0.1 num_leaves=31 lambda=0 min_child_weight=1 top_rate=1 "
      "other_rate=0 max_bins=255 subsample=1 colsample_bytree=1 seed=42 early_stopping_rounds=0 eval_set=0"},
+    {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
+    {"quantile_gb",
+     "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},

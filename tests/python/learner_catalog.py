@@ -60,7 +60,12 @@ CATALOG = [
     # The random layer reads every column, so a column constant at training still moves predictions.
     LearnerEntry("DeepForest", {"n_estimators_per_forest": 4, "max_depth": 5, "max_layers": 2, "seed": 3},
                  regression=False, has_proba=True, saveable=False),
+    LearnerEntry("EBM", {"n_rounds": 10, "learning_rate": 0.1, "seed": 3}, has_proba=True, binary_only=True),
     LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
+    LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
+    # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
+    LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},
+                 classification=False),
 ]
 
 

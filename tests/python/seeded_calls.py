@@ -36,8 +36,18 @@ def _smote_balance():
     return xb.tolist(), yb, deep.tolist()
 
 
+def _filter_relief():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(400, 6))
+    x[7, 2] = np.nan
+    y = (x[:, 0] + rng.normal(size=400) > 0).astype(float)
+    clean = torvo.filter_relief(x[:, [0, 1, 3]], y, [], k=10)
+    with_nan = torvo.filter_relief(x, y, [], k=10)
+    return clean, with_nan
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
-          ("Smote.balance", "Smote", _smote_balance)]
+          ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

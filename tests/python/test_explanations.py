@@ -167,8 +167,11 @@ def test_permutation_importance_measures_and_determinism(entry):
     # Integer targets are read as values for a regressor.
     as_ints = model.permutation_importance(x, np.round(y).astype(np.int64), metric="mae")
     assert len(as_ints) == 3
-    # A single row: nothing is shuffled.
+    # A single row: nothing is shuffled, so every repeat scores the baseline; their mean (a sum divided by
+    # the repeat count) may differ from it in the last bit.
     for r in model.permutation_importance(x[:1], y[:1], metric="mae"):
+        assert abs(r["importance"]) < 1e-12 and abs(r["std_dev"]) < 1e-12
+    for r in model.permutation_importance(x[:1], y[:1], metric="mae", n_repeats=1):
         assert r["importance"] == 0.0 and r["std_dev"] == 0.0
 
 

@@ -228,3 +228,22 @@ def test_isolation_forest_survives_hostile_input():
         if model is not None:
             for m in CLUSTER_MATRICES.values():
                 call(model.fit_predict, m)
+
+
+FILTER_FUNCTIONS = [n for n in dir(torvo) if n.startswith("filter_")]
+
+
+@pytest.mark.parametrize("name", FILTER_FUNCTIONS)
+def test_filter_functions_survive_hostile_input(name):
+    fn = getattr(torvo, name)
+    matrices = dict(HOSTILE_MATRICES, mixed=np.array([[np.nan, 1.0, np.inf], [-np.inf, 0.0, 2.0], [1.0, 1e308, -1e308],
+                                                       [0.0, 0.0, 0.0], [5.0, np.nan, 1.0]]))
+    targets = list(HOSTILE_VECTORS.values()) + [[0.0, 1.0, 2.0, 1.0, 0.0], [np.nan, np.inf, -np.inf, 1.0, 0.0],
+                                                 [2.0**70, 0.0, 1.0, 1.0, 0.0]]
+    for (_, x), y in itertools.product(matrices.items(), targets):
+        call(fn, x, y, ["a", "b", "c"])
+    x = matrices["mixed"]
+    for names in (None, "abc", [1, 2, 3], ["a"] * 100, []):
+        call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], names)
+    for k in (-1, 2**64, 2**64 - 1, 0, "k", None, 1.5):
+        call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], [], k)
