@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -68,6 +69,11 @@ std::string settings_text(const Learner& l) {
       << " other_rate=" << g->other_rate << " max_bins=" << g->max_bins << " subsample=" << g->subsample
       << " colsample_bytree=" << g->colsample_bytree << " seed=" << g->seed
       << " early_stopping_rounds=" << g->early_stopping_rounds << " eval_set=" << g->eval_set.has_value();
+  } else if (auto* c = dynamic_cast<const CatBoost*>(&l)) {
+    s << "n_estimators=" << c->n_estimators << " learning_rate=" << c->learning_rate << " depth=" << c->depth
+      << " lambda=" << c->lambda_ << " prior_weight=" << c->prior_weight << " max_bins=" << c->max_bins
+      << " seed=" << c->seed << " early_stopping_rounds=" << c->early_stopping_rounds
+      << " cat_features=" << c->cat_features.size() << " eval_set=" << c->eval_set.has_value();
   } else if (auto* d = dynamic_cast<const DeepForest*>(&l)) {
     s << d->n_forests_per_type << " " << d->n_estimators_per_forest << " " << d->max_depth << " " << d->cv_folds << " "
       << d->max_layers << " " << d->early_stopping_rounds << " " << d->seed;
@@ -117,6 +123,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"lightgbm",
      "max_depth=none n_estimators=100 learning_rate=0.1 num_leaves=31 lambda=0 min_child_weight=1 top_rate=1 "
      "other_rate=0 max_bins=255 subsample=1 colsample_bytree=1 seed=42 early_stopping_rounds=0 eval_set=0"},
+    {"catboost",
+     "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
+     "cat_features=0 eval_set=0"},
     {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
     {"quantile_gb",
      "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},

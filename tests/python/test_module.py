@@ -132,6 +132,7 @@ MEMBERS = {
     "LinearRegression": LEARNER_MEMBERS,
     "XGBoost": WITH_PROBA,
     "LightGBM": WITH_PROBA,
+    "CatBoost": WITH_PROBA,
     "Ridge": LEARNER_MEMBERS,
     "Lasso": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "ElasticNet": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
