@@ -156,6 +156,7 @@ MEMBERS = {
     "DBSCAN": {"fit_predict": METHOD},
     "IsolationForest": {"fit_predict": METHOD},
     "Smote": {"balance": METHOD},
+    "SpatialSmote": {"balance": METHOD},
     "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}
