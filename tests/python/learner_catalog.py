@@ -28,6 +28,9 @@ class LearnerEntry:
     finite_on_huge_input: bool = True
     # load chooses the record kind from is_classif: a classifier's file loads only with is_classif=True.
     record_kind_from_flag: bool = False
+    # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
+    # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
+    learns_from_few_rows: bool = True
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -49,6 +52,8 @@ CATALOG = [
                  has_proba=True),
     LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True),
+    LearnerEntry("LightGBM", {"n_estimators": 10, "num_leaves": 8, "learning_rate": 0.3, "top_rate": 0.6,
+                              "other_rate": 0.3, "seed": 3}, has_proba=True, accepts_nan=True),
     LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True, saveable=False),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
@@ -68,6 +73,8 @@ CATALOG = [
     LearnerEntry("KNearestNeighbors", {"k": 3}, has_proba=True, constant_column_ok=False,
                  record_kind_from_flag=True),
     LearnerEntry("GaussianNB", regression=False, has_proba=True),
+    LearnerEntry("HoeffdingTree", {"grace_period": 10, "max_depth": 5}, regression=False, has_proba=True,
+                 learns_from_few_rows=False),
     LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
     # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
     LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},
