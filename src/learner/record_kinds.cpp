@@ -5,6 +5,7 @@
 #include "learner/adaboost/adaboost.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lgb_model.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -32,7 +33,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
-    {"LightGBM", nullptr},
+    {"LightGBM", read_lightgbm_record, "max_depth, num_leaves"},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", read_adaboost_record},

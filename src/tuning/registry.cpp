@@ -8,6 +8,7 @@
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -89,6 +90,24 @@ LearnerPtr xgboost() {
   l->early_stopping_rounds = 0;
   l->seed = 42;
   l->objective = XGBObjective::squared_error();
+  return l;
+}
+
+LearnerPtr lightgbm() {
+  auto l = std::make_unique<LightGBM>();
+  l->max_depth = std::nullopt;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->num_leaves = 31;
+  l->lambda_ = 0.0;
+  l->min_child_weight = 1.0;
+  l->top_rate = 1.0;
+  l->other_rate = 0.0;
+  l->max_bins = 255;
+  l->subsample = 1.0;
+  l->colsample_bytree = 1.0;
+  l->seed = 42;
+  l->early_stopping_rounds = 0;
   return l;
 }
 
@@ -204,7 +223,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // hoeffding_tree
     nullptr,                         // knn
     &lasso,                          // lasso
-    nullptr,                         // lightgbm
+    &lightgbm,                       // lightgbm
     &linear_regression,              // linear_regression
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression

@@ -12,6 +12,7 @@
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
@@ -61,6 +62,13 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* g = dynamic_cast<const LightGBM*>(&l)) {
+    s << "max_depth=" << depth_text(g->max_depth) << " n_estimators=" << g->n_estimators
+      << " learning_rate=" << g->learning_rate << " num_leaves=" << g->num_leaves << " lambda=" << g->lambda_
+      << " min_child_weight=" << g->min_child_weight << " top_rate=" << g->top_rate
+      << " other_rate=" << g->other_rate << " max_bins=" << g->max_bins << " subsample=" << g->subsample
+      << " colsample_bytree=" << g->colsample_bytree << " seed=" << g->seed
+      << " early_stopping_rounds=" << g->early_stopping_rounds << " eval_set=" << g->eval_set.has_value();
   } else if (auto* c = dynamic_cast<const CatBoost*>(&l)) {
     s << "n_estimators=" << c->n_estimators << " learning_rate=" << c->learning_rate << " depth=" << c->depth
       << " lambda=" << c->lambda_ << " prior_weight=" << c->prior_weight << " max_bins=" << c->max_bins
@@ -112,6 +120,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"lightgbm",
+     "max_depth=none n_estimators=100 learning_rate=0.1 num_leaves=31 lambda=0 min_child_weight=1 top_rate=1 "
+     "other_rate=0 max_bins=255 subsample=1 colsample_bytree=1 seed=42 early_stopping_rounds=0 eval_set=0"},
     {"catboost",
      "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
      "cat_features=0 eval_set=0"},

@@ -47,6 +47,8 @@ CATALOG = [
                  has_proba=True),
     LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True),
+    LearnerEntry("LightGBM", {"n_estimators": 10, "num_leaves": 8, "learning_rate": 0.3, "top_rate": 0.6,
+                              "other_rate": 0.3, "seed": 3}, has_proba=True, accepts_nan=True),
     LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True, saveable=False),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.

@@ -230,12 +230,12 @@ def test_refusal_order_and_the_mended_faults():
     assert m.predict(X4).shape == (4,)
 
 
-def test_categorical_columns_are_refused_for_now():
-    with pytest.raises(ValueError, match="categorical columns are not supported yet"):
-        CatBoost().fit(X4, np.array([0.0, 1.0, 2.0, 3.0]), cat_features=[0])
-    m = CatBoost(n_estimators=3)
-    m.fit(X4, np.array([0.0, 1.0, 2.0, 3.0]), cat_features=[])
-    assert m.predict(X4).shape == (4,)
+def test_an_empty_categorical_list_trains_as_none():
+    x, y = regression_data(100)
+    a, b = CatBoost(n_estimators=3), CatBoost(n_estimators=3)
+    a.fit(x, y, cat_features=[])
+    b.fit(x, y)
+    assert a.predict(x).tolist() == b.predict(x).tolist()
 
 
 def test_a_failed_fit_keeps_the_earlier_model():

@@ -131,6 +131,7 @@ MEMBERS = {
     "GradientBoosting": WITH_PROBA,
     "LinearRegression": LEARNER_MEMBERS,
     "XGBoost": WITH_PROBA,
+    "LightGBM": WITH_PROBA,
     "CatBoost": WITH_PROBA,
     "Ridge": LEARNER_MEMBERS,
     "Lasso": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "learner/catboost/oblivious_tree.hpp"
+#include "learner/catboost/target_stats.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "platform/parallel.hpp"
+#include "platform/random_stream.hpp"
 
 namespace torvo {
 
@@ -139,20 +141,40 @@ class Fit {
     }
   }
 
-  // Encoded matrices and binnings of every output. Without categorical columns every output
-  // trains on the task's matrix, so they share one binning and one grower.
-  Status prepare_outputs(const std::vector<std::size_t>& cats) {
+  // Encoded matrices, tables and binnings of every output. Without categorical columns every
+  // output trains on the task's matrix, so they share one binning and one grower, and nothing is
+  // drawn; otherwise each output draws its permutation in output order from the one stream.
+  void prepare_outputs(const std::vector<std::size_t>& cats) {
     outputs_.resize(k_);
-    if (!cats.empty()) return TorvoError::invalid_parameter("categorical columns are not supported yet");
-    auto bins = std::make_shared<const HistBins>(HistBins::build_typed(task_.x(), cfg_.max_bins, {}));
-    auto grower = std::make_shared<ObliviousGrower>(*bins, task_.n_cols());
-    for (OutputData& out : outputs_) {
-      out.train = &task_.x();
-      out.eval = eval_x_;
-      out.bins = bins;
-      out.grower = grower;
+    tables_.assign(k_, OutputTable{});
+    const std::size_t p = task_.n_cols();
+    if (cats.empty()) {
+      auto bins = std::make_shared<const HistBins>(HistBins::build_typed(task_.x(), cfg_.max_bins, {}));
+      auto grower = std::make_shared<ObliviousGrower>(*bins, p);
+      for (OutputData& out : outputs_) {
+        out.train = &task_.x();
+        out.eval = eval_x_;
+        out.bins = bins;
+        out.grower = grower;
+      }
+      return;
     }
-    return ok_status();
+    RandomStream stream = RandomStream::seeded(cfg_.seed);
+    std::vector<double> t(n_);
+    for (std::size_t o = 0; o < k_; ++o) {
+      for (std::size_t i = 0; i < n_; ++i) t[i] = target(o, i);
+      OutputData& out = outputs_[o];
+      out.train_own = ordered_target_encode(task_.x(), t, cats, prior_[o], cfg_.prior_weight, weights_, stream);
+      out.train = &out.train_own;
+      tables_[o] = build_final_encodings(task_.x(), t, cats, prior_[o], cfg_.prior_weight, weights_);
+      if (eval_x_ != nullptr) {
+        out.eval_own = CatBoost::encode_eval(*eval_x_, tables_[o], prior_[o]);
+        out.eval = &out.eval_own;
+      }
+      auto bins = std::make_shared<const HistBins>(HistBins::build_typed(out.train_own, cfg_.max_bins, {}));
+      out.grower = std::make_shared<ObliviousGrower>(*bins, p);
+      out.bins = std::move(bins);
+    }
   }
 
   std::unique_ptr<TrainedCatBoost> run(const std::vector<std::size_t>& cats) {
@@ -185,7 +207,6 @@ class Fit {
     model->feature_names = task_.feature_names();
     model->cat_features.assign(cats.begin(), cats.end());
     model->cat_encodings = std::move(tables_);
-    model->cat_encodings.resize(k_);
     model->prior = prior_;
     return model;
   }
@@ -310,8 +331,9 @@ std::vector<std::size_t> categorical_columns(const CatBoost& cfg, const Task& ta
 
 Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const Task& task) {
   const std::vector<std::size_t> cats = categorical_columns(cfg, task);
+  if (auto e = check_category_codes(task.x(), cats)) return std::move(*e);
   fit.set_priors();
-  TORVO_TRY(fit.prepare_outputs(cats));
+  fit.prepare_outputs(cats);
   return TrainedModelPtr(fit.run(cats));
 }
 
