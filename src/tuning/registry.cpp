@@ -15,6 +15,7 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -162,6 +163,14 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr hoeffding_tree() {
+  auto l = std::make_unique<HoeffdingTree>();
+  l->delta = 1e-7;
+  l->grace_period = 200;
+  l->max_depth = std::nullopt;
+  return l;
+}
+
 LearnerPtr adaboost() {
   auto l = std::make_unique<AdaBoost>();
   l->n_estimators = 50;
@@ -220,7 +229,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting
-    nullptr,                         // hoeffding_tree
+    &hoeffding_tree,                 // hoeffding_tree
     nullptr,                         // knn
     &lasso,                          // lasso
     &lightgbm,                       // lightgbm
