@@ -144,6 +144,7 @@ MEMBERS = {
     "KNearestNeighbors": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "GaussianNB": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "HoeffdingTree": WITH_PROBA,
+    "AdaptiveRandomForest": WITH_PROBA,
     "AdaBoost": WITH_PROBA,
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
