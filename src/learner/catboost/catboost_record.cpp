@@ -159,24 +159,38 @@ Status read_written_table(JsonReader& r, OutputTable& table) {
   });
 }
 
-// Digits only after an optional sign; the value must fit.
-template <class T>
-bool parse_legacy_key(std::string_view text, bool allow_minus, T& out) {
-  if (text.empty()) return false;
-  bool negative = false;
-  if (text[0] == '+' || (allow_minus && text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
+// One or more ASCII digits, nothing else, as an unsigned value that fits 64 bits.
+bool parse_digits(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
   for (const char c : text)
     if (c < '0' || c > '9') return false;
-  if (negative) {
-    // from_chars reads the minus itself: hand it the digits with their sign.
-    std::string signed_text = "-" + std::string(text);
-    return std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out).ec == std::errc();
-  }
   return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+}
+
+// A column key: an optional "+" and digits.
+bool parse_column_key(std::string_view text, std::uint64_t& out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  return parse_digits(text, out);
+}
+
+// A category key: an optional "+" or "-" and digits, within the signed 64-bit range.
+bool parse_category_key(std::string_view text, std::int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  if (!parse_digits(text, magnitude)) return false;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (negative) {
+    if (magnitude > kLimit) return false;
+    out = magnitude == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+  if (magnitude >= kLimit) return false;
+  out = static_cast<std::int64_t>(magnitude);
+  return true;
 }
 
 struct LegacyColumn {
@@ -226,12 +240,12 @@ Result<OutputTable> read_wire_entry(JsonReader& r) {
   if (kind == JsonKind::Array) return table;
   for (const LegacyColumn& column : legacy) {
     std::uint64_t index = 0;
-    if (!parse_legacy_key(column.key, false, index))
+    if (!parse_column_key(column.key, index))
       return r.error("legacy cat_encodings column key " + quoted_debug(column.key) + " is not a valid column index");
     CategoryTable values;
     for (const auto& [key_text, value] : column.values) {
       std::int64_t key = 0;
-      if (!parse_legacy_key(key_text, true, key))
+      if (!parse_category_key(key_text, key))
         return r.error("legacy cat_encodings category key " + quoted_debug(key_text) + " is not a valid integer code");
       values.insert_or_assign(key, value);
     }
