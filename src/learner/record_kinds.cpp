@@ -15,6 +15,7 @@
 #include "learner/linear/svm.hpp"
 #include "learner/naive_bayes/gaussian_nb.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -46,7 +47,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"GaussianNB", read_gaussian_nb_record},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
-    {"MondrianForest", nullptr},
+    {"MondrianForest", read_mondrian_forest_record, "lifetime` (a finite one), fewer rows or fewer `n_trees"},
     {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
     {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
