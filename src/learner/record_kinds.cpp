@@ -11,6 +11,7 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -48,7 +49,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
-    {"QuantileForest", nullptr},
+    {"QuantileForest", read_quantile_forest_record, "max_depth"},
 };
 static_assert(std::size(kRecordKinds) == 25);
 
