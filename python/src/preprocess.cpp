@@ -1,8 +1,11 @@
-// The module classes StandardScaler (column standardisation) and Smote (minority oversampling).
+// The module classes StandardScaler (column standardisation), Smote (minority oversampling) and
+// SpatialSmote (oversampling of located samples).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "preprocess/smote.hpp"
+#include "preprocess/spatial_smote.hpp"
 #include "preprocess/standard_scaler.hpp"
 
 namespace torvo::bind {
@@ -105,9 +109,65 @@ void register_smote(py::module_& m) {
   cls.def("balance", &balance, py::arg("x"), py::arg("y"), kBalanceDoc);
 }
 
+// --- SpatialSmote ---------------------------------------------------------------------------------
+
+struct PySpatialSmote : ObjectState {
+  PySpatialSmote(std::uint64_t k_neighbors, std::uint64_t seed, std::optional<double> radius)
+      : core(radius, static_cast<std::size_t>(k_neighbors), seed) {}
+  SpatialSmote core;
+  BorrowFlag borrow;
+};
+
+constexpr const char* kSpatialBalanceDoc =
+    "balance($self, x, y, coords)\n--\n\n"
+    "Oversample minority classes, respecting spatial proximity. `coords`\n"
+    "is an (N, 2) array-like of (x, y) per sample. `y` must be\n"
+    "non-negative integer class labels. Returns `(x_balanced, y_balanced,\n"
+    "coords_balanced)` -- `coords_balanced` includes an interpolated\n"
+    "coordinate for each synthetic sample, since raw arrays carry no\n"
+    "notion of spatial location on their own.";
+
+py::tuple spatial_balance(PySpatialSmote& self, const py::object& x, const py::object& y, const py::object& coords) {
+  py::array xa = require_matrix("x", x);
+  std::vector<std::uint64_t> labels = arg("y", [&] { return extract_class_labels(y); });
+  Matrix matrix = to_array2(xa);
+  const std::vector<Location> locations = parse_coords(coords);
+  if (locations.size() != matrix.rows()) {
+    raise_py(PyExc_ValueError, "coords length (" + std::to_string(locations.size()) +
+                                   ") must match number of samples (" + std::to_string(matrix.rows()) + ")");
+  }
+  ClassificationTask task = unwrap(ClassificationTask::create("py", std::move(matrix), std::move(labels)));
+  SharedBorrow hold(self.borrow);
+  SpatialBalance out = unwrap(without_gil([&] { return self.core.balance(task, locations); }));
+  py::list y_out = labels_list(out.task.y());
+  std::vector<double> flat(out.locations.size() * 2);
+  for (std::size_t i = 0; i < out.locations.size(); ++i) {
+    flat[2 * i] = out.locations[i].first;
+    flat[2 * i + 1] = out.locations[i].second;
+  }
+  Matrix coords_out(out.locations.size(), 2, std::move(flat));
+  return py::make_tuple(to_numpy(take_features(out.task)), std::move(y_out), to_numpy(std::move(coords_out)));
+}
+
+std::unique_ptr<PySpatialSmote> make_spatial_smote(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("SpatialSmote", {"k_neighbors", "seed", "max_spatial_distance"}, 0, args, kwargs);
+  const std::uint64_t k = given[0] ? arg_u64("k_neighbors", given[0]) : 5;
+  const std::uint64_t seed = given[1] ? arg_u64("seed", given[1]) : 42;
+  std::optional<double> radius;
+  if (given[2] && !given[2].is_none()) radius = arg_f64("max_spatial_distance", given[2]);
+  return std::make_unique<PySpatialSmote>(k, seed, radius);
+}
+
+void register_spatial_smote(py::module_& m) {
+  auto cls = define_plain_class<PySpatialSmote>(
+      m, "SpatialSmote", "SpatialSmote(k_neighbors=5, seed=42, max_spatial_distance=None)\n--\n\n", &make_spatial_smote);
+  cls.def("balance", &spatial_balance, py::arg("x"), py::arg("y"), py::arg("coords"), kSpatialBalanceDoc);
+}
+
 }  // namespace
 
 TORVO_REGISTER_MEMBER(StandardScaler, register_standard_scaler);
 TORVO_REGISTER_MEMBER(Smote, register_smote);
+TORVO_REGISTER_MEMBER(SpatialSmote, register_spatial_smote);
 
 }  // namespace torvo::bind

@@ -14,6 +14,10 @@
 
 namespace torvo::oversampling {
 
+inline constexpr const char* kInfinityRefusal =
+    "resampling requires finite features: an infinite value makes the synthetic samples NaN -- replace or clip "
+    "infinite values before resampling";
+
 // Row indices of each class 0 .. n_classes - 1, ascending.
 std::vector<std::vector<std::size_t>> class_members(std::span<const std::uint64_t> labels, std::size_t n_classes);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -57,6 +58,20 @@ LearnerPtr gradient_boosting() {
   l->min_samples_leaf = 1;
   l->subsample = 1.0;
   l->seed = 42;
+  return l;
+}
+
+LearnerPtr catboost() {
+  auto l = std::make_unique<CatBoost>();
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->depth = 6;
+  l->lambda_ = 1.0;
+  l->prior_weight = 1.0;
+  l->max_bins = 64;
+  l->seed = 42;
+  l->early_stopping_rounds = 0;
+  l->cat_features.clear();  // the task's categorical columns
   return l;
 }
 
@@ -188,7 +203,7 @@ using LearnerBuilder = LearnerPtr (*)();
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &adaboost,                       // adaboost
     nullptr,                         // adaptive_random_forest
-    nullptr,                         // catboost
+    &catboost,                       // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
     &ebm,                            // ebm

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "learner/ebm/ebm.hpp"
@@ -86,4 +89,62 @@ TEST(EBM, LeafMassAddsSubtreesBeforeTheirParent) {
   t.set_right(inner, t.add_value_leaf(1.0));
   t.set_right(root, t.add_value_leaf(-1.0));
   EXPECT_EQ(leaf_mass(t), (1e16 + 1.0) + 1.0);
+}
+
+void expect_walked_sums(const TrainedEBM& model, const Matrix& queries) {
+  const auto predicted = std::get<RegressionPrediction>(model.predict(queries).value()).predicted;
+  for (std::size_t i = 0; i < queries.rows(); ++i) {
+    double f = model.intercept;
+    for (std::size_t j = 0; j < queries.cols(); ++j)
+      for (const Tree& tree : model.shape_trees[j]) f = tree.route(&queries.row(i)[j]).value * model.learning_rate + f;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(predicted[i]), std::bit_cast<std::uint64_t>(f)) << i;
+  }
+}
+
+TEST(EBM, PredictionAddsWhatWalkingEveryTreeAdds) {
+  // Coarse columns (queries land exactly on thresholds), a column of infinities, and signed zeros,
+  // infinities and NaN in the queries.
+  const std::size_t n = 400;
+  Matrix x = tied_matrix(n, 3);
+  const double inf = std::numeric_limits<double>::infinity();
+  Matrix wide(n, 4);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) wide(i, j) = x(i, j);
+    wide(i, 3) = i % 3 == 0 ? -inf : inf;
+    y[i] = std::sin(x(i, 0)) + 0.02 * x(i, 1) + (i % 3 == 0 ? 1.0 : 0.0);
+  }
+  EBM cfg;
+  cfg.n_rounds = 6;
+  cfg.learning_rate = 0.7;
+  auto trained = cfg.train_regress(RegressionTask::create("t", wide, y).value()).value();
+  const auto& model = dynamic_cast<const TrainedEBM&>(*trained);
+
+  Matrix queries = wide;
+  const double specials[] = {std::nan(""), inf, -inf, 0.0, -0.0, 1e300};
+  for (std::size_t i = 0; i < n; i += 7) queries(i, i % 4) = specials[(i / 7) % 6];
+  expect_walked_sums(model, queries);
+}
+
+TEST(EBM, AFeatureTooLargeForItsStepTableIsWalked) {
+  // 3,200 deep trees over 3,000 distinct values: more steps than prediction tabulates.
+  const std::size_t n = 3000;
+  Matrix x(n, 1);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = static_cast<double>((i * 7919) % n);
+    y[i] = 100.0 * std::sin(0.01 * x(i, 0));
+  }
+  EBM cfg;
+  cfg.n_rounds = 3200;
+  cfg.max_depth = 12;
+  cfg.learning_rate = 0.001;
+  auto trained = cfg.train_regress(RegressionTask::create("t", x, y).value()).value();
+  const auto& model = dynamic_cast<const TrainedEBM&>(*trained);
+  std::set<double> thresholds;
+  for (const Tree& tree : model.shape_trees[0])
+    for (const Node& node : tree.nodes())
+      if (node.kind == NodeKind::Split) thresholds.insert(node.threshold);
+  ASSERT_GT((thresholds.size() + 1) * model.shape_trees[0].size(), std::size_t{1} << 23);  // the tables' budget
+  expect_walked_sums(model, x.select_rows(std::vector<std::size_t>{0, 5, 17, 2999}));
 }

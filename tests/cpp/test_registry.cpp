@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
@@ -61,6 +62,11 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* c = dynamic_cast<const CatBoost*>(&l)) {
+    s << "n_estimators=" << c->n_estimators << " learning_rate=" << c->learning_rate << " depth=" << c->depth
+      << " lambda=" << c->lambda_ << " prior_weight=" << c->prior_weight << " max_bins=" << c->max_bins
+      << " seed=" << c->seed << " early_stopping_rounds=" << c->early_stopping_rounds
+      << " cat_features=" << c->cat_features.size() << " eval_set=" << c->eval_set.has_value();
   } else if (auto* d = dynamic_cast<const DeepForest*>(&l)) {
     s << d->n_forests_per_type << " " << d->n_estimators_per_forest << " " << d->max_depth << " " << d->cv_folds << " "
       << d->max_layers << " " << d->early_stopping_rounds << " " << d->seed;
@@ -111,6 +117,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"catboost",
+     "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
+     "cat_features=0 eval_set=0"},
     {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
     {"quantile_forest", "QuantileForest max_depth=none max_features=default n_estimators=100 min_samples_leaf=5 seed=42"},
     {"quantile_gb",

@@ -50,6 +50,8 @@ CATALOG = [
                  has_proba=True),
     LearnerEntry("XGBoost", {"n_estimators": 10, "max_depth": 4, "learning_rate": 0.3, "seed": 3},
                  has_proba=True, accepts_nan=True),
+    LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
+                 has_proba=True, accepts_nan=True, saveable=False),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),

@@ -36,6 +36,16 @@ def _smote_balance():
     return xb.tolist(), yb, deep.tolist()
 
 
+def _spatial_smote_balance():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(3000, 6))
+    y = (rng.random(3000) < 0.2).astype(np.int64) + (rng.random(3000) < 0.05)
+    coords = rng.uniform(0.0, 10.0, size=(3000, 2))
+    xb, yb, cb = torvo.SpatialSmote(k_neighbors=5, seed=3, max_spatial_distance=1.5).balance(x, y, coords)
+    deep, _, _ = torvo.SpatialSmote(k_neighbors=40, seed=4, max_spatial_distance=4.0).balance(x, y, coords)
+    return xb.tolist(), yb, cb.tolist(), deep.tolist()
+
+
 def _filter_relief():
     rng = np.random.default_rng(1)
     x = rng.normal(size=(400, 6))
@@ -46,8 +56,24 @@ def _filter_relief():
     return clean, with_nan
 
 
+def _catboost_categorical():
+    # Enough rows and categorical columns that encoding, binning and growth run in parallel.
+    rng = np.random.default_rng(2)
+    cats = rng.integers(0, 300, size=(6000, 3)).astype(float)
+    x = np.column_stack([rng.normal(size=(6000, 4)), cats])
+    x[::17, 5] = np.nan
+    y = x[:, 0] + (cats[:, 0] % 7) - (cats[:, 1] % 3)
+    m = torvo.CatBoost(n_estimators=8, depth=5, seed=11)
+    m.fit(x, y, cat_features=[4, 5, 6], eval_set=(x[:500], y[:500]))
+    c = torvo.CatBoost(n_estimators=4, depth=4, seed=12)
+    c.fit(x, (cats[:, 0] % 3).astype(np.int64), cat_features=[4, 5, 6])
+    return m.predict(x).tolist(), c.predict_proba(x).tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
-          ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief)]
+          ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
+          ("CatBoost.categorical", "CatBoost", _catboost_categorical),
+          ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

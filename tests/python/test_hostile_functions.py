@@ -130,6 +130,19 @@ def test_smote_survives_hostile_input():
     assert xb.shape == (6, 2)
 
 
+def test_spatial_smote_survives_hostile_input():
+    radii = (None, 0, -1.0, float("nan"), float("inf"), 1e-300, 1e308, 2**1100, "r")
+    for k, radius in itertools.product((0, 1, 2**64 - 1, -1, 1.5), radii):
+        call(torvo.SpatialSmote, k_neighbors=k, max_spatial_distance=radius)
+    coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
+                  np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5]
+    targets = list(HOSTILE_VECTORS.values()) + [[0, 1, 1, 1, 1], [0, 0, 0, 0, 1], [3, 3, 0, 0, 2**40]]
+    for radius in (None, 0.0, 1e308):
+        smote = torvo.SpatialSmote(k_neighbors=2**63, max_spatial_distance=radius)
+        for (_, x), y, coords in itertools.product(HOSTILE_MATRICES.items(), targets, coord_sets):
+            call(smote.balance, x, y, coords)
+
+
 def test_standard_scaler_survives_hostile_input():
     for _, x in HOSTILE_MATRICES.items():
         scaler = torvo.StandardScaler()

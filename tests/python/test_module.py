@@ -131,6 +131,7 @@ MEMBERS = {
     "GradientBoosting": WITH_PROBA,
     "LinearRegression": LEARNER_MEMBERS,
     "XGBoost": WITH_PROBA,
+    "CatBoost": WITH_PROBA,
     "Ridge": LEARNER_MEMBERS,
     "Lasso": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "ElasticNet": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
@@ -156,6 +157,7 @@ MEMBERS = {
     "DBSCAN": {"fit_predict": METHOD},
     "IsolationForest": {"fit_predict": METHOD},
     "Smote": {"balance": METHOD},
+    "SpatialSmote": {"balance": METHOD},
     "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}

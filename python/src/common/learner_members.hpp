@@ -214,6 +214,7 @@ struct LearnerClassSpec {
   LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
   const char* properties_doc = kPropertiesDocShort;
   const char* load_doc = kLoadDoc;
+  const char* boosting_fit_doc = kBoostingFitDoc;  // kBoostingFit only
   // Empty: the member carries only its text signature.
   const char* get_params_doc = kGetParamsDoc;
   const char* set_params_doc = kSetParamsDoc;
@@ -278,7 +279,7 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
         py::arg("early_stopping_rounds") = py::none(), py::arg("sample_weight") = py::none(),
         py::doc(detail::method_doc("fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
                                    "sample_weight=None)",
-                                   kBoostingFitDoc)
+                                   spec.boosting_fit_doc)
                     .c_str()));
   if (mem & kPredict)
     cls.def(

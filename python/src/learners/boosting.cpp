@@ -1,7 +1,8 @@
-// The boosting learner classes: GradientBoosting and XGBoost.
+// The boosting learner classes: GradientBoosting, XGBoost and CatBoost.
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learner/catboost/catboost.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
@@ -116,3 +117,60 @@ void register_xgboost(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(XGBoost, torvo::bind::register_xgboost);
+
+// ---- CatBoost ----------------------------------------------------------------------------------
+
+namespace torvo::bind {
+
+namespace {
+
+struct CatBoostObject : LearnerObject {};
+
+constexpr const char* kCatBoostFitDoc =
+    "`cat_features`: column indices to treat as categorical (CatBoost's own\n"
+    "target-statistic splits, falling back to whichever columns are passed\n"
+    "here since this wrapper always trains against a plain `Task`).\n"
+    "`eval_set`: `(x_val, y_val)` held out for `early_stopping_rounds`.";
+
+void register_catboost(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "CatBoost";
+  spec.params = {
+      {"n_estimators", ParamKind::U64, std::uint64_t{100}},
+      {"depth", ParamKind::U64, std::uint64_t{6}},
+      {"learning_rate", ParamKind::F64, 0.3},
+      {"lambda_", ParamKind::F64, 1.0},
+      {"seed", ParamKind::U64, std::uint64_t{42}},
+  };
+  spec.class_signature = "(n_estimators=100, depth=6, learning_rate=0.3, lambda_=1.0, seed=42)";
+  spec.members = (kCoreMembers & ~kFit) | kBoostingFit | kPredictProba | kFeatureImportances;
+  spec.record_kind = "CatBoost";
+  spec.capabilities = CatBoost().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.load_doc = kLoadDocClassCall;
+  spec.boosting_fit_doc = kCatBoostFitDoc;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<CatBoost>();
+    learner->n_estimators = p.u64("n_estimators");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->depth = p.u64("depth");
+    learner->lambda_ = p.f64("lambda_");
+    learner->prior_weight = 1.0;
+    learner->max_bins = 64;
+    learner->seed = p.u64("seed");
+    learner->cat_features.clear();  // categorical columns come through the task's feature kinds
+    return learner;
+  };
+  spec.apply_fit_options = [](Learner& learner, std::optional<EvalSet> eval_set, std::uint64_t rounds) {
+    auto& cb = static_cast<CatBoost&>(learner);
+    cb.early_stopping_rounds = rounds;
+    cb.eval_set = std::move(eval_set);
+  };
+  define_learner_class<CatBoostObject>(m, std::move(spec));
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(CatBoost, torvo::bind::register_catboost);

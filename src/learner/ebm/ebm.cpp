@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -14,16 +15,18 @@ namespace torvo {
 
 namespace {
 
-// Rows per pool task of the per-row passes; results never depend on it.
-constexpr std::size_t kRowBlock = 8192;
+// Rows per pool task of the per-row passes (training's residuals and scores, prediction's scores kept
+// in cache while every tree adds to them); results never depend on them.
+constexpr std::size_t kTrainingRowBlock = 8192;
+constexpr std::size_t kPredictionRowBlock = 1024;
 
 template <class Body>
-void for_row_blocks(std::size_t n, const Body& body) {
-  const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+void for_row_blocks(std::size_t n, std::size_t block, const Body& body) {
+  const std::size_t blocks = (n + block - 1) / block;
   auto done = parallel_map(
       blocks,
       [&](std::size_t b) -> Status {
-        body(b * kRowBlock, std::min(n, (b + 1) * kRowBlock));
+        body(b * block, std::min(n, (b + 1) * block));
         return ok_status();
       },
       Grain::Batched);
@@ -74,7 +77,7 @@ Result<TrainedModelPtr> train(const EBM& cfg, const Task& task, std::span<const 
     double importance_scratch[1];
     for (std::uint64_t round = 0; round < cfg.n_rounds; ++round) {
       for (std::size_t j = 0; j < p; ++j) {
-        for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(n, kTrainingRowBlock, [&](std::size_t begin, std::size_t end) {
           if (classify) {
             for (std::size_t i = begin; i < end; ++i) residuals[i] = targets[i] - logistic(scores[i]);
           } else {
@@ -84,7 +87,7 @@ Result<TrainedModelPtr> train(const EBM& cfg, const Task& task, std::span<const 
         importance_scratch[0] = 0.0;
         Tree tree = growers[j].grow(residuals, {}, rows, importance_scratch);
         const double* column = all.column(j);
-        for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(n, kTrainingRowBlock, [&](std::size_t begin, std::size_t end) {
           for (std::size_t i = begin; i < end; ++i)
             scores[i] = tree.route(column + i).value * cfg.learning_rate + scores[i];
         });
@@ -122,25 +125,96 @@ Result<TrainedModelPtr> EBM::train_regress(const RegressionTask& task) const {
   return train(*this, task, task.y(), false, 0);
 }
 
-void TrainedEBM::scores(const Matrix& x, std::size_t begin, std::size_t end, double* out) const {
-  const std::size_t p = x.cols();
-  std::fill(out, out + (end - begin), intercept);
-  // Feature by feature, each feature's trees in growth order: every row's additions keep that order.
-  for (std::size_t j = 0; j < std::min(p, shape_trees.size()); ++j) {
-    for (const Tree& tree : shape_trees[j]) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const Node& leaf = tree.route(x.data() + i * p + j);  // splits carry feature 0: this column
-        if (leaf.kind == NodeKind::ValueLeaf) out[i - begin] = leaf.value * learning_rate + out[i - begin];
+namespace {
+
+// Step tables of all features together stay below this many numbers; a feature beyond it is walked.
+constexpr std::size_t kStepBudget = std::size_t{1} << 23;
+
+}  // namespace
+
+const std::vector<TrainedEBM::StepTable>& TrainedEBM::step_tables() const {
+  std::call_once(tables_built_, [&] {
+    tables_.resize(shape_trees.size());
+    std::size_t budget = kStepBudget;
+    for (std::size_t j = 0; j < shape_trees.size(); ++j) {
+      StepTable& table = tables_[j];
+      bool has_nan = false;
+      for (const Tree& tree : shape_trees[j]) {
+        for (const Node& node : tree.nodes()) {
+          if (node.kind != NodeKind::Split) continue;
+          has_nan |= std::isnan(node.threshold);
+          table.thresholds.push_back(node.threshold);
+        }
       }
+      std::sort(table.thresholds.begin(), table.thresholds.end());
+      table.thresholds.erase(std::unique(table.thresholds.begin(), table.thresholds.end()), table.thresholds.end());
+      const std::size_t intervals = table.thresholds.size() + 1;
+      const std::size_t size = intervals * shape_trees[j].size();
+      if (has_nan || size > budget) {
+        table.thresholds.clear();
+        continue;
+      }
+      budget -= size;
+      // Interval k < m holds its upper threshold; the last interval is reached by NaN and values above all.
+      table.steps.resize(size);
+      for (std::size_t t = 0; t < shape_trees[j].size(); ++t) {
+        const Tree& tree = shape_trees[j][t];
+        for (std::size_t k = 0; k < intervals; ++k) {
+          const double probe = k + 1 < intervals ? table.thresholds[k] : std::numeric_limits<double>::quiet_NaN();
+          const Node& leaf = tree.route(&probe);
+          table.steps[t * intervals + k] = leaf.kind == NodeKind::ValueLeaf ? leaf.value * learning_rate : -0.0;
+        }
+      }
+      table.usable = true;
     }
+  });
+  return tables_;
+}
+
+void TrainedEBM::add_by_walking(const Matrix& x, std::size_t j, std::size_t begin, std::size_t end,
+                                double* out) const {
+  const std::size_t p = x.cols();
+  for (const Tree& tree : shape_trees[j]) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Node& leaf = tree.route(x.data() + i * p + j);  // splits carry feature 0: this column
+      if (leaf.kind == NodeKind::ValueLeaf) out[i - begin] = leaf.value * learning_rate + out[i - begin];
+    }
+  }
+}
+
+void TrainedEBM::add_by_table(const StepTable& table, const Matrix& x, std::size_t j, std::size_t begin,
+                              std::size_t end, double* out) const {
+  const std::size_t intervals = table.thresholds.size() + 1;
+  std::vector<std::uint32_t> interval(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const double v = x(i, j);
+    // The first threshold at or above v: v goes left there and right at every smaller one.
+    interval[i - begin] = std::isnan(v) ? static_cast<std::uint32_t>(intervals - 1)
+                                        : static_cast<std::uint32_t>(std::lower_bound(table.thresholds.begin(),
+                                                                                      table.thresholds.end(), v) -
+                                                                     table.thresholds.begin());
+  }
+  for (std::size_t t = 0; t < shape_trees[j].size(); ++t) {
+    const double* steps = table.steps.data() + t * intervals;
+    for (std::size_t r = 0; r < end - begin; ++r) out[r] = steps[interval[r]] + out[r];
   }
 }
 
 Result<Prediction> TrainedEBM::predict(const Matrix& x) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
   const std::size_t n = x.rows();
-  std::vector<double> f(n);
-  for_row_blocks(n, [&](std::size_t begin, std::size_t end) { scores(x, begin, end, f.data() + begin); });
+  std::vector<double> f(n, intercept);
+  const auto& tables = step_tables();
+  // Each row adds feature by feature, each feature's trees in growth order, whatever the block.
+  for_row_blocks(n, kPredictionRowBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = 0; j < shape_trees.size(); ++j) {
+      if (tables[j].usable) {
+        add_by_table(tables[j], x, j, begin, end, f.data() + begin);
+      } else {
+        add_by_walking(x, j, begin, end, f.data() + begin);
+      }
+    }
+  });
   if (!is_classifier) return Prediction(RegressionPrediction{std::move(f), std::nullopt});
   ClassificationPrediction out;
   out.predicted.resize(n);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,25 @@ class TrainedEBM final : public SerializableModel, public EBMFields {
   Status check() const override;
   std::string_view size_settings() const override { return "n_rounds, max_depth"; }
 
-  // The scores (intercept plus every tree's shrunk leaf value, feature by feature) of rows [begin, end).
-  void scores(const Matrix& x, std::size_t begin, std::size_t end, double* out) const;
+ private:
+  // One feature's trees as step functions over the feature's split thresholds: between two neighbouring
+  // thresholds every tree sends a value to the same leaf, so `steps` holds, per tree and per interval,
+  // the shrunk leaf value that tree adds (-0.0, the additive identity, for a leaf that adds nothing).
+  // Prediction then adds the same numbers in the same order as walking the trees, without the walks.
+  struct StepTable {
+    bool usable = false;
+    std::vector<double> thresholds;  // ascending, distinct
+    std::vector<double> steps;       // tree-major: steps[t * (thresholds.size() + 1) + interval]
+  };
+
+  const std::vector<StepTable>& step_tables() const;
+  // Adds feature j's trees to the scores of rows [begin, end), walking each tree.
+  void add_by_walking(const Matrix& x, std::size_t j, std::size_t begin, std::size_t end, double* out) const;
+  void add_by_table(const StepTable& table, const Matrix& x, std::size_t j, std::size_t begin, std::size_t end,
+                    double* out) const;
+
+  mutable std::once_flag tables_built_;
+  mutable std::vector<StepTable> tables_;
 };
 
 // The sum of the absolute leaf values of a tree (class leaves count 0), each split adding its left

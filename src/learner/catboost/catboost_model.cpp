@@ -1,0 +1,145 @@
+#include "learner/catboost/catboost_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+void encode_in_place(Matrix& out, const OutputTable& table, double fallback) {
+  const std::size_t n = out.rows();
+  const std::size_t p = out.cols();
+  double* data = out.data();
+  for (const auto& [column, values] : table) {
+    if (column >= p) continue;  // the record check refuses such a table before it gets here
+    for (std::size_t r = 0; r < n; ++r) {
+      double& v = data[r * p + column];
+      if (std::isnan(v)) continue;
+      const double* hit = values.find(category_key(v));
+      v = hit != nullptr ? *hit : fallback;
+    }
+  }
+}
+
+Matrix encode_with_table(const Matrix& x, const OutputTable& table, double fallback) {
+  Matrix out = x;
+  encode_in_place(out, table, fallback);
+  return out;
+}
+
+const Matrix& TrainedCatBoost::encoded(const Matrix& x, std::size_t k, Matrix& scratch) const {
+  if (k >= cat_encodings.size() || cat_encodings[k].empty()) return x;
+  scratch = x;
+  encode_in_place(scratch, cat_encodings[k], k < prior.size() ? prior[k] : 0.0);
+  return scratch;
+}
+
+Matrix TrainedCatBoost::encode_for_output(const Matrix& x, std::size_t k) const {
+  Matrix scratch;
+  const Matrix& m = encoded(x, k, scratch);
+  return &m == &x ? x : std::move(scratch);
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 256;
+
+}  // namespace
+
+Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
+  if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  const double lr = learning_rate;
+  if (mode.variant != CBMode::Variant::MultiClassif) {
+    Matrix scratch;
+    const double* base = encoded(x, 0, scratch).data();
+    std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
+    // Within a block the trees are walked in list order, so each row adds them in that order.
+    parallel_run(
+        n_blocks,
+        [&](std::size_t b) {
+          const std::size_t lo = b * kBlock;
+          const std::size_t hi = std::min(n, lo + kBlock);
+          for (const ObliviousTree& t : trees)
+            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + t.leaf_value(base + r * p) * lr;
+        },
+        Grain::Fine);
+    if (mode.variant == CBMode::Variant::Regression) return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
+    ClassificationPrediction out;
+    out.predicted.resize(n);
+    Matrix probs(n, 2);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double pr = 1.0 / (std::exp(-scores[r]) + 1.0);
+      probs(r, 0) = 1.0 - pr;
+      probs(r, 1) = pr;
+      out.predicted[r] = pr >= 0.5 ? 1 : 0;
+    }
+    out.probabilities = std::move(probs);
+    return Prediction(std::move(out));
+  }
+  const std::size_t k_count = static_cast<std::size_t>(mode.n_classes);
+  const std::size_t rounds = k_count == 0 ? 0 : trees.size() / k_count;
+  // Each output's encoding once, before any row is scored; outputs without tables read x itself.
+  std::vector<Matrix> scratch(k_count);
+  std::vector<const double*> bases(k_count);
+  for (std::size_t k = 0; k < k_count; ++k) bases[k] = encoded(x, k, scratch[k]).data();
+  Matrix probs(n, k_count);
+  ClassificationPrediction out;
+  out.predicted.resize(n);
+  parallel_run(
+      n_blocks,
+      [&](std::size_t b) {
+        const std::size_t lo = b * kBlock;
+        const std::size_t hi = std::min(n, lo + kBlock);
+        std::vector<double> scores((hi - lo) * k_count);
+        for (std::size_t r = lo; r < hi; ++r)
+          std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
+                    scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
+        for (std::size_t round = 0; round < rounds; ++round)
+          for (std::size_t k = 0; k < k_count; ++k) {
+            const ObliviousTree& t = trees[round * k_count + k];
+            const double* base = bases[k];
+            for (std::size_t r = lo; r < hi; ++r) {
+              double& s = scores[(r - lo) * k_count + k];
+              s = s + t.leaf_value(base + r * p) * lr;
+            }
+          }
+        for (std::size_t r = lo; r < hi; ++r) {
+          const std::vector<double> pr =
+              softmax(std::span<const double>(scores.data() + (r - lo) * k_count, k_count));
+          std::size_t best = 0;
+          for (std::size_t k = 1; k < k_count; ++k)
+            if (!(pr[best] > pr[k])) best = k;  // ties go to the higher class
+          std::copy(pr.begin(), pr.end(), probs.row_mut(r).begin());
+          out.predicted[r] = best;
+        }
+      },
+      Grain::Fine);
+  out.probabilities = std::move(probs);
+  return Prediction(std::move(out));
+}
+
+std::optional<FeatureImportanceList> TrainedCatBoost::feature_importance() const {
+  const std::size_t n = feature_names.size();
+  if (n == 0) return std::nullopt;
+  std::vector<double> totals(n, 0.0);
+  for (const ObliviousTree& t : trees)
+    for (std::size_t i = 0; i < t.splits.size(); ++i) {
+      const std::uint64_t f = t.splits[i].first;
+      if (f < n) totals[f] += i < t.gains.size() ? t.gains[i] : 1.0;
+    }
+  double sum = 0.0;
+  for (const double v : totals) sum += v;
+  if (sum == 0.0) return std::nullopt;
+  FeatureImportanceList out;
+  out.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) out.emplace_back(feature_names[j], totals[j] / sum);
+  return out;
+}
+
+}  // namespace torvo

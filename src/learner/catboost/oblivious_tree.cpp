@@ -1,0 +1,247 @@
+#include "learner/catboost/oblivious_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Below this many row-feature cells a level's work is cheaper on the calling thread; either way the
+// sums are the same, each feature being summed alone.
+constexpr std::size_t kParallelCells = 32'768;
+
+// The slot of a code in a feature's histogram: its bin, or the missing slot after the bins.
+inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
+  return code == kMissingBin ? n_bins : static_cast<std::size_t>(code);
+}
+
+// The gain term one partition adds for a split whose left side holds (GL, HL) out of (G, H); nothing
+// unless both sides have a positive hessian sum.
+inline double partition_term(double g, double h, double gl, double hl, double lambda) {
+  if (!(hl > 0.0) || !(h - hl > 0.0)) return 0.0;
+  const double gr = g - gl;
+  return gr * gr / (h - hl + lambda) + gl * gl / (hl + lambda) - g * g / (h + lambda);
+}
+
+}  // namespace
+
+std::vector<FeatureHistogram> scan_partition_hists(const HistBins& bins, std::span<const double> gradients,
+                                                   std::span<const double> hessians,
+                                                   std::span<const std::size_t> rows, std::size_t n_features) {
+  std::vector<FeatureHistogram> out(n_features);
+  parallel_run(
+      n_features,
+      [&](std::size_t f) {
+        FeatureHistogram& hist = out[f];
+        hist.grad_sums.assign(bins.n_bins(f), 0.0f);
+        hist.hess_sums.assign(bins.n_bins(f), 0.0f);
+        const std::vector<std::uint8_t>& codes = bins.bins[f];
+        for (const std::size_t r : rows) {
+          const float g = static_cast<float>(gradients[r]);
+          const float h = static_cast<float>(hessians[r]);
+          const std::uint8_t c = codes[r];
+          if (c == kMissingBin) {
+            hist.missing_grad += g;
+            hist.missing_hess += h;
+          } else {
+            hist.grad_sums[c] += g;
+            hist.hess_sums[c] += h;
+          }
+        }
+      },
+      Grain::Fine);
+  return out;
+}
+
+ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) : bins_(bins), p_(n_features) {
+  offset_.resize(p_ + 1);
+  for (std::size_t f = 0; f < p_; ++f) offset_[f + 1] = offset_[f] + bins.n_bins(f) + 1;
+  slots_ = offset_[p_];
+  row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);
+}
+
+template <class F>
+void ObliviousGrower::for_features(F&& f) const {
+  if (parallel_) {
+    parallel_run(p_, f, Grain::Fine);
+  } else {
+    for (std::size_t i = 0; i < p_; ++i) f(i);
+  }
+}
+
+// Adds the rows of partition `part` to feature f's slots of `hist` (grad slots, then hess slots).
+void ObliviousGrower::scan_into(std::size_t f, std::size_t part, float* hist) const {
+  const std::size_t nb = bins_.n_bins(f);
+  float* hg = hist + offset_[f];
+  float* hh = hist + slots_ + offset_[f];
+  std::fill(hg, hg + nb + 1, 0.0f);
+  std::fill(hh, hh + nb + 1, 0.0f);
+  const std::uint8_t* codes = bins_.bins[f].data();
+  const std::size_t* rows = rows_.data();
+  for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
+    const std::size_t s = slot_of(codes[rows[j]], nb);
+    hg[s] += g32_[j];
+    hh[s] += h32_[j];
+  }
+}
+
+ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lambda) const {
+  const std::size_t n = bins_.n_bins(f);
+  if (n < 2) return {0, kNegInf, true};
+  // At most 255 bins per column: the sums fit on the stack.
+  std::array<double, 256> gain_right{};
+  std::array<double, 256> gain_left{};
+  std::array<double, 257> cg{};
+  std::array<double, 257> ch{};
+  const std::size_t parts = begin_.size() - 1;
+  for (std::size_t part = 0; part < parts; ++part) {
+    // An empty partition's histogram is exactly zero (it is always the scanned child): no term.
+    if (begin_[part] == begin_[part + 1]) continue;
+    const float* hg = hist_of(hist_, part) + offset_[f];
+    const float* hh = hist_of(hist_, part) + slots_ + offset_[f];
+    cg[0] = 0.0;
+    ch[0] = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      cg[k + 1] = cg[k] + static_cast<double>(hg[k]);
+      ch[k + 1] = ch[k] + static_cast<double>(hh[k]);
+    }
+    const double gm = hg[n];
+    const double hm = hh[n];
+    const double g = cg[n] + gm;
+    const double h = ch[n] + hm;
+    for (std::size_t b = 0; b + 1 < n; ++b) {
+      gain_right[b] += partition_term(g, h, cg[b + 1], ch[b + 1], lambda);
+      gain_left[b] += partition_term(g, h, cg[b + 1] + gm, ch[b + 1] + hm, lambda);
+    }
+  }
+  Candidate best{0, kNegInf, true};
+  for (std::size_t b = 0; b + 1 < n; ++b) {
+    if (gain_right[b] > best.gain) best = {b, gain_right[b], false};
+    if (gain_left[b] > best.gain) best = {b, gain_left[b], true};
+  }
+  return best;
+}
+
+// Splits every partition stably: its left child (codes at most `bin`, and missing codes when
+// `missing_left`) then its right child, in the parent's range.
+void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
+  const std::uint8_t* codes = bins_.bins[feature].data();
+  const std::size_t parts = begin_.size() - 1;
+  const std::size_t m = rows_.size();
+  rows_next_.resize(m);
+  g32_next_.resize(m);
+  h32_next_.resize(m);
+  begin_next_.assign(2 * parts + 1, 0);
+  auto goes_left = [&](std::size_t r) {
+    const std::uint8_t c = codes[r];
+    return c == kMissingBin ? missing_left : static_cast<std::size_t>(c) <= bin;
+  };
+  std::size_t out = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    begin_next_[2 * part] = out;
+    for (int side = 0; side < 2; ++side) {
+      if (side == 1) begin_next_[2 * part + 1] = out;
+      const bool want_left = side == 0;
+      for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
+        if (goes_left(rows_[j]) != want_left) continue;
+        rows_next_[out] = rows_[j];
+        g32_next_[out] = g32_[j];
+        h32_next_[out] = h32_[j];
+        ++out;
+      }
+    }
+  }
+  begin_next_[2 * parts] = out;
+  rows_.swap(rows_next_);
+  g32_.swap(g32_next_);
+  h32_.swap(h32_next_);
+  begin_.swap(begin_next_);
+}
+
+ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span<const double> hessians,
+                                    double lambda, std::span<const std::size_t> rows, std::uint64_t depth) {
+  const std::size_t m = rows.size();
+  parallel_ = p_ > 1 && m * p_ >= kParallelCells;
+  rows_.assign(rows.begin(), rows.end());
+  g32_.resize(m);
+  h32_.resize(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    g32_[j] = static_cast<float>(gradients[rows[j]]);
+    h32_[j] = static_cast<float>(hessians[rows[j]]);
+  }
+  begin_.assign({0, m});
+  hist_.assign(2 * slots_, 0.0f);
+
+  ObliviousTree tree;
+  std::vector<Candidate> candidates(p_);
+  for_features([&](std::size_t f) {
+    scan_into(f, 0, hist_.data());
+    candidates[f] = best_split(f, lambda);
+  });
+  for (std::uint64_t level = 0; level < depth; ++level) {
+    std::size_t winner = 0;
+    double best = kNegInf;
+    for (std::size_t f = 0; f < p_; ++f) {
+      if (candidates[f].gain > best) {
+        best = candidates[f].gain;
+        winner = f;
+      }
+    }
+    if (!(best > 0.0)) break;
+    const Candidate& c = candidates[winner];
+    tree.splits.emplace_back(winner, bins_.edges[winner][c.bin]);
+    tree.nan_left.push_back(c.missing_left);
+    tree.gains.push_back(c.gain);
+    const std::size_t parents = begin_.size() - 1;
+    split_partitions(winner, c.bin, c.missing_left);
+    if (level + 1 == depth) break;  // no further level reads histograms
+    hist_next_.resize(2 * parents * 2 * slots_);
+    for_features([&](std::size_t f) {
+      const std::size_t lo = offset_[f];
+      const std::size_t width = offset_[f + 1] - lo;
+      for (std::size_t parent = 0; parent < parents; ++parent) {
+        const std::size_t left = 2 * parent;
+        const std::size_t n_left = begin_[left + 1] - begin_[left];
+        const std::size_t n_right = begin_[left + 2] - begin_[left + 1];
+        const std::size_t small = n_left <= n_right ? left : left + 1;
+        const std::size_t large = small == left ? left + 1 : left;
+        scan_into(f, small, hist_of(hist_next_, small));
+        const float* ph = hist_of(hist_, parent);
+        const float* sh = hist_of(hist_next_, small);
+        float* lh = hist_of(hist_next_, large);
+        for (const std::size_t base : {lo, slots_ + lo})
+          for (std::size_t s = base; s < base + width; ++s) lh[s] = ph[s] - sh[s];
+      }
+    });
+    hist_.swap(hist_next_);
+    for_features([&](std::size_t f) { candidates[f] = best_split(f, lambda); });
+  }
+
+  const std::size_t leaves = begin_.size() - 1;
+  tree.leaf_weights.resize(leaves);
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+    double g = -0.0;
+    double h = -0.0;
+    for (std::size_t j = begin_[leaf]; j < begin_[leaf + 1]; ++j) {
+      g += gradients[rows_[j]];
+      h += hessians[rows_[j]];
+      row_leaf_[rows_[j]] = static_cast<std::uint32_t>(leaf);
+    }
+    tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;
+  }
+  return tree;
+}
+
+ObliviousTree build_oblivious_tree(const HistBins& bins, std::span<const double> gradients,
+                                   std::span<const double> hessians, double lambda, std::span<const std::size_t> rows,
+                                   std::uint64_t depth, std::size_t n_features) {
+  ObliviousGrower grower(bins, n_features);
+  return grower.grow(gradients, hessians, lambda, rows, depth);
+}
+
+}  // namespace torvo
