@@ -1,5 +1,6 @@
 #include "learner/tree/decision_tree.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "learner/nan_guard.hpp"
 #include "learner/tree/node_json.hpp"
 #include "learner/tree/tree_builder.hpp"
+#include "platform/parallel.hpp"
 #include "serialize/json_writer.hpp"
 #include "platform/random_stream.hpp"
 
@@ -27,6 +29,7 @@ TreeBuilder builder_for(const DecisionTree& learner, std::size_t p) {
   b.min_samples_leaf = learner.min_samples_leaf;
   b.n_features = p;
   b.random_thresholds = false;
+  b.parallel_search = true;
   return b;
 }
 
@@ -79,37 +82,53 @@ Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) 
 TrainedDecisionTree::TrainedDecisionTree(Tree root, std::vector<std::string> feature_names,
                                          std::vector<double> feature_importances, bool is_classifier)
     : root_(std::move(root)),
+      router_(std::span<const Tree>(&root_, 1)),
       feature_names_(std::move(feature_names)),
       feature_importances_(std::move(feature_importances)),
       is_classifier_(is_classifier) {}
 
-Prediction predict_with_tree(const Tree& tree, const Matrix& x, bool is_classifier) {
+Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier) {
+  // Rows per unit of work of the shared pool.
+  constexpr std::size_t kRowBlock = 1024;
   const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  const std::size_t n_blocks = (n + kRowBlock - 1) / kRowBlock;
   std::vector<std::uint32_t> leaves(n);
-  tree.leaf_indices(x.data(), n, x.cols(), x.cols(), leaves.data());
+  auto route_block = [&](std::size_t b) {
+    const std::size_t begin = b * kRowBlock;
+    router.leaf_indices(0, x.data() + begin * p, std::min(n, begin + kRowBlock) - begin, p, leaves.data() + begin);
+  };
   if (is_classifier) {
     const std::size_t k = tree.class_count();
     ClassificationPrediction out;
     out.predicted.resize(n);
     Matrix proba(n, k);
-    for (std::size_t r = 0; r < n; ++r) {
-      const Node& leaf = tree.node(leaves[r]);
-      out.predicted[r] = leaf.class_index;
-      auto p = tree.probabilities(leaf);
-      std::copy(p.begin(), p.end(), proba.data() + r * k);
-    }
+    parallel_run(n_blocks, [&](std::size_t b) {
+      route_block(b);
+      const std::size_t begin = b * kRowBlock;
+      for (std::size_t r = begin; r < std::min(n, begin + kRowBlock); ++r) {
+        const Node& leaf = tree.node(leaves[r]);
+        out.predicted[r] = leaf.class_index;
+        auto q = tree.probabilities(leaf);
+        std::copy(q.begin(), q.end(), proba.data() + r * k);
+      }
+    }, Grain::Fine);
     out.probabilities = std::move(proba);
     return out;
   }
   RegressionPrediction out;
   out.predicted.resize(n);
-  for (std::size_t r = 0; r < n; ++r) out.predicted[r] = tree.node(leaves[r]).value;
+  parallel_run(n_blocks, [&](std::size_t b) {
+    route_block(b);
+    const std::size_t begin = b * kRowBlock;
+    for (std::size_t r = begin; r < std::min(n, begin + kRowBlock); ++r) out.predicted[r] = router.leaf_value(0, leaves[r]);
+  }, Grain::Fine);
   return out;
 }
 
 Result<Prediction> TrainedDecisionTree::predict(const Matrix& x) const {
   if (x.cols() != feature_names_.size()) return TorvoError::dimension_mismatch(feature_names_.size(), x.cols());
-  return predict_with_tree(root_, x, is_classifier_);
+  return predict_with_tree(root_, router_, x, is_classifier_);
 }
 
 std::optional<FeatureImportanceList> importance_shares(const std::vector<std::string>& names,

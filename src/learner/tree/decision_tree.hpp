@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "learner/learner.hpp"
+#include "learner/tree/forest_router.hpp"
 #include "learner/tree/node.hpp"
 #include "serialize/json_reader.hpp"
 #include "serialize/serializable_model.hpp"
@@ -54,6 +55,7 @@ class TrainedDecisionTree : public SerializableModel {
 
  private:
   Tree root_;
+  ForestRouter router_;  // compact copy of root_ for prediction
   std::vector<std::string> feature_names_;
   std::vector<double> feature_importances_;
   bool is_classifier_ = false;
@@ -67,7 +69,8 @@ Result<std::unique_ptr<SerializableModel>> read_decision_tree_record(JsonReader&
 std::optional<FeatureImportanceList> importance_shares(const std::vector<std::string>& names,
                                                        const std::vector<double>& raw);
 
-// Routes every row through one tree: labels with copied probability rows, or values.
-Prediction predict_with_tree(const Tree& tree, const Matrix& x, bool is_classifier);
+// Routes every row through one tree (`router` is its compact copy), blocks of rows in parallel:
+// labels with copied probability rows, or values. Each row's result depends on that row only.
+Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier);
 
 }  // namespace torvo

@@ -17,7 +17,7 @@ Result<TrainedModelPtr> ExtraTrees::train_regress(const RegressionTask& task) co
 LearnerCapabilities ExtraTrees::properties() const { return forest_capabilities(); }
 
 Result<Prediction> TrainedExtraTrees::predict(const Matrix& x) const {
-  return predict_forest(*this, router_, x, RowSchedule::Sequential);
+  return predict_forest(*this, router_, x, RowSchedule::Parallel);
 }
 
 std::optional<FeatureImportanceList> TrainedExtraTrees::feature_importance() const {

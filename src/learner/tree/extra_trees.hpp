@@ -1,5 +1,5 @@
 // Extremely randomised trees: every tree sees every row once and tries one random threshold per
-// candidate feature; trees trained in parallel, rows predicted one after another.
+// candidate feature; trees trained in parallel, rows predicted in parallel.
 #pragma once
 
 #include <memory>

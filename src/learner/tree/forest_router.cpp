@@ -4,7 +4,7 @@
 
 namespace torvo {
 
-ForestRouter::ForestRouter(const std::vector<Tree>& trees) {
+ForestRouter::ForestRouter(std::span<const Tree> trees) {
   std::size_t total = 0;
   for (const Tree& tree : trees) total += tree.size();
   nodes_.reserve(total);

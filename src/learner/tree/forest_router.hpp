@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "learner/tree/node.hpp"
@@ -13,7 +14,7 @@ namespace torvo {
 class ForestRouter {
  public:
   ForestRouter() = default;
-  explicit ForestRouter(const std::vector<Tree>& trees);
+  explicit ForestRouter(std::span<const Tree> trees);
 
   // Leaf positions (in the original tree) of n rows of tree t, starting at x, one row every
   // `row_stride` values. The routing rule is the trees' own: value <= threshold goes left, any

@@ -13,6 +13,7 @@
 #include "learner/tree/random_screen.hpp"
 #include "learner/tree/row_partition.hpp"
 #include "learner/tree/row_sort.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo {
 
@@ -50,28 +51,14 @@ class Grower {
     partition_.reset(rows);
     if (rows.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("row list too long");
     const std::size_t cap = rows.size();
-    vals_.resize(cap);
-    sv_.resize(cap);
-    if (b_.ranks) {
-      rank_items_.resize(cap);
-      rank_tmp_.resize(cap);
-    } else {
-      items_.resize(cap);
-      tmp_items_.resize(cap);
-    }
-    cur_order_.resize(cap);
+    scratch_.resize(1);
+    scratch_[0].size_for(cap, b_.ranks != nullptr);
     best_order_.resize(cap);
-    if constexpr (C::kClassification) {
+    if constexpr (C::kClassification)
       node_lab_.resize(cap);
-      sorted_lab_.resize(cap);
-    } else {
+    else
       node_y_.resize(cap);
-      sorted_y_.resize(cap);
-    }
-    if constexpr (C::kWeighted) {
-      node_w_.resize(cap);
-      sorted_w_.resize(cap);
-    }
+    if constexpr (C::kWeighted) node_w_.resize(cap);
     // Random-threshold trees read every searched feature of every node. Gathering those values
     // through row indices misses the cache once the rows are shuffled, so the build keeps its own
     // copy of the columns in row-list order, reordered along with each split's rows. Sums of class
@@ -98,6 +85,34 @@ class Grower {
   }
 
  private:
+  // The buffers of one feature's search: the gathered values, the sort, the sorted order and the
+  // node's rows in that order. Each is sized for the largest node it serves.
+  struct FeatureScratch {
+    std::vector<double> vals, sv, sorted_y, sorted_w;
+    std::vector<SortItem> items, tmp_items;
+    std::vector<RankItem> rank_items, rank_tmp;
+    std::vector<std::uint32_t> order, sorted_lab;
+
+    void size_for(std::size_t n, bool ranks) {
+      if (order.size() >= n) return;
+      vals.resize(n);
+      sv.resize(n);
+      order.resize(n);
+      if constexpr (C::kClassification)
+        sorted_lab.resize(n);
+      else
+        sorted_y.resize(n);
+      if constexpr (C::kWeighted) sorted_w.resize(n);
+      if (ranks) {
+        rank_items.resize(n);
+        rank_tmp.resize(n);
+      } else {
+        items.resize(n);
+        tmp_items.resize(n);
+      }
+    }
+  };
+
   // A leaf, or a split whose children are pushed (right first, so the left subtree grows first).
   std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack) {
     const std::span<const std::size_t> list = partition_.segment(p.begin, p.end);
@@ -115,13 +130,16 @@ class Grower {
     SplitCandidate best;
     if (b_.random_thresholds && !C::kExactCounts)
       best = random_search(list, impurity);
+    else if (!b_.random_thresholds && search_in_parallel(n))
+      best = parallel_sweeps(list, impurity);
     else
       for (std::size_t f : candidates_) {
-        SplitCandidate prop = b_.random_thresholds ? counts_search(list, f, impurity) : sweep(list, f, impurity);
+        SplitCandidate prop =
+            b_.random_thresholds ? counts_search(list, f, impurity) : sweep(list, f, impurity, scratch_[0], crit_);
         prop.feature = f;
         if (prop.beats(best)) {
           best = prop;
-          if (prop.sorted) std::swap(cur_order_, best_order_);
+          if (prop.sorted) std::swap(scratch_[0].order, best_order_);
         }
       }
     if (!best.found) return crit_.leaf(tree, list);
@@ -134,11 +152,12 @@ class Grower {
     if (counts_only) {
       // Every sum of this criterion is a class count, exact in any row order, so the children
       // need only the right rows: a stable partition, without sorting.
-      partition_.partition(p.begin, n, feature_values(list, best.feature), best.threshold, cols_needed);
+      partition_.partition(p.begin, n, feature_values(list, best.feature, scratch_[0]), best.threshold,
+                           cols_needed);
     } else {
       if (!best.sorted) {
-        sort_by_feature(list, best.feature);
-        std::swap(cur_order_, best_order_);
+        sort_by_feature(list, best.feature, scratch_[0]);
+        std::swap(scratch_[0].order, best_order_);
       }
       // The children take the chosen feature's sorted order.
       partition_.reorder(p.begin, n, best.k, best_order_.data(), cols_needed, left_ranges_.data(),
@@ -173,8 +192,43 @@ class Grower {
       prop.feature = candidates_[i];
       if (prop.beats(best)) {
         best = prop;
-        std::swap(cur_order_, best_order_);
+        std::swap(scratch_[0].order, best_order_);
       }
+    }
+    return best;
+  }
+
+  // Nodes with fewer (rows x candidate features) are searched serially: the hand-off would cost
+  // more than it saves.
+  static constexpr std::size_t kMinParallelWork = std::size_t{1} << 12;
+
+  bool search_in_parallel(std::size_t n) const {
+    return b_.parallel_search && candidates_.size() > 1 && n * candidates_.size() >= kMinParallelWork &&
+           pool_concurrency() > 1;
+  }
+
+  // The exhaustive search of every candidate feature, in contiguous blocks of features over the
+  // shared pool, each block with its own buffers and criterion copy. The proposals are reduced in
+  // candidate order with the serial rule, so the split cannot depend on the thread count; the
+  // chosen feature is sorted again afterwards (its block's buffers have moved on).
+  SplitCandidate parallel_sweeps(std::span<const std::size_t> list, double impurity) {
+    const std::size_t m = candidates_.size();
+    const std::size_t blocks = std::min(m, pool_concurrency());
+    if (scratch_.size() < blocks) scratch_.resize(blocks);
+    block_crit_.assign(blocks, crit_);
+    proposals_.assign(m, SplitCandidate{});
+    parallel_run(blocks, [&](std::size_t blk) {
+      FeatureScratch& s = scratch_[blk];
+      s.size_for(list.size(), b_.ranks != nullptr);
+      for (std::size_t i = blk * m / blocks; i < (blk + 1) * m / blocks; ++i)
+        proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
+    }, Grain::Fine);
+    SplitCandidate best;
+    for (std::size_t i = 0; i < m; ++i) {
+      SplitCandidate& prop = proposals_[i];
+      prop.feature = candidates_[i];
+      prop.sorted = false;
+      if (prop.beats(best)) best = prop;
     }
     return best;
   }
@@ -243,14 +297,16 @@ class Grower {
             C::kWeighted ? node_w_.data() : nullptr, n, node_size_};
   }
 
-  // The values of feature f for the current node's rows (list), in list order.
-  const double* feature_values(std::span<const std::size_t> list, std::size_t f) {
+  // The values of feature f for the current node's rows (list), in list order (gathered into s
+  // when the partition holds no column copies).
+  const double* feature_values(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
     if (partition_.has_columns()) return partition_.column(f, seg_begin_);
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
     const std::size_t n = list.size();
-    for (std::size_t i = 0; i < n; ++i) vals_[i] = col[list[i] * stride];
-    return vals_.data();
+    double* vals = s.vals.data();
+    for (std::size_t i = 0; i < n; ++i) vals[i] = col[list[i] * stride];
+    return vals;
   }
 
   // False when a child of this size at this depth becomes a leaf before any feature is read.
@@ -261,56 +317,60 @@ class Grower {
   // Per-feature (lo, hi) pairs of a node: 2 doubles per feature.
   std::size_t range_width() const { return 2 * static_cast<std::size_t>(b_.n_features); }
 
-  // Sorts the node's rows by feature f (stable) into cur_order_, and fills the sorted values,
-  // targets and weights.
-  void sort_by_feature(std::span<const std::size_t> list, std::size_t f) {
+  // Sorts the node's rows by feature f (stable) into s.order, and fills the sorted values,
+  // targets and weights of s. Reads only shared state, so blocks of features may sort at once.
+  void sort_by_feature(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
     const std::size_t n = list.size();
+    const double* vals = feature_values(list, f, s);
+    std::uint32_t* order = s.order.data();
+    double* sv = s.sv.data();
     if (b_.ranks) {
       const std::uint32_t* rank = b_.ranks->column(f);
-      const double* vals = feature_values(list, f);
-      for (std::size_t i = 0; i < n; ++i) rank_items_[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
-      stable_sort_ranks(std::span<RankItem>(rank_items_.data(), n), std::span<RankItem>(rank_tmp_.data(), n),
+      RankItem* items = s.rank_items.data();
+      for (std::size_t i = 0; i < n; ++i) items[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
+      stable_sort_ranks(std::span<RankItem>(items, n), std::span<RankItem>(s.rank_tmp.data(), n),
                         b_.ranks->bits(f));
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t pos = rank_items_[i].pos;
-        cur_order_[i] = pos;
-        sv_[i] = vals[pos];
+        const std::uint32_t pos = items[i].pos;
+        order[i] = pos;
+        sv[i] = vals[pos];
       }
     } else {
-      const double* vals = feature_values(list, f);
-      for (std::size_t i = 0; i < n; ++i) items_[i] = {order_key(vals[i]), static_cast<std::uint32_t>(i)};
-      stable_sort_items(std::span<SortItem>(items_.data(), n), std::span<SortItem>(tmp_items_.data(), n));
+      SortItem* items = s.items.data();
+      for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(vals[i]), static_cast<std::uint32_t>(i)};
+      stable_sort_items(std::span<SortItem>(items, n), std::span<SortItem>(s.tmp_items.data(), n));
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t pos = items_[i].pos;
-        cur_order_[i] = pos;
-        sv_[i] = vals[pos];
+        const std::uint32_t pos = items[i].pos;
+        order[i] = pos;
+        sv[i] = vals[pos];
       }
     }
     if constexpr (C::kClassification)
-      for (std::size_t i = 0; i < n; ++i) sorted_lab_[i] = node_lab_[cur_order_[i]];
+      for (std::size_t i = 0; i < n; ++i) s.sorted_lab[i] = node_lab_[order[i]];
     else
-      for (std::size_t i = 0; i < n; ++i) sorted_y_[i] = node_y_[cur_order_[i]];
+      for (std::size_t i = 0; i < n; ++i) s.sorted_y[i] = node_y_[order[i]];
     if constexpr (C::kWeighted)
-      for (std::size_t i = 0; i < n; ++i) sorted_w_[i] = node_w_[cur_order_[i]];
+      for (std::size_t i = 0; i < n; ++i) s.sorted_w[i] = node_w_[order[i]];
   }
 
-  SortedRows sorted_rows(std::size_t n) const {
-    return {sv_.data(), C::kClassification ? sorted_lab_.data() : nullptr,
-            C::kClassification ? nullptr : sorted_y_.data(), C::kWeighted ? sorted_w_.data() : nullptr, n};
+  static SortedRows sorted_rows(const FeatureScratch& s, std::size_t n) {
+    return {s.sv.data(), C::kClassification ? s.sorted_lab.data() : nullptr,
+            C::kClassification ? nullptr : s.sorted_y.data(), C::kWeighted ? s.sorted_w.data() : nullptr, n};
   }
 
-  // Exhaustive sweep: the first best proposal of feature f.
-  SplitCandidate sweep(std::span<const std::size_t> list, std::size_t f, double impurity) {
-    sort_by_feature(list, f);
+  // Exhaustive sweep: the first best proposal of feature f, with buffers s and criterion crit.
+  SplitCandidate sweep(std::span<const std::size_t> list, std::size_t f, double impurity, FeatureScratch& s,
+                       C& crit) const {
+    sort_by_feature(list, f, s);
     const std::size_t n = list.size();
-    return crit_.sweep(sorted_rows(n), node_rows(n), impurity);
+    return crit.sweep(sorted_rows(s, n), node_rows(n), impurity);
   }
 
   // One random threshold for feature f, screened. A feature whose node range is below epsilon or
   // not finite offers nothing and draws nothing.
   Screen screen_feature(std::span<const std::size_t> list, std::size_t f, double impurity) {
     const std::size_t n = list.size();
-    const double* vals = feature_values(list, f);
+    const double* vals = feature_values(list, f, scratch_[0]);
     double lo, hi;
     if (have_ranges_) {
       lo = node_ranges_[2 * f];
@@ -330,12 +390,12 @@ class Grower {
 
   // The random-threshold proposal of feature f for the draw t_draw, on the feature's sorted order.
   SplitCandidate random_exact(std::span<const std::size_t> list, std::size_t f, double impurity, double t_draw) {
-    sort_by_feature(list, f);
+    sort_by_feature(list, f, scratch_[0]);
     const std::size_t n = list.size();
-    const double* sv = sv_.data();
+    const double* sv = scratch_[0].sv.data();
     const std::size_t k = static_cast<std::size_t>(std::upper_bound(sv, sv + n, t_draw) - sv);
     if (k == 0 || k >= n) return {};
-    const SortedRows s = sorted_rows(n);
+    const SortedRows s = sorted_rows(scratch_[0], n);
     const double il = crit_.impurity(NodeRows{s.lab, s.y, s.w, k, 0.0});
     const double ir = crit_.impurity(NodeRows{s.lab ? s.lab + k : nullptr, s.y ? s.y + k : nullptr,
                                               s.w ? s.w + k : nullptr, n - k, 0.0});
@@ -364,7 +424,7 @@ class Grower {
   SplitCandidate counts_search(std::span<const std::size_t> list, std::size_t f, double impurity) {
     if constexpr (C::kExactCounts) {
       const std::size_t n = list.size();
-      const double* vals = feature_values(list, f);
+      const double* vals = feature_values(list, f, scratch_[0]);
       double lo, hi;
       value_range(vals, n, lo, hi);
       if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
@@ -387,12 +447,13 @@ class Grower {
   RowPartition partition_;
   std::size_t seg_begin_ = 0;  // the current node's first position in the partition
   std::vector<std::size_t> candidates_, draw_scratch_;
-  std::vector<double> vals_, sv_;
-  std::vector<SortItem> items_, tmp_items_;
-  std::vector<RankItem> rank_items_, rank_tmp_;
-  std::vector<std::uint32_t> cur_order_, best_order_;
-  std::vector<std::uint32_t> node_lab_, sorted_lab_;
-  std::vector<double> node_y_, sorted_y_, node_w_, sorted_w_;
+  // Per-feature buffers: entry 0 serves the serial search, entry b block b of a parallel one.
+  std::vector<FeatureScratch> scratch_;
+  std::vector<C> block_crit_;               // per block of a parallel search
+  std::vector<SplitCandidate> proposals_;   // per candidate feature of a parallel search
+  std::vector<std::uint32_t> best_order_;   // the chosen feature's sorted order (positions in the node)
+  std::vector<std::uint32_t> node_lab_;
+  std::vector<double> node_y_, node_w_;
   double node_size_ = 0.0;
   std::vector<Screen> screens_;  // one per candidate feature of the node
   // Value ranges per feature: of the current node, of the last split's children, and of every
