@@ -3,6 +3,7 @@
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learners/tree_class_checks.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 
 namespace torvo::bind {
@@ -32,8 +33,40 @@ void register_decision_tree(py::module_& m) {
   define_learner_class<DecisionTreeObject>(m, std::move(spec));
 }
 
+struct HoeffdingTreeObject : LearnerObject {};
+
+constexpr const char* kHoeffdingDoc =
+    "Streaming (incremental) decision tree, exposed here batch-only (fit/predict, not partial_fit/predict_one). "
+    "`grace_period` (default 200) is the minimum samples a leaf must see before a split is even considered -- a "
+    "streaming-oriented default. Fitting a single small batch (n well under grace_period) means the tree may never "
+    "split at all, silently degrading to a majority-class predictor. For batch datasets with n in the hundreds or "
+    "low thousands, pass a much smaller grace_period (e.g. max(10, n // 10)), or prefer RandomForest/ExtraTrees for "
+    "non-streaming use cases.";
+
+void register_hoeffding_tree(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "HoeffdingTree";
+  spec.params = {{"grace_period", ParamKind::U64, std::uint64_t{200}},
+                 {"max_depth", ParamKind::U64, std::uint64_t{10}}};
+  spec.class_signature = "(grace_period=..., max_depth=...)";
+  spec.class_doc = kHoeffdingDoc;
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.record_kind = "HoeffdingTree";
+  spec.capabilities = HoeffdingTree().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<HoeffdingTree>();
+    learner->delta = 1e-7;
+    learner->grace_period = p.u64("grace_period");  // 0 is refused by the learner
+    learner->max_depth = p.u64("max_depth");        // always a set limit
+    return learner;
+  };
+  define_learner_class<HoeffdingTreeObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(DecisionTree, torvo::bind::register_decision_tree);
+TORVO_REGISTER_MEMBER(HoeffdingTree, torvo::bind::register_hoeffding_tree);
