@@ -13,6 +13,7 @@
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
 #include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -45,7 +46,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
     {"ExtremeLearningMachine", read_elm_record},
-    {"AdaptiveRandomForest", nullptr},
+    {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
     {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},

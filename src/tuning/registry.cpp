@@ -16,6 +16,7 @@
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
 #include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
@@ -164,6 +165,12 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr adaptive_random_forest() {
+  auto l = std::make_unique<AdaptiveRandomForest>();  // its generator seeded from 42
+  l->max_depth = std::nullopt;
+  return l;
+}
+
 LearnerPtr hoeffding_tree() {
   auto l = std::make_unique<HoeffdingTree>();
   l->delta = 1e-7;
@@ -230,7 +237,7 @@ using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &adaboost,                       // adaboost
-    nullptr,                         // adaptive_random_forest
+    &adaptive_random_forest,         // adaptive_random_forest
     &catboost,                       // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest

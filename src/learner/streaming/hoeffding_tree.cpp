@@ -180,6 +180,16 @@ std::size_t HTree::predict_class(const double* row, double* probabilities) const
   return best;
 }
 
+std::size_t HTree::predict_label(const double* row) const {
+  const HNode& leaf = nodes[leaf_of(row)];
+  const std::size_t k = leaf.counts.size();
+  if (k == 0) return 0;
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < k; ++c)
+    if (leaf.counts[c] >= leaf.counts[best]) best = c;
+  return best;  // an empty leaf: all counts 0, the highest class
+}
+
 std::optional<TorvoError> refuse_zero_grace_period(std::uint64_t grace_period) {
   if (grace_period != 0) return std::nullopt;
   return TorvoError::invalid_parameter("grace_period must be at least 1, got 0");

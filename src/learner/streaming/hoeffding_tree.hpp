@@ -79,6 +79,8 @@ struct HTree {
   // (class, probabilities) of the leaf the row reaches: class frequencies and the most frequent class
   // (ties to the higher index); an empty leaf gives uniform probabilities and the highest class.
   std::size_t predict_class(const double* row, double* probabilities) const;
+  // The class of predict_class alone.
+  std::size_t predict_label(const double* row) const;
 };
 
 class HoeffdingTree : public Learner {
