@@ -4,6 +4,21 @@
 
 namespace torvo {
 
+std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_cols, bool classif) {
+  if (!eval_set) return std::nullopt;
+  const bool eval_classif = std::holds_alternative<EvalSetClassif>(*eval_set);
+  if (eval_classif && !classif)
+    return TorvoError::invalid_parameter(
+        "eval_set was set via with_eval_set_classif but the model is training a regression task");
+  if (!eval_classif && classif)
+    return TorvoError::invalid_parameter(
+        "eval_set was set via with_eval_set_regress but the model is training a classification task");
+  const Matrix& ex = eval_matrix(*eval_set);
+  if (ex.cols() != n_cols) return TorvoError::dimension_mismatch(n_cols, ex.cols());
+  if (eval_target_count(*eval_set) != ex.rows()) return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*eval_set));
+  return std::nullopt;
+}
+
 std::optional<TorvoError> check_eval_rows(const std::optional<EvalSet>& eval_set, std::uint64_t early_stopping_rounds) {
   if (!eval_set || early_stopping_rounds == 0 || eval_matrix(*eval_set).rows() > 0) return std::nullopt;
   return TorvoError::invalid_parameter("eval_set has no rows; early stopping needs at least one");

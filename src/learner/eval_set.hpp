@@ -33,6 +33,10 @@ inline std::size_t eval_target_count(const EvalSet& e) {
   return std::visit([](const auto& s) { return s.y.size(); }, e);
 }
 
+// The eval set's kind against the task's (`classif`), then its column count against `n_cols`, then
+// its target count against its row count.
+std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_cols, bool classif);
+
 // Every monitored loss of an eval set without rows is 0/0: with early stopping on, such a set is
 // refused before training (with it off, the set is never read and stays accepted).
 std::optional<TorvoError> check_eval_rows(const std::optional<EvalSet>& eval_set, std::uint64_t early_stopping_rounds);

@@ -5,12 +5,15 @@
 #include "learner/adaboost/adaboost.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lgb_model.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -32,7 +35,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LinearRegression", read_linear_regression_record},
     {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
-    {"LightGBM", nullptr},
+    {"LightGBM", read_lightgbm_record, "max_depth, num_leaves"},
     {"CatBoost", nullptr},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", read_adaboost_record},
@@ -42,8 +45,8 @@ constexpr RecordKind kRecordKinds[] = {
     {"MondrianTree", nullptr},
     {"MondrianForest", nullptr},
     {"ExtremeLearningMachine", read_elm_record},
-    {"AdaptiveRandomForest", nullptr},
-    {"HoeffdingTree", nullptr},
+    {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
+    {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},

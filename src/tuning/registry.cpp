@@ -8,12 +8,15 @@
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -92,6 +95,24 @@ LearnerPtr xgboost() {
   return l;
 }
 
+LearnerPtr lightgbm() {
+  auto l = std::make_unique<LightGBM>();
+  l->max_depth = std::nullopt;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->num_leaves = 31;
+  l->lambda_ = 0.0;
+  l->min_child_weight = 1.0;
+  l->top_rate = 1.0;
+  l->other_rate = 0.0;
+  l->max_bins = 255;
+  l->subsample = 1.0;
+  l->colsample_bytree = 1.0;
+  l->seed = 42;
+  l->early_stopping_rounds = 0;
+  return l;
+}
+
 LearnerPtr linear_regression() { return std::make_unique<LinearRegression>(); }
 
 LearnerPtr ridge() {
@@ -143,6 +164,20 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr adaptive_random_forest() {
+  auto l = std::make_unique<AdaptiveRandomForest>();  // its generator seeded from 42
+  l->max_depth = std::nullopt;
+  return l;
+}
+
+LearnerPtr hoeffding_tree() {
+  auto l = std::make_unique<HoeffdingTree>();
+  l->delta = 1e-7;
+  l->grace_period = 200;
+  l->max_depth = std::nullopt;
+  return l;
+}
+
 LearnerPtr adaboost() {
   auto l = std::make_unique<AdaBoost>();
   l->n_estimators = 50;
@@ -191,7 +226,7 @@ using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &adaboost,                       // adaboost
-    nullptr,                         // adaptive_random_forest
+    &adaptive_random_forest,         // adaptive_random_forest
     &catboost,                       // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
@@ -201,10 +236,10 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting
-    nullptr,                         // hoeffding_tree
+    &hoeffding_tree,                 // hoeffding_tree
     nullptr,                         // knn
     &lasso,                          // lasso
-    nullptr,                         // lightgbm
+    &lightgbm,                       // lightgbm
     &linear_regression,              // linear_regression
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression

@@ -12,12 +12,15 @@
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
+#include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/linear/logistic_regression.hpp"
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -61,6 +64,13 @@ std::string settings_text(const Learner& l) {
       << " max_bins=" << x->max_bins << " early_stopping_rounds=" << x->early_stopping_rounds << " seed=" << x->seed
       << " weights=" << x->sample_weights.has_value() << " monotone=" << x->monotone_constraints.has_value()
       << " objective=" << static_cast<int>(x->objective.kind) << " eval_set=" << x->eval_set.has_value();
+  } else if (auto* g = dynamic_cast<const LightGBM*>(&l)) {
+    s << "max_depth=" << depth_text(g->max_depth) << " n_estimators=" << g->n_estimators
+      << " learning_rate=" << g->learning_rate << " num_leaves=" << g->num_leaves << " lambda=" << g->lambda_
+      << " min_child_weight=" << g->min_child_weight << " top_rate=" << g->top_rate
+      << " other_rate=" << g->other_rate << " max_bins=" << g->max_bins << " subsample=" << g->subsample
+      << " colsample_bytree=" << g->colsample_bytree << " seed=" << g->seed
+      << " early_stopping_rounds=" << g->early_stopping_rounds << " eval_set=" << g->eval_set.has_value();
   } else if (auto* c = dynamic_cast<const CatBoost*>(&l)) {
     s << "n_estimators=" << c->n_estimators << " learning_rate=" << c->learning_rate << " depth=" << c->depth
       << " lambda=" << c->lambda_ << " prior_weight=" << c->prior_weight << " max_bins=" << c->max_bins
@@ -94,6 +104,14 @@ std::string settings_text(const Learner& l) {
   } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
     s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
       << " seed=" << sv->seed;
+  } else if (auto* a = dynamic_cast<const AdaptiveRandomForest*>(&l)) {
+    s << "n_trees=" << a->n_trees << " lambda=" << a->lambda_ << " delta_warning=" << a->delta_warning
+      << " delta_drift=" << a->delta_drift << " split_confidence=" << a->split_confidence
+      << " grace_period=" << a->grace_period << " max_depth=" << depth_text(a->max_depth) << " seed=" << a->seed;
+  } else if (auto* h = dynamic_cast<const HoeffdingTree*>(&l)) {
+    s << "delta=" << h->delta << " grace_period=" << h->grace_period << " max_depth=" << depth_text(h->max_depth)
+      << " root=" << h->tree.has_root() << " n_classes=" << h->n_classes << " n_features=" << h->n_features
+      << " feature_subset=" << h->feature_subset.has_value();
   } else {
     s << "unexpected learner type";
   }
@@ -112,6 +130,9 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"xgboost",
      "n_estimators=100 learning_rate=0.3 max_depth=6 lambda=1 alpha=0 gamma=0 subsample=1 colsample_bytree=1 "
      "min_child_weight=1 max_bins=256 early_stopping_rounds=0 seed=42 weights=0 monotone=0 objective=0 eval_set=0"},
+    {"lightgbm",
+     "max_depth=none n_estimators=100 learning_rate=0.1 num_leaves=31 lambda=0 min_child_weight=1 top_rate=1 "
+     "other_rate=0 max_bins=255 subsample=1 colsample_bytree=1 seed=42 early_stopping_rounds=0 eval_set=0"},
     {"catboost",
      "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
      "cat_features=0 eval_set=0"},
@@ -119,6 +140,10 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"quantile_gb",
      "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
+    {"adaptive_random_forest",
+     "n_trees=10 lambda=6 delta_warning=0.01 delta_drift=0.001 split_confidence=1e-07 grace_period=200 "
+     "max_depth=none seed=42"},
+    {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},
     {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},

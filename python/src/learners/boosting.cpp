@@ -1,8 +1,9 @@
-// The boosting learner classes: GradientBoosting, XGBoost and CatBoost.
+// The boosting learner classes: GradientBoosting, XGBoost, LightGBM and CatBoost.
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learner/catboost/catboost.hpp"
+#include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
@@ -117,6 +118,69 @@ void register_xgboost(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(XGBoost, torvo::bind::register_xgboost);
+
+// ---- LightGBM ----------------------------------------------------------------------------------
+
+namespace torvo::bind {
+
+namespace {
+
+struct LightGBMObject : LearnerObject {};
+
+constexpr const char* kLightGBMFitDoc =
+    "`cat_features`: column indices to treat as categorical (native Fisher\n"
+    "splits). `eval_set`: `(x_val, y_val)` held out for\n"
+    "`early_stopping_rounds`.";
+
+void register_lightgbm(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "LightGBM";
+  spec.params = {
+      {"n_estimators", ParamKind::U64, std::uint64_t{100}},
+      {"num_leaves", ParamKind::U64, std::uint64_t{31}},
+      {"learning_rate", ParamKind::F64, 0.1},
+      {"max_depth", ParamKind::OptionalU64, std::monostate{}},
+      {"top_rate", ParamKind::F64, 1.0},
+      {"other_rate", ParamKind::F64, 0.0},
+      {"seed", ParamKind::U64, std::uint64_t{42}},
+  };
+  spec.class_signature =
+      "(n_estimators=100, num_leaves=31, learning_rate=0.1, max_depth=None, top_rate=1.0, other_rate=0.0, seed=42)";
+  spec.members = (kCoreMembers & ~kFit) | kBoostingFit | kPredictProba | kFeatureImportances;
+  spec.record_kind = "LightGBM";
+  spec.capabilities = LightGBM().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.load_doc = kLoadDocClassCall;
+  spec.boosting_fit_doc = kLightGBMFitDoc;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<LightGBM>();
+    learner->n_estimators = p.u64("n_estimators");
+    learner->learning_rate = p.f64("learning_rate");
+    learner->num_leaves = p.u64("num_leaves");
+    learner->max_depth = p.optional_u64("max_depth");
+    learner->lambda_ = 0.0;
+    learner->min_child_weight = 1.0;
+    learner->top_rate = p.f64("top_rate");
+    learner->other_rate = p.f64("other_rate");
+    learner->max_bins = 255;
+    learner->subsample = 1.0;
+    learner->colsample_bytree = 1.0;
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  spec.apply_fit_options = [](Learner& learner, std::optional<EvalSet> eval_set, std::uint64_t rounds) {
+    auto& lgb = static_cast<LightGBM&>(learner);
+    lgb.early_stopping_rounds = rounds;
+    lgb.eval_set = std::move(eval_set);
+  };
+  define_learner_class<LightGBMObject>(m, std::move(spec));
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(LightGBM, torvo::bind::register_lightgbm);
 
 // ---- CatBoost ----------------------------------------------------------------------------------
 

@@ -64,13 +64,13 @@ double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); } 
 
 }  // namespace
 
-Result<Prediction> TrainedXGBoost::predict(const Matrix& x) const {
+Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform transform) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   const double lr = learning_rate;
-  if (mode.variant != XGBMode::Variant::MultiClassif) {
+  if (mode.variant != GBMode::Variant::MultiClassif) {
     // One score per row; within a block trees are walked in list order, so each row's additions keep
     // the tree order.
     std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
@@ -84,7 +84,7 @@ Result<Prediction> TrainedXGBoost::predict(const Matrix& x) const {
             for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + t.find_leaf(base + r * p) * lr;
         },
         Grain::Fine);
-    if (mode.variant == XGBMode::Variant::Regression) {
+    if (mode.variant == GBMode::Variant::Regression) {
       if (transform == PredTransform::Exp)
         for (double& s : scores) s = exp_capped(s);
       return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
@@ -139,7 +139,7 @@ Result<Prediction> TrainedXGBoost::predict(const Matrix& x) const {
   return Prediction(std::move(out));
 }
 
-std::optional<FeatureImportanceList> TrainedXGBoost::feature_importance() const {
+std::optional<FeatureImportanceList> HistBoostModel::normalised_importance() const {
   if (feature_importances.empty()) return std::nullopt;
   double total = -0.0;
   for (const double v : feature_importances) total += v;
@@ -155,8 +155,9 @@ std::unique_ptr<SerializableModel> TrainedXGBoost::to_serializable() const {
   return std::make_unique<TrainedXGBoost>(clone());
 }
 
-std::optional<std::string> TrainedXGBoost::problem() const {
-  if (mode.variant == XGBMode::Variant::MultiClassif) {
+std::optional<std::string> HistBoostModel::problem() const {
+  const std::size_t n_features = feature_names.size();
+  if (mode.variant == GBMode::Variant::MultiClassif) {
     if (mode.n_classes == 0 || mode.n_classes > kMaxClassLabel + 1)
       return "n_classes must be between 1 and " + std::to_string(kMaxClassLabel + 1) + ", got " +
              std::to_string(mode.n_classes);
@@ -171,9 +172,9 @@ std::optional<std::string> TrainedXGBoost::problem() const {
     if (tree.nodes.empty()) return "tree " + std::to_string(t) + " has no nodes";
     for (const XGBNode& node : tree.nodes) {
       if (node.kind == XGBNode::Kind::Leaf) continue;
-      if (node.feature >= feature_names.size())
+      if (node.feature >= n_features)
         return "tree " + std::to_string(t) + " splits on feature " + std::to_string(node.feature) + " but there are " +
-               std::to_string(feature_names.size()) + " feature names";
+               std::to_string(n_features) + " feature names";
       if (node.left >= tree.nodes.size() || node.right >= tree.nodes.size() ||
           static_cast<std::uint64_t>(node.cats_begin) + node.cats_size > tree.cats.size())
         return "tree " + std::to_string(t) + " is malformed";
@@ -182,8 +183,7 @@ std::optional<std::string> TrainedXGBoost::problem() const {
   return std::nullopt;
 }
 
-Status TrainedXGBoost::check() const {
-  if (auto why = problem()) return record_fault(model_type(), *why);
+Status HistBoostModel::check_depths(std::string_view advice) const {
   // The file nests a tree two levels per split below the fourth; the reader stops at 127.
   constexpr std::size_t kMaxFileDepth = 61;
   for (std::size_t t = 0; t < trees.size(); ++t) {
@@ -191,9 +191,14 @@ Status TrainedXGBoost::check() const {
     if (depth > kMaxFileDepth)
       return TorvoError::json("tree " + std::to_string(t) + " is " + std::to_string(depth) +
                               " levels deep; the model file holds trees at most 61 levels deep (127 nesting "
-                              "levels); train with max_depth at most 61");
+                              "levels); " + std::string(advice));
   }
   return ok_status();
+}
+
+Status TrainedXGBoost::check() const {
+  if (auto why = problem()) return record_fault(model_type(), *why);
+  return check_depths("train with max_depth at most 61");
 }
 
 }  // namespace torvo

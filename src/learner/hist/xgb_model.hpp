@@ -56,18 +56,31 @@ struct XGBTree {
 // Bisection over an ascending code list, as prediction and training route categories.
 bool contains_code(const std::uint16_t* codes, std::size_t n, std::uint16_t code);
 
-class TrainedXGBoost : public SerializableModel {
- public:
+// What the two histogram boosters' fitted models hold in common, in their records' field order.
+struct HistBoostModel {
   std::vector<XGBTree> trees;  // MultiClassif: round r, class k at r * n_classes + k
   std::vector<double> initial;
   double learning_rate = 0.0;
-  XGBMode mode;
+  GBMode mode;
   std::vector<std::string> feature_names;
   std::vector<double> feature_importances;  // raw gain sums, one per column
+
+  // Shrunken leaves added in tree order to `initial`, then the mode's link; `transform` applies to
+  // regression scores.
+  Result<Prediction> predict_scores(const Matrix& x, PredTransform transform) const;
+  std::optional<FeatureImportanceList> normalised_importance() const;
+  // Why this model cannot predict (sizes, class count, feature indices); nothing when sound.
+  std::optional<std::string> problem() const;
+  // A Json error for a tree deeper than the model file holds; `advice` names the settings to change.
+  Status check_depths(std::string_view advice) const;
+};
+
+class TrainedXGBoost : public SerializableModel, public HistBoostModel {
+ public:
   PredTransform transform = PredTransform::Identity;
 
-  Result<Prediction> predict(const Matrix& x) const override;
-  std::optional<FeatureImportanceList> feature_importance() const override;
+  Result<Prediction> predict(const Matrix& x) const override { return predict_scores(x, transform); }
+  std::optional<FeatureImportanceList> feature_importance() const override { return normalised_importance(); }
   std::unique_ptr<SerializableModel> to_serializable() const override;
 
   std::string_view model_type() const override { return "XGBoost"; }
@@ -76,8 +89,6 @@ class TrainedXGBoost : public SerializableModel {
   std::string_view size_settings() const override { return "n_estimators, max_depth"; }
 
   TrainedXGBoost clone() const { return *this; }
-  // Why this model cannot predict (sizes, class count, feature indices); nothing when sound.
-  std::optional<std::string> problem() const;
 };
 
 // Reads an "XGBoost" record (object or positional form); the model file checks it after.

@@ -12,20 +12,7 @@
 namespace torvo {
 
 void TrainedXGBoost::write_fields(JsonWriter& w) const {
-  w.key("trees");
-  w.begin_array();
-  for (const XGBTree& t : trees) write_boost_tree(w, t, kXGBTreeForm);
-  w.end_array();
-  w.key("initial");
-  w.write_f64_list(initial);
-  w.key("learning_rate");
-  w.write_f64(learning_rate);
-  w.key("mode");
-  write_gb_mode(w, mode);
-  w.key("feature_names");
-  w.write_string_list(feature_names);
-  w.key("feature_importances");
-  w.write_f64_list(feature_importances);
+  write_boost_fields(w, kXGBTreeForm, *this);
   w.key("transform");
   w.write_string(transform == PredTransform::Exp ? "Exp" : "Identity");
 }
@@ -72,42 +59,11 @@ Result<std::unique_ptr<SerializableModel>> read_xgboost_record(JsonReader& r) {
                                           {"feature_names"}, {"feature_importances"},
                                           {"transform", true}};
   auto model = std::make_unique<TrainedXGBoost>();
-  TORVO_TRY(r.read_struct("struct TrainedXGBoost", kFields, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: {
-        model->trees.clear();
-        return r.read_list([&]() -> Status {
-          TORVO_TRY_ASSIGN(XGBTree tree, read_boost_tree(r, kXGBTreeForm));
-          model->trees.push_back(std::move(tree));
-          return ok_status();
-        });
-      }
-      case 1: {
-        TORVO_TRY_ASSIGN(model->initial, r.read_f64_list());
-        return ok_status();
-      }
-      case 2: {
-        TORVO_TRY_ASSIGN(model->learning_rate, r.read_f64());
-        return ok_status();
-      }
-      case 3: {
-        TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, "XGBMode"));
-        return ok_status();
-      }
-      case 4: {
-        TORVO_TRY_ASSIGN(model->feature_names, r.read_string_list());
-        return ok_status();
-      }
-      case 5: {
-        TORVO_TRY_ASSIGN(model->feature_importances, r.read_f64_list());
-        return ok_status();
-      }
-      default: {
-        TORVO_TRY_ASSIGN(model->transform, read_transform(r));
-        return ok_status();
-      }
-    }
-  }));
+  TORVO_TRY(read_boost_fields(r, "struct TrainedXGBoost", kXGBTreeForm, "XGBMode", kFields, *model,
+                              [&](std::size_t) -> Status {
+                                TORVO_TRY_ASSIGN(model->transform, read_transform(r));
+                                return ok_status();
+                              }));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

@@ -1,6 +1,7 @@
 #include "learner/hist/xgb_tree_json.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvo {
@@ -156,6 +157,62 @@ Result<XGBTree> read_boost_tree(JsonReader& r, const TreeJsonForm& form) {
   NodeReader reader{r, form, tree};
   TORVO_TRY(reader.node());
   return tree;
+}
+
+void write_boost_fields(JsonWriter& w, const TreeJsonForm& form, const HistBoostModel& f) {
+  w.key("trees");
+  w.begin_array();
+  for (const XGBTree& t : f.trees) write_boost_tree(w, t, form);
+  w.end_array();
+  w.key("initial");
+  w.write_f64_list(f.initial);
+  w.key("learning_rate");
+  w.write_f64(f.learning_rate);
+  w.key("mode");
+  write_gb_mode(w, f.mode);
+  w.key("feature_names");
+  w.write_string_list(f.feature_names);
+  w.key("feature_importances");
+  w.write_f64_list(f.feature_importances);
+}
+
+Status read_boost_fields(JsonReader& r, std::string_view expected, const TreeJsonForm& form,
+                         std::string_view mode_type, std::span<const JsonField> fields, HistBoostModel& f,
+                         FunctionRef<Status(std::size_t)> more) {
+  return r.read_struct(expected, fields, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: {
+        f.trees.clear();
+        return r.read_list([&]() -> Status {
+          TORVO_TRY_ASSIGN(XGBTree tree, read_boost_tree(r, form));
+          f.trees.push_back(std::move(tree));
+          return ok_status();
+        });
+      }
+      case 1: {
+        TORVO_TRY_ASSIGN(f.initial, r.read_f64_list());
+        return ok_status();
+      }
+      case 2: {
+        TORVO_TRY_ASSIGN(f.learning_rate, r.read_f64());
+        return ok_status();
+      }
+      case 3: {
+        TORVO_TRY_ASSIGN(f.mode, read_gb_mode(r, mode_type));
+        return ok_status();
+      }
+      case 4: {
+        TORVO_TRY_ASSIGN(f.feature_names, r.read_string_list());
+        return ok_status();
+      }
+      case 5: {
+        TORVO_TRY_ASSIGN(f.feature_importances, r.read_f64_list());
+        return ok_status();
+      }
+      default:
+        return more(field);
+    }
+  });
 }
 
 }  // namespace torvo

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/hist/boost_rows.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
 #include "platform/number_text.hpp"
@@ -51,25 +52,6 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Ra
 
 namespace {
 
-constexpr std::size_t kRowBlock = 2048;
-
-// f(i) for every row, in parallel blocks; each row's result is computed alone, so the thread count
-// never changes a bit.
-template <class F>
-void for_rows(std::size_t n, F&& f) {
-  if (n <= kRowBlock) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  parallel_run(
-      (n + kRowBlock - 1) / kRowBlock,
-      [&](std::size_t b) {
-        const std::size_t hi = std::min(n, (b + 1) * kRowBlock);
-        for (std::size_t i = b * kRowBlock; i < hi; ++i) f(i);
-      },
-      Grain::Fine);
-}
-
 // The checks made before any training, in their fixed order.
 std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool classif) {
   if (cfg.sample_weights && task.weights())
@@ -77,19 +59,7 @@ std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool cl
         "XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
   if (cfg.sample_weights && cfg.sample_weights->size() != task.n_rows())
     return TorvoError::dimension_mismatch(task.n_rows(), cfg.sample_weights->size());
-  if (cfg.eval_set) {
-    const bool eval_classif = std::holds_alternative<EvalSetClassif>(*cfg.eval_set);
-    if (eval_classif && !classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_classif but the model is training a regression task");
-    if (!eval_classif && classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_regress but the model is training a classification task");
-    const Matrix& ex = eval_matrix(*cfg.eval_set);
-    if (ex.cols() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), ex.cols());
-    if (eval_target_count(*cfg.eval_set) != ex.rows())
-      return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*cfg.eval_set));
-  }
+  if (auto e = check_eval_set(cfg.eval_set, task.n_cols(), classif)) return e;
   if (cfg.monotone_constraints) {
     const auto& mc = *cfg.monotone_constraints;
     if (mc.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), mc.size());
@@ -231,30 +201,6 @@ double regression_loss(const XGBObjective& obj, double f, double y) {
   }
 }
 
-// ---- classification ----
-
-double sigmoid(double f) { return 1.0 / (1.0 + std::exp(-f)); }
-
-double binary_log_loss(double f, double y) {
-  const double q = std::min(std::max(sigmoid(f), 1e-15), 0.999999999999999);
-  return -(y * std::log(q) + (1.0 - y) * std::log(1.0 - q));
-}
-
-// Mean of loss(i) over n rows, or the weighted mean over the training rows.
-template <class Loss>
-double mean_loss(std::size_t n, const std::vector<double>* weights, Loss&& loss) {
-  if (weights != nullptr) {
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t i = 0; i < n; ++i) num += (*weights)[i] * loss(i);
-    for (std::size_t i = 0; i < n; ++i) den += (*weights)[i];
-    return num / std::max(den, 1e-12);
-  }
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += loss(i);
-  return s / static_cast<double>(n);
-}
-
 }  // namespace
 
 Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const {
@@ -377,11 +323,9 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       if (!fit.early_stopping()) continue;
       double loss;
       if (eval) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n_eval; ++i) s += binary_log_loss(e[i], static_cast<double>(eval->y[i]));
-        loss = s / static_cast<double>(n_eval);
+        loss = binary_mean_loss(e, eval->y, nullptr);
       } else {
-        loss = mean_loss(n, w, [&](std::size_t i) { return binary_log_loss(f[i], static_cast<double>(y[i])); });
+        loss = binary_mean_loss(f, y, w);
       }
       if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
     }
@@ -389,34 +333,13 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
   }
 
   // Softmax boosting: K scores per row, row-major.
-  std::vector<double> priors(k_count);
-  if (weighted) {
-    std::vector<double> per_class(k_count, 0.0);
-    for (std::size_t i = 0; i < n; ++i) per_class[y[i]] += (*w)[i];
-    const double total = std::max(fit.weight_sum(), 1e-15);
-    for (std::size_t k = 0; k < k_count; ++k) priors[k] = std::log(std::max(per_class[k] / total, 1e-15));
-  } else {
-    std::vector<std::size_t> counts(k_count, 0);
-    for (std::size_t i = 0; i < n; ++i) ++counts[y[i]];
-    for (std::size_t k = 0; k < k_count; ++k)
-      priors[k] = std::log(std::max(static_cast<double>(counts[k]) / static_cast<double>(n), 1e-15));
-  }
-  std::vector<double> f(n * k_count);
-  std::vector<double> e(n_eval * k_count);
-  for (std::size_t i = 0; i < n; ++i) std::copy(priors.begin(), priors.end(), f.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-  for (std::size_t i = 0; i < n_eval; ++i)
-    std::copy(priors.begin(), priors.end(), e.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-  std::vector<double> probs(n * k_count);
-  auto softmax_rows = [&](const std::vector<double>& scores, std::size_t rows, std::vector<double>& out) {
-    out.resize(rows * k_count);
-    for_rows(rows, [&](std::size_t i) {
-      const std::vector<double> p = softmax(std::span<const double>(scores.data() + i * k_count, k_count));
-      std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(i * k_count));
-    });
-  };
+  std::vector<double> priors = class_priors(y, weighted ? w : nullptr, k_count);
+  std::vector<double> f = repeat_rows(priors, n);
+  std::vector<double> e = repeat_rows(priors, n_eval);
+  std::vector<double> probs;
   std::vector<double> loss_probs;
   for (std::uint64_t round = 0; round < n_estimators; ++round) {
-    softmax_rows(f, n, probs);
+    softmax_rows(f, n, k_count, probs);
     fit.draw();
     for (std::size_t k = 0; k < k_count; ++k) {
       for_rows(n, [&](std::size_t i) {
@@ -432,13 +355,9 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
     if (!fit.early_stopping()) continue;
     double loss;
     if (eval) {
-      softmax_rows(e, n_eval, loss_probs);
-      double s = 0.0;
-      for (std::size_t i = 0; i < n_eval; ++i) s += -std::log(std::max(loss_probs[i * k_count + eval->y[i]], 1e-15));
-      loss = s / static_cast<double>(eval->y.size());
+      loss = softmax_mean_loss(e, eval->y, k_count, nullptr, loss_probs);
     } else {
-      softmax_rows(f, n, loss_probs);
-      loss = mean_loss(n, w, [&](std::size_t i) { return -std::log(std::max(loss_probs[i * k_count + y[i]], 1e-15)); });
+      loss = softmax_mean_loss(f, y, k_count, w, loss_probs);
     }
     if (fit.stop_after(loss, static_cast<std::size_t>(round + 1) * k_count)) break;
   }

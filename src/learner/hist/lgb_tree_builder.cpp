@@ -1,0 +1,314 @@
+#include "learner/hist/lgb_tree_builder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "learner/hist/split_search.hpp"
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+namespace {
+// Below this many (row, column) cells a step's column tasks run inline.
+constexpr std::size_t kParallelCells = 16384;
+}  // namespace
+
+double floored_gain(double gl, double hl, double gr, double hr, double lambda) {
+  const double g = gl + gr;
+  const double h = hl + hr;
+  return 0.5 * (gr * gr / std::max(lambda + hr, 1e-12) + gl * gl / std::max(hl + lambda, 1e-12) -
+                g * g / std::max(h + lambda, 1e-12));
+}
+
+LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
+    : x_(x), bins_(bins), nb_max_(bins.max_bin_count()) {}
+
+bool LGBTreeBuilder::splittable(const Leaf& leaf) const {
+  if (s_.max_depth && leaf.depth >= *s_.max_depth) return false;
+  if (leaf.end - leaf.first <= 1) return false;
+  return !(s_.min_child_weight > leaf.h);
+}
+
+std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t end) {
+  gh_.resize(2 * (end - first));
+  double g = 0.0;
+  double h = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::size_t r = rows_[i];
+    const double gw = grad_[r] * weights_[r];
+    const double hw = hess_[r] * weights_[r];
+    gh_[2 * (i - first)] = gw;
+    gh_[2 * (i - first) + 1] = hw;
+    g += gw;
+    h += hw;
+  }
+  return {g, h};
+}
+
+std::pair<double, double> LGBTreeBuilder::sums(std::size_t first, std::size_t end) const {
+  double g = 0.0;
+  double h = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::size_t r = rows_[i];
+    g += grad_[r] * weights_[r];
+    h += hess_[r] * weights_[r];
+  }
+  return {g, h};
+}
+
+std::size_t LGBTreeBuilder::acquire() {
+  if (!free_hists_.empty()) {
+    const std::size_t i = free_hists_.back();
+    free_hists_.pop_back();
+    return i;
+  }
+  hists_.emplace_back((2 * nb_max_ + 2) * columns_.size(), 0.0);
+  return hists_.size() - 1;
+}
+
+void LGBTreeBuilder::release(Leaf& leaf) {
+  if (leaf.hist) free_hists_.push_back(*leaf.hist);
+  leaf.hist.reset();
+}
+
+std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const double* block) const {
+  const std::size_t f = columns_[position];
+  const std::size_t nb = bins_.n_bins(f);
+  std::span<const double> g(block, nb);
+  std::span<const double> h(block + nb_max_, nb);
+  const double mg = block[2 * nb_max_];
+  const double mh = block[2 * nb_max_ + 1];
+  const double lambda = s_.lambda;
+  auto gain_of = [lambda](double gl, double hl, double gr, double hr) { return floored_gain(gl, hl, gr, hr, lambda); };
+  if (bins_.is_categorical(f)) {
+    thread_local std::vector<std::size_t> order;
+    auto split = best_categorical_split(g, h, mg, mh, s_.min_child_weight, gain_of, order);
+    if (!split) return std::nullopt;
+    return SplitCandidate{f, std::numeric_limits<double>::quiet_NaN(), split->gain, split->nan_left, 0,
+                          std::move(split->left_cats)};
+  }
+  auto split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, gain_of);
+  if (!split) return std::nullopt;
+  return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
+}
+
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
+  const std::size_t m = columns_.size();
+  const std::size_t stride = 2 * nb_max_ + 2;
+  const std::size_t n = own->end - own->first;
+  double* own_buf = hists_[*own->hist].data();
+  double* derived_buf = derived ? hists_[*derived->hist].data() : nullptr;
+  const bool search_own = own->splittable;
+  const bool search_derived = derived != nullptr && derived->splittable;
+  found_own_.assign(m, std::nullopt);
+  found_derived_.assign(m, std::nullopt);
+  const std::size_t* rows = rows_.data() + own->first;
+  const double* gh = gh_.data();
+  auto column = [&](std::size_t i) {
+    const std::size_t f = columns_[i];
+    const std::size_t nb = bins_.n_bins(f);
+    double* block = own_buf + i * stride;
+    double* gs = block;
+    double* hs = block + nb_max_;
+    std::fill(gs, gs + nb, 0.0);
+    std::fill(hs, hs + nb, 0.0);
+    double mg = 0.0;
+    double mh = 0.0;
+    const std::uint8_t* codes = bins_.bins[f].data();
+    // One row at a time in row order: each bin's sums keep that order.
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint8_t c = codes[rows[j]];
+      if (c == kMissingBin) {
+        mg += gh[2 * j];
+        mh += gh[2 * j + 1];
+      } else {
+        gs[c] += gh[2 * j];
+        hs[c] += gh[2 * j + 1];
+      }
+    }
+    block[2 * nb_max_] = mg;
+    block[2 * nb_max_ + 1] = mh;
+    if (derived_buf != nullptr) {
+      double* d = derived_buf + i * stride;
+      for (std::size_t b = 0; b < nb; ++b) d[b] = d[b] - gs[b];
+      for (std::size_t b = 0; b < nb; ++b) d[nb_max_ + b] = d[nb_max_ + b] - hs[b];
+      d[2 * nb_max_] = d[2 * nb_max_] - mg;
+      d[2 * nb_max_ + 1] = d[2 * nb_max_ + 1] - mh;
+      if (search_derived) found_derived_[i] = search(i, d);
+    }
+    if (search_own) found_own_[i] = search(i, block);
+  };
+  const std::size_t cells = (derived ? derived->end - derived->first + n : n) * m;
+  if (cells < kParallelCells) {
+    for (std::size_t i = 0; i < m; ++i) column(i);
+  } else {
+    parallel_run(m, column, Grain::Fine);
+  }
+  // Walked in position order; among equal gains the later position wins.
+  auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {
+    std::optional<SplitCandidate> best;
+    for (auto& c : found) {
+      if (!c) continue;
+      if (!best || !(best->gain > c->gain)) best = std::move(c);
+    }
+    return best;
+  };
+  if (search_own) own->best = pick(found_own_);
+  if (search_derived) derived->best = pick(found_derived_);
+}
+
+std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split) {
+  right_.clear();
+  std::size_t k = leaf.first;
+  const std::size_t f = split.feature;
+  if (split.left_cats) {
+    // Category splits route rows by the value's own code, as prediction does (codes past the last
+    // bin share it in the histogram but not in routing).
+    const std::vector<std::uint16_t>& cats = *split.left_cats;
+    const std::size_t p = x_.cols();
+    const double* data = x_.data();
+    for (std::size_t i = leaf.first; i < leaf.end; ++i) {
+      const std::size_t r = rows_[i];
+      const double v = data[r * p + f];
+      const bool left = std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
+      if (left) {
+        rows_[k++] = r;
+      } else {
+        right_.push_back(r);
+      }
+    }
+  } else {
+    const std::uint8_t* codes = bins_.bins[f].data();
+    const std::size_t last_left = split.bin;
+    for (std::size_t i = leaf.first; i < leaf.end; ++i) {
+      const std::size_t r = rows_[i];
+      const std::uint8_t c = codes[r];
+      const bool left = c == kMissingBin ? split.nan_left : c <= last_left;
+      if (left) {
+        rows_[k++] = r;
+      } else {
+        right_.push_back(r);
+      }
+    }
+  }
+  std::copy(right_.begin(), right_.end(), rows_.begin() + static_cast<std::ptrdiff_t>(k));
+  return k;
+}
+
+XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const double> grad,
+                              std::span<const double> hess, std::span<const double> weights,
+                              std::span<const std::size_t> rows, std::span<const std::size_t> columns,
+                              std::vector<double>& importance) {
+  s_ = settings;
+  grad_ = grad;
+  hess_ = hess;
+  weights_ = weights;
+  columns_ = columns;
+  rows_.assign(rows.begin(), rows.end());
+  if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) hists_.clear();
+  free_hists_.clear();
+  for (std::size_t i = 0; i < hists_.size(); ++i) free_hists_.push_back(i);
+  leaves_.clear();
+  tree_ = XGBTree{};
+  tree_.nodes.emplace_back();
+
+  const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
+  Leaf root;
+  root.end = rows_.size();
+  std::tie(root.g, root.h) = gather(0, root.end);
+  root.splittable = budget > 1 && splittable(root);
+  if (root.splittable) {
+    root.hist = acquire();
+    histogram_step(&root, nullptr);
+  }
+  leaves_.push_back(std::move(root));
+  std::vector<std::uint32_t> active{0};
+  std::uint64_t leaf_count = 1;
+  while (leaf_count != budget && !active.empty()) {
+    // The open leaf with the largest gain; equal gains go to the leaf opened earlier.
+    std::size_t chosen_at = active.size();
+    for (std::size_t a = 0; a < active.size(); ++a) {
+      const Leaf& leaf = leaves_[active[a]];
+      if (!leaf.best) continue;
+      if (chosen_at == active.size() || leaf.best->gain > leaves_[active[chosen_at]].best->gain) chosen_at = a;
+    }
+    if (chosen_at == active.size()) break;
+    const std::uint32_t node = active[chosen_at];
+    const SplitCandidate split = std::move(*leaves_[node].best);
+    leaves_[node].best.reset();
+    const std::size_t k = partition(leaves_[node], split);
+    if (k == leaves_[node].first || k == leaves_[node].end) {
+      // The histograms and the rows disagree (residue of subtraction, zero weights): close the leaf.
+      release(leaves_[node]);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_at));
+      continue;
+    }
+    importance[split.feature] += split.gain;
+
+    const auto left_id = static_cast<std::uint32_t>(tree_.nodes.size());
+    const std::uint32_t right_id = left_id + 1;
+    {
+      XGBNode& n = tree_.nodes[node];
+      n.feature = split.feature;
+      n.nan_goes_left = split.nan_left;
+      n.left = left_id;
+      n.right = right_id;
+      if (split.left_cats) {
+        n.kind = XGBNode::Kind::CatSplit;
+        n.cats_begin = static_cast<std::uint32_t>(tree_.cats.size());
+        n.cats_size = static_cast<std::uint32_t>(split.left_cats->size());
+        tree_.cats.insert(tree_.cats.end(), split.left_cats->begin(), split.left_cats->end());
+      } else {
+        n.kind = XGBNode::Kind::Split;
+        n.value = split.threshold;
+      }
+    }
+    tree_.nodes.emplace_back();
+    tree_.nodes.emplace_back();
+
+    Leaf parent = std::move(leaves_[node]);
+    Leaf left;
+    Leaf right;
+    left.first = parent.first;
+    left.end = k;
+    right.first = k;
+    right.end = parent.end;
+    left.depth = right.depth = parent.depth + 1;
+    const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
+    Leaf& small = left_smaller ? left : right;
+    Leaf& large = left_smaller ? right : left;
+    std::tie(small.g, small.h) = gather(small.first, small.end);
+    std::tie(large.g, large.h) = sums(large.first, large.end);
+    small.splittable = leaf_count + 1 < budget && splittable(small);
+    large.splittable = leaf_count + 1 < budget && splittable(large);
+    if (small.splittable || large.splittable) {
+      small.hist = acquire();
+      large.hist = parent.hist;  // the parent's buffer becomes the larger child's
+      parent.hist.reset();
+      histogram_step(&small, &large);
+      if (!small.splittable) release(small);
+      if (!large.splittable) release(large);
+    } else {
+      release(parent);
+    }
+    leaves_[node] = std::move(parent);
+    leaves_.resize(tree_.nodes.size());
+    leaves_[left_id] = std::move(left);
+    leaves_[right_id] = std::move(right);
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_at));
+    active.push_back(left_id);
+    active.push_back(right_id);
+    ++leaf_count;
+  }
+  // Leaf values from the rows: -G / max(lambda + H, 1e-12).
+  for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
+    XGBNode& n = tree_.nodes[i];
+    if (n.kind != XGBNode::Kind::Leaf) continue;
+    n.value = -leaves_[i].g / std::max(s_.lambda + leaves_[i].h, 1e-12);
+  }
+  return std::move(tree_);
+}
+
+}  // namespace torvo

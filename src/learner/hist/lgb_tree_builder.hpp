@@ -1,0 +1,81 @@
+// Grows one leaf-wise (best-first) tree of the LightGBM booster from per-row gradients and hessians:
+// each step splits the open leaf whose best split has the largest gain, until the leaf budget is
+// spent or no leaf can split. Each open leaf keeps its histograms and its best split; only the
+// smaller child of a split accumulates histograms from its rows, the larger one takes the parent's
+// minus the smaller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "learner/hist/hist_bins.hpp"
+#include "learner/hist/hist_pool.hpp"
+#include "learner/hist/xgb_model.hpp"
+#include "platform/matrix.hpp"
+
+namespace torvo {
+
+struct LGBTreeSettings {
+  double lambda = 0.0;
+  double min_child_weight = 1.0;
+  std::uint64_t num_leaves = 31;  // 0 counts as 1
+  std::optional<std::uint64_t> max_depth;  // a leaf at this depth is not split
+};
+
+// 0.5 * (GR^2 / max(lambda + HR, 1e-12) + GL^2 / max(HL + lambda, 1e-12) - G^2 / max(H + lambda, 1e-12)),
+// the terms added in this order, G and H recomposed from the two sides.
+double floored_gain(double gl, double hl, double gr, double hr, double lambda);
+
+// One builder per fit: it keeps its row lists and histogram buffers across the fit's trees.
+class LGBTreeBuilder {
+ public:
+  LGBTreeBuilder(const Matrix& x, const HistBins& bins);
+
+  // `weights` has one entry per task row (the sampling weights); `rows` is the root's row order;
+  // `columns` the tree's column list. Adds the applied splits' gains to `importance`.
+  XGBTree build(const LGBTreeSettings& settings, std::span<const double> grad, std::span<const double> hess,
+                std::span<const double> weights, std::span<const std::size_t> rows,
+                std::span<const std::size_t> columns, std::vector<double>& importance);
+
+ private:
+  struct Leaf {
+    std::size_t first = 0, end = 0;  // its rows in rows_, in the order inherited from the parent
+    std::size_t depth = 0;
+    double g = 0.0, h = 0.0;         // weighted sums over its rows, in row order
+    std::optional<std::size_t> hist;  // its buffer in hists_, while it has one
+    std::optional<SplitCandidate> best;
+    bool splittable = false;
+  };
+
+  bool splittable(const Leaf& leaf) const;
+  // Gathers the rows' weighted (g, h) pairs in row order into gh_ and returns the sums.
+  std::pair<double, double> gather(std::size_t first, std::size_t end);
+  std::pair<double, double> sums(std::size_t first, std::size_t end) const;
+  std::size_t acquire();
+  void release(Leaf& leaf);
+  // Fills `own` from gh_ (the rows first..end); with `derive`, turns `derived` into derived - own;
+  // then searches the leaves that can split. One task per column position.
+  void histogram_step(Leaf* own, Leaf* derived);
+  std::optional<SplitCandidate> search(std::size_t position, const double* block) const;
+  // Partitions a leaf's rows stably; returns the end of the left part.
+  std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
+
+  const Matrix& x_;
+  const HistBins& bins_;
+  LGBTreeSettings s_;
+  std::span<const double> grad_, hess_, weights_;
+  std::span<const std::size_t> columns_;
+  std::size_t nb_max_ = 0;
+  std::vector<std::size_t> rows_, right_;
+  std::vector<double> gh_;
+  std::vector<std::vector<double>> hists_;
+  std::vector<std::size_t> free_hists_;
+  std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
+  std::vector<std::optional<SplitCandidate>> found_own_, found_derived_;
+  XGBTree tree_;
+};
+
+}  // namespace torvo

@@ -1,0 +1,277 @@
+#include "learner/hist/lightgbm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "learner/hist/boost_rows.hpp"
+#include "learner/hist/hist_bins.hpp"
+#include "learner/hist/lgb_sampling.hpp"
+#include "learner/hist/lgb_tree_builder.hpp"
+#include "platform/random_stream.hpp"
+
+namespace torvo {
+
+LearnerCapabilities LightGBM::properties() const { return *capabilities_for("lightgbm"); }
+
+namespace {
+
+// The tree list grows as used: n_estimators can be any count, so it only caps the first reservation.
+constexpr std::uint64_t kTreeReserveCap = 4096;
+
+// The state every fit shares: bins, tree builder, generator, importances, the growing tree list,
+// early stopping and the round's gradient buffers.
+class LeafWiseFit {
+ public:
+  LeafWiseFit(const LightGBM& cfg, const Task& task, std::uint64_t trees_per_round)
+      : cfg_(cfg),
+        n_(task.n_rows()),
+        p_(task.n_cols()),
+        weights_(task.weights() && !task.weights()->empty() ? &*task.weights() : nullptr),
+        bins_(HistBins::build_typed(task.x(), cfg.max_bins, task.feature_types())),
+        builder_(task.x(), bins_),
+        stream_(RandomStream::seeded(cfg.seed)),
+        importance_(p_, 0.0),
+        stop_(cfg.early_stopping_rounds),
+        grad_(n_),
+        hess_(n_) {
+    settings_.lambda = cfg.lambda_;
+    settings_.min_child_weight = cfg.min_child_weight;
+    settings_.num_leaves = cfg.num_leaves;
+    settings_.max_depth = cfg.max_depth;
+    const std::uint64_t rounds = std::min(cfg.n_estimators, kTreeReserveCap);
+    trees_.reserve(static_cast<std::size_t>(std::min(rounds * trees_per_round, kTreeReserveCap)));
+  }
+
+  std::size_t n() const { return n_; }
+  const std::vector<double>* weights() const { return weights_; }
+  // Sum of the weights in row order.
+  double weight_sum() const {
+    double s = 0.0;
+    for (const double w : *weights_) s += w;
+    return s;
+  }
+  std::vector<double>& grad() { return grad_; }
+  std::vector<double>& hess() { return hess_; }
+
+  // Multiplies this round's gradients and hessians by the row weights.
+  void apply_weights() {
+    if (weights_ == nullptr) return;
+    const std::vector<double>& w = *weights_;
+    for_rows(n_, [&](std::size_t i) {
+      grad_[i] = grad_[i] * w[i];
+      hess_[i] = hess_[i] * w[i];
+    });
+  }
+
+  void draw_rows() { rows_ = lgb_sample_indices(stream_, n_, cfg_.subsample); }
+  void draw_cols() { cols_ = lgb_sample_indices(stream_, p_, cfg_.colsample_bytree); }
+
+  // One-side sampling of the round's rows by the current gradients.
+  void sample_by_gradient() { picked_ = goss_sample(grad_, rows_, n_, stream_, cfg_.top_rate, cfg_.other_rate); }
+
+  // One tree over the sampled rows and columns.
+  const XGBTree& grow() {
+    trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
+    return trees_.back();
+  }
+
+  // scores[i * stride + offset] = leaf * lr + scores[...] for every row of x.
+  void add_tree(const XGBTree& tree, const Matrix& x, std::vector<double>& scores, std::size_t stride,
+                std::size_t offset) const {
+    const double lr = cfg_.learning_rate;
+    const std::size_t p = x.cols();
+    const double* data = x.data();
+    for_rows(x.rows(), [&](std::size_t i) {
+      double& s = scores[i * stride + offset];
+      s = tree.find_leaf(data + i * p) * lr + s;
+    });
+  }
+
+  // Applies the early-stopping rule after a round; true when the fit ends (trees already cut).
+  bool stop_after(double loss) {
+    if (!stop_.stop_after(loss, trees_.size())) return false;
+    trees_.resize(stop_.best_kept());
+    return true;
+  }
+  bool early_stopping() const { return stop_.enabled(); }
+
+  std::unique_ptr<TrainedLightGBM> finish(std::vector<double> initial, LGBMode mode, const Task& task) {
+    auto model = std::make_unique<TrainedLightGBM>();
+    model->trees = std::move(trees_);
+    model->initial = std::move(initial);
+    model->learning_rate = cfg_.learning_rate;
+    model->mode = mode;
+    model->feature_names = task.feature_names();
+    model->feature_importances = std::move(importance_);
+    return model;
+  }
+
+ private:
+  const LightGBM& cfg_;
+  std::size_t n_, p_;
+  const std::vector<double>* weights_;
+  HistBins bins_;
+  LGBTreeBuilder builder_;
+  LGBTreeSettings settings_;
+  RandomStream stream_;
+  std::vector<double> importance_;
+  std::vector<XGBTree> trees_;
+  EarlyStopping stop_;
+  std::vector<double> grad_, hess_;
+  std::vector<std::size_t> rows_, cols_;
+  GossSample picked_;
+};
+
+}  // namespace
+
+Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
+  if (auto e = check_eval_set(eval_set, task.n_cols(), false)) return std::move(*e);
+  if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+
+  LeafWiseFit fit(*this, task, 1);
+  const std::size_t n = fit.n();
+  const std::vector<double>& y = task.y();
+  const std::vector<double>* w = fit.weights();
+  double base;
+  if (w != nullptr) {
+    double num = 0.0;
+    for (std::size_t i = 0; i < n; ++i) num += (*w)[i] * y[i];
+    base = num / fit.weight_sum();
+  } else {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += y[i];
+    base = s / static_cast<double>(n);
+  }
+
+  const auto* eval = eval_set ? std::get_if<EvalSetRegress>(&*eval_set) : nullptr;
+  std::vector<double> f(n, base);
+  std::vector<double> e(eval ? eval->x.rows() : 0, base);
+  std::vector<double>& g = fit.grad();
+  std::vector<double>& h = fit.hess();
+  for (std::uint64_t round = 0; round < n_estimators; ++round) {
+    for_rows(n, [&](std::size_t i) {
+      g[i] = f[i] - y[i];
+      h[i] = 1.0;
+    });
+    fit.apply_weights();
+    fit.draw_rows();
+    fit.sample_by_gradient();
+    fit.draw_cols();
+    const XGBTree& tree = fit.grow();
+    fit.add_tree(tree, task.x(), f, 1, 0);
+    if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
+    if (!fit.early_stopping()) continue;
+    double loss;
+    if (eval) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < e.size(); ++i) {
+        const double r = e[i] - eval->y[i];
+        s += r * r;
+      }
+      loss = s / static_cast<double>(e.size());
+    } else {
+      loss = mean_loss(n, w, [&](std::size_t i) {
+        const double r = f[i] - y[i];
+        return r * r;
+      });
+    }
+    if (fit.stop_after(loss)) break;
+  }
+  return TrainedModelPtr(fit.finish({base}, LGBMode::regression(), task));
+}
+
+Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) const {
+  if (auto e = check_eval_set(eval_set, task.n_cols(), true)) return std::move(*e);
+  if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+  const std::size_t k_count = task.n_classes();
+  if (k_count != 2)
+    if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+
+  LeafWiseFit fit(*this, task, k_count == 2 ? 1 : k_count);
+  const std::size_t n = fit.n();
+  const std::vector<std::uint64_t>& y = task.y();
+  const std::vector<double>* w = fit.weights();
+  const auto* eval = eval_set ? std::get_if<EvalSetClassif>(&*eval_set) : nullptr;
+  const std::size_t n_eval = eval ? eval->x.rows() : 0;
+  std::vector<double>& g = fit.grad();
+  std::vector<double>& h = fit.hess();
+
+  if (k_count == 2) {
+    double rate;
+    if (w != nullptr) {
+      double pos = 0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (y[i] == 1) pos += (*w)[i];
+      rate = pos / fit.weight_sum();
+    } else {
+      std::size_t pos = 0;
+      for (std::size_t i = 0; i < n; ++i) pos += y[i] == 1 ? 1 : 0;
+      rate = static_cast<double>(pos) / static_cast<double>(n);
+    }
+    // Positive rows without weight give rate 0 and a base of -inf: class-1 probability 0 everywhere.
+    const double base = std::log(rate / std::max(1.0 - rate, 1e-15));
+    std::vector<double> f(n, base);
+    std::vector<double> e(n_eval, base);
+    for (std::uint64_t round = 0; round < n_estimators; ++round) {
+      for_rows(n, [&](std::size_t i) {
+        const double p = sigmoid(f[i]);
+        g[i] = p - static_cast<double>(y[i]);
+        h[i] = std::max(1.0 - p, 1e-15) * p;
+      });
+      fit.apply_weights();
+      fit.draw_rows();
+      fit.sample_by_gradient();
+      fit.draw_cols();
+      const XGBTree& tree = fit.grow();
+      fit.add_tree(tree, task.x(), f, 1, 0);
+      if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
+      if (!fit.early_stopping()) continue;
+      double loss;
+      if (eval) {
+        loss = binary_mean_loss(e, eval->y, nullptr);
+      } else {
+        loss = binary_mean_loss(f, y, w);
+      }
+      if (fit.stop_after(loss)) break;
+    }
+    return TrainedModelPtr(fit.finish({base}, LGBMode::binary_classif(), task));
+  }
+
+  // Softmax boosting (any class count but two): K scores per row, row-major.
+  std::vector<double> priors = class_priors(y, w, k_count);
+  std::vector<double> f = repeat_rows(priors, n);
+  std::vector<double> e = repeat_rows(priors, n_eval);
+  std::vector<double> probs;
+  std::vector<double> loss_probs;
+  for (std::uint64_t round = 0; round < n_estimators; ++round) {
+    softmax_rows(f, n, k_count, probs);
+    fit.draw_cols();
+    fit.draw_rows();
+    for (std::size_t k = 0; k < k_count; ++k) {
+      for_rows(n, [&](std::size_t i) {
+        const double p = probs[i * k_count + k];
+        g[i] = p - (y[i] == k ? 1.0 : 0.0);
+        h[i] = std::max((1.0 - p) * p, 1e-15);
+      });
+      fit.apply_weights();
+      fit.sample_by_gradient();
+      const XGBTree& tree = fit.grow();
+      fit.add_tree(tree, task.x(), f, k_count, k);
+      if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
+    }
+    if (!fit.early_stopping()) continue;
+    double loss;
+    if (eval) {
+      loss = softmax_mean_loss(e, eval->y, k_count, nullptr, loss_probs);
+    } else {
+      loss = softmax_mean_loss(f, y, k_count, w, loss_probs);
+    }
+    // Checked once per round, so a cut keeps whole rounds.
+    if (fit.stop_after(loss)) break;
+  }
+  return TrainedModelPtr(fit.finish(std::move(priors), LGBMode::multi_classif(k_count), task));
+}
+
+}  // namespace torvo
