@@ -71,6 +71,7 @@ CATALOG = [
                  learns_from_few_rows=False),
     LearnerEntry("AdaptiveRandomForest", {"n_trees": 3, "grace_period": 10, "max_depth": 5, "seed": 3},
                  regression=False, has_proba=True, learns_from_few_rows=False),
+    LearnerEntry("MondrianForest", {"n_trees": 4, "seed": 3}, has_proba=True),
     LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
     # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
     LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},

@@ -143,6 +143,7 @@ MEMBERS = {
     "ExtremeLearningMachine": {**LEARNER_MEMBERS, "predict_proba": METHOD},
     "HoeffdingTree": WITH_PROBA,
     "AdaptiveRandomForest": WITH_PROBA,
+    "MondrianForest": WITH_PROBA,
     "AdaBoost": WITH_PROBA,
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
