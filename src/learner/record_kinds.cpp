@@ -3,6 +3,7 @@
 #include "serialize/record_kinds.hpp"
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost_model.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lgb_model.hpp"
@@ -36,7 +37,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
     {"LightGBM", read_lightgbm_record, "max_depth, num_leaves"},
-    {"CatBoost", nullptr},
+    {"CatBoost", read_catboost_record},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", read_adaboost_record},
     {"LinearSVM", read_linear_svm_record},

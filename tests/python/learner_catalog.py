@@ -53,7 +53,7 @@ CATALOG = [
     LearnerEntry("LightGBM", {"n_estimators": 10, "num_leaves": 8, "learning_rate": 0.3, "top_rate": 0.6,
                               "other_rate": 0.3, "seed": 3}, has_proba=True, accepts_nan=True),
     LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
-                 has_proba=True, accepts_nan=True, saveable=False),
+                 has_proba=True, accepts_nan=True),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),
