@@ -13,6 +13,8 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -44,7 +46,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
-    {"MondrianForest", nullptr},
+    {"MondrianForest", read_mondrian_forest_record, "lifetime` (a finite one), fewer rows or fewer `n_trees"},
     {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
     {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
@@ -52,7 +54,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
-    {"QuantileForest", nullptr},
+    {"QuantileForest", read_quantile_forest_record, "max_depth"},
 };
 static_assert(std::size(kRecordKinds) == 25);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 
 #include "learner/adaboost/adaboost.hpp"
 #include "learner/catboost/catboost.hpp"
@@ -15,6 +16,8 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -170,6 +173,14 @@ LearnerPtr adaptive_random_forest() {
   return l;
 }
 
+LearnerPtr mondrian_forest() {
+  auto l = std::make_unique<MondrianForest>();
+  l->n_trees = 10;
+  l->lifetime = std::numeric_limits<double>::infinity();
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr hoeffding_tree() {
   auto l = std::make_unique<HoeffdingTree>();
   l->delta = 1e-7;
@@ -193,6 +204,16 @@ LearnerPtr quantile_gb() {
   l->learning_rate = 0.1;
   l->min_samples_split = 2;
   l->min_samples_leaf = 1;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr quantile_forest() {
+  auto l = std::make_unique<QuantileForest>();
+  l->max_depth = std::nullopt;
+  l->max_features = MaxFeatures::default_rule();
+  l->n_estimators = 100;
+  l->min_samples_leaf = 5;
   l->seed = 42;
   return l;
 }
@@ -243,11 +264,11 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &linear_regression,              // linear_regression
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression
-    nullptr,                         // mondrian_forest
+    &mondrian_forest,                // mondrian_forest
     nullptr,                         // mondrian_tree
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
-    nullptr,                         // quantile_forest
+    &quantile_forest,                // quantile_forest
     &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     &ridge,                          // ridge

@@ -19,6 +19,8 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -87,6 +89,10 @@ std::string settings_text(const Learner& l) {
       << " regularization=" << m->regularization << " seed=" << m->seed;
   } else if (auto* ab = dynamic_cast<const AdaBoost*>(&l)) {
     s << "AdaBoost n_estimators=" << ab->n_estimators << " learning_rate=" << ab->learning_rate;
+  } else if (auto* qf = dynamic_cast<const QuantileForest*>(&l)) {
+    s << "QuantileForest max_depth=" << depth_text(qf->max_depth)
+      << " max_features=" << (qf->max_features.kind == MaxFeatures::Kind::Default ? "default" : "other")
+      << " n_estimators=" << qf->n_estimators << " min_samples_leaf=" << qf->min_samples_leaf << " seed=" << qf->seed;
   } else if (auto* q = dynamic_cast<const QuantileGB*>(&l)) {
     s << "max_depth=" << depth_text(q->max_depth) << " quantile=" << q->quantile << " n_estimators=" << q->n_estimators
       << " learning_rate=" << q->learning_rate << " min_samples_split=" << q->min_samples_split
@@ -104,6 +110,8 @@ std::string settings_text(const Learner& l) {
   } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
     s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
       << " seed=" << sv->seed;
+  } else if (auto* mf = dynamic_cast<const MondrianForest*>(&l)) {
+    s << "n_trees=" << mf->n_trees << " lifetime=" << mf->lifetime << " seed=" << mf->seed;
   } else if (auto* a = dynamic_cast<const AdaptiveRandomForest*>(&l)) {
     s << "n_trees=" << a->n_trees << " lambda=" << a->lambda_ << " delta_warning=" << a->delta_warning
       << " delta_drift=" << a->delta_drift << " split_confidence=" << a->split_confidence
@@ -137,12 +145,14 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
      "cat_features=0 eval_set=0"},
     {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
+    {"quantile_forest", "QuantileForest max_depth=none max_features=default n_estimators=100 min_samples_leaf=5 seed=42"},
     {"quantile_gb",
      "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
     {"adaptive_random_forest",
      "n_trees=10 lambda=6 delta_warning=0.01 delta_drift=0.001 split_confidence=1e-07 grace_period=200 "
      "max_depth=none seed=42"},
+    {"mondrian_forest", "n_trees=10 lifetime=inf seed=42"},
     {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},

@@ -1,10 +1,12 @@
-// The tree learner classes: CART, Hoeffding tree and adaptive random forest.
+// The tree learner classes: CART, Hoeffding tree, adaptive random forest and Mondrian forest.
 #include <algorithm>
+#include <limits>
 
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learners/tree_class_checks.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -110,10 +112,34 @@ void register_adaptive_random_forest(py::module_& m) {
   define_learner_class<AdaptiveRandomForestObject>(m, std::move(spec));
 }
 
+struct MondrianForestObject : LearnerObject {};
+
+void register_mondrian_forest(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "MondrianForest";
+  spec.params = {{"n_trees", ParamKind::U64, std::uint64_t{10}},
+                 {"lifetime", ParamKind::F64, std::numeric_limits<double>::infinity()},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(n_trees=..., lifetime=..., seed=...)";
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.record_kind = "MondrianForest";
+  spec.capabilities = MondrianForest().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<MondrianForest>();
+    learner->n_trees = std::max<std::uint64_t>(p.u64("n_trees"), 1);  // at least one tree
+    learner->lifetime = p.f64("lifetime");                              // refused at fit when below 0
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<MondrianForestObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(DecisionTree, torvo::bind::register_decision_tree);
 TORVO_REGISTER_MEMBER(AdaptiveRandomForest, torvo::bind::register_adaptive_random_forest);
+TORVO_REGISTER_MEMBER(MondrianForest, torvo::bind::register_mondrian_forest);
 TORVO_REGISTER_MEMBER(HoeffdingTree, torvo::bind::register_hoeffding_tree);

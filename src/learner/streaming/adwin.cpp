@@ -4,6 +4,25 @@
 
 namespace torvo {
 
+namespace {
+
+// fl(a / b) for 0 <= a <= b <= 200: the means of a window of 0/1 values, computed once.
+struct Quotients {
+  std::array<double, (kAdwinWindow + 1) * (kAdwinWindow + 1)> q{};
+  Quotients() {
+    for (std::size_t b = 1; b <= kAdwinWindow; ++b)
+      for (std::size_t a = 0; a <= b; ++a) q[b * (kAdwinWindow + 1) + a] = static_cast<double>(a) / static_cast<double>(b);
+  }
+  double at(std::uint64_t a, std::size_t b) const { return q[b * (kAdwinWindow + 1) + a]; }
+};
+
+const Quotients& quotients() {
+  static const Quotients table;
+  return table;
+}
+
+}  // namespace
+
 AdwinBounds::AdwinBounds(double delta) : delta_(delta), table_((kAdwinWindow + 1) * (kAdwinWindow + 1), 0.0) {
   for (std::size_t n = 10; n <= kAdwinWindow; ++n) {
     const double nd = static_cast<double>(n);
@@ -40,6 +59,7 @@ bool Adwin::cut_once() {
   const std::size_t n = size_;
   // Identical 0/1 values give equal means at every cut point: nothing to test.
   if (others_ == 0 && (ones_ == 0 || ones_ == n)) return false;
+  if (others_ == 0) return cut_once_counts();
   prefix_[0] = 0.0;
   for (std::size_t i = 1; i <= n; ++i) prefix_[i] = prefix_[i - 1] + value_at(i - 1);
   const double total = prefix_[n];
@@ -54,12 +74,31 @@ bool Adwin::cut_once() {
   return false;
 }
 
+bool Adwin::cut_once_counts() {
+  const std::size_t n = size_;
+  const std::uint64_t total = ones_in_first(n);
+  const Quotients& q = quotients();
+  for (std::size_t j = 5; j + 5 <= n; ++j) {
+    const std::uint64_t head = ones_in_first(j);
+    const double mu0 = q.at(head, j);
+    const double mu1 = q.at(total - head, n - j);
+    if (std::fabs(mu0 - mu1) > bounds_->at(n, j)) {
+      drop_oldest(j);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Adwin::add(double value) {
   if (size_ == kAdwinWindow) drop_oldest(1);
-  ring_[(start_ + size_) % kAdwinWindow] = value;
+  const std::size_t slot = (start_ + size_) % kAdwinWindow;
+  ring_[slot] = value;
+  ones_before_[slot] = ones_added_;
   ++size_;
   if (value == 1.0) {
     ++ones_;
+    ++ones_added_;
   } else if (value != 0.0) {
     ++others_;
   }

@@ -38,7 +38,15 @@ class Adwin {
 
  private:
   bool cut_once();
+  // The pass over a window of 0/1 values: prefix sums are counts, and every mean is a quotient of two
+  // small integers, looked up in a table of the same divisions.
+  bool cut_once_counts();
   double value_at(std::size_t i) const { return ring_[(start_ + i) % kAdwinWindow]; }
+  // Ones among the i oldest values.
+  std::uint64_t ones_in_first(std::size_t i) const {
+    const std::uint64_t end = i == size_ ? ones_added_ : ones_before_[(start_ + i) % kAdwinWindow];
+    return end - ones_before_[start_];
+  }
   void drop_oldest(std::size_t count);
 
   std::shared_ptr<const AdwinBounds> bounds_;
@@ -50,6 +58,9 @@ class Adwin {
   std::size_t ones_ = 0;
   std::size_t others_ = 0;
   std::array<double, kAdwinWindow + 1> prefix_{};
+  // Ones added before each value (by slot), and ones added in all.
+  std::array<std::uint64_t, kAdwinWindow> ones_before_{};
+  std::uint64_t ones_added_ = 0;
 };
 
 }  // namespace torvo
