@@ -7,6 +7,9 @@ Prints one RESULT line per workload:
   multi5_fit / multi5_proba             make_classification 200,000 x 20, five classes
   cat_regression_* / cat_binary_*       100,000 x 20 (20% held out): 15 numeric columns and 5 categorical
                                         ones of 10, 100, 1,000, 10,000 and 50,000 levels
+  save / load                           500 rounds, depth 8, 3 categorical columns of 1,000 levels: our
+                                        save/CatBoost.load against save_model/load_model(format="json"),
+                                        with MB/s and our peak load memory over the file size
 Scaling lines time our fit and predict in child processes pinned to 1, 2, 4 and all cores (the
 categorical workloads: 1 and all).
 
@@ -162,6 +165,45 @@ def categorical(n, classify):
     scaling(name, xt, yt, xh, counts=(1, ALL), cats=cats)
 
 
+def save_load(quick):
+    import pandas as pd
+    n = 10_000 if quick else 50_000
+    rng = np.random.default_rng(0)
+    codes = rng.integers(0, 1000, size=(n, 3))
+    numeric = rng.normal(size=(n, 5))
+    y = numeric[:, 0] + np.sin(codes[:, 0]) + (codes[:, 1] % 7) * 0.1 + rng.normal(scale=0.3, size=n)
+    x = np.column_stack([numeric, codes.astype(float)])
+    cats = [5, 6, 7]
+    rounds = 100 if quick else 500
+    ours = torvo.CatBoost(n_estimators=rounds, depth=8, learning_rate=0.1, seed=0)
+    ours.fit(x, y, cat_features=cats)
+    frame = pd.DataFrame(numeric, columns=[f"n{i}" for i in range(5)])
+    for j in range(3):
+        frame[f"c{j}"] = codes[:, j]
+    import catboost
+    peer = catboost.CatBoostRegressor(iterations=rounds, depth=8, learning_rate=0.1, border_count=64,
+                                      boosting_type="Plain", max_ctr_complexity=1, cat_features=cats, verbose=0,
+                                      random_seed=0, allow_writing_files=False, thread_count=-1)
+    peer.fit(frame, y)
+    with tempfile.TemporaryDirectory() as folder:
+        ours_path, peer_path = folder + "/ours.json", folder + "/peer.json"
+        ours_save, _ = timed(lambda: ours.save(ours_path))
+        peer_save, _ = timed(lambda: peer.save_model(peer_path, format="json"))
+        ours_mb = os.path.getsize(ours_path) / 1e6
+        peer_mb = os.path.getsize(peer_path) / 1e6
+        report("save", ours_save, peer_save, ours_mb / ours_save, peer_mb / peer_save)
+        ours_load, _ = timed(lambda: torvo.CatBoost.load(ours_path))
+        fresh = catboost.CatBoostRegressor()
+        peer_load, _ = timed(lambda: fresh.load_model(peer_path, format="json"))
+        report("load", ours_load, peer_load, ours_mb / ours_load, peer_mb / peer_load)
+        child = ("import resource, sys, torvo; before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+                 "torvo.CatBoost.load(sys.argv[1]); "
+                 "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)")
+        out = subprocess.run([sys.executable, "-c", child, ours_path], capture_output=True, text=True, check=True)
+        print(f"MEMORY workload=load file_mb={ours_mb:.2f} peak_growth_mb={int(out.stdout) / 1024:.2f} "
+              f"ratio={int(out.stdout) / 1024 / ours_mb:.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -173,6 +215,7 @@ def main():
     n_cat = 10_000 if args.quick else 100_000
     categorical(n_cat, False)
     categorical(n_cat, True)
+    save_load(args.quick)
 
 
 if __name__ == "__main__":

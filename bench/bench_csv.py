@@ -1,10 +1,18 @@
-"""CsvLoader.load_regress against pandas.read_csv (C engine) and numpy.loadtxt on one generated file.
+"""CsvLoader against pandas.read_csv (C engine), on one core pinned and on all cores, in one run;
+pandas' pyarrow engine and numpy.loadtxt as context.
 
-Prints one RESULT line per peer; the scores are throughput in MB/s.
+Workloads: 1,000,000 x 10 and 200,000 x 100 numbers written with %.6f (load_regress), and the
+classification variant with a text column of 50 distinct labels (load_classif). The scores are
+throughput in MB/s. The peak memory of a load in a fresh process is printed beside the file size.
+
+    python bench/bench_csv.py           # full sizes
+    python bench/bench_csv.py --quick   # a twentieth of the rows
 """
 
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -14,66 +22,85 @@ import pandas as pd
 import torvo
 
 
-def write_file(path, n_rows, n_features, seed=0):
+def write_file(path, n_rows, n_features, with_labels, seed=0):
     rng = np.random.default_rng(seed)
-    data = rng.normal(size=(n_rows, n_features + 1))
-    header = ",".join([f"f{i}" for i in range(n_features)] + ["target"])
-    np.savetxt(path, data, fmt="%.6f", delimiter=",", header=header, comments="")
+    data = rng.normal(size=(n_rows, n_features))
+    names = [f"f{i}" for i in range(n_features)]
+    frame = pd.DataFrame(data, columns=names)
+    if with_labels:
+        frame.insert(1, "kind", np.array([f"label{k}" for k in range(50)])[rng.integers(0, 50, n_rows)])
+        frame["target"] = rng.integers(0, 5, n_rows)
+    else:
+        frame["target"] = rng.normal(size=n_rows)
+    frame.to_csv(path, index=False, float_format="%.6f")
 
 
 def best_time(fn, repeats):
-    """Best wall time, the process CPU time of that run (shows threads a peer uses), the result."""
-    best, cpu, result = float("inf"), 0.0, None
+    best = float("inf")
     for _ in range(repeats):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        result = fn()
-        wall = time.perf_counter() - start
-        if wall < best:
-            best, cpu = wall, time.process_time() - start_cpu
-    return best, cpu, result
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def peak_rss_mb(path, method):
+    """Peak resident memory of a fresh process before and after one load."""
+    code = ("import resource, torvo\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            f"torvo.CsvLoader({path!r}, 'target').{method}()\n"
+            "print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]) / 1024, int(out[1]) / 1024
+
+
+def report(workload, ours_s, peer_s, megabytes):
+    print(f"RESULT workload={workload} ours_s={ours_s:.6f} peer_s={peer_s:.6f} ratio={ours_s / peer_s:.4f} "
+          f"ours_score={megabytes / ours_s:.1f} peer_score={megabytes / peer_s:.1f}", flush=True)
+
+
+def run(tmp, n_rows, n_features, with_labels, repeats):
+    path = os.path.join(tmp, f"bench_{n_rows}_{n_features}_{with_labels}.csv")
+    write_file(path, n_rows, n_features, with_labels)
+    megabytes = os.path.getsize(path) / 1e6
+    method = "load_classif" if with_labels else "load_regress"
+    name = f"csv_{method}_{n_rows}x{n_features}"
+
+    def ours():
+        return getattr(torvo.CsvLoader(path, "target", categorical=["kind"] if with_labels else []), method)()
+
+    ours()  # warm the page cache and the thread pool
+    all_cores = os.sched_getaffinity(0)
+    pandas_s = best_time(lambda: pd.read_csv(path, engine="c"), repeats)
+    ours_s = best_time(ours, repeats)
+    os.sched_setaffinity(0, {min(all_cores)})
+    try:
+        pinned_s = best_time(ours, repeats)
+        pandas_pinned_s = best_time(lambda: pd.read_csv(path, engine="c"), repeats)
+    finally:
+        os.sched_setaffinity(0, all_cores)
+    report(f"{name}_one_core_vs_pandas_c", pinned_s, pandas_pinned_s, megabytes)
+    report(f"{name}_all_cores_vs_pandas_c", ours_s, pandas_s, megabytes)
+    arrow_s = best_time(lambda: pd.read_csv(path, engine="pyarrow"), repeats)
+    print(f"# {name}: {megabytes:.1f} MB; pandas pyarrow engine {arrow_s:.3f} s (ours/arrow "
+          f"{ours_s / arrow_s:.3f})", flush=True)
+    if not with_labels:
+        loadtxt_s = best_time(lambda: np.loadtxt(path, delimiter=",", skiprows=1), 1)
+        print(f"# {name}: numpy.loadtxt {loadtxt_s:.3f} s (ours/loadtxt {ours_s / loadtxt_s:.3f})", flush=True)
+    before, after = peak_rss_mb(path, method)
+    print(f"# {name}: peak memory {after:.0f} MB after a load, {before:.0f} MB before it, for a {megabytes:.0f} MB "
+          f"file", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="50,000 rows instead of 1,000,000")
+    parser.add_argument("--quick", action="store_true", help="a twentieth of the rows")
     args = parser.parse_args()
-    n_rows = 50_000 if args.quick else 1_000_000
-    n_features = 10
-    repeats = 3
-
+    scale = 20 if args.quick else 1
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bench.csv")
-        write_file(path, n_rows, n_features)
-        megabytes = os.path.getsize(path) / 1e6
-
-        def ours():
-            return torvo.CsvLoader(path, "target").load_regress()
-
-        def with_pandas():
-            frame = pd.read_csv(path, engine="c")
-            return frame.drop(columns="target").to_numpy(np.float64), frame["target"].to_numpy(np.float64)
-
-        def with_loadtxt():
-            data = np.loadtxt(path, delimiter=",", skiprows=1, dtype=np.float64)
-            return data[:, :-1], data[:, -1]
-
-        ours()  # warm the page cache
-        ours_s, ours_cpu, (x, y, _) = best_time(ours, repeats)
-        print(
-            f"# file: {n_rows} x {n_features + 1}, {megabytes:.1f} MB; "
-            f"ours {megabytes / ours_s:.1f} MB/s (cpu {ours_cpu:.3f} s)"
-        )
-        for name, peer in (("pandas_read_csv", with_pandas), ("numpy_loadtxt", with_loadtxt)):
-            peer_s, peer_cpu, (px, py) = best_time(peer, repeats)
-            same = np.array_equal(x, px) and np.array_equal(y, py)
-            print(
-                f"# {name}: {megabytes / peer_s:.1f} MB/s (cpu {peer_cpu:.3f} s), "
-                f"ratio ours/peer {ours_s / peer_s:.3f}, identical values: {same}"
-            )
-            print(
-                f"RESULT workload=csv_load_regress_vs_{name} ours_s={ours_s:.6f} peer_s={peer_s:.6f} "
-                f"ratio={ours_s / peer_s:.4f} ours_score={megabytes / ours_s:.1f} peer_score={megabytes / peer_s:.1f}"
-            )
+        for n_rows, n_features in ((1_000_000, 10), (200_000, 100)):
+            for with_labels in (False, True):
+                run(tmp, n_rows // scale, n_features, with_labels, 3)
 
 
 if __name__ == "__main__":

@@ -7,24 +7,37 @@
 
 #include "data/cell_text.hpp"
 #include "data/label_encoder.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo::data {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows per parallel task of the numeric pass.
+constexpr std::size_t kRowsPerTask = 4096;
+
+// Runs check(r) over the rows in parallel blocks; the failure of the lowest failing row, as a pass
+// in row order would meet it.
+template <class Check>
+Status rows_pass(std::size_t n, const Check& check) {
+  const std::size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
+  return parallel_for_each(blocks, [&](std::size_t block) -> Status {
+    const std::size_t end = std::min(n, (block + 1) * kRowsPerTask);
+    for (std::size_t r = block * kRowsPerTask; r < end; ++r) TORVO_TRY(check(r));
+    return ok_status();
+  }, Grain::Fine);
+}
 
 // The first row whose target cell is missing fails; rows count from 0 after the header.
 Status check_targets_present(const RawTable& table, std::size_t t) {
-  for (std::size_t r = 0; r < table.n_rows(); ++r) {
+  return rows_pass(table.n_rows(), [&](std::size_t r) -> Status {
     const std::string_view cell = table.cell(r, t);
-    if (is_missing(cell)) {
-      return TorvoError::csv("target value '" + std::string(cell) + "' at data row " + std::to_string(r) +
-                             " is missing -- drop the row or fill the target before loading (features may be "
-                             "missing, the target may not)");
-    }
-  }
-  return ok_status();
+    if (!is_missing(cell)) return ok_status();
+    return TorvoError::csv("target value '" + std::string(cell) + "' at data row " + std::to_string(r) +
+                           " is missing -- drop the row or fill the target before loading (features may be "
+                           "missing, the target may not)");
+  });
 }
 
 // Codes of the trimmed non-missing cells of column `col`, written into feature column j of x.
@@ -89,32 +102,45 @@ Result<CsvFeatures> CsvLoader::parse_features(const std::vector<std::string>& ca
   const std::size_t n = table.n_rows(), p = columns.size();
   out.x = Matrix(n, p);
 
-  // Numeric pass, row by row over the columns still read as numbers; a column with a cell that is
-  // neither missing nor a number drops out and is label-encoded afterwards.
+  // Numeric pass over blocks of rows in parallel: each block reads its rows over the columns not yet
+  // known to hold text, and notes a column where it meets a cell that is neither missing nor a
+  // number. Such a column is label-encoded afterwards, which overwrites whatever the numeric pass
+  // wrote into it, so the matrix does not depend on which block saw the text first.
   std::vector<char> encode(p, 0);
   for (std::size_t j = 0; j < p; ++j) {
     encode[j] = std::find(categorical.begin(), categorical.end(), header[columns[j]]) != categorical.end();
   }
+  const std::size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
+  std::vector<char> text_seen(blocks * p, 0);
   double* values = out.x.data();
-  for (std::size_t r = 0; r < n; ++r) {
-    double* row = values + r * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      if (encode[j]) continue;
-      const std::string_view cell = trim_fast(table.cell(r, columns[j]));
-      if (is_missing_trimmed(cell)) {
-        row[j] = kNaN;
-      } else if (const auto value = parse_number(cell)) {
-        row[j] = *value;
-      } else {
-        encode[j] = 1;
+  parallel_run(blocks, [&](std::size_t block) {
+    char* seen = text_seen.data() + block * p;
+    std::copy(encode.begin(), encode.end(), seen);
+    const std::size_t end = std::min(n, (block + 1) * kRowsPerTask);
+    for (std::size_t r = block * kRowsPerTask; r < end; ++r) {
+      double* row = values + r * p;
+      for (std::size_t j = 0; j < p; ++j) {
+        if (seen[j]) continue;
+        const std::string_view cell = trim_fast(table.cell(r, columns[j]));
+        if (is_missing_trimmed(cell)) {
+          row[j] = kNaN;
+        } else if (const auto value = parse_number(cell)) {
+          row[j] = *value;
+        } else {
+          seen[j] = 1;
+        }
       }
     }
-  }
-  for (std::size_t j = 0; j < p; ++j) {
-    if (!encode[j]) continue;
+  }, Grain::Fine);
+  for (std::size_t block = 0; block < blocks; ++block)
+    for (std::size_t j = 0; j < p; ++j) encode[j] = encode[j] || text_seen[block * p + j];
+  for (std::size_t j = 0; j < p; ++j)
+    if (encode[j]) out.encoded.push_back(j);
+  // Each encoded column writes only its own cells of the matrix.
+  parallel_run(out.encoded.size(), [&](std::size_t i) {
+    const std::size_t j = out.encoded[i];
     encode_column(table, columns[j], out.x, j);
-    out.encoded.push_back(j);
-  }
+  }, Grain::Fine);
   return out;
 }
 
@@ -131,11 +157,12 @@ Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader) {
   std::vector<std::uint64_t> labels;
   if (parse_unsigned(targets[0])) {
     labels.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
+    TORVO_TRY(rows_pass(n, [&](std::size_t r) -> Status {
       const auto label = parse_unsigned(targets[r]);
       if (!label) return TorvoError::csv("cannot parse target '" + std::string(targets[r]) + "' as integer");
       labels[r] = *label;
-    }
+      return ok_status();
+    }));
   } else {
     const LabelEncoder encoder = LabelEncoder::fit(std::span<const std::string_view>(targets));
     TORVO_TRY_ASSIGN(labels, encoder.encode(std::span<const std::string_view>(targets)));
@@ -155,7 +182,7 @@ Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
 
   const std::size_t n = table.n_rows();
   std::vector<double> values(n);
-  for (std::size_t r = 0; r < n; ++r) {
+  TORVO_TRY(rows_pass(n, [&](std::size_t r) -> Status {
     const std::string_view cell = table.cell(r, t);
     const auto value = parse_number(trim_fast(cell));
     if (!value) return TorvoError::csv("cannot parse target '" + std::string(cell) + "' as number");
@@ -164,7 +191,8 @@ Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
                              " is not finite");
     }
     values[r] = *value;
-  }
+    return ok_status();
+  }));
 
   TORVO_TRY_ASSIGN(CsvFeatures features, parse_features(loader.categorical, table, t));
   TORVO_TRY_ASSIGN(RegressionTask task, RegressionTask::create("csv", std::move(features.x), std::move(values)));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/parallel.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -125,86 +127,48 @@ class StopFinder {
   std::uint64_t high_ = 0;
 };
 
-}  // namespace
-
-// One pass over the file bytes. Quoted fields are unescaped in place: the write position never
-// passes the read position, because the opening quote is dropped.
-class CsvParser {
+// Reads records from a position of the file bytes. Several readers may work on one buffer at once,
+// on disjoint runs of records: quoted fields are unescaped in place within their own bytes (the
+// write position never passes the read position, because the opening quote is dropped).
+class RecordReader {
  public:
-  CsvParser(std::unique_ptr<char[]> bytes, std::size_t size, char delimiter)
-      : delimiter_(static_cast<unsigned char>(delimiter)), stops_(bytes.get(), size, delimiter_) {
-    table_.bytes_ = std::move(bytes);
-    table_.size_ = size;
-    // A UTF-8 byte-order mark at the very start is not part of the first header name.
-    if (size >= 3 && std::memcmp(table_.bytes_.get(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
-  }
+  RecordReader(char* data, std::size_t size, unsigned char delimiter, std::size_t pos, std::uint64_t line)
+      : data_(data), size_(size), delimiter_(delimiter), stops_(data, size, delimiter), pos_(pos), line_(line) {}
 
-  Result<RawTable> run(std::optional<std::uint64_t> max_rows) {
-    std::vector<RawTable::CellSpan>& cells = table_.cells_;
-    // Header: record 0.
-    if (!read_record()) return TorvoError::empty_dataset();
-    if (auto problem = utf8_problem(0, 0)) return std::move(*problem);
-    const std::size_t n_cols = cells.size();
-    table_.header_.reserve(n_cols);
-    for (const auto& span : cells) table_.header_.emplace_back(table_.bytes_.get() + span.begin, span.length);
-    cells.clear();
-
-    for (std::uint64_t count = 0;; ++count) {
-      const std::size_t first = cells.size();
-      if (!read_record()) break;
-      if (max_rows && count >= *max_rows) {
-        cells.resize(first);
-        break;
-      }
-      if (count == 0) reserve_rows(max_rows);
-      const std::size_t n_fields = cells.size() - first;
-      if (n_fields != n_cols) {
-        return TorvoError::csv("CSV error: record " + std::to_string(count + 1) + " (line: " +
-                               std::to_string(record_line_) + ", byte: " + std::to_string(record_byte_) +
-                               "): found record with " + std::to_string(n_fields) +
-                               " fields, but the previous record has " + std::to_string(n_cols) + " fields");
-      }
-      if (auto problem = utf8_problem(count + 1, first)) return std::move(*problem);
-    }
-    if (cells.empty()) return TorvoError::empty_dataset();
-    return std::move(table_);
-  }
-
- private:
-  // Room for the expected rows, judged from the first data row, so that large files are not
-  // copied over and over while the span list grows. A record takes at least one byte per field.
-  void reserve_rows(std::optional<std::uint64_t> max_rows) {
-    const std::size_t n_cols = table_.header_.size();
-    const std::size_t first_bytes = std::max<std::size_t>(pos_ - record_byte_, 1);
-    const std::size_t rest = table_.size_ - pos_;
-    std::size_t rows = 1 + std::min(rest / first_bytes + rest / first_bytes / 8, rest / n_cols);
-    if (max_rows) rows = static_cast<std::size_t>(std::min<std::uint64_t>(rows, *max_rows));
-    table_.cells_.reserve(rows * n_cols);
-  }
-
-  // Reads the record at the current position, appending one span per field. False at the end of
-  // the input (empty lines before it produce no record). Works on local copies of the position
-  // and line count: stores through `char*` could alias members and would force reloads.
-  bool read_record() {
-    char* const data = table_.bytes_.get();
-    const std::size_t n = table_.size_;
-    const unsigned char delimiter = delimiter_;
+  // Skips the terminators of empty lines (counting their lines); false at the end of the bytes.
+  bool at_record() {
     std::size_t pos = pos_;
     std::uint64_t line = line_;
-    while (pos < n && (data[pos] == '\n' || data[pos] == '\r')) {
-      if (data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n') ++pos;
+    while (pos < size_ && (data_[pos] == '\n' || data_[pos] == '\r')) {
+      if (data_[pos] == '\r' && pos + 1 < size_ && data_[pos + 1] == '\n') ++pos;
       ++pos;
       ++line;
     }
-    if (pos >= n) {
-      pos_ = pos;
-      line_ = line;
-      return false;
-    }
+    pos_ = pos;
+    line_ = line;
+    return pos < size_;
+  }
+
+  std::size_t pos() const { return pos_; }
+  std::uint64_t line() const { return line_; }
+  std::uint64_t record_line() const { return record_line_; }
+  std::uint64_t record_byte() const { return record_byte_; }
+
+  // Reads the record that starts at the current position (after at_record) and returns its field
+  // count. With Write, appends one span per field and unescapes quoted fields in place; without,
+  // the bytes are only looked at. Works on local copies of the position and line count: stores
+  // through `char*` could alias members and would force reloads.
+  template <bool Write>
+  std::size_t read_record(std::vector<RawTable::CellSpan>& cells) {
+    char* const data = data_;
+    const std::size_t n = size_;
+    const unsigned char delimiter = delimiter_;
+    std::size_t pos = pos_;
+    std::uint64_t line = line_;
     record_line_ = line;
     record_byte_ = pos;
     bool high = false;
-    std::vector<RawTable::CellSpan>& cells = table_.cells_;
+    std::size_t fields = 0;
     for (;;) {
       const std::size_t start = pos;
       std::size_t write;
@@ -215,7 +179,8 @@ class CsvParser {
           const char c = data[pos];
           if (c == '"') {
             if (pos + 1 < n && data[pos + 1] == '"') {
-              data[write++] = '"';
+              if constexpr (Write) data[write] = '"';
+              ++write;
               pos += 2;
               continue;
             }
@@ -224,18 +189,22 @@ class CsvParser {
           }
           if (c == '\n' || (c == '\r' && !(pos + 1 < n && data[pos + 1] == '\n'))) ++line;
           high = high || (static_cast<unsigned char>(c) & 0x80) != 0;
-          data[write++] = c;
+          if constexpr (Write) data[write] = c;
+          ++write;
           ++pos;
         }
         const std::size_t rest = stops_.next(pos, high);
-        if (write != pos) std::memmove(data + write, data + pos, rest - pos);
+        if constexpr (Write) {
+          if (write != pos) std::memmove(data + write, data + pos, rest - pos);
+        }
         write += rest - pos;
         pos = rest;
       } else {
         pos = stops_.next(pos, high);
         write = pos;
       }
-      cells.push_back({start, write - start});
+      if constexpr (Write) cells.push_back({start, write - start});
+      ++fields;
       if (pos >= n) break;
       const char c = data[pos];
       if (static_cast<unsigned char>(c) == delimiter && c != '\n' && c != '\r') {
@@ -250,15 +219,15 @@ class CsvParser {
     pos_ = pos;
     line_ = line;
     high_bits_ = high;
-    return true;
+    return fields;
   }
 
-  // The UTF-8 failure of the record whose fields start at `first`, if any.
-  std::optional<TorvoError> utf8_problem(std::uint64_t record, std::size_t first) const {
+  // The UTF-8 failure of the record just read, whose fields start at `first`, if any.
+  std::optional<TorvoError> utf8_problem(const std::vector<RawTable::CellSpan>& cells, std::size_t first,
+                                         std::uint64_t record) const {
     if (!high_bits_) return std::nullopt;
-    const auto& cells = table_.cells_;
     for (std::size_t f = first; f < cells.size(); ++f) {
-      const std::string_view field(table_.bytes_.get() + cells[f].begin, cells[f].length);
+      const std::string_view field(data_ + cells[f].begin, cells[f].length);
       const std::size_t valid = valid_utf8_prefix(field);
       if (valid == field.size()) continue;
       const std::string index = std::to_string(f - first);
@@ -270,20 +239,184 @@ class CsvParser {
     return std::nullopt;
   }
 
-  RawTable table_;
+ private:
+  char* data_;
+  std::size_t size_;
   unsigned char delimiter_;
   StopFinder stops_;
-  std::size_t pos_ = 0;
-  std::uint64_t line_ = 1;
+  std::size_t pos_;
+  std::uint64_t line_;
   std::uint64_t record_line_ = 1;
   std::uint64_t record_byte_ = 0;
   bool high_bits_ = false;
 };
 
-Result<RawTable> parse_csv(std::string text, char delimiter, std::optional<std::uint64_t> max_rows) {
+// Where the bytes after `pos` hold `count` complete records: the position just past the last one's
+// terminator, or nothing when the bytes end first. A record that runs into the end of the bytes is
+// complete only when `at_end` (the file ends there); then fewer records than `count` are fine.
+std::optional<std::size_t> end_of_records(char* data, std::size_t size, char delimiter, std::size_t pos,
+                                          std::uint64_t count, bool at_end) {
+  RecordReader reader(data, size, static_cast<unsigned char>(delimiter), pos, 1);
+  std::vector<RawTable::CellSpan> unused;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (!reader.at_record()) return at_end ? std::optional<std::size_t>(reader.pos()) : std::nullopt;
+    (void)reader.read_record<false>(unused);
+    if (reader.pos() >= size && !at_end) return std::nullopt;
+  }
+  return reader.pos();
+}
+
+// A run of data records: the records that start at or after `begin` and before `limit`.
+struct ChunkScan {
+  std::size_t limit = 0;
+  std::size_t end = 0;        // the first record start at or after the limit (or the size)
+  std::uint64_t records = 0;
+  std::uint64_t lines = 0;    // line terminators met from begin to end
+};
+
+ChunkScan scan_chunk(char* data, std::size_t size, unsigned char delimiter, std::size_t begin, std::size_t limit) {
+  RecordReader reader(data, size, delimiter, begin, 0);
+  std::vector<RawTable::CellSpan> unused;
+  ChunkScan scan;
+  scan.limit = limit;
+  while (reader.at_record() && reader.pos() < limit) {
+    (void)reader.read_record<false>(unused);
+    ++scan.records;
+  }
+  scan.end = reader.pos();
+  scan.lines = reader.line();
+  return scan;
+}
+
+// Reads the data records of one chunk into `out` (n_cols spans per record, `records` records at
+// most); the first fault among them, if any.
+std::optional<TorvoError> read_chunk(char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
+                                     std::size_t limit, std::uint64_t first_record, std::uint64_t first_line,
+                                     std::uint64_t records, std::size_t n_cols, RawTable::CellSpan* out) {
+  RecordReader reader(data, size, delimiter, begin, first_line);
+  std::vector<RawTable::CellSpan> fields;
+  fields.reserve(n_cols);
+  for (std::uint64_t k = 0; k < records && reader.at_record() && reader.pos() < limit; ++k) {
+    const std::uint64_t record = first_record + k;
+    fields.clear();
+    const std::size_t n_fields = reader.read_record<true>(fields);
+    if (n_fields != n_cols) {
+      return TorvoError::csv("CSV error: record " + std::to_string(record) + " (line: " +
+                             std::to_string(reader.record_line()) + ", byte: " + std::to_string(reader.record_byte()) +
+                             "): found record with " + std::to_string(n_fields) +
+                             " fields, but the previous record has " + std::to_string(n_cols) + " fields");
+    }
+    if (auto problem = reader.utf8_problem(fields, 0, record)) return problem;
+    std::copy(fields.begin(), fields.end(), out + k * n_cols);
+  }
+  return std::nullopt;
+}
+
+// The first record start at or after `at`: past the next terminator and any empty lines after it.
+std::size_t guess_record_start(const char* data, std::size_t size, std::size_t at) {
+  while (at < size && data[at] != '\n' && data[at] != '\r') ++at;
+  while (at < size && (data[at] == '\n' || data[at] == '\r')) ++at;
+  return at;
+}
+
+}  // namespace
+
+// Reads the header, then the data records in chunks. Chunk boundaries are guessed at line ends and
+// checked in file order: a guess inside a quoted field (which may hold line breaks) is replaced by
+// where the previous chunk's records really end. The chunks are then read in parallel; the first
+// fault in file order is the one reported, as a sequential read would meet it.
+class CsvParser {
+ public:
+  CsvParser(std::unique_ptr<char[]> bytes, std::size_t size, char delimiter, std::size_t chunk_bytes)
+      : delimiter_(static_cast<unsigned char>(delimiter)), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)) {
+    table_.bytes_ = std::move(bytes);
+    table_.size_ = size;
+  }
+
+  // `max_rows` must already be applied by cutting the bytes after the last record needed.
+  Result<RawTable> run() {
+    char* const data = table_.bytes_.get();
+    const std::size_t size = table_.size_;
+    // A UTF-8 byte-order mark at the very start is not part of the first header name.
+    const std::size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    RecordReader header(data, size, delimiter_, start, 1);
+    if (!header.at_record()) return TorvoError::empty_dataset();
+    std::vector<RawTable::CellSpan> cells;
+    const std::size_t n_cols = header.read_record<true>(cells);
+    if (auto problem = header.utf8_problem(cells, 0, 0)) return std::move(*problem);
+    table_.header_.reserve(n_cols);
+    for (const auto& span : cells) table_.header_.emplace_back(data + span.begin, span.length);
+
+    // Guessed chunk starts, then each chunk's records counted from its guess.
+    const std::size_t begin = header.pos(), bytes = size - begin;
+    const std::size_t n_chunks = std::max<std::size_t>(1, std::min<std::size_t>(bytes / chunk_bytes_, 1 << 16));
+    std::vector<std::size_t> starts(n_chunks + 1);
+    starts[0] = begin;
+    starts[n_chunks] = size;
+    for (std::size_t i = 1; i < n_chunks; ++i) {
+      starts[i] = std::max(starts[i - 1], guess_record_start(data, size, begin + bytes / n_chunks * i));
+    }
+    std::vector<ChunkScan> scans(n_chunks);
+    parallel_run(n_chunks, [&](std::size_t i) {
+      scans[i] = scan_chunk(data, size, delimiter_, starts[i], starts[i + 1]);
+    }, Grain::Fine);
+    // Chunk i really starts where chunk i - 1's records end; count it again from there if the guess
+    // was elsewhere (rare: a quoted field across the guessed line end).
+    for (std::size_t i = 1; i < n_chunks; ++i) {
+      const std::size_t begin_i = scans[i - 1].end, limit = std::max(begin_i, starts[i + 1]);
+      if (begin_i != starts[i] || scans[i].limit != limit) scans[i] = scan_chunk(data, size, delimiter_, begin_i, limit);
+      starts[i] = begin_i;
+    }
+    // Each chunk reads the records that start before the next chunk's start.
+    for (std::size_t i = 0; i + 1 < n_chunks; ++i) starts[i + 1] = scans[i].end;
+    std::vector<std::uint64_t> first_record(n_chunks), first_line(n_chunks);
+    std::uint64_t record = 1, line = header.line();
+    for (std::size_t i = 0; i < n_chunks; ++i) {
+      first_record[i] = record;
+      first_line[i] = line;
+      record += scans[i].records;
+      line += scans[i].lines;
+    }
+
+    const std::uint64_t total = record - 1;
+    if (total == 0) return TorvoError::empty_dataset();
+    // Each chunk writes its records' spans at their place in the table.
+    table_.n_cells_ = static_cast<std::size_t>(total) * n_cols;
+    table_.cells_.reset(new RawTable::CellSpan[table_.n_cells_]);
+    std::vector<std::optional<TorvoError>> faults(n_chunks);
+    parallel_run(n_chunks, [&](std::size_t i) {
+      faults[i] = read_chunk(data, size, delimiter_, starts[i], starts[i + 1], first_record[i], first_line[i],
+                             scans[i].records, n_cols, table_.cells_.get() + (first_record[i] - 1) * n_cols);
+    }, Grain::Fine);
+    for (auto& fault : faults)
+      if (fault) return std::move(*fault);
+    return std::move(table_);
+  }
+
+ private:
+  RawTable table_;
+  unsigned char delimiter_;
+  std::size_t chunk_bytes_;
+};
+
+namespace {
+
+// The bytes up to the end of the header and `max_rows` data records; all of them without a limit.
+std::size_t limited_size(char* data, std::size_t size, char delimiter, std::optional<std::uint64_t> max_rows) {
+  if (!max_rows) return size;
+  const std::size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  const std::uint64_t records = *max_rows == UINT64_MAX ? UINT64_MAX : *max_rows + 1;
+  return *end_of_records(data, size, delimiter, start, records, true);
+}
+
+}  // namespace
+
+Result<RawTable> parse_csv(std::string text, char delimiter, std::optional<std::uint64_t> max_rows,
+                           std::size_t chunk_bytes) {
   auto bytes = std::make_unique<char[]>(text.size() + RawTable::kPadding);
   std::memcpy(bytes.get(), text.data(), text.size());
-  return CsvParser(std::move(bytes), text.size(), delimiter).run(max_rows);
+  const std::size_t size = limited_size(bytes.get(), text.size(), delimiter, max_rows);
+  return CsvParser(std::move(bytes), size, delimiter, chunk_bytes).run();
 }
 
 namespace {
@@ -305,22 +438,25 @@ void grow(FileBytes& file, std::size_t used, std::size_t capacity) {
   file.size = capacity;
 }
 
-Result<FileBytes> read_file(const std::string& path) {
+// The file's bytes. With a row limit, only as much is read as the header and `max_rows` data
+// records need, and the bytes are cut after them.
+Result<FileBytes> read_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
   if (path.find('\0') != std::string::npos) return TorvoError::csv("file name contained an unexpected NUL byte");
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_failure(errno);
-  // One byte more than the file's size, so that the end is seen without growing the buffer.
+  // Without a limit: one byte more than the file's size, so that the end is seen without growing.
   struct stat info {};
   std::size_t capacity = 65536;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (!max_rows && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
   FileBytes file;
   grow(file, 0, capacity);
-  std::size_t used = 0;
+  std::size_t used = 0, scanned_at = 0;
+  std::optional<std::size_t> limit;
   for (;;) {
     if (used == file.size) grow(file, used, file.size * 2);
     const ssize_t got = ::read(fd, file.bytes.get() + used, file.size - used);
@@ -332,18 +468,28 @@ Result<FileBytes> read_file(const std::string& path) {
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    // Each time the bytes have doubled, see whether the records needed are all there.
+    if (max_rows && used >= 2 * scanned_at) {
+      scanned_at = used;
+      std::memset(file.bytes.get() + used, 0, RawTable::kPadding);
+      const char* data = file.bytes.get();
+      const std::size_t start = used >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+      const std::uint64_t records = *max_rows == UINT64_MAX ? UINT64_MAX : *max_rows + 1;
+      limit = end_of_records(file.bytes.get(), used, delimiter, start, records, false);
+      if (limit) break;
+    }
   }
   ::close(fd);
-  file.size = used;
   std::memset(file.bytes.get() + used, 0, RawTable::kPadding);
+  file.size = limit ? *limit : limited_size(file.bytes.get(), used, delimiter, max_rows);
   return file;
 }
 
 }  // namespace
 
 Result<RawTable> read_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
-  TORVO_TRY_ASSIGN(FileBytes file, read_file(path));
-  return CsvParser(std::move(file.bytes), file.size, delimiter).run(max_rows);
+  TORVO_TRY_ASSIGN(FileBytes file, read_file(path, delimiter, max_rows));
+  return CsvParser(std::move(file.bytes), file.size, delimiter, kChunkBytes).run();
 }
 
 }  // namespace torvo::data

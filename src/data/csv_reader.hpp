@@ -23,31 +23,41 @@ class RawTable {
 
   const std::vector<std::string>& header() const { return header_; }
   std::size_t n_cols() const { return header_.size(); }
-  std::size_t n_rows() const { return n_cols() == 0 ? 0 : cells_.size() / n_cols(); }
+  std::size_t n_rows() const { return n_cols() == 0 ? 0 : n_cells_ / n_cols(); }
+  // Where a cell's text lies in the buffer.
+  struct CellSpan {
+    std::uint64_t begin;
+    std::uint64_t length;
+  };
+
   std::string_view cell(std::size_t row, std::size_t col) const {
     const CellSpan& span = cells_[row * header_.size() + col];
     return {bytes_.get() + span.begin, span.length};
   }
 
  private:
-  struct CellSpan {
-    std::uint64_t begin;
-    std::uint64_t length;
-  };
   friend class CsvParser;
 
   std::vector<std::string> header_;
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
-  std::vector<CellSpan> cells_;  // row-major, n_rows x n_cols
+  std::unique_ptr<CellSpan[]> cells_;  // row-major, n_rows x n_cols
+  std::size_t n_cells_ = 0;
 };
 
-// Reads a whole file. At most `max_rows` data rows are kept; the record after them is still read
-// (and dropped whatever its faults). No data row: EmptyDataset.
+// Data bytes per chunk of a parallel read.
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+// Reads a file. At most `max_rows` data rows are kept, and reading stops once they are in: what
+// follows them is never looked at, so faults there do not matter. No data row: EmptyDataset.
+// The data records are read in chunks in parallel; the table, and the fault reported when several
+// records are faulty (the first in the file), are those of a sequential read.
 Result<RawTable> read_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows);
 
-// The same for text already in memory.
-Result<RawTable> parse_csv(std::string bytes, char delimiter, std::optional<std::uint64_t> max_rows);
+// The same for text already in memory; `chunk_bytes` sets the chunk size (any size gives the same
+// table or the same error).
+Result<RawTable> parse_csv(std::string bytes, char delimiter, std::optional<std::uint64_t> max_rows,
+                           std::size_t chunk_bytes = kChunkBytes);
 
 // Length of the longest valid UTF-8 prefix of `bytes`.
 std::size_t valid_utf8_prefix(std::string_view bytes);

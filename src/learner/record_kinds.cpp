@@ -3,6 +3,7 @@
 #include "serialize/record_kinds.hpp"
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/catboost/catboost_model.hpp"
 #include "learner/ebm/ebm.hpp"
 #include "learner/elm/elm.hpp"
 #include "learner/hist/lgb_model.hpp"
@@ -12,6 +13,9 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/mondrian/mondrian.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -34,17 +38,17 @@ constexpr RecordKind kRecordKinds[] = {
     {"LogisticRegression", read_logistic_regression_record},
     {"XGBoost", read_xgboost_record, "max_depth"},
     {"LightGBM", read_lightgbm_record, "max_depth, num_leaves"},
-    {"CatBoost", nullptr},
+    {"CatBoost", read_catboost_record},
     {"ExtraTrees", read_extra_trees_record, "max_depth"},
     {"AdaBoost", read_adaboost_record},
     {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
     {"MondrianTree", nullptr},
-    {"MondrianForest", nullptr},
+    {"MondrianForest", read_mondrian_forest_record, "lifetime` (a finite one), fewer rows or fewer `n_trees"},
     {"ExtremeLearningMachine", read_elm_record},
-    {"AdaptiveRandomForest", nullptr},
-    {"HoeffdingTree", nullptr},
+    {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
+    {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},

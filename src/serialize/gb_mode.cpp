@@ -39,27 +39,36 @@ Status read_unit_value(JsonReader& r) {
   return r.invalid_type("unit variant");
 }
 
-Result<std::uint64_t> read_multi_classif_value(JsonReader& r, const std::string& expected) {
+Result<std::uint64_t> read_multi_classif_value(JsonReader& r, const std::string& expected,
+                                               std::string_view type_expected) {
   static constexpr JsonField kFields[] = {{"n_classes"}};
+  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
+  if (kind != JsonKind::Object && kind != JsonKind::Array) return r.invalid_type(type_expected);
   std::uint64_t n_classes = 0;
-  TORVO_TRY(r.read_struct(expected, kFields, [&](std::size_t) -> Status {
-    TORVO_TRY_ASSIGN(n_classes, r.read_u64());
-    return ok_status();
-  }));
+  // A record that names its own wrong-type text also counts surplus elements "in sequence".
+  const bool surplus_in_sequence = type_expected != expected;
+  TORVO_TRY(r.read_struct(
+      expected, kFields,
+      [&](std::size_t) -> Status {
+        TORVO_TRY_ASSIGN(n_classes, r.read_u64());
+        return ok_status();
+      },
+      surplus_in_sequence));
   return n_classes;
 }
 
 }  // namespace
 
-Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name) {
+Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name, std::string_view type_expected) {
   const std::string multi = "struct variant " + std::string(type_name) + "::MultiClassif";
+  if (type_expected.empty()) type_expected = multi;
   TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
   if (kind == JsonKind::String) {
     TORVO_TRY_ASSIGN(std::string name, r.read_string());
     TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(name, kBoostingModeVariantNames));
     if (index == 0) return GBMode::regression();
     if (index == 1) return GBMode::binary_classif();
-    return r.error("invalid type: unit variant, expected " + multi);
+    return r.error("invalid type: unit variant, expected " + std::string(type_expected));
   }
   if (kind != JsonKind::Object) return r.invalid_type("string or map");
   TORVO_TRY(r.begin_object("string or map"));
@@ -68,7 +77,7 @@ Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name) {
   TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(*key, kBoostingModeVariantNames));
   GBMode mode;
   if (index == 2) {
-    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r, multi));
+    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r, multi, type_expected));
     mode = GBMode::multi_classif(n_classes);
   } else {
     TORVO_TRY(read_unit_value(r));

@@ -31,7 +31,9 @@ void write_gb_mode(JsonWriter& w, const GBMode& mode);
 
 // Reads either form: a variant name as a string (unit variants only) or a one-key object whose
 // value is null or {} for a unit variant, and {"n_classes": K} or [K] for MultiClassif. `type_name`
-// is the record's own name of its mode type in the texts ("GBMode", "XGBMode", ...).
-Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name);
+// is the record's own name of its mode type in the texts ("GBMode", "XGBMode", ...). `type_expected`,
+// when given, is the expected text of a MultiClassif of the wrong JSON type (the bare name included)
+// in place of "struct variant {type_name}::MultiClassif".
+Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name, std::string_view type_expected = {});
 
 }  // namespace torvo

@@ -566,18 +566,18 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
 }
 
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
-                               FunctionRef<Status(std::size_t)> field) {
+                               FunctionRef<Status(std::size_t)> field, bool surplus_in_sequence) {
   // The positional form may end before trailing optional fields.
   std::size_t required = fields.size();
   while (required > 0 && fields[required - 1].optional) --required;
   if (resume_sequence_) {
     resume_sequence_ = false;
-    return read_elements(expected, fields.size(), field, required);
+    return read_elements(expected, fields.size(), field, required, fields, surplus_in_sequence);
   }
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(enter());
-    return read_elements(expected, fields.size(), field, required);
+    return read_elements(expected, fields.size(), field, required, fields, surplus_in_sequence);
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
   if (fields.size() > 64) throw InternalFailure("JsonReader::read_struct: more than 64 fields");
@@ -615,9 +615,10 @@ Status JsonReader::read_tuple(std::string_view expected, std::size_t n, Function
   return read_elements(expected, n, element, n);
 }
 
-// The array is open: at least `required` and at most n elements, read in order.
+// The array is open: at least `required` and at most n elements, read in order. An early end names
+// the first field at or after it that is not optional.
 Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
-                                 std::size_t required) {
+                                 std::size_t required, std::span<const JsonField> fields, bool surplus_in_sequence) {
   auto length_error = [&](std::size_t got) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected) + " with " +
            std::to_string(n) + (n == 1 ? " element" : " elements");
@@ -626,7 +627,9 @@ Status JsonReader::read_elements(std::string_view expected, std::size_t n, Funct
     TORVO_TRY_ASSIGN(bool more, next_element());
     if (!more) {
       if (i >= required) return ok_status();
-      return error_at(pos_ - 1, length_error(i));
+      std::size_t missing = i;
+      while (missing < fields.size() && fields[missing].optional) ++missing;
+      return error_at(pos_ - 1, length_error(missing));
     }
     TORVO_TRY(field(i));
   }
@@ -638,8 +641,11 @@ Status JsonReader::read_elements(std::string_view expected, std::size_t n, Funct
     ++count;
     TORVO_TRY(skip_value());
   }
-  if (count != n) return error_at(extra_at, length_error(count));
-  return ok_status();
+  if (count == n) return ok_status();
+  if (surplus_in_sequence)
+    return error_at(extra_at, "invalid length " + std::to_string(count) + ", expected " + std::to_string(n) +
+                                  (n == 1 ? " element in sequence" : " elements in sequence"));
+  return error_at(extra_at, length_error(count));
 }
 
 Status JsonReader::read_variant(std::string_view expected, std::span<const std::string_view> names,

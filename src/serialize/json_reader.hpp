@@ -83,6 +83,20 @@ class JsonReader {
 
   // ---- position
   std::size_t offset() const { return pos_; }
+  // The reader's place and nesting before a value, to come back to after a failed attempt at it
+  // (the caller then skips the value or reads it another way).
+  struct Checkpoint {
+    std::size_t pos = 0;
+    std::size_t open = 0;
+    char first = 0;
+  };
+  Checkpoint checkpoint() const { return {pos_, first_.size(), first_.empty() ? char{0} : first_.back()}; }
+  void restore(const Checkpoint& c) {
+    pos_ = c.pos;
+    first_.resize(c.open);
+    if (!first_.empty()) first_.back() = c.first;
+    depth_ = c.open;
+  }
   // Moves back to an earlier value start (the nesting depth must be the same there).
   void rewind(std::size_t offset) { pos_ = offset; }
   // True when only whitespace is left.
@@ -124,8 +138,11 @@ class JsonReader {
   // non-optional fields required) or an array of exactly the field values in order (at most 64
   // fields; the array may end before trailing optional fields). `field(i)`
   // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
+  // A positional form that ends early names the first missing required field's index; one with
+  // surplus elements reads "invalid length {n}, expected {fields} elements in sequence" when
+  // `surplus_in_sequence` is set, else the `expected` form.
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
-                     FunctionRef<Status(std::size_t)> field);
+                     FunctionRef<Status(std::size_t)> field, bool surplus_in_sequence = false);
   // A JSON array of exactly `n` values; `element(i)` reads value i. Other lengths fail with
   // "invalid length {}, expected {expected} with {n} elements", e.g. for
   // "tuple variant LeafValue::Class".
@@ -157,7 +174,8 @@ class JsonReader {
   Status parse_literal(std::string_view rest);
   Result<std::string> describe_next();
   Status read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element,
-                       std::size_t required);
+                       std::size_t required, std::span<const JsonField> fields = {},
+                       bool surplus_in_sequence = false);
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 
 #include "learner/adaboost/adaboost.hpp"
 #include "learner/catboost/catboost.hpp"
@@ -15,6 +16,9 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/mondrian/mondrian.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -162,6 +166,28 @@ LearnerPtr elm() {
   return l;
 }
 
+LearnerPtr adaptive_random_forest() {
+  auto l = std::make_unique<AdaptiveRandomForest>();  // its generator seeded from 42
+  l->max_depth = std::nullopt;
+  return l;
+}
+
+LearnerPtr mondrian_forest() {
+  auto l = std::make_unique<MondrianForest>();
+  l->n_trees = 10;
+  l->lifetime = std::numeric_limits<double>::infinity();
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr hoeffding_tree() {
+  auto l = std::make_unique<HoeffdingTree>();
+  l->delta = 1e-7;
+  l->grace_period = 200;
+  l->max_depth = std::nullopt;
+  return l;
+}
+
 LearnerPtr adaboost() {
   auto l = std::make_unique<AdaBoost>();
   l->n_estimators = 50;
@@ -210,7 +236,7 @@ using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &adaboost,                       // adaboost
-    nullptr,                         // adaptive_random_forest
+    &adaptive_random_forest,         // adaptive_random_forest
     &catboost,                       // catboost
     &decision_tree,                  // decision_tree
     &deep_forest,                    // deep_forest
@@ -220,14 +246,14 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &cart_forest<ExtraTrees>,        // extra_trees
     nullptr,                         // gaussian_nb
     &gradient_boosting,              // gradient_boosting
-    nullptr,                         // hoeffding_tree
+    &hoeffding_tree,                 // hoeffding_tree
     nullptr,                         // knn
     &lasso,                          // lasso
     &lightgbm,                       // lightgbm
     &linear_regression,              // linear_regression
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression
-    nullptr,                         // mondrian_forest
+    &mondrian_forest,                // mondrian_forest
     nullptr,                         // mondrian_tree
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree

@@ -19,6 +19,9 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/mondrian/mondrian.hpp"
+#include "learner/streaming/adaptive_rf.hpp"
+#include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -102,6 +105,16 @@ std::string settings_text(const Learner& l) {
   } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
     s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
       << " seed=" << sv->seed;
+  } else if (auto* mf = dynamic_cast<const MondrianForest*>(&l)) {
+    s << "n_trees=" << mf->n_trees << " lifetime=" << mf->lifetime << " seed=" << mf->seed;
+  } else if (auto* a = dynamic_cast<const AdaptiveRandomForest*>(&l)) {
+    s << "n_trees=" << a->n_trees << " lambda=" << a->lambda_ << " delta_warning=" << a->delta_warning
+      << " delta_drift=" << a->delta_drift << " split_confidence=" << a->split_confidence
+      << " grace_period=" << a->grace_period << " max_depth=" << depth_text(a->max_depth) << " seed=" << a->seed;
+  } else if (auto* h = dynamic_cast<const HoeffdingTree*>(&l)) {
+    s << "delta=" << h->delta << " grace_period=" << h->grace_period << " max_depth=" << depth_text(h->max_depth)
+      << " root=" << h->tree.has_root() << " n_classes=" << h->n_classes << " n_features=" << h->n_features
+      << " feature_subset=" << h->feature_subset.has_value();
   } else {
     s << "unexpected learner type";
   }
@@ -130,6 +143,11 @@ const std::map<std::string_view, std::string> kLandedRows = {
     {"quantile_gb",
      "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},
+    {"adaptive_random_forest",
+     "n_trees=10 lambda=6 delta_warning=0.01 delta_drift=0.001 split_confidence=1e-07 grace_period=200 "
+     "max_depth=none seed=42"},
+    {"mondrian_forest", "n_trees=10 lifetime=inf seed=42"},
+    {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},
     {"lasso", "alpha=1 max_iter=1000 tol=1e-06"},

@@ -26,6 +26,9 @@ class LearnerEntry:
     # False where values near the float limit or infinities in x may give non-finite predictions (the
     # closed-form linear solvers keep the overflow the algorithm gives).
     finite_on_huge_input: bool = True
+    # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
+    # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
+    learns_from_few_rows: bool = True
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -50,7 +53,7 @@ CATALOG = [
     LearnerEntry("LightGBM", {"n_estimators": 10, "num_leaves": 8, "learning_rate": 0.3, "top_rate": 0.6,
                               "other_rate": 0.3, "seed": 3}, has_proba=True, accepts_nan=True),
     LearnerEntry("CatBoost", {"n_estimators": 5, "depth": 4, "learning_rate": 0.3, "seed": 3},
-                 has_proba=True, accepts_nan=True, saveable=False),
+                 has_proba=True, accepts_nan=True),
     # Ordinary least squares cannot train on a constant zero column: its normal matrix is singular.
     LearnerEntry("LinearRegression", classification=False, constant_column_ok=False,
                  finite_on_huge_input=False),
@@ -64,6 +67,11 @@ CATALOG = [
                  regression=False, has_proba=True, saveable=False),
     LearnerEntry("EBM", {"n_rounds": 10, "learning_rate": 0.1, "seed": 3}, has_proba=True, binary_only=True),
     LearnerEntry("ExtremeLearningMachine", {"n_hidden": 12, "seed": 3}, has_proba=True, constant_column_ok=False),
+    LearnerEntry("HoeffdingTree", {"grace_period": 10, "max_depth": 5}, regression=False, has_proba=True,
+                 learns_from_few_rows=False),
+    LearnerEntry("AdaptiveRandomForest", {"n_trees": 3, "grace_period": 10, "max_depth": 5, "seed": 3},
+                 regression=False, has_proba=True, learns_from_few_rows=False),
+    LearnerEntry("MondrianForest", {"n_trees": 4, "seed": 3}, has_proba=True),
     LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
     # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
     LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},

@@ -1,5 +1,8 @@
 """Seeded calls of module classes outside the learner catalog whose results must be the same bytes on
 one core and on all (test_quality.py runs them both ways). Each entry returns plain Python values."""
+import os
+import tempfile
+
 import numpy as np
 
 import torvo
@@ -70,10 +73,26 @@ def _catboost_categorical():
     return m.predict(x).tolist(), c.predict_proba(x).tolist()
 
 
+def _adaptive_forest_drift():
+    # A flipped concept: members drift, grow background trees and get replaced while training in parallel.
+    rng = np.random.default_rng(4)
+    y = rng.integers(0, 2, 6000)
+    signal = np.where(np.arange(6000) < 3000, y, 1 - y).astype(float)
+    x = signal[:, None] + rng.normal(size=(6000, 5)) * 0.6
+    m = torvo.AdaptiveRandomForest(n_trees=12, grace_period=30, seed=5)
+    m.fit(x, y)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "arf.json")
+        m.save(path)
+        with open(path) as f:
+            return f.read(), m.predict_proba(x[:500]).tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
           ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
           ("CatBoost.categorical", "CatBoost", _catboost_categorical),
-          ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance)]
+          ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance),
+          ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

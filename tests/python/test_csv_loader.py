@@ -1,5 +1,6 @@
 import inspect
 import math
+import os
 import pathlib
 import threading
 
@@ -216,6 +217,71 @@ def test_max_rows(csv_file):
         classif(path, max_rows=3)
     x, _, _ = classif(csv_file("a,y\n1,0\n2,1\n"), max_rows=2**64 - 1)
     assert x.shape == (2, 1)
+
+
+def test_max_rows_never_looks_past_the_rows_it_needs(csv_file):
+    # Beyond the limit: a wrong field count, invalid UTF-8 and an open quote, far into the file.
+    head = "a,b,y\n" + "".join(f"{i},{i * 0.5},{i % 3}\n" for i in range(5000))
+    path = csv_file(head.encode() + b"1,2\n\xff,\xfe,1\n\"open,1,2\n" + b"9,9,9\n" * 100000)
+    x, y, names = classif(path, max_rows=5000)
+    assert x.shape == (5000, 2) and names == ["a", "b"] and list(y[:4]) == [0, 1, 2, 0]
+    with pytest.raises(RuntimeError, match="record 5001 .*found record with 2 fields"):
+        classif(path, max_rows=5001)
+
+
+def test_max_rows_stops_reading_a_stream_that_goes_on(tmp_path):
+    fifo = tmp_path / "stream.csv"
+    os.mkfifo(fifo)
+    released = threading.Event()
+    outcome = {}
+
+    def writer():
+        with open(fifo, "w") as f:
+            f.write("a,y\n" + "".join(f"{i},{i % 2}\n" for i in range(50)))
+            f.flush()
+            # The stream stays open until the load is back (or a long while has passed).
+            outcome["released"] = released.wait(60)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        x, y, _ = classif(str(fifo), max_rows=20)
+    finally:
+        released.set()
+        thread.join()
+    assert outcome["released"]
+    nan_equal(x, [[i] for i in range(20)])
+
+
+def test_large_file_loads_as_the_rows_read_one_by_one(csv_file):
+    # Several megabytes, so the reader works in many chunks; quoted cells with line breaks and
+    # delimiters, CRLF endings, missing spellings and text labels throughout.
+    rng = np.random.default_rng(4)
+    labels = [f"label{k}" for k in range(50)]
+    rows = []
+    for i in range(60000):
+        note = '"multi\r\nline, quoted ""text"""' if i % 97 == 0 else f"n{i % 13}"
+        value = "NA" if i % 101 == 0 else f"{rng.normal():.6f}"
+        rows.append(f"{value},{note},{labels[rng.integers(50)]},{rng.integers(0, 1000)}\r\n")
+    content = "x,note,kind,y\r\n" + "".join(rows)
+    path = csv_file(content)
+    x, y, names = classif(path)
+    assert names == ["x", "note", "kind"] and x.shape == (60000, 3)
+    expected_y = [int(r.rsplit(",", 1)[1]) for r in rows]
+    assert list(y) == expected_y
+    values = [float("nan") if r.startswith("NA,") else float(r.split(",", 1)[0]) for r in rows]
+    nan_equal(x[:, 0], values)
+    kinds = [r.rsplit(",", 2)[1] for r in rows]
+    order = sorted(set(kinds))
+    nan_equal(x[:, 2], [order.index(k) for k in kinds])
+    notes = sorted({"multi\r\nline, quoted \"text\""} | {f"n{k}" for k in range(13)})
+    assert x[0, 1] == notes.index("multi\r\nline, quoted \"text\"")
+    # A fault late in the file names its record, whichever chunk meets it.
+    broken = csv_file(content + "1,2\r\n" + "".join(rows[:1000]) + "\xff")
+    line = 2 + len(rows) + sum(1 for r in rows if '"multi' in r)
+    with pytest.raises(RuntimeError) as info:
+        classif(broken)
+    assert str(info.value).startswith(f"CSV error: CSV error: record 60001 (line: {line}, byte: {len(content)}): ")
 
 
 def test_file_errors(tmp_path):

@@ -124,6 +124,10 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
   return Prediction(std::move(out));
 }
 
+std::unique_ptr<SerializableModel> TrainedCatBoost::to_serializable() const {
+  return std::make_unique<TrainedCatBoost>(clone());
+}
+
 std::optional<FeatureImportanceList> TrainedCatBoost::feature_importance() const {
   const std::size_t n = feature_names.size();
   if (n == 0) return std::nullopt;

@@ -141,8 +141,9 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const std::uint8_t c = codes[r];
     return c == kMissingBin ? missing_left : static_cast<std::size_t>(c) <= bin;
   };
-  std::size_t out = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
+  // Each parent's children fill exactly the parent's range, so parents split independently.
+  auto split_one = [&](std::size_t part) {
+    std::size_t out = begin_[part];
     begin_next_[2 * part] = out;
     for (int side = 0; side < 2; ++side) {
       if (side == 1) begin_next_[2 * part + 1] = out;
@@ -155,8 +156,13 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
         ++out;
       }
     }
+  };
+  if (parallel_ && parts > 1) {
+    parallel_run(parts, split_one, Grain::Fine);
+  } else {
+    for (std::size_t part = 0; part < parts; ++part) split_one(part);
   }
-  begin_next_[2 * parts] = out;
+  begin_next_[2 * parts] = m;
   rows_.swap(rows_next_);
   g32_.swap(g32_next_);
   h32_.swap(h32_next_);
@@ -224,7 +230,8 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
 
   const std::size_t leaves = begin_.size() - 1;
   tree.leaf_weights.resize(leaves);
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+  // Each leaf sums its own rows in list order and marks only them.
+  auto weigh = [&](std::size_t leaf) {
     double g = -0.0;
     double h = -0.0;
     for (std::size_t j = begin_[leaf]; j < begin_[leaf + 1]; ++j) {
@@ -233,6 +240,11 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
       row_leaf_[rows_[j]] = static_cast<std::uint32_t>(leaf);
     }
     tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;
+  };
+  if (parallel_ && leaves > 1) {
+    parallel_run(leaves, weigh, Grain::Fine);
+  } else {
+    for (std::size_t leaf = 0; leaf < leaves; ++leaf) weigh(leaf);
   }
   return tree;
 }

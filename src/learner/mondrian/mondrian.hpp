@@ -1,0 +1,119 @@
+// The online Mondrian forest (identifier "mondrian_forest"): trees that partition the feature space by
+// a random process over the boxes of the points they saw, grown one row at a time (a point outside a
+// node's box may get a new parent above that node and a leaf of its own). Classification by majority
+// vote, regression by the mean of the leaf means; record kind "MondrianForest".
+//
+// Each tree lives in an arena (a vector of nodes addressed by index); descent, growth, copy, writing
+// and destruction are iterative, since with an infinite lifetime the depth is not bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "learner/learner.hpp"
+#include "platform/random_stream.hpp"
+#include "serialize/json_reader.hpp"
+#include "serialize/serializable_model.hpp"
+
+namespace torvo {
+
+class JsonWriter;
+
+inline constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
+// A node: its box, its split time and either leaf statistics or a split.
+struct MondrianNode {
+  std::vector<double> min_d;
+  std::vector<double> max_d;
+  double tau = 0.0;
+  // Split (left != kNoNode): a point goes left when point[feature] <= value, otherwise right.
+  std::uint64_t feature = 0;
+  double value = 0.0;
+  std::size_t left = kNoNode;
+  std::size_t right = kNoNode;
+  // Leaf statistics: class counts, or Welford's (n, mean, m2).
+  bool regression = false;
+  std::vector<std::uint64_t> counts;
+  std::uint64_t n = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+
+  bool is_leaf() const { return left == kNoNode; }
+};
+
+// The target of one point: a class label or a regression value.
+struct MondrianTarget {
+  bool is_value = false;
+  std::uint64_t label = 0;
+  double value = 0.0;
+};
+
+struct MondrianArena {
+  std::vector<MondrianNode> nodes;
+  std::size_t root = kNoNode;
+
+  bool has_root() const { return root != kNoNode; }
+  // The leaf a row reaches.
+  const MondrianNode& leaf_of(const double* row) const;
+};
+
+// One tree's growing state: its own generator, lifetime and counts.
+struct MondrianTreeState {
+  RandomStream rng;
+  double lifetime;
+  MondrianArena tree;
+  std::uint64_t n_classes = 0;
+  std::uint64_t n_features = 0;
+
+  MondrianTreeState(double lifetime_, std::uint64_t seed) : rng(RandomStream::seeded(seed)), lifetime(lifetime_) {}
+  // Adds one point (the first one becomes a one-point root leaf).
+  void learn(std::span<const double> point, const MondrianTarget& target);
+};
+
+class MondrianForest : public Learner {
+ public:
+  std::uint64_t n_trees = 10;
+  double lifetime = std::numeric_limits<double>::infinity();
+  std::uint64_t seed = 42;
+
+  std::string_view id() const override { return "mondrian_forest"; }
+  Result<TrainedModelPtr> train_classif(const ClassificationTask& task) const override;
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
+  LearnerCapabilities properties() const override { return *capabilities_for("mondrian_forest"); }
+};
+
+// The checks before any draw, in order: weights, then the lifetime, then NaN, infinite values and
+// column ranges whose sum overflows.
+std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, double lifetime, const Task& task);
+
+class TrainedMondrianForest : public SerializableModel {
+ public:
+  std::vector<std::pair<MondrianArena, bool>> trees;
+  std::uint64_t n_features = 0;
+  std::uint64_t n_classes = 0;
+  bool is_classifier = false;
+
+  Result<Prediction> predict(const Matrix& x) const override;
+  std::unique_ptr<SerializableModel> to_serializable() const override;
+  std::string_view model_type() const override { return "MondrianForest"; }
+  void write_fields(JsonWriter& w) const override;
+  // Split features below n_features; n_classes within the class-label bound.
+  Status check() const override;
+  std::string_view size_settings() const override { return "n_trees, lifetime (a finite one) or training rows"; }
+};
+
+Result<std::unique_ptr<SerializableModel>> read_mondrian_forest_record(JsonReader& r);
+
+void write_mondrian_tree(JsonWriter& w, const MondrianArena& tree);
+Status read_mondrian_tree(JsonReader& r, MondrianArena& tree);
+
+}  // namespace torvo

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/csv_reader.hpp"
+
+namespace torvo::data {
+namespace {
+
+constexpr std::size_t kOneChunk = std::numeric_limits<std::size_t>::max();
+
+// A file whose cells mix numbers, missing spellings, labels, quoted fields holding the delimiter,
+// doubled quotes and line breaks, with CRLF, LF and CR endings, empty lines and a byte-order mark.
+std::string generated_file(unsigned seed, std::size_t rows) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> cells = {"1.5",        "-2e3",        "NA",          "",          " ? ",
+                                          "red",        "\"a,b\"",     "\"x\"\"y\"",  "\"two\nlines\"",
+                                          "\"cr\r\nlf\"", "\xC3\xA9t\xC3\xA9", "\"\"",   "7"};
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"};
+  std::string text = "\xEF\xBB\xBF" "a,b,\"c,d\",y\r\n";
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      if (c) text += ',';
+      text += cells[rng() % cells.size()];
+    }
+    text += ends[rng() % ends.size()];
+  }
+  return text;
+}
+
+void expect_same(const Result<RawTable>& a, const Result<RawTable>& b) {
+  ASSERT_EQ(a.ok(), b.ok());
+  if (!a.ok()) {
+    EXPECT_EQ(a.error().display(), b.error().display());
+    return;
+  }
+  ASSERT_EQ(a->header(), b->header());
+  ASSERT_EQ(a->n_rows(), b->n_rows());
+  for (std::size_t r = 0; r < a->n_rows(); ++r)
+    for (std::size_t c = 0; c < a->n_cols(); ++c) ASSERT_EQ(a->cell(r, c), b->cell(r, c)) << r << " " << c;
+}
+
+TEST(CsvReader, ChunkedReadsEqualOneChunk) {
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    const std::string text = generated_file(seed, 200);
+    const auto whole = parse_csv(text, ',', std::nullopt, kOneChunk);
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    EXPECT_EQ(whole->n_rows(), 200u);
+    EXPECT_EQ(whole->header()[0], "a");
+    for (std::size_t chunk : {1, 2, 3, 7, 64, 999}) expect_same(parse_csv(text, ',', std::nullopt, chunk), whole);
+    for (std::uint64_t limit : {0, 1, 50, 199, 200, 500}) {
+      const auto limited = parse_csv(text, ',', limit, kOneChunk);
+      if (limit == 0) {
+        EXPECT_EQ(limited.error().kind(), TorvoError::Kind::EmptyDataset);
+      } else {
+        EXPECT_EQ(limited->n_rows(), std::min<std::uint64_t>(limit, 200));
+      }
+      expect_same(parse_csv(text, ',', limit, 5), limited);
+    }
+  }
+}
+
+TEST(CsvReader, TheFirstFaultInTheFileIsReported) {
+  std::string text = "a,b\n";
+  for (int r = 0; r < 300; ++r) text += std::to_string(r) + ",\"q\nq\"\n";
+  std::string faulty = text;
+  // Record 100 has three fields, record 200 invalid UTF-8, record 250 one field.
+  const auto insert_after_record = [&](int record, const std::string& line) {
+    std::size_t pos = 4;
+    for (int r = 1; r < record; ++r) pos = faulty.find("\"\n", pos) + 2;
+    faulty.insert(pos, line);
+  };
+  insert_after_record(250, "lonely\n");
+  insert_after_record(200, "\xFF,1\n");
+  insert_after_record(100, "1,2,3\n");
+  const auto whole = parse_csv(faulty, ',', std::nullopt, kOneChunk);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().display().rfind("CSV error: CSV error: record 100 (line: 200, byte: ", 0), 0u)
+      << whole.error().display();
+  for (std::size_t chunk : {1, 5, 30, 200}) expect_same(parse_csv(faulty, ',', std::nullopt, chunk), whole);
+  // Within a limit that stops before the faults, the file loads.
+  const auto limited = parse_csv(faulty, ',', 99, 3);
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited->n_rows(), 99u);
+  EXPECT_EQ(limited->cell(98, 1), "q\nq");
+}
+
+}  // namespace
+}  // namespace torvo::data
