@@ -1,6 +1,7 @@
 #include "learner/learner.hpp"
 #include "serialize/serializable_model.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -89,9 +90,11 @@ std::optional<FeatureImportanceList> normalized_importance(const std::vector<std
   double total = 0.0;
   for (double v : raw) total += v;
   if (total == 0.0) return std::nullopt;
+  // Pairs up to the shorter list: a record read from a file may hold fewer names.
+  const std::size_t count = std::min(names.size(), raw.size());
   FeatureImportanceList out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) out.emplace_back(names[i], raw[i] / total);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(names[i], raw[i] / total);
   return out;
 }
 

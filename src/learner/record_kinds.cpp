@@ -13,6 +13,7 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
@@ -53,7 +54,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"ObliqueForest", nullptr},
     {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
-    {"QuantileForest", nullptr},
+    {"QuantileForest", read_quantile_forest_record, "max_depth"},
 };
 static_assert(std::size(kRecordKinds) == 25);
 

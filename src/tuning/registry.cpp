@@ -16,6 +16,7 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
@@ -207,6 +208,16 @@ LearnerPtr quantile_gb() {
   return l;
 }
 
+LearnerPtr quantile_forest() {
+  auto l = std::make_unique<QuantileForest>();
+  l->max_depth = std::nullopt;
+  l->max_features = MaxFeatures::default_rule();
+  l->n_estimators = 100;
+  l->min_samples_leaf = 5;
+  l->seed = 42;
+  return l;
+}
+
 LearnerPtr ebm() {
   auto l = std::make_unique<EBM>();
   l->max_depth = 3;
@@ -257,7 +268,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     nullptr,                         // mondrian_tree
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
-    nullptr,                         // quantile_forest
+    &quantile_forest,                // quantile_forest
     &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest
     &ridge,                          // ridge

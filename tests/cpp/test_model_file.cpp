@@ -19,6 +19,7 @@
 #include "model_file_test_record.hpp"
 #include "platform/random_stream.hpp"
 #include "serialize/model_file.hpp"
+#include "serialize/record_kinds.hpp"
 #include "serialize/variant_names.hpp"
 
 using namespace torvo;
@@ -469,8 +470,14 @@ TEST(ModelFileEnvelope, RecordKindMessages) {
             "unknown variant `decisiontree`, expected " + all_kinds + " at line 1 column 67");
   EXPECT_TRUE(starts_with(json_failure(envelope(R"(["DecisonTree",1])")),
                           "unknown variant `DecisonTree`, expected " + all_kinds + " at line 1 column"));
-  EXPECT_TRUE(starts_with(json_failure(envelope(R"({"model_type":"QuantileForest","trees":[]})")),
-                          "model type `QuantileForest` cannot be loaded: this build has no reader for its record"));
+  // A kind this build has no reader for yet, while one is left.
+  for (const RecordKind& kind : record_kind_table()) {
+    if (kind.reader != nullptr) continue;
+    const std::string name(kind.name);
+    EXPECT_TRUE(starts_with(json_failure(envelope(R"({"model_type":")" + name + R"(","trees":[]})")),
+                            "model type `" + name + "` cannot be loaded: this build has no reader for its record"));
+    break;
+  }
 }
 
 TEST(ModelFileEnvelope, MalformedEnvelopeAndRecord) {

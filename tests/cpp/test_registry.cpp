@@ -19,6 +19,7 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/linear/svm.hpp"
 #include "learner/quantile/quantile_gb.hpp"
+#include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
@@ -88,6 +89,10 @@ std::string settings_text(const Learner& l) {
       << " regularization=" << m->regularization << " seed=" << m->seed;
   } else if (auto* ab = dynamic_cast<const AdaBoost*>(&l)) {
     s << "AdaBoost n_estimators=" << ab->n_estimators << " learning_rate=" << ab->learning_rate;
+  } else if (auto* qf = dynamic_cast<const QuantileForest*>(&l)) {
+    s << "QuantileForest max_depth=" << depth_text(qf->max_depth)
+      << " max_features=" << (qf->max_features.kind == MaxFeatures::Kind::Default ? "default" : "other")
+      << " n_estimators=" << qf->n_estimators << " min_samples_leaf=" << qf->min_samples_leaf << " seed=" << qf->seed;
   } else if (auto* q = dynamic_cast<const QuantileGB*>(&l)) {
     s << "max_depth=" << depth_text(q->max_depth) << " quantile=" << q->quantile << " n_estimators=" << q->n_estimators
       << " learning_rate=" << q->learning_rate << " min_samples_split=" << q->min_samples_split
@@ -140,6 +145,7 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "n_estimators=100 learning_rate=0.1 depth=6 lambda=1 prior_weight=1 max_bins=64 seed=42 early_stopping_rounds=0 "
      "cat_features=0 eval_set=0"},
     {"adaboost", "AdaBoost n_estimators=50 learning_rate=1"},
+    {"quantile_forest", "QuantileForest max_depth=none max_features=default n_estimators=100 min_samples_leaf=5 seed=42"},
     {"quantile_gb",
      "max_depth=3 quantile=0.5 n_estimators=100 learning_rate=0.1 min_samples_split=2 min_samples_leaf=1 seed=42"},
     {"elm", "n_hidden=100 activation=0 regularization=0.001 seed=42"},

@@ -26,6 +26,9 @@ class LearnerEntry:
     # False where values near the float limit or infinities in x may give non-finite predictions (the
     # closed-form linear solvers keep the overflow the algorithm gives).
     finite_on_huge_input: bool = True
+    # fit reads y as a sequence of reals (a regression-only fit of its own): integer y is a regression
+    # target, and a y that does not convert gets the plain conversion message.
+    y_as_reals: bool = False
     # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
     # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
     learns_from_few_rows: bool = True
@@ -76,6 +79,9 @@ CATALOG = [
     # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
     LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},
                  classification=False),
+    # Its fit has no sample_weight and reads integer y as regression targets.
+    LearnerEntry("QuantileForest", {"n_estimators": 8, "max_depth": 6, "min_samples_leaf": 2, "seed": 3},
+                 classification=False, y_as_reals=True),
 ]
 
 

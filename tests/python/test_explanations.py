@@ -73,16 +73,26 @@ CLASSIFIERS = [e for e in LEARNERS if e.classification]
 
 # --- the members themselves ---------------------------------------------------------------------
 
+# Classes whose members differ from the family's: a regression-only shap_values without target_class,
+# and a conformal docstring of their own.
+SHAP_SIGNATURE = "($self, x, y, n_background=50, feature_names=None, target_class=1)"
+OWN_SHAP_SIGNATURES = {"QuantileForest": "($self, x, y, n_background=50, feature_names=None)"}
+OWN_CONFORMAL_DOCS = {
+    "QuantileForest": "Split conformal prediction intervals with guaranteed (1-alpha)\ncoverage from a held-out "
+                      "calibration set \u2014 distribution-free, unlike\n`predict_interval`'s forest-native quantiles.",
+}
+
+
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_member_signatures_and_docstrings(entry):
     cls = getattr(torvo, entry.name)
-    assert cls.shap_values.__text_signature__ == "($self, x, y, n_background=50, feature_names=None, target_class=1)"
+    assert cls.shap_values.__text_signature__ == OWN_SHAP_SIGNATURES.get(entry.name, SHAP_SIGNATURE)
     assert cls.shap_values.__doc__ == "Compute SHAP values for each sample."
     assert (cls.permutation_importance.__text_signature__
             == '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)')
     assert cls.permutation_importance.__doc__ == "Compute permutation importance."
     assert cls.conformal_predict.__text_signature__ == "($self, x_cal, y_cal, x_test, alpha=0.1)"
-    assert cls.conformal_predict.__doc__ == CONFORMAL_DOC
+    assert cls.conformal_predict.__doc__ == OWN_CONFORMAL_DOCS.get(entry.name, CONFORMAL_DOC)
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
@@ -126,6 +136,8 @@ def test_unfitted_object_refuses_after_argument_conversion(entry, call):
 )
 def test_argument_errors(entry, call, exc, name):
     model, x, y = any_fit(entry)
+    if name == "target_class" and entry.name in OWN_SHAP_SIGNATURES:
+        name = None  # no such keyword: refused as an unexpected argument
     with pytest.raises(exc) as info:
         call(model, x, y)
     if name is not None:

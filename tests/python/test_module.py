@@ -146,6 +146,8 @@ MEMBERS = {
     "MondrianForest": WITH_PROBA,
     "AdaBoost": WITH_PROBA,
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
+    "QuantileForest": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE, "predict_quantile": METHOD,
+                       "predict_interval": METHOD},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},

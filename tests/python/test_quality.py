@@ -204,6 +204,9 @@ def test_fit_names_y_and_says_what_it_expects(entry, y, got):
     with pytest.raises(TypeError) as info:
         entry.make().fit(_x(), y)
     message = str(info.value)
+    if entry.y_as_reals:
+        assert message.startswith("argument 'y': "), message
+        return
     assert message.startswith("argument 'y': expected one dimension of integers or booleans (classification) "
                               "or of floats (regression)"), message
     assert got in message

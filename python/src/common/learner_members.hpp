@@ -183,6 +183,9 @@ enum Member : unsigned {
   // The boosters' fit: fit(x, y, cat_features=None, eval_set=None, early_stopping_rounds=None,
   // sample_weight=None), in place of kFit.
   kBoostingFit = 1u << 13,
+  // The regression-only shap_values(x, y, n_background=50, feature_names=None), without target_class:
+  // the model is explained as a regressor whatever the object's flag says.
+  kShapValuesRegression = 1u << 14,
   kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes |
                  kExplanationMembers,
 };
@@ -356,6 +359,15 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
         py::arg("target_class") = 1,
         py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None, target_class=1)",
                                    kShapValuesDoc)
+                    .c_str()));
+  if (mem & kShapValuesRegression)
+    cls.def(
+        "shap_values",
+        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
+          return detail::shap_values_regression(self, x, y, n_background, feature_names);
+        },
+        py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
+        py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None)", kShapValuesDoc)
                     .c_str()));
   if (mem & kPermutationImportance)
     cls.def(

@@ -48,6 +48,16 @@ py::dict shap_values(LearnerObject& obj, py::handle x, py::handle y, py::handle 
   return shap_impl(model, obj.is_classif, std::move(matrix), y, background, std::move(names), target);
 }
 
+py::dict shap_values_regression(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
+                                py::handle feature_names) {
+  SharedBorrow hold(obj.borrow);
+  Matrix matrix = arg_matrix("x", x);
+  const std::uint64_t background = arg_u64("n_background", n_background);
+  auto names = names_arg(feature_names);
+  const TrainedModel& model = fitted_model(obj);
+  return shap_impl(model, false, std::move(matrix), y, background, std::move(names), 0);
+}
+
 py::list permutation_importance(LearnerObject& obj, py::handle x, py::handle y, py::handle metric,
                                 py::handle n_repeats, py::handle seed, py::handle feature_names) {
   SharedBorrow hold(obj.borrow);

@@ -19,6 +19,9 @@ namespace detail {
 
 py::dict shap_values(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
                      py::handle feature_names, py::handle target_class);
+// shap_values without target_class: the regression road (class index 0) whatever the object's flag.
+py::dict shap_values_regression(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
+                                py::handle feature_names);
 py::list permutation_importance(LearnerObject& obj, py::handle x, py::handle y, py::handle metric,
                                 py::handle n_repeats, py::handle seed, py::handle feature_names);
 py::dict conformal_predict(LearnerObject& obj, py::handle x_cal, py::handle y_cal, py::handle x_test,
