@@ -45,11 +45,13 @@ def best_time(fn, repeats):
 
 
 def peak_rss_mb(path, method):
-    """Peak resident memory of a fresh process before and after one load."""
-    code = ("import resource, torvo\n"
-            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+    """Peak resident memory (VmHWM) of a fresh process before and after one load."""
+    code = ("import torvo\n"
+            "def hwm():\n"
+            "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
+            "before = hwm()\n"
             f"torvo.CsvLoader({path!r}, 'target').{method}()\n"
-            "print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+            "print(before, hwm())")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout.split()
     return int(out[0]) / 1024, int(out[1]) / 1024
 

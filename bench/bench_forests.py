@@ -1,7 +1,9 @@
 """RandomForest and ExtraTrees against scikit-learn's forests, on the same data in one run.
 
 Prints one RESULT line per workload (fit and predict of each forest on classification and
-regression), then how our fit time scales from one core to all of them.
+regression), then how our fit time scales from one core to all of them, then the peak memory each
+fit adds above the loaded data (a fresh child process per fit, resource.getrusage), ours and the
+peer's, on one thread and on all of them, at max_depth 10 and unlimited.
 
     python bench/bench_forests.py           # 100,000 rows, 20 columns, 100 trees, max_depth 10
     python bench/bench_forests.py --quick   # 10,000 rows, 20 trees
@@ -13,6 +15,7 @@ import argparse
 import json
 import math
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -21,23 +24,24 @@ import time
 import numpy as np
 
 N_FEATURES = 20
+MEMORY_FEATURES = 50
 MAX_DEPTH = 10
 
 
-def make_data(kind: str, n_rows: int):
+def make_data(kind: str, n_rows: int, n_features: int = N_FEATURES):
     from sklearn.datasets import make_classification, make_regression
     from sklearn.model_selection import train_test_split
 
     if kind == "classif":
-        x, y = make_classification(n_rows, N_FEATURES, random_state=0)
+        x, y = make_classification(n_rows, n_features, random_state=0)
         y = y.astype(np.int64)
     else:
-        x, y = make_regression(n_rows, N_FEATURES, n_informative=10, noise=10.0, random_state=0)
+        x, y = make_regression(n_rows, n_features, n_informative=10, noise=10.0, random_state=0)
     x = np.ascontiguousarray(x, dtype=np.float64)
     return train_test_split(x, y, test_size=0.2, random_state=0)
 
 
-def peer_model(forest: str, kind: str, n_trees: int):
+def peer_model(forest: str, kind: str, n_trees: int, n_features: int = N_FEATURES):
     # Our classification forests search ceil(sqrt(p)) features per node, regression forests all p.
     from sklearn.ensemble import (
         ExtraTreesClassifier,
@@ -46,7 +50,7 @@ def peer_model(forest: str, kind: str, n_trees: int):
         RandomForestRegressor,
     )
 
-    max_features = math.ceil(math.sqrt(N_FEATURES)) if kind == "classif" else 1.0
+    max_features = math.ceil(math.sqrt(n_features)) if kind == "classif" else 1.0
     cls = {
         ("rf", "classif"): RandomForestClassifier,
         ("rf", "regress"): RandomForestRegressor,
@@ -118,6 +122,77 @@ def scaling_child(n_threads: int, forest: str, data_path: str, n_trees: int) -> 
     print(json.dumps({"seconds": seconds}))
 
 
+def status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def reset_peak_kb() -> int:
+    """Starts a new peak at the current resident size and returns that size (KB).
+
+    resource.getrusage cannot serve here: after exec a child's ru_maxrss starts at the parent's
+    resident size, and the data loading peaks above the fit's baseline. Linux resets the process's
+    own high-water mark through /proc/self/clear_refs; where it cannot, the getrusage peak is used.
+    """
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return status_kb("VmRSS")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def peak_kb() -> int:
+    try:
+        return status_kb("VmHWM")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def memory_child(lib: str, forest: str, kind: str, n_threads: int, depth: str, data_path: str,
+                 n_trees: int) -> None:
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:n_threads]))
+    data = np.load(data_path)
+    x, y = np.ascontiguousarray(data["x"]), np.array(data["y"])
+    max_depth = None if depth == "none" else int(depth)
+    if lib == "ours":
+        model = our_model(forest, n_trees)
+        model.set_params(max_depth=max_depth)
+    else:
+        model = peer_model(forest, kind, n_trees, x.shape[1])
+        model.set_params(max_depth=max_depth, n_jobs=n_threads)
+    before = reset_peak_kb()
+    model.fit(x, y)
+    print(json.dumps({"mb": (peak_kb() - before) / 1024.0}))
+
+
+def run_memory(n_rows: int, n_trees: int) -> None:
+    """Peak resident memory a fit adds above the loaded data, in MB (Linux reports ru_maxrss in KB)."""
+    cores = len(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as folder:
+        for kind in ("classif", "regress"):
+            x_train, _, y_train, _ = make_data(kind, n_rows, MEMORY_FEATURES)
+            data_path = os.path.join(folder, f"{kind}.npz")
+            np.savez(data_path, x=x_train, y=y_train)
+            for forest in ("rf", "et"):
+                for depth in (str(MAX_DEPTH), "none"):
+                    for threads in sorted({1, cores}):
+                        mb = {}
+                        for lib in ("ours", "peer"):
+                            out = subprocess.run(
+                                [sys.executable, __file__, "--memory-child", lib, forest, kind, str(threads), depth,
+                                 data_path, str(n_trees)],
+                                check=True, capture_output=True, text=True,
+                            )
+                            mb[lib] = json.loads(out.stdout.strip().splitlines()[-1])["mb"]
+                        print(f"MEMORY workload={forest}_{kind}_fit depth={depth} threads={threads} "
+                              f"rows={n_rows} cols={MEMORY_FEATURES} ours_mb={mb['ours']:.1f} "
+                              f"peer_mb={mb['peer']:.1f} ratio={mb['ours'] / max(mb['peer'], 1.0):.2f}", flush=True)
+
+
 def run_scaling(n_rows: int, n_trees: int, quick: bool) -> None:
     cores = len(os.sched_getaffinity(0))
     steps = (1,) if quick else (1, 2, 4, 8, 16, 32, 64)
@@ -144,11 +219,17 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="10,000 rows and 20 trees")
     parser.add_argument("--no-scaling", action="store_true", help="skip the thread-scaling runs")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
     parser.add_argument("--scaling-child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--memory-child", nargs=7, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.scaling_child:
         threads, forest, data_path, trees = args.scaling_child
         scaling_child(int(threads), forest, data_path, int(trees))
+        return
+    if args.memory_child:
+        lib, forest, kind, threads, depth, data_path, trees = args.memory_child
+        memory_child(lib, forest, kind, int(threads), depth, data_path, int(trees))
         return
     n_rows, n_trees, repeats = (10_000, 20, 1) if args.quick else (100_000, 100, 2)
     print(f"# {n_rows} rows x {N_FEATURES} columns, {n_trees} trees, max_depth={MAX_DEPTH}, "
@@ -156,6 +237,8 @@ def main() -> None:
     run_comparison(n_rows, n_trees, repeats)
     if not args.no_scaling:
         run_scaling(n_rows, n_trees, args.quick)
+    if not args.no_memory:
+        run_memory(n_rows, n_trees)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ constexpr RecordKind kRecordKinds[] = {
     {"LinearSVM", read_linear_svm_record},
     {"GaussianNB", nullptr},
     {"RegularizedRegression", read_regularized_regression_record},
-    {"MondrianTree", nullptr},
+    {"MondrianTree", read_mondrian_tree_record, "lifetime"},
     {"MondrianForest", read_mondrian_forest_record, "lifetime` (a finite one), fewer rows or fewer `n_trees"},
     {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},

@@ -181,6 +181,8 @@ LearnerPtr mondrian_forest() {
   return l;
 }
 
+LearnerPtr mondrian_tree() { return std::make_unique<MondrianTree>(std::numeric_limits<double>::infinity(), 42); }
+
 LearnerPtr hoeffding_tree() {
   auto l = std::make_unique<HoeffdingTree>();
   l->delta = 1e-7;
@@ -265,7 +267,7 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression
     &mondrian_forest,                // mondrian_forest
-    nullptr,                         // mondrian_tree
+    &mondrian_tree,                  // mondrian_tree
     nullptr,                         // oblique_forest
     nullptr,                         // oblique_tree
     &quantile_forest,                // quantile_forest

@@ -110,6 +110,8 @@ std::string settings_text(const Learner& l) {
   } else if (auto* sv = dynamic_cast<const LinearSVM*>(&l)) {
     s << "c=" << sv->c << " max_iter=" << sv->max_iter << " learning_rate=" << sv->learning_rate
       << " seed=" << sv->seed;
+  } else if (auto* mt = dynamic_cast<const MondrianTree*>(&l)) {
+    s << "lifetime=" << mt->lifetime << " seed=" << mt->seed;
   } else if (auto* mf = dynamic_cast<const MondrianForest*>(&l)) {
     s << "n_trees=" << mf->n_trees << " lifetime=" << mf->lifetime << " seed=" << mf->seed;
   } else if (auto* a = dynamic_cast<const AdaptiveRandomForest*>(&l)) {
@@ -153,6 +155,7 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "n_trees=10 lambda=6 delta_warning=0.01 delta_drift=0.001 split_confidence=1e-07 grace_period=200 "
      "max_depth=none seed=42"},
     {"mondrian_forest", "n_trees=10 lifetime=inf seed=42"},
+    {"mondrian_tree", "lifetime=inf seed=42"},
     {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},

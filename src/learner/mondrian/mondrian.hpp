@@ -95,6 +95,46 @@ class MondrianForest : public Learner {
 // column ranges whose sum overflows.
 std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, double lifetime, const Task& task);
 
+// The batch Mondrian tree (identifier "mondrian_tree"): one tree grown over all rows at once. Its
+// generator goes on across trainings, so a second training grows another tree; the trainer holds the
+// learner exclusively.
+class MondrianTree : public Learner {
+ public:
+  double lifetime = std::numeric_limits<double>::infinity();
+  std::uint64_t seed = 42;
+
+  MondrianTree() : rng_(RandomStream::seeded(42)) {}
+  MondrianTree(double lifetime_, std::uint64_t seed_)
+      : lifetime(lifetime_), seed(seed_), rng_(RandomStream::seeded(seed_)) {}
+
+  std::string_view id() const override { return "mondrian_tree"; }
+  Result<TrainedModelPtr> train_classif(const ClassificationTask& task) const override;
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
+  LearnerCapabilities properties() const override { return *capabilities_for("mondrian_tree"); }
+
+ private:
+  mutable RandomStream rng_;
+};
+
+class TrainedMondrianTree : public SerializableModel {
+ public:
+  MondrianArena tree;  // may have no root (a record without one)
+  std::uint64_t n_classes = 0;
+  std::uint64_t n_features = 0;
+  bool is_classifier = false;
+
+  Result<Prediction> predict(const Matrix& x) const override;
+  std::unique_ptr<SerializableModel> to_serializable() const override;
+  std::string_view model_type() const override { return "MondrianTree"; }
+  void write_fields(JsonWriter& w) const override;
+  // Split features below n_features; n_classes within the class-label bound; a classifier's leaves
+  // hold max(n_classes, 1) class counts.
+  Status check() const override;
+  std::string_view size_settings() const override { return "lifetime (a finite one) or training rows"; }
+};
+
+Result<std::unique_ptr<SerializableModel>> read_mondrian_tree_record(JsonReader& r);
+
 class TrainedMondrianForest : public SerializableModel {
  public:
   std::vector<std::pair<MondrianArena, bool>> trees;

@@ -100,15 +100,17 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
   TORVO_TRY(check_training(settings, task));
   const ColumnMajorCopy columns(task.x());
   const MatrixView x = columns.view();
-  const ColumnRanks ranks(x, task.n_cols());
   const std::span<const std::uint64_t> labels = task.y();
   const std::size_t n_classes = task.n_classes();
   const auto& weights = task.weights();
+  // Unweighted extra trees split on class counts without ever sorting: they need no ranks.
+  std::optional<ColumnRanks> ranks;
+  if (style == ForestStyle::Bagged || weights) ranks.emplace(x, task.n_cols());
   auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
     if (weights) return builder.build_classifier_weighted(x, labels, *weights, rows, n_classes, 0, rng);
     return builder.build_classifier(x, labels, rows, n_classes, 0, rng);
   };
-  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, &ranks, grow));
+  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, ranks ? &*ranks : nullptr, grow));
   forest.n_classes = static_cast<std::uint64_t>(n_classes);
   forest.is_classifier = true;
   return forest;

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "learner/tree/criteria.hpp"
 #include "learner/tree/growth_driver.hpp"
+#include "learner/tree/row_partition.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -254,19 +255,11 @@ SplitCandidate PresortedRegressor::sweep(std::size_t f, const std::uint32_t* lis
 void PresortedRegressor::partition(std::size_t chosen, std::size_t begin, std::size_t end, std::size_t k) {
   const std::uint32_t* by_chosen = order(chosen);
   for (std::size_t i = begin; i < end; ++i) left_[by_chosen[i]] = i < begin + k ? 1 : 0;
+  const std::uint8_t* left = left_.data();
   for (std::size_t f = 0; f < n_features_; ++f) {
     if (f == chosen) continue;
-    std::uint32_t* o = order(f);
-    std::size_t write = begin;
-    std::size_t spill = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = o[i];
-      if (left_[r])
-        o[write++] = r;
-      else
-        scratch_[spill++] = r;
-    }
-    std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(spill), o + write);
+    stable_split(order(f) + begin, end - begin, scratch_.data(),
+                 [left](std::size_t, std::uint32_t entry) { return left[entry] != 0; });
   }
 }
 

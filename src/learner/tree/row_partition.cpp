@@ -1,7 +1,5 @@
 #include "learner/tree/row_partition.hpp"
 
-#include <cstring>
-
 #include "learner/tree/random_screen.hpp"
 
 namespace torvo {
@@ -72,21 +70,12 @@ void RowPartition::partition(std::size_t begin, std::size_t n, const double* v, 
   side_.resize(rows_.size());
   std::uint8_t* left = side_.data();
   for (std::size_t i = 0; i < n; ++i) left[i] = v[i] <= threshold;
-  auto split = [&](auto* seg, auto* tmp) {
-    std::size_t l = 0, r = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto x = seg[i];
-      seg[l] = x;
-      tmp[r] = x;
-      l += left[i];
-      r += 1u - left[i];
-    }
-    std::memcpy(seg + l, tmp, r * sizeof(*seg));
-  };
-  split(rows_.data() + begin, row_tmp_.data());
+  auto by_side = [left](std::size_t i, auto) { return left[i] != 0; };
+  stable_split(rows_.data() + begin, n, row_tmp_.data(), by_side);
   if (!columns) return;
   const std::size_t cap = rows_.size();
-  for (std::size_t g = 0; g < n_features_; ++g) split(cols_.data() + g * cap + begin, col_tmp_.data());
+  for (std::size_t g = 0; g < n_features_; ++g)
+    stable_split(cols_.data() + g * cap + begin, n, col_tmp_.data(), by_side);
 }
 
 }  // namespace torvo

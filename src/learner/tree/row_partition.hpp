@@ -6,12 +6,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "learner/tree/column_data.hpp"
 
 namespace torvo {
+
+// Moves the entries seg[i] for which goes_left(i, seg[i]) holds to the front of seg[0, n), both
+// sides keeping their order (tmp holds n entries); returns the left side's size. Branch-free: the
+// side of each entry is data-dependent and would defeat branch prediction.
+template <class T, class GoesLeft>
+std::size_t stable_split(T* seg, std::size_t n, T* tmp, GoesLeft&& goes_left) {
+  std::size_t l = 0, r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T x = seg[i];
+    const std::size_t left = goes_left(i, x) ? 1 : 0;
+    seg[l] = x;
+    tmp[r] = x;
+    l += left;
+    r += 1 - left;
+  }
+  std::memcpy(seg + l, tmp, r * sizeof(T));
+  return l;
+}
 
 class RowPartition {
  public:

@@ -52,8 +52,10 @@ class Grower {
     if (rows.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("row list too long");
     const std::size_t cap = rows.size();
     scratch_.resize(1);
-    scratch_[0].size_for(cap, b_.ranks != nullptr);
-    best_order_.resize(cap);
+    // Random thresholds on class counts only partition the rows: nothing is ever sorted.
+    const bool sorting = !(C::kExactCounts && b_.random_thresholds);
+    scratch_[0].size_for(cap, b_.ranks != nullptr, sorting);
+    if (sorting) best_order_.resize(cap);
     if constexpr (C::kClassification)
       node_lab_.resize(cap);
     else
@@ -93,9 +95,10 @@ class Grower {
     std::vector<RankItem> rank_items, rank_tmp;
     std::vector<std::uint32_t> order, sorted_lab;
 
-    void size_for(std::size_t n, bool ranks) {
-      if (order.size() >= n) return;
-      vals.resize(n);
+    // Sorting buffers only when `sorting` (a search that only partitions gathers values alone).
+    void size_for(std::size_t n, bool ranks, bool sorting) {
+      if (vals.size() < n) vals.resize(n);
+      if (!sorting || order.size() >= n) return;
       sv.resize(n);
       order.resize(n);
       if constexpr (C::kClassification)
@@ -219,7 +222,7 @@ class Grower {
     proposals_.assign(m, SplitCandidate{});
     parallel_run(blocks, [&](std::size_t blk) {
       FeatureScratch& s = scratch_[blk];
-      s.size_for(list.size(), b_.ranks != nullptr);
+      s.size_for(list.size(), b_.ranks != nullptr, true);
       for (std::size_t i = blk * m / blocks; i < (blk + 1) * m / blocks; ++i)
         proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
     }, Grain::Fine);
