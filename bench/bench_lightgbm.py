@@ -6,8 +6,9 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
   binary_fit / binary_proba   make_classification 600,000 x 50 (500,000 to train)
   multi5_fit              5 classes, 120,000 x 30 (100,000 to train), 50 rounds
   save / load             a 500-tree model of friedman1 100,000 x 20, .json / .txt files (scores: MB/s)
-Lines marked peer=lightgbm_1thread time the peer on one thread. Scaling lines time our fit and
-predict in child processes pinned to 1, 2, 4 and all cores.
+Lines marked peer=lightgbm_1thread time the peer on one thread (on an overloaded machine the OpenMP
+peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling lines time our fit
+and predict in child processes pinned to 1, 2, 4 and all cores.
 
     python bench/bench_lightgbm.py            # the sizes above
     python bench/bench_lightgbm.py --quick    # a tenth of the rows
@@ -28,6 +29,7 @@ from sklearn.metrics import log_loss
 import torvo
 
 ALL = len(os.sched_getaffinity(0))
+PEER_RUNS = [("lightgbm", ALL), ("lightgbm_1thread", 1)]
 PEER_SETTINGS = dict(num_leaves=31, learning_rate=0.1, max_bin=255, reg_lambda=0, min_child_samples=1,
                      min_child_weight=1, min_split_gain=0, subsample=1, colsample_bytree=1, verbose=-1)
 
@@ -101,7 +103,7 @@ def regression(quick):
     m = ours()
     ours_fit, _ = timed(lambda: m.fit(xt, yt))
     ours_score = rmse(m.predict(xh), yh)
-    for peer_name, n_jobs in (("lightgbm", ALL), ("lightgbm_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = peer_regressor(n_jobs)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
         peer_score = rmse(peer.predict(xh), yh)
@@ -116,7 +118,7 @@ def regression(quick):
 
     g = ours(top_rate=0.2, other_rate=0.1)
     g_fit, _ = timed(lambda: g.fit(xt, yt))
-    peer = peer_regressor(ALL, data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)
+    peer = peer_regressor(PEER_RUNS[0][1], data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)
     peer_fit, _ = timed(lambda: peer.fit(xt, yt))
     report("goss_fit", g_fit, peer_fit, rmse(g.predict(xh), yh), rmse(peer.predict(xh), yh))
     scaling("regression", xt, yt, xh, sorted({1, 2, 4, ALL}))
@@ -129,7 +131,7 @@ def classification(quick):
     m = ours()
     ours_fit, _ = timed(lambda: m.fit(xt, yt))
     ours_loss = log_loss(yh, m.predict_proba(xh))
-    for peer_name, n_jobs in (("lightgbm", ALL), ("lightgbm_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = peer_classifier(n_jobs)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
         peer_loss = log_loss(yh, peer.predict_proba(xh))
@@ -147,7 +149,7 @@ def classification(quick):
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     m = ours(n_estimators=50)
     ours_fit, _ = timed(lambda: m.fit(xt, yt))
-    for peer_name, n_jobs in (("lightgbm", ALL), ("lightgbm_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = peer_classifier(n_jobs, n_estimators=50)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
         report("multi5_fit", ours_fit, peer_fit, log_loss(yh, m.predict_proba(xh)),
@@ -160,7 +162,7 @@ def files(quick):
     x, y = make_friedman1(n, 20, random_state=0)
     m = ours(n_estimators=500)
     m.fit(x, y)
-    peer = peer_regressor(ALL, n_estimators=500)
+    peer = peer_regressor(PEER_RUNS[0][1], n_estimators=500)
     peer.fit(x, y)
     with tempfile.TemporaryDirectory() as folder:
         ours_path, peer_path = folder + "/ours.json", folder + "/peer.txt"
@@ -181,7 +183,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a tenth of the rows")
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
+    parser.add_argument("--peer-cores", choices=["all,1", "1"], default="all,1",
+                        help="which thread counts the peer runs with")
     args = parser.parse_args()
+    if args.peer_cores == "1":
+        PEER_RUNS[:] = [("lightgbm_1thread", 1)]
     for name, run in WORKLOADS.items():
         if args.only and name not in args.only:
             continue
