@@ -138,7 +138,9 @@ bool BufferSearch::too_close_plain(const Coord& c, std::span<const std::size_t> 
 
 void BufferSearch::kept_positions(std::size_t fold, std::vector<std::size_t>& out) const {
   const std::size_t n = perm_.size();
-  const auto [begin, end] = fold_slice(n, n_folds_, fold);
+  // Plain names rather than a structured binding: lambdas capture them in every C++20 compiler.
+  const FoldSlice slice = fold_slice(n, n_folds_, fold);
+  const std::size_t begin = slice.begin, end = slice.end;
   auto candidates = [&](auto&& keep) {
     for (std::size_t p = 0; p < begin; ++p)
       if (keep(p)) out.push_back(p);
