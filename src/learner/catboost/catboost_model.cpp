@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "learner/hist/boost_rows.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -110,13 +111,8 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
             }
           }
         for (std::size_t r = lo; r < hi; ++r) {
-          const std::vector<double> pr =
-              softmax(std::span<const double>(scores.data() + (r - lo) * k_count, k_count));
-          std::size_t best = 0;
-          for (std::size_t k = 1; k < k_count; ++k)
-            if (!(pr[best] > pr[k])) best = k;  // ties go to the higher class
-          std::copy(pr.begin(), pr.end(), probs.row_mut(r).begin());
-          out.predicted[r] = best;
+          out.predicted[r] =
+              softmax_row(std::span<const double>(scores.data() + (r - lo) * k_count, k_count), probs.row_mut(r));
         }
       },
       Grain::Fine);

@@ -34,6 +34,17 @@ void for_rows(std::size_t n, F&& f) {
 
 inline double sigmoid(double f) { return 1.0 / (1.0 + std::exp(-f)); }
 
+// Writes the softmax of one row's class scores into `probs` and returns the row's label: the class
+// of the largest probability, ties going to the higher class.
+inline std::uint64_t softmax_row(std::span<const double> scores, std::span<double> probs) {
+  const std::vector<double> pr = softmax(scores);
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < pr.size(); ++k)
+    if (!(pr[best] > pr[k])) best = k;
+  std::copy(pr.begin(), pr.end(), probs.begin());
+  return best;
+}
+
 // The log loss of a raw binary score, its probability clipped to [1e-15, 1 - 1e-15].
 inline double binary_log_loss(double f, double y) {
   const double q = std::min(std::max(sigmoid(f), 1e-15), 0.999999999999999);
