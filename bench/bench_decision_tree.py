@@ -2,7 +2,8 @@
 fit and predict times on the same data in one run, with held-out accuracy (classification) and R^2
 (regression).
 
-Usage: python bench/bench_decision_tree.py [--quick]
+Usage: python bench/bench_decision_tree.py [--quick] [--predict-rows N]
+With --predict-rows, prediction runs on N held-out rows of the same data (N + 100,000 rows made).
 """
 import argparse
 import time
@@ -30,8 +31,8 @@ def report(workload, ours_s, peer_s, ours_score, peer_score):
           f"ours_score={ours_score:.4f} peer_score={peer_score:.4f}", flush=True)
 
 
-def run(name, x, y, peer_cls, score, repeats):
-    x_tr, x_te, y_tr, y_te = train_test_split(x, y, test_size=0.2, random_state=0)
+def run(name, x, y, peer_cls, score, repeats, test_size=0.2):
+    x_tr, x_te, y_tr, y_te = train_test_split(x, y, test_size=test_size, random_state=0)
     ours, peer = torvo.DecisionTree(max_depth=10), peer_cls(max_depth=10, random_state=0)
     ours_fit, _ = best_time(lambda: ours.fit(x_tr, y_tr), repeats)
     peer_fit, _ = best_time(lambda: peer.fit(x_tr, y_tr), repeats)
@@ -45,15 +46,18 @@ def run(name, x, y, peer_cls, score, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--predict-rows", type=int, default=0, help="predict on this many held-out rows")
     args = parser.parse_args()
     n = 10_000 if args.quick else 100_000
     repeats = 3 if args.quick else 2
-    x, y = make_classification(n, 20, random_state=0)
+    # Without --predict-rows a fifth of the n rows is held out; with it, n rows train and N predict.
+    total, test_size = (n, 0.2) if not args.predict_rows else (n + args.predict_rows, args.predict_rows)
+    x, y = make_classification(total, 20, random_state=0)
     run("classif", np.ascontiguousarray(x, dtype=np.float64), y.astype(np.int64), DecisionTreeClassifier,
-        accuracy_score, repeats)
-    xr, yr = make_regression(n, 20, n_informative=10, noise=10.0, random_state=0)
+        accuracy_score, repeats, test_size)
+    xr, yr = make_regression(total, 20, n_informative=10, noise=10.0, random_state=0)
     run("regress", np.ascontiguousarray(xr, dtype=np.float64), yr.astype(np.float64), DecisionTreeRegressor,
-        r2_score, repeats)
+        r2_score, repeats, test_size)
 
 
 if __name__ == "__main__":

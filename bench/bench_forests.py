@@ -7,6 +7,8 @@ peer's, on one thread and on all of them, at max_depth 10 and unlimited.
 
     python bench/bench_forests.py           # 100,000 rows, 20 columns, 100 trees, max_depth 10
     python bench/bench_forests.py --quick   # 10,000 rows, 20 trees
+    python bench/bench_forests.py --only memory --memory-trees 20 --memory-rows 1000000
+    python bench/bench_forests.py --only predict --predict-rows 1000000   # ExtraTrees predict, 100 trees
 """
 
 from __future__ import annotations
@@ -28,7 +30,7 @@ MEMORY_FEATURES = 50
 MAX_DEPTH = 10
 
 
-def make_data(kind: str, n_rows: int, n_features: int = N_FEATURES):
+def make_data(kind: str, n_rows: int, n_features: int = N_FEATURES, test_size=0.2):
     from sklearn.datasets import make_classification, make_regression
     from sklearn.model_selection import train_test_split
 
@@ -38,7 +40,7 @@ def make_data(kind: str, n_rows: int, n_features: int = N_FEATURES):
     else:
         x, y = make_regression(n_rows, n_features, n_informative=10, noise=10.0, random_state=0)
     x = np.ascontiguousarray(x, dtype=np.float64)
-    return train_test_split(x, y, test_size=0.2, random_state=0)
+    return train_test_split(x, y, test_size=test_size, random_state=0)
 
 
 def peer_model(forest: str, kind: str, n_trees: int, n_features: int = N_FEATURES):
@@ -111,6 +113,19 @@ def run_comparison(n_rows: int, n_trees: int, repeats: int) -> None:
             name = f"{forest}_{kind}"
             print(result_line(f"{name}_fit", ours_fit, peer_fit, ours_score, peer_score), flush=True)
             print(result_line(f"{name}_predict", ours_pred_s, peer_pred_s, ours_score, peer_score), flush=True)
+
+
+def run_large_predict(n_train: int, n_predict: int, n_trees: int) -> None:
+    """ExtraTrees prediction on n_predict held-out rows, trained on n_train."""
+    for kind in ("classif", "regress"):
+        x_train, x_test, y_train, y_test = make_data(kind, n_train + n_predict, test_size=n_predict)
+        ours, peer = our_model("et", n_trees), peer_model("et", kind, n_trees)
+        ours.fit(x_train, y_train)
+        peer.fit(x_train, y_train)
+        ours_s, ours_pred = best_of(3, lambda: ours.predict(x_test))
+        peer_s, peer_pred = best_of(3, lambda: peer.predict(x_test))
+        print(result_line(f"et_{kind}_predict_{n_predict}", ours_s, peer_s, score(kind, y_test, ours_pred),
+                          score(kind, y_test, peer_pred)), flush=True)
 
 
 def scaling_child(n_threads: int, forest: str, data_path: str, n_trees: int) -> None:
@@ -220,6 +235,11 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="10,000 rows and 20 trees")
     parser.add_argument("--no-scaling", action="store_true", help="skip the thread-scaling runs")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
+    parser.add_argument("--only", choices=("compare", "scaling", "memory", "predict"),
+                        help="run one part only (predict: ExtraTrees on --predict-rows rows)")
+    parser.add_argument("--memory-rows", type=int, help="rows of the memory runs (default: as the rest)")
+    parser.add_argument("--memory-trees", type=int, help="trees of the memory runs (default: as the rest)")
+    parser.add_argument("--predict-rows", type=int, default=1_000_000, help="rows predicted by --only predict")
     parser.add_argument("--scaling-child", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--memory-child", nargs=7, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -234,11 +254,14 @@ def main() -> None:
     n_rows, n_trees, repeats = (10_000, 20, 1) if args.quick else (100_000, 100, 2)
     print(f"# {n_rows} rows x {N_FEATURES} columns, {n_trees} trees, max_depth={MAX_DEPTH}, "
           f"{len(os.sched_getaffinity(0))} cores; classification score = accuracy %, regression = R^2")
-    run_comparison(n_rows, n_trees, repeats)
-    if not args.no_scaling:
+    if args.only in (None, "compare"):
+        run_comparison(n_rows, n_trees, repeats)
+    if args.only == "predict":
+        run_large_predict(n_rows, args.predict_rows, n_trees)
+    if args.only == "scaling" or (args.only is None and not args.no_scaling):
         run_scaling(n_rows, n_trees, args.quick)
-    if not args.no_memory:
-        run_memory(n_rows, n_trees)
+    if args.only == "memory" or (args.only is None and not args.no_memory):
+        run_memory(args.memory_rows or n_rows, args.memory_trees or n_trees)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,9 @@ class TrainedModel {
   virtual ~TrainedModel() = default;
   // One entry per row; a column count other than the training one is refused.
   virtual Result<Prediction> predict(const Matrix& x) const = 0;
+  // The same where the caller needs the labels or values only: a classification model may leave
+  // its probabilities out when that saves filling an n x k matrix.
+  virtual Result<Prediction> predict_labels(const Matrix& x) const { return predict(x); }
   // (feature name, share) pairs in column order, shares summing to 1; absent when none.
   virtual std::optional<FeatureImportanceList> feature_importance() const { return std::nullopt; }
   // The model-file record; absent for composite models.

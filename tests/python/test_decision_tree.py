@@ -121,6 +121,23 @@ def test_nan_and_infinity_at_prediction_follow_the_routing_rule():
     np.testing.assert_array_equal(model.predict(probe), [0.0, 1.0, 1.0, 1.0, 0.0])
 
 
+def test_large_inputs_of_any_layout_predict_row_by_row():
+    # Over a megabyte of input is copied in blocks of rows over the pool: every layout must give
+    # each row its own prediction, across the block boundaries.
+    x, y = classification_data(n=2_000, p=4)
+    model = DecisionTree(max_depth=6)
+    model.fit(x, y)
+    probe = np.random.default_rng(5).normal(size=(70_001, 4))
+    expected = model.predict(probe)
+    sample = list(range(0, 70_001, 6_997))
+    np.testing.assert_array_equal(expected[sample], [model.predict(probe[i:i + 1])[0] for i in sample])
+    wide = np.zeros((probe.shape[0] * 2, 8))
+    wide[::2, ::2] = probe
+    for view, order in ((np.asfortranarray(probe), slice(None)), (wide[::2, ::2], slice(None)),
+                        (probe[::-1], slice(None, None, -1))):
+        np.testing.assert_array_equal(model.predict(view), expected[order])
+
+
 def test_infinite_training_values_route_like_their_training_rows():
     x = np.array([[1.0], [5.0], [np.inf], [-np.inf], [1e308], [1.7e308]])
     y = np.array([0, 0, 1, 1, 0, 1])

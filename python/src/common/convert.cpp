@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/number_text.hpp"
+#include "platform/row_blocks.hpp"
 
 namespace torvo::bind {
 
@@ -101,15 +102,21 @@ Matrix to_array2(const py::array& a) {
   if (rows == 0 || cols == 0) return m;
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
-  if (cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
-    std::memcpy(m.data(), base, rows * cols * sizeof(double));
-  } else {
-    for (std::size_t r = 0; r < rows; ++r) {
+  const bool dense = cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double));
+  // Large inputs (prediction on millions of rows) are copied by blocks of rows over the pool; the
+  // array stays alive and unchanged meanwhile, since this thread holds the GIL and a reference.
+  for_row_blocks(rows, cols * sizeof(double), [&](std::size_t begin, std::size_t end) {
+    if (dense) {
+      std::memcpy(m.data() + begin * cols, base + static_cast<py::ssize_t>(begin) * rs,
+                  (end - begin) * cols * sizeof(double));
+      return;
+    }
+    for (std::size_t r = begin; r < end; ++r) {
       double* dst = m.row_mut(r).data();
       const char* src = base + static_cast<py::ssize_t>(r) * rs;
       for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
     }
-  }
+  });
   return m;
 }
 

@@ -179,17 +179,17 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
 }
 
 namespace {
-Prediction run_predict(const TrainedModel& model, const py::array& x) {
+Prediction run_predict(const TrainedModel& model, const py::array& x, bool labels_only = false) {
   Matrix m = to_array2(x);
-  return unwrap(without_gil([&] { return model.predict(m); }));
+  return unwrap(without_gil([&] { return labels_only ? model.predict_labels(m) : model.predict(m); }));
 }
 }  // namespace
 
 py::array_t<double> predict_values(const TrainedModel& model, const py::array& x) {
-  Prediction p = run_predict(model, x);
+  Prediction p = run_predict(model, x, /*labels_only=*/true);
   if (auto* c = std::get_if<ClassificationPrediction>(&p)) {
     std::vector<double> labels(c->predicted.begin(), c->predicted.end());
-    return to_numpy(labels);
+    return to_numpy(std::move(labels));
   }
   return to_numpy(std::get<RegressionPrediction>(p).predicted);
 }

@@ -87,41 +87,47 @@ TrainedDecisionTree::TrainedDecisionTree(Tree root, std::vector<std::string> fea
       feature_importances_(std::move(feature_importances)),
       is_classifier_(is_classifier) {}
 
-Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier) {
+Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier,
+                             ClassOutput output) {
   // Rows per unit of work of the shared pool.
   constexpr std::size_t kRowBlock = 1024;
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
   const std::size_t n_blocks = (n + kRowBlock - 1) / kRowBlock;
-  std::vector<std::uint32_t> leaves(n);
-  auto route_block = [&](std::size_t b) {
+  // Leaf positions of one block's rows, position r - begin for row r.
+  auto route_block = [&](std::size_t b, std::uint32_t* leaves) {
     const std::size_t begin = b * kRowBlock;
-    router.leaf_indices(0, x.data() + begin * p, std::min(n, begin + kRowBlock) - begin, p, leaves.data() + begin);
+    router.leaf_indices(0, x.data() + begin * p, std::min(n, begin + kRowBlock) - begin, p, leaves);
   };
   if (is_classifier) {
     const std::size_t k = tree.class_count();
+    const bool keep = output == ClassOutput::LabelsAndProbabilities;
     ClassificationPrediction out;
     out.predicted.resize(n);
-    Matrix proba(n, k);
+    Matrix proba = keep ? Matrix(n, k) : Matrix();
     parallel_run(n_blocks, [&](std::size_t b) {
-      route_block(b);
+      std::uint32_t leaves[kRowBlock];
+      route_block(b, leaves);
       const std::size_t begin = b * kRowBlock;
       for (std::size_t r = begin; r < std::min(n, begin + kRowBlock); ++r) {
-        const Node& leaf = tree.node(leaves[r]);
+        const Node& leaf = tree.node(leaves[r - begin]);
         out.predicted[r] = leaf.class_index;
+        if (!keep) continue;
         auto q = tree.probabilities(leaf);
         std::copy(q.begin(), q.end(), proba.data() + r * k);
       }
     }, Grain::Fine);
-    out.probabilities = std::move(proba);
+    if (keep) out.probabilities = std::move(proba);
     return out;
   }
   RegressionPrediction out;
   out.predicted.resize(n);
   parallel_run(n_blocks, [&](std::size_t b) {
-    route_block(b);
+    std::uint32_t leaves[kRowBlock];
+    route_block(b, leaves);
     const std::size_t begin = b * kRowBlock;
-    for (std::size_t r = begin; r < std::min(n, begin + kRowBlock); ++r) out.predicted[r] = router.leaf_value(0, leaves[r]);
+    for (std::size_t r = begin; r < std::min(n, begin + kRowBlock); ++r)
+      out.predicted[r] = router.leaf_value(0, leaves[r - begin]);
   }, Grain::Fine);
   return out;
 }
@@ -129,6 +135,11 @@ Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const
 Result<Prediction> TrainedDecisionTree::predict(const Matrix& x) const {
   if (x.cols() != feature_names_.size()) return TorvoError::dimension_mismatch(feature_names_.size(), x.cols());
   return predict_with_tree(root_, router_, x, is_classifier_);
+}
+
+Result<Prediction> TrainedDecisionTree::predict_labels(const Matrix& x) const {
+  if (x.cols() != feature_names_.size()) return TorvoError::dimension_mismatch(feature_names_.size(), x.cols());
+  return predict_with_tree(root_, router_, x, is_classifier_, ClassOutput::LabelsOnly);
 }
 
 std::optional<FeatureImportanceList> importance_shares(const std::vector<std::string>& names,

@@ -38,6 +38,7 @@ class TrainedDecisionTree : public SerializableModel {
                       bool is_classifier);
 
   Result<Prediction> predict(const Matrix& x) const override;
+  Result<Prediction> predict_labels(const Matrix& x) const override;
   std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
   std::string_view model_type() const override { return "DecisionTree"; }
@@ -70,7 +71,9 @@ std::optional<FeatureImportanceList> importance_shares(const std::vector<std::st
                                                        const std::vector<double>& raw);
 
 // Routes every row through one tree (`router` is its compact copy), blocks of rows in parallel:
-// labels with copied probability rows, or values. Each row's result depends on that row only.
-Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier);
+// labels with copied probability rows (unless `output` leaves them out), or values. Each row's
+// result depends on that row only.
+Prediction predict_with_tree(const Tree& tree, const ForestRouter& router, const Matrix& x, bool is_classifier,
+                             ClassOutput output = ClassOutput::LabelsAndProbabilities);
 
 }  // namespace torvo

@@ -20,6 +20,10 @@ Result<Prediction> TrainedExtraTrees::predict(const Matrix& x) const {
   return predict_forest(*this, router_, x, RowSchedule::Parallel);
 }
 
+Result<Prediction> TrainedExtraTrees::predict_labels(const Matrix& x) const {
+  return predict_forest(*this, router_, x, RowSchedule::Parallel, ClassOutput::LabelsOnly);
+}
+
 std::optional<FeatureImportanceList> TrainedExtraTrees::feature_importance() const {
   return forest_feature_importance(*this);
 }

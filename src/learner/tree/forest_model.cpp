@@ -34,16 +34,19 @@ void for_each_block(std::size_t n_rows, RowSchedule schedule, const Block& block
 }
 
 ClassificationPrediction predict_classes(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
-                                         std::size_t k,
-                                         RowSchedule schedule) {
+                                         std::size_t k, RowSchedule schedule, ClassOutput output) {
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
-  Matrix sums(n, k, 0.0);
+  const bool keep = output == ClassOutput::LabelsAndProbabilities;
+  Matrix sums = keep ? Matrix(n, k, 0.0) : Matrix();
   std::vector<std::uint64_t> labels(n, 0);
   const double n_trees = static_cast<double>(forest.trees.size());
   for_each_block(n, schedule, [&](std::size_t begin, std::size_t end) {
     std::uint32_t leaves[kRowBlock];
     const std::size_t m = end - begin;
+    // Without probabilities in the result, the block sums into its own rows (the same additions).
+    std::vector<double> block_sums(keep ? 0 : m * k, 0.0);
+    auto row_sums = [&](std::size_t j) { return keep ? sums.row_mut(begin + j).data() : block_sums.data() + j * k; };
     for (std::size_t t = 0; t < forest.trees.size(); ++t) {
       const Tree& tree = forest.trees[t];
       router.leaf_indices(t, x.data() + begin * p, m, p, leaves);
@@ -51,12 +54,12 @@ ClassificationPrediction predict_classes(const ForestFields& forest, const Fores
       for (std::size_t j = 0; j < m; ++j) {
         const Node& leaf = tree.node(leaves[j]);
         const double* q = store + leaf.proba_offset;
-        double* acc = sums.row_mut(begin + j).data();
+        double* acc = row_sums(j);
         for (std::size_t c = 0; c < leaf.proba_count; ++c) acc[c] += q[c];
       }
     }
     for (std::size_t r = begin; r < end; ++r) {
-      double* acc = sums.row_mut(r).data();
+      double* acc = row_sums(r - begin);
       std::uint64_t label = 0;
       double best = 0.0;
       for (std::size_t c = 0; c < k; ++c) {
@@ -72,7 +75,7 @@ ClassificationPrediction predict_classes(const ForestFields& forest, const Fores
   });
   ClassificationPrediction out;
   out.predicted = std::move(labels);
-  out.probabilities = std::move(sums);
+  if (keep) out.probabilities = std::move(sums);
   return out;
 }
 
@@ -99,12 +102,12 @@ RegressionPrediction predict_values(const ForestFields& forest, const ForestRout
 }  // namespace
 
 Result<Prediction> predict_forest(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
-                                  RowSchedule schedule) {
+                                  RowSchedule schedule, ClassOutput output) {
   if (x.cols() != forest.feature_names.size())
     return TorvoError::dimension_mismatch(forest.feature_names.size(), x.cols());
   if (forest.trees.empty()) return TorvoError::not_trained();
   if (!forest.is_classifier) return Prediction(predict_values(forest, router, x, schedule));
-  return Prediction(predict_classes(forest, router, x, class_count_of(forest), schedule));
+  return Prediction(predict_classes(forest, router, x, class_count_of(forest), schedule, output));
 }
 
 Result<Prediction> predict_forest(const ForestFields& forest, const Matrix& x, RowSchedule schedule) {

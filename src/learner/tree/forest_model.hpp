@@ -35,7 +35,7 @@ enum class RowSchedule {
 // highest index among ties; or values). The result does not depend on the schedule. `router` is
 // the compact copy of `forest.trees`.
 Result<Prediction> predict_forest(const ForestFields& forest, const ForestRouter& router, const Matrix& x,
-                                  RowSchedule schedule);
+                                  RowSchedule schedule, ClassOutput output = ClassOutput::LabelsAndProbabilities);
 // The same, building the router for this one call.
 Result<Prediction> predict_forest(const ForestFields& forest, const Matrix& x, RowSchedule schedule);
 

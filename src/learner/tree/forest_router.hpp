@@ -11,6 +11,12 @@
 
 namespace torvo {
 
+// What a classification prediction of the CART models returns.
+enum class ClassOutput {
+  LabelsAndProbabilities,
+  LabelsOnly,  // no n x k probability matrix is made
+};
+
 class ForestRouter {
  public:
   ForestRouter() = default;

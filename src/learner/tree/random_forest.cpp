@@ -20,6 +20,10 @@ Result<Prediction> TrainedRandomForest::predict(const Matrix& x) const {
   return predict_forest(*this, router_, x, RowSchedule::Parallel);
 }
 
+Result<Prediction> TrainedRandomForest::predict_labels(const Matrix& x) const {
+  return predict_forest(*this, router_, x, RowSchedule::Parallel, ClassOutput::LabelsOnly);
+}
+
 std::optional<FeatureImportanceList> TrainedRandomForest::feature_importance() const {
   return forest_feature_importance(*this);
 }

@@ -28,6 +28,7 @@ class TrainedRandomForest final : public SerializableModel, public ForestFields 
 
   std::string_view model_type() const override { return "RandomForest"; }
   Result<Prediction> predict(const Matrix& x) const override;
+  Result<Prediction> predict_labels(const Matrix& x) const override;
   std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
   void write_fields(JsonWriter& w) const override;
