@@ -1,6 +1,7 @@
 #include "common/convert.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/number_text.hpp"
@@ -97,18 +98,20 @@ Matrix to_matrix(py::handle obj) {
 Matrix to_array2(const py::array& a) {
   const auto rows = static_cast<std::size_t>(a.shape(0));
   const auto cols = static_cast<std::size_t>(a.shape(1));
-  Matrix m(rows, cols);
-  if (rows == 0 || cols == 0) return m;
+  if (rows == 0 || cols == 0) return Matrix(rows, cols);
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
-  if (cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
-    std::memcpy(m.data(), base, rows * cols * sizeof(double));
-  } else {
-    for (std::size_t r = 0; r < rows; ++r) {
-      double* dst = m.row_mut(r).data();
-      const char* src = base + static_cast<py::ssize_t>(r) * rs;
-      for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
-    }
+  const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+  if (aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
+    // Copied straight from the buffer: a zero-filled matrix written over would touch every page twice.
+    const double* first = reinterpret_cast<const double*>(base);
+    return Matrix(rows, cols, std::vector<double>(first, first + rows * cols));
+  }
+  Matrix m(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* dst = m.row_mut(r).data();
+    const char* src = base + static_cast<py::ssize_t>(r) * rs;
+    for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
   }
   return m;
 }
