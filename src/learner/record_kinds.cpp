@@ -17,6 +17,7 @@
 #include "learner/quantile/quantile_gb.hpp"
 #include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
+#include "learner/oblique/oblique.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -52,8 +53,8 @@ constexpr RecordKind kRecordKinds[] = {
     {"ExtremeLearningMachine", read_elm_record},
     {"AdaptiveRandomForest", read_adaptive_rf_record, "max_depth` or a larger `grace_period"},
     {"HoeffdingTree", read_hoeffding_tree_record, "max_depth` or a larger `grace_period"},
-    {"ObliqueTree", nullptr},
-    {"ObliqueForest", nullptr},
+    {"ObliqueTree", read_oblique_tree_record, "max_depth"},
+    {"ObliqueForest", read_oblique_forest_record, "max_depth"},
     {"EBM", read_ebm_record, "max_depth"},
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
     {"QuantileForest", read_quantile_forest_record, "max_depth"},

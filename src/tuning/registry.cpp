@@ -20,6 +20,7 @@
 #include "learner/quantile/quantile_gb.hpp"
 #include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
+#include "learner/oblique/oblique.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -185,6 +186,27 @@ LearnerPtr mondrian_forest() {
 
 LearnerPtr mondrian_tree() { return std::make_unique<MondrianTree>(std::numeric_limits<double>::infinity(), 42); }
 
+// Both unlimited in depth, ceil(sqrt(p)) features per projection.
+template <class ObliqueLearner>
+std::unique_ptr<ObliqueLearner> oblique_defaults() {
+  auto l = std::make_unique<ObliqueLearner>();
+  l->max_depth = std::nullopt;
+  l->features_per_projection = std::nullopt;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->n_projections = 10;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr oblique_forest() {
+  auto l = oblique_defaults<ObliqueForest>();
+  l->n_estimators = 100;
+  return l;
+}
+
+LearnerPtr oblique_tree() { return oblique_defaults<ObliqueTree>(); }
+
 LearnerPtr hoeffding_tree() {
   auto l = std::make_unique<HoeffdingTree>();
   l->delta = 1e-7;
@@ -278,8 +300,8 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &logistic_regression,            // logistic_regression
     &mondrian_forest,                // mondrian_forest
     &mondrian_tree,                  // mondrian_tree
-    nullptr,                         // oblique_forest
-    nullptr,                         // oblique_tree
+    &oblique_forest,                 // oblique_forest
+    &oblique_tree,                   // oblique_tree
     &quantile_forest,                // quantile_forest
     &quantile_gb,                    // quantile_gb
     &cart_forest<RandomForest>,      // random_forest

@@ -203,6 +203,35 @@ TEST(GaussianNB, WorkedExamples) {
   EXPECT_EQ(at_row.predicted, std::vector<std::uint64_t>{1});
 }
 
+// Wide enough that the fit reads its rows in several tiles and its columns in many blocks: every
+// mean and variance must still be the plain sum over the class's rows in row order.
+TEST(GaussianNB, TiledSumsEqualPlainRowOrderSums) {
+  const std::size_t n = 2500, p = 700, k = 3;
+  RandomStream rng = RandomStream::seeded(5);
+  Matrix x(n, p);
+  for (double& v : x.values_mut()) v = rng.double_in(-1e3, 1e3) * (rng.coin() ? 1e-6 : 1.0);
+  std::vector<std::uint64_t> y(n);
+  for (auto& label : y) label = rng.index_in(0, k);
+  const auto task = ClassificationTask::create("t", x, y).value();
+  const auto fitted = GaussianNB().train_classif(task);
+  const auto& model = as<TrainedGaussianNB>(fitted);
+  for (std::size_t c = 0; c < k; ++c) {
+    double count = 0.0;
+    for (std::uint64_t label : y) count += label == c ? 1.0 : 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (y[i] == c) sum += x(i, j);
+      const double mean = sum / count;
+      double squares = 0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (y[i] == c) squares += (x(i, j) - mean) * (x(i, j) - mean);
+      ASSERT_EQ(model.means[c][j], mean) << c << " " << j;
+      ASSERT_EQ(model.variances[c][j], squares / count) << c << " " << j;
+    }
+  }
+}
+
 TEST(GaussianNB, RefusalsInOrder) {
   const auto task = ClassificationTask::create("t", Matrix(2, 1, {0, kNaN}), {0, 1}).value();
   EXPECT_EQ(GaussianNB().train_classif(with_weights(task, {1, 1})).error().text(),

@@ -23,6 +23,7 @@
 #include "learner/quantile/quantile_gb.hpp"
 #include "learner/quantile_forest/quantile_forest.hpp"
 #include "learner/mondrian/mondrian.hpp"
+#include "learner/oblique/oblique.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -120,6 +121,16 @@ std::string settings_text(const Learner& l) {
     s << "lifetime=" << mt->lifetime << " seed=" << mt->seed;
   } else if (auto* mf = dynamic_cast<const MondrianForest*>(&l)) {
     s << "n_trees=" << mf->n_trees << " lifetime=" << mf->lifetime << " seed=" << mf->seed;
+  } else if (auto* of = dynamic_cast<const ObliqueForest*>(&l)) {
+    s << "ObliqueForest max_depth=" << depth_text(of->max_depth)
+      << " features_per_projection=" << depth_text(of->features_per_projection) << " n_estimators=" << of->n_estimators
+      << " min_samples_split=" << of->min_samples_split << " min_samples_leaf=" << of->min_samples_leaf
+      << " n_projections=" << of->n_projections << " seed=" << of->seed;
+  } else if (auto* ot = dynamic_cast<const ObliqueTree*>(&l)) {
+    s << "ObliqueTree max_depth=" << depth_text(ot->max_depth)
+      << " features_per_projection=" << depth_text(ot->features_per_projection)
+      << " min_samples_split=" << ot->min_samples_split << " min_samples_leaf=" << ot->min_samples_leaf
+      << " n_projections=" << ot->n_projections << " seed=" << ot->seed;
   } else if (auto* a = dynamic_cast<const AdaptiveRandomForest*>(&l)) {
     s << "n_trees=" << a->n_trees << " lambda=" << a->lambda_ << " delta_warning=" << a->delta_warning
       << " delta_drift=" << a->delta_drift << " split_confidence=" << a->split_confidence
@@ -164,6 +175,12 @@ const std::map<std::string_view, std::string> kLandedRows = {
      "max_depth=none seed=42"},
     {"mondrian_forest", "n_trees=10 lifetime=inf seed=42"},
     {"mondrian_tree", "lifetime=inf seed=42"},
+    {"oblique_forest",
+     "ObliqueForest max_depth=none features_per_projection=none n_estimators=100 min_samples_split=2 "
+     "min_samples_leaf=1 n_projections=10 seed=42"},
+    {"oblique_tree",
+     "ObliqueTree max_depth=none features_per_projection=none min_samples_split=2 min_samples_leaf=1 "
+     "n_projections=10 seed=42"},
     {"hoeffding_tree", "delta=1e-07 grace_period=200 max_depth=none root=0 n_classes=0 n_features=0 feature_subset=0"},
     {"linear_regression", "LinearRegression"},
     {"ridge", "alpha=1"},

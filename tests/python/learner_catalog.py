@@ -81,6 +81,11 @@ CATALOG = [
     LearnerEntry("AdaptiveRandomForest", {"n_trees": 3, "grace_period": 10, "max_depth": 5, "seed": 3},
                  regression=False, has_proba=True, learns_from_few_rows=False),
     LearnerEntry("MondrianForest", {"n_trees": 4, "seed": 3}, has_proba=True),
+    # A projection sums several columns, so a column constant at training still moves predictions.
+    LearnerEntry("ObliqueTree", {"max_depth": 6, "n_projections": 4, "seed": 3}, has_proba=True,
+                 constant_column_ok=False),
+    LearnerEntry("ObliqueForest", {"n_estimators": 6, "max_depth": 6, "n_projections": 4, "seed": 3},
+                 has_proba=True, constant_column_ok=False),
     LearnerEntry("AdaBoost", {"n_estimators": 10}, regression=False, has_proba=True),
     # Pinball steps move a row by at most learning_rate per round: a large rate reaches the targets in few rounds.
     LearnerEntry("QuantileGB", {"quantile": 0.6, "n_estimators": 20, "learning_rate": 1.0, "max_depth": 3},

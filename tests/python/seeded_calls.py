@@ -88,11 +88,31 @@ def _adaptive_forest_drift():
             return f.read(), m.predict_proba(x[:500]).tolist()
 
 
+def _oblique_tree_large():
+    # Nodes of this many rows evaluate their projections in parallel; the forest grows trees in parallel.
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(6000, 9))
+    y = (x[:, :4].sum(axis=1) > 0).astype(np.int64)
+    tree = torvo.ObliqueTree(max_depth=8, seed=4)
+    tree.fit(x, x[:, 0] - x[:, 5])
+    forest = torvo.ObliqueForest(n_estimators=9, max_depth=5, seed=2)
+    forest.fit(x, y)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "oblique.json")
+        tree.save(path)
+        with open(path) as f:
+            tree_text = f.read()
+        forest.save(path)
+        with open(path) as f:
+            return tree_text, f.read(), forest.predict_proba(x[:500]).tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
           ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
           ("CatBoost.categorical", "CatBoost", _catboost_categorical),
           ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance),
-          ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift)]
+          ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift),
+          ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

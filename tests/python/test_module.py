@@ -146,6 +146,8 @@ MEMBERS = {
     "HoeffdingTree": WITH_PROBA,
     "AdaptiveRandomForest": WITH_PROBA,
     "MondrianForest": WITH_PROBA,
+    "ObliqueTree": WITH_PROBA,
+    "ObliqueForest": WITH_PROBA,
     "AdaBoost": WITH_PROBA,
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "QuantileForest": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE, "predict_quantile": METHOD,

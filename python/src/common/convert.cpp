@@ -1,6 +1,7 @@
 #include "common/convert.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/number_text.hpp"
@@ -98,19 +99,19 @@ Matrix to_matrix(py::handle obj) {
 Matrix to_array2(const py::array& a) {
   const auto rows = static_cast<std::size_t>(a.shape(0));
   const auto cols = static_cast<std::size_t>(a.shape(1));
-  Matrix m(rows, cols);
-  if (rows == 0 || cols == 0) return m;
+  if (rows == 0 || cols == 0) return Matrix(rows, cols);
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
-  const bool dense = cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double));
-  // Large inputs (prediction on millions of rows) are copied by blocks of rows over the pool; the
-  // array stays alive and unchanged meanwhile, since this thread holds the GIL and a reference.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+  if (aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
+    // Copied straight from the buffer: a zero-filled matrix written over would touch every page twice.
+    const double* first = reinterpret_cast<const double*>(base);
+    return Matrix(rows, cols, std::vector<double>(first, first + rows * cols));
+  }
+  // Any other layout is gathered value by value, by blocks of rows over the pool for large inputs;
+  // the array stays alive and unchanged meanwhile (this thread holds the GIL and a reference).
+  Matrix m(rows, cols);
   for_row_blocks(rows, cols * sizeof(double), [&](std::size_t begin, std::size_t end) {
-    if (dense) {
-      std::memcpy(m.data() + begin * cols, base + static_cast<py::ssize_t>(begin) * rs,
-                  (end - begin) * cols * sizeof(double));
-      return;
-    }
     for (std::size_t r = begin; r < end; ++r) {
       double* dst = m.row_mut(r).data();
       const char* src = base + static_cast<py::ssize_t>(r) * rs;

@@ -1,4 +1,5 @@
-// The tree learner classes: CART, Hoeffding tree, adaptive random forest and Mondrian forest.
+// The tree learner classes: CART, Hoeffding tree, adaptive random forest, Mondrian forest and the
+// oblique tree and forest.
 #include <algorithm>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "common/registration.hpp"
 #include "learners/tree_class_checks.hpp"
 #include "learner/mondrian/mondrian.hpp"
+#include "learner/oblique/oblique.hpp"
 #include "learner/streaming/adaptive_rf.hpp"
 #include "learner/streaming/hoeffding_tree.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -135,6 +137,60 @@ void register_mondrian_forest(py::module_& m) {
   define_learner_class<MondrianForestObject>(m, std::move(spec));
 }
 
+struct ObliqueTreeObject : LearnerObject {};
+struct ObliqueForestObject : LearnerObject {};
+
+// The settings both oblique classes fix: an always-set depth limit, ceil(sqrt(p)) features per
+// projection, splits of at least 2 rows into leaves of at least 1.
+void set_oblique_settings(ObliqueSettings& learner, const Params& p) {
+  learner.max_depth = p.u64("max_depth");
+  learner.features_per_projection = std::nullopt;
+  learner.min_samples_split = 2;
+  learner.min_samples_leaf = 1;
+  learner.n_projections = p.u64("n_projections");
+  learner.seed = p.u64("seed");
+}
+
+void register_oblique_tree(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "ObliqueTree";
+  spec.params = {{"max_depth", ParamKind::U64, std::uint64_t{10}},
+                 {"n_projections", ParamKind::U64, std::uint64_t{10}},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(max_depth=..., n_projections=..., seed=...)";
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.record_kind = "ObliqueTree";
+  spec.capabilities = ObliqueTree().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<ObliqueTree>();
+    set_oblique_settings(*learner, p);
+    return learner;
+  };
+  define_learner_class<ObliqueTreeObject>(m, std::move(spec));
+}
+
+void register_oblique_forest(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "ObliqueForest";
+  spec.params = {{"n_estimators", ParamKind::U64, std::uint64_t{100}},
+                 {"max_depth", ParamKind::U64, std::uint64_t{10}},
+                 {"n_projections", ParamKind::U64, std::uint64_t{10}},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.class_signature = "(n_estimators=..., max_depth=..., n_projections=..., seed=...)";
+  spec.members = kCoreMembers | kPredictProba | kFeatureImportances;
+  spec.record_kind = "ObliqueForest";
+  spec.capabilities = ObliqueForest().properties();
+  spec.properties_doc = kPropertiesDocLong;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<ObliqueForest>();
+    learner->n_estimators = p.u64("n_estimators");  // 0 is refused by the learner
+    set_oblique_settings(*learner, p);
+    return learner;
+  };
+  define_learner_class<ObliqueForestObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
@@ -143,3 +199,5 @@ TORVO_REGISTER_MEMBER(DecisionTree, torvo::bind::register_decision_tree);
 TORVO_REGISTER_MEMBER(AdaptiveRandomForest, torvo::bind::register_adaptive_random_forest);
 TORVO_REGISTER_MEMBER(MondrianForest, torvo::bind::register_mondrian_forest);
 TORVO_REGISTER_MEMBER(HoeffdingTree, torvo::bind::register_hoeffding_tree);
+TORVO_REGISTER_MEMBER(ObliqueTree, torvo::bind::register_oblique_tree);
+TORVO_REGISTER_MEMBER(ObliqueForest, torvo::bind::register_oblique_forest);

@@ -13,21 +13,43 @@ namespace {
 
 // Columns summed by one pool task: a cache line of each row.
 constexpr std::size_t kColumnBlock = 8;
+// Rows read by every column block before the next tile: a few MB that stay in the shared cache, so
+// the matrix comes from memory once per pass rather than once per block.
+constexpr std::size_t kRowTileBytes = std::size_t{4} << 20;
 constexpr std::size_t kPredictBlockRows = 256;
 constexpr double kVarianceFloor = 1e-9;
 constexpr double kLnTwoPi = 1.8378770664093453;
 
-// Per class c and column j in [begin, end): sums[c][j] += value(row, j) over the rows of class c,
-// rows in order.
+// Per class c and column j: the sum of value(row, c, j) over the rows of class c, in row order.
+// Returned class-major (c * p + j). Tiles of rows go one after another; within a tile, blocks of
+// columns run on the pool, each adding into its own region (no cache line shared between blocks).
 template <class Value>
-void add_by_class(const ClassificationTask& task, std::size_t begin, std::size_t end,
-                  std::vector<std::vector<double>>& sums, Value&& value) {
-  const Matrix& x = task.x();
-  const auto& y = task.y();
-  for (std::size_t i = 0; i < x.rows(); ++i) {
-    double* s = sums[y[i]].data();
-    for (std::size_t j = begin; j < end; ++j) s[j] += value(i, j);
+std::vector<double> sum_by_class(const Matrix& x, const std::vector<std::uint64_t>& y, std::size_t k, Value value) {
+  const std::size_t n = x.rows(), p = x.cols();
+  const std::size_t tile = std::max<std::size_t>(1, kRowTileBytes / (p * sizeof(double)));
+  const std::size_t blocks = (p + kColumnBlock - 1) / kColumnBlock;
+  // Block b, class c, column begin + t at (b * k + c) * kColumnBlock + t.
+  std::vector<double> blocked(blocks * k * kColumnBlock, 0.0);
+  const double* data = x.data();
+  const std::uint64_t* label = y.data();
+  for (std::size_t first = 0; first < n; first += tile) {
+    const std::size_t last = std::min(n, first + tile);
+    parallel_run(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kColumnBlock, width = std::min(p, begin + kColumnBlock) - begin;
+      double* region = blocked.data() + b * k * kColumnBlock;
+      for (std::size_t i = first; i < last; ++i) {
+        const double* row = data + i * p + begin;
+        double* s = region + label[i] * kColumnBlock;
+        for (std::size_t t = 0; t < width; ++t) s[t] += value(row[t], label[i], begin + t);
+      }
+    }, Grain::Fine);
   }
+  std::vector<double> sums(k * p);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = b * kColumnBlock; j < std::min(p, (b + 1) * kColumnBlock); ++j)
+        sums[c * p + j] = blocked[(b * k + c) * kColumnBlock + (j - b * kColumnBlock)];
+  return sums;
 }
 
 }  // namespace
@@ -39,27 +61,27 @@ Result<TrainedModelPtr> GaussianNB::train_classif(const ClassificationTask& task
   const std::size_t k = task.n_classes(), p = x.cols(), n = x.rows();
   std::vector<double> count(k, 0.0);
   for (std::uint64_t label : task.y()) count[label] += 1.0;
+  // Class-major sums (class c, column j at c * p + j), copied into the model's lists at the end.
+  std::vector<double> mean = sum_by_class(x, task.y(), k, [](double v, std::uint64_t, std::size_t) { return v; });
+  for (std::size_t c = 0; c < k; ++c)
+    if (count[c] > 0.0)
+      for (std::size_t j = 0; j < p; ++j) mean[c * p + j] = mean[c * p + j] / count[c];
+  const double* means_flat = mean.data();
+  std::vector<double> variance =
+      sum_by_class(x, task.y(), k, [means_flat, p](double v, std::uint64_t c, std::size_t j) {
+        const double d = v - means_flat[c * p + j];
+        return d * d;
+      });
+  for (std::size_t c = 0; c < k; ++c)
+    if (count[c] > 0.0)
+      for (std::size_t j = 0; j < p; ++j) variance[c * p + j] = variance[c * p + j] / count[c];
   auto model = std::make_unique<TrainedGaussianNB>();
-  model->means.assign(k, std::vector<double>(p, 0.0));
-  model->variances.assign(k, std::vector<double>(p, 0.0));
-  auto& means = model->means;
-  auto& variances = model->variances;
-  // Each column's sums run over the rows in order, so blocks of columns may run on the pool.
-  parallel_run((p + kColumnBlock - 1) / kColumnBlock, [&](std::size_t b) {
-    const std::size_t begin = b * kColumnBlock, end = std::min(p, begin + kColumnBlock);
-    add_by_class(task, begin, end, means, [&](std::size_t i, std::size_t j) { return x(i, j); });
-    for (std::size_t c = 0; c < k; ++c)
-      if (count[c] > 0.0)
-        for (std::size_t j = begin; j < end; ++j) means[c][j] = means[c][j] / count[c];
-    const auto& y = task.y();
-    add_by_class(task, begin, end, variances, [&](std::size_t i, std::size_t j) {
-      const double d = x(i, j) - means[y[i]][j];
-      return d * d;
-    });
-    for (std::size_t c = 0; c < k; ++c)
-      if (count[c] > 0.0)
-        for (std::size_t j = begin; j < end; ++j) variances[c][j] = variances[c][j] / count[c];
-  }, Grain::Fine);
+  model->means.resize(k);
+  model->variances.resize(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    model->means[c].assign(mean.begin() + c * p, mean.begin() + (c + 1) * p);
+    model->variances[c].assign(variance.begin() + c * p, variance.begin() + (c + 1) * p);
+  }
   model->class_priors.resize(k);
   for (std::size_t c = 0; c < k; ++c) model->class_priors[c] = count[c] / static_cast<double>(n);
   model->n_classes = k;
