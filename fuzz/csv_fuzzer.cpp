@@ -1,16 +1,49 @@
-// Fuzzes the CSV reader and the cell grammar: any input is read into a table or refused with a Csv or
-// EmptyDataset error; a read in many small chunks gives the same table or the same error as a read
-// in one chunk; every cell of a table can be trimmed and parsed without reading past its bytes.
+// Fuzzes the CSV reader and the cell grammar: any input is read or refused with a Csv or
+// EmptyDataset error; a read in many small chunks (in parallel) gives the same records or the same
+// error as a read in one chunk; every field can be trimmed and parsed without reading past its
+// bytes, and the word-at-a-time number parse agrees with the plain one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "data/cell_text.hpp"
 #include "data/csv_reader.hpp"
 
 using namespace torvo;
+
+namespace {
+
+struct Records {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+Result<Records> read_all(const std::string& bytes, char delimiter, std::optional<std::uint64_t> max_rows,
+                         std::size_t chunk_bytes) {
+  TORVO_TRY_ASSIGN(const data::CsvTable table, data::open_csv_text(bytes, delimiter, max_rows, chunk_bytes));
+  Records out;
+  out.header = table.header();
+  out.rows.resize(table.n_rows());
+  TORVO_TRY(table.read([&](std::size_t, std::uint64_t row, std::span<const std::string_view> fields) {
+    out.rows[row].assign(fields.begin(), fields.end());
+    for (const std::string_view field : fields) {
+      const auto cell = data::trim(field);
+      (void)data::is_missing(cell);
+      const auto plain = data::parse_number(cell);
+      const auto wide = data::parse_number_padded(cell);  // fields are followed by kFieldSlack bytes
+      if (plain.has_value() != wide.has_value()) std::abort();
+      if (plain && std::memcmp(&*plain, &*wide, sizeof(double)) != 0) std::abort();
+      (void)data::parse_unsigned(cell);
+    }
+  }));
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -20,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 2) ? std::optional<std::uint64_t>(data[0] >> 4) : std::nullopt;
   const std::size_t chunk_bytes = 1 + ((data[0] >> 2) & 3) * 5;
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto table = data::parse_csv(bytes, delimiter, max_rows, std::numeric_limits<std::size_t>::max());
-  auto chunked = data::parse_csv(bytes, delimiter, max_rows, chunk_bytes);
+  auto table = read_all(bytes, delimiter, max_rows, std::numeric_limits<std::size_t>::max());
+  auto chunked = read_all(bytes, delimiter, max_rows, chunk_bytes);
   if (table.ok() != chunked.ok()) std::abort();
   if (!table.ok()) {
     const auto kind = table.error().kind();
@@ -29,16 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (chunked.error().kind() != kind || chunked.error().display() != table.error().display()) std::abort();
     return 0;
   }
-  if (max_rows && table->n_rows() > *max_rows) std::abort();
-  if (chunked->header() != table->header() || chunked->n_rows() != table->n_rows()) std::abort();
-  for (std::size_t r = 0; r < table->n_rows(); ++r) {
-    for (std::size_t c = 0; c < table->n_cols(); ++c) {
-      if (chunked->cell(r, c) != table->cell(r, c)) std::abort();
-      const auto cell = data::trim(table->cell(r, c));
-      (void)data::is_missing(cell);
-      (void)data::parse_number(cell);
-      (void)data::parse_unsigned(cell);
-    }
-  }
+  if (max_rows && table->rows.size() > *max_rows) std::abort();
+  for (const auto& row : table->rows)
+    if (row.size() != table->header.size()) std::abort();
+  if (chunked->header != table->header || chunked->rows != table->rows) std::abort();
   return 0;
 }

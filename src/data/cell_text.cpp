@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -102,7 +103,56 @@ bool is_missing(std::string_view text) {
          equals_ascii_ci(t, "null");
 }
 
-std::optional<double> parse_number(std::string_view text) {
+namespace {
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+
+// The number of ASCII digits that begin `word` (its first byte is the lowest), 0 to 8. A byte
+// after the first non-digit may be disturbed by a carry; only the first non-digit counts.
+inline unsigned leading_digits(std::uint64_t word) {
+  const std::uint64_t high = word & (0xF0 * kEachByte);
+  const std::uint64_t above_nine = (word + 0x06 * kEachByte) & (0xF0 * kEachByte);
+  const std::uint64_t bad = (high ^ (0x30 * kEachByte)) | (above_nine ^ (0x30 * kEachByte));
+  return bad ? static_cast<unsigned>(__builtin_ctzll(bad)) / 8 : 8;
+}
+
+// The value of the first `count` (1 to 8) digits of `word`: they are moved to the top bytes, so
+// that the emptied bytes act as leading zeros, and combined pairwise.
+inline std::uint64_t digits_value(std::uint64_t word, unsigned count) {
+  word = (word - 0x30 * kEachByte) << (8 * (8 - count));
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FF;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFF;
+  return (word * 10000 + (word >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Reads the run of digits at `p` (before `end`) into `value`, eight at a time, and counts them in
+// `count`; stops early once there are more than 19 (the value no longer matters then). With
+// Padded, eight bytes may be read at any position before `end`.
+template <bool Padded>
+inline const char* read_digits(const char* p, const char* end, std::uint64_t& value, std::ptrdiff_t& count) {
+  while (p < end && count <= 19) {
+    std::uint64_t word = 0;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (Padded || left >= 8) {
+      std::memcpy(&word, p, 8);
+    } else {
+      std::memcpy(&word, p, left);  // the zero bytes after the text are not digits
+    }
+    unsigned n = leading_digits(word);
+    if (n > left) n = static_cast<unsigned>(left);
+    if (n == 0) break;
+    value = value * kPow10Int[n] + digits_value(word, n);
+    count += n;
+    p += n;
+    if (n < 8) break;
+  }
+  return p;
+}
+
+template <bool Padded>
+std::optional<double> parse_number_as(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Without branches: the sign of data columns is as good as random.
   const bool negative = text[0] == '-';
@@ -115,26 +165,15 @@ std::optional<double> parse_number(std::string_view text) {
   // value.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* p = body.data();
-  const char* const end = p + body.size();
+  const char* const end = body.data() + body.size();
   std::uint64_t digits = 0;
-  const char* const int_start = p;
-  for (; p < end; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (d > 9) break;
-    digits = digits * 10 + d;
-  }
-  std::ptrdiff_t n_digits = p - int_start;
+  std::ptrdiff_t n_digits = 0;
+  const char* p = read_digits<Padded>(body.data(), end, digits, n_digits);
   std::ptrdiff_t n_fraction = 0;
   if (p < end && *p == '.') {
-    const char* const frac_start = ++p;
-    for (; p < end; ++p) {
-      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-      if (d > 9) break;
-      digits = digits * 10 + d;
-    }
-    n_fraction = p - frac_start;
-    n_digits += n_fraction;
+    const std::ptrdiff_t before = n_digits;
+    p = read_digits<Padded>(p + 1, end, digits, n_digits);
+    n_fraction = n_digits - before;
   }
   // At most 19 digits cannot overflow 64 bits; below 2^53 the value is an exact double.
   if (p == end && n_digits > 0 && n_digits <= 19 && n_fraction <= 22 && digits <= (std::uint64_t{1} << 53)) {
@@ -154,6 +193,12 @@ std::optional<double> parse_number(std::string_view text) {
   if (ec != std::errc()) return std::nullopt;
   return negative ? -value : value;
 }
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) { return parse_number_as<false>(text); }
+
+std::optional<double> parse_number_padded(std::string_view text) { return parse_number_as<true>(text); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);

@@ -17,6 +17,8 @@ bool is_missing(std::string_view text);
 // decimal digits with at most one point (at least one digit) and an optional exponent. A magnitude
 // beyond the double range gives an infinity (or a signed zero below it). Nothing when not a number.
 std::optional<double> parse_number(std::string_view trimmed);
+// The same, for a text followed by at least 8 readable bytes (it reads whole words).
+std::optional<double> parse_number_padded(std::string_view trimmed);
 
 // An optional plus sign followed by decimal digits whose value fits in 64 unsigned bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view trimmed);

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "data/cell_text.hpp"
+#include "data/csv_features.hpp"
+#include "data/csv_reader.hpp"
 #include "data/label_encoder.hpp"
 #include "platform/parallel.hpp"
 
@@ -13,8 +18,7 @@ namespace torvo::data {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Rows per parallel task of the numeric pass.
+// Rows per parallel task of the target passes.
 constexpr std::size_t kRowsPerTask = 4096;
 
 // Runs check(r) over the rows in parallel blocks; the failure of the lowest failing row, as a pass
@@ -29,10 +33,58 @@ Status rows_pass(std::size_t n, const Check& check) {
   }, Grain::Fine);
 }
 
-// The first row whose target cell is missing fails; rows count from 0 after the header.
-Status check_targets_present(const RawTable& table, std::size_t t) {
-  return rows_pass(table.n_rows(), [&](std::size_t r) -> Status {
-    const std::string_view cell = table.cell(r, t);
+// The target column's cells as views of the file; a cell whose quoting was resolved into a
+// reader's scratch space is copied into its chunk's own store.
+class TargetCells {
+ public:
+  TargetCells(const CsvTable& table, std::size_t col)
+      : table_(table), col_(col), cells_(static_cast<std::size_t>(table.n_rows())), copies_(table.n_chunks()) {}
+
+  void take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
+    const std::string_view cell = fields[col_];
+    cells_[static_cast<std::size_t>(row)] = table_.in_file(cell) ? cell : std::string_view(copies_[chunk].emplace_back(cell));
+  }
+  const std::vector<std::string_view>& cells() const { return cells_; }
+
+ private:
+  const CsvTable& table_;
+  std::size_t col_;
+  std::vector<std::string_view> cells_;
+  std::vector<std::deque<std::string>> copies_;
+};
+
+std::optional<std::size_t> target_col(const CsvLoader& loader, const std::vector<std::string>& header) {
+  if (!loader.target) return std::nullopt;
+  const auto it = std::find(header.begin(), header.end(), *loader.target);
+  if (it == header.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - header.begin());
+}
+
+// Why there is no target column (after the records were found sound).
+TorvoError no_target(const CsvLoader& loader) {
+  if (!loader.target) return TorvoError::invalid_parameter("target column not specified");
+  return TorvoError::feature_not_found(*loader.target);
+}
+
+// Reads the file's target cells and features in one pass. The file's faults come first, then a
+// missing target column, then a missing target value (the first row with one).
+Status read_all(const CsvLoader& loader, const CsvTable& table, std::optional<TargetCells>& targets,
+                std::unique_ptr<FeatureColumns>& features) {
+  const auto t = target_col(loader, table.header());
+  if (!t) {
+    TORVO_TRY(table.read([](std::size_t, std::uint64_t, std::span<const std::string_view>) {}));
+    return no_target(loader);
+  }
+  targets.emplace(table, *t);
+  features = std::make_unique<FeatureColumns>(table, *t, loader.categorical);
+  TORVO_TRY(table.read([&](std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
+    targets->take(chunk, row, fields);
+    features->take(chunk, row, fields);
+  }));
+  // The first row whose target cell is missing fails; rows count from 0 after the header.
+  const std::vector<std::string_view>& cells = targets->cells();
+  return rows_pass(cells.size(), [&](std::size_t r) -> Status {
+    const std::string_view cell = cells[r];
     if (!is_missing(cell)) return ok_status();
     return TorvoError::csv("target value '" + std::string(cell) + "' at data row " + std::to_string(r) +
                            " is missing -- drop the row or fill the target before loading (features may be "
@@ -40,118 +92,23 @@ Status check_targets_present(const RawTable& table, std::size_t t) {
   });
 }
 
-// Codes of the trimmed non-missing cells of column `col`, written into feature column j of x.
-void encode_column(const RawTable& table, std::size_t col, Matrix& x, std::size_t j) {
-  const std::size_t n = table.n_rows();
-  std::vector<std::string_view> present;
-  present.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::string_view cell = table.cell(r, col);
-    if (!is_missing(cell)) present.push_back(trim(cell));
-  }
-  const LabelEncoder encoder = LabelEncoder::fit(std::span<const std::string_view>(present));
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::string_view cell = table.cell(r, col);
-    // Every present text was seen by fit, so the code always exists.
-    x(r, j) = is_missing(cell) ? kNaN : static_cast<double>(*encoder.code_of(trim(cell)));
-  }
-}
-
-// Cells that need no trimming (the usual case) skip the White_Space scan.
-inline std::string_view trim_fast(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return cell;
-  }
-  return trim(cell);
-}
-
-bool is_missing_trimmed(std::string_view t) {
-  if (t.empty() || t == "?") return true;
-  if (t.size() > 4 || t.size() < 2) return false;
-  return is_missing(t);
+template <class TaskT>
+Result<TaskT> with_features(TaskT task, CsvFeatures features) {
+  TORVO_TRY_ASSIGN(task, with_feature_names(std::move(task), std::move(features.names)));
+  return with_categorical_features(std::move(task), std::span<const std::size_t>(features.encoded));
 }
 
 }  // namespace
 
-Result<RawTable> CsvLoader::read_raw(const CsvLoader& loader) {
-  return read_csv_file(loader.path, loader.delimiter, loader.max_rows);
-}
-
-Result<std::size_t> CsvLoader::find_target_col(const CsvLoader& loader, const std::vector<std::string>& header) {
-  if (!loader.target) return TorvoError::invalid_parameter("target column not specified");
-  const auto it = std::find(header.begin(), header.end(), *loader.target);
-  if (it == header.end()) return TorvoError::feature_not_found(*loader.target);
-  return static_cast<std::size_t>(it - header.begin());
-}
-
-Result<CsvFeatures> CsvLoader::parse_features(const std::vector<std::string>& categorical, const RawTable& table,
-                                              std::size_t target_col) {
-  const std::vector<std::string>& header = table.header();
-  for (const std::string& name : categorical) {
-    if (std::find(header.begin(), header.end(), name) == header.end()) return TorvoError::feature_not_found(name);
-  }
-  std::vector<std::size_t> columns;  // header position of each feature
-  CsvFeatures out;
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    if (c == target_col) continue;
-    columns.push_back(c);
-    out.names.push_back(header[c]);
-  }
-  const std::size_t n = table.n_rows(), p = columns.size();
-  out.x = Matrix(n, p);
-
-  // Numeric pass over blocks of rows in parallel: each block reads its rows over the columns not yet
-  // known to hold text, and notes a column where it meets a cell that is neither missing nor a
-  // number. Such a column is label-encoded afterwards, which overwrites whatever the numeric pass
-  // wrote into it, so the matrix does not depend on which block saw the text first.
-  std::vector<char> encode(p, 0);
-  for (std::size_t j = 0; j < p; ++j) {
-    encode[j] = std::find(categorical.begin(), categorical.end(), header[columns[j]]) != categorical.end();
-  }
-  const std::size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
-  std::vector<char> text_seen(blocks * p, 0);
-  double* values = out.x.data();
-  parallel_run(blocks, [&](std::size_t block) {
-    char* seen = text_seen.data() + block * p;
-    std::copy(encode.begin(), encode.end(), seen);
-    const std::size_t end = std::min(n, (block + 1) * kRowsPerTask);
-    for (std::size_t r = block * kRowsPerTask; r < end; ++r) {
-      double* row = values + r * p;
-      for (std::size_t j = 0; j < p; ++j) {
-        if (seen[j]) continue;
-        const std::string_view cell = trim_fast(table.cell(r, columns[j]));
-        if (is_missing_trimmed(cell)) {
-          row[j] = kNaN;
-        } else if (const auto value = parse_number(cell)) {
-          row[j] = *value;
-        } else {
-          seen[j] = 1;
-        }
-      }
-    }
-  }, Grain::Fine);
-  for (std::size_t block = 0; block < blocks; ++block)
-    for (std::size_t j = 0; j < p; ++j) encode[j] = encode[j] || text_seen[block * p + j];
-  for (std::size_t j = 0; j < p; ++j)
-    if (encode[j]) out.encoded.push_back(j);
-  // Each encoded column writes only its own cells of the matrix.
-  parallel_run(out.encoded.size(), [&](std::size_t i) {
-    const std::size_t j = out.encoded[i];
-    encode_column(table, columns[j], out.x, j);
-  }, Grain::Fine);
-  return out;
-}
-
 Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader) {
-  TORVO_TRY_ASSIGN(const RawTable table, read_raw(loader));
-  TORVO_TRY_ASSIGN(const std::size_t t, find_target_col(loader, table.header()));
-  TORVO_TRY(check_targets_present(table, t));
+  TORVO_TRY_ASSIGN(const CsvTable table, open_csv_file(loader.path, loader.delimiter, loader.max_rows));
+  std::optional<TargetCells> target_cells;
+  std::unique_ptr<FeatureColumns> feature_columns;
+  TORVO_TRY(read_all(loader, table, target_cells, feature_columns));
 
-  const std::size_t n = table.n_rows();
+  const std::size_t n = target_cells->cells().size();
   std::vector<std::string_view> targets(n);
-  for (std::size_t r = 0; r < n; ++r) targets[r] = trim(table.cell(r, t));
+  for (std::size_t r = 0; r < n; ++r) targets[r] = trim(target_cells->cells()[r]);
 
   // The first target decides: digits that fit in 64 bits mean integer labels, used as they are.
   std::vector<std::uint64_t> labels;
@@ -168,23 +125,23 @@ Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader) {
     TORVO_TRY_ASSIGN(labels, encoder.encode(std::span<const std::string_view>(targets)));
   }
 
-  TORVO_TRY_ASSIGN(CsvFeatures features, parse_features(loader.categorical, table, t));
+  TORVO_TRY_ASSIGN(CsvFeatures features, feature_columns->finish());
   // Labels above the supported bound are refused here, before any per-class storage exists.
   TORVO_TRY_ASSIGN(ClassificationTask task, ClassificationTask::create("csv", std::move(features.x), std::move(labels)));
-  TORVO_TRY_ASSIGN(task, with_feature_names(std::move(task), std::move(features.names)));
-  return with_categorical_features(std::move(task), std::span<const std::size_t>(features.encoded));
+  return with_features(std::move(task), std::move(features));
 }
 
 Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
-  TORVO_TRY_ASSIGN(const RawTable table, read_raw(loader));
-  TORVO_TRY_ASSIGN(const std::size_t t, find_target_col(loader, table.header()));
-  TORVO_TRY(check_targets_present(table, t));
+  TORVO_TRY_ASSIGN(const CsvTable table, open_csv_file(loader.path, loader.delimiter, loader.max_rows));
+  std::optional<TargetCells> target_cells;
+  std::unique_ptr<FeatureColumns> feature_columns;
+  TORVO_TRY(read_all(loader, table, target_cells, feature_columns));
 
-  const std::size_t n = table.n_rows();
-  std::vector<double> values(n);
-  TORVO_TRY(rows_pass(n, [&](std::size_t r) -> Status {
-    const std::string_view cell = table.cell(r, t);
-    const auto value = parse_number(trim_fast(cell));
+  const std::vector<std::string_view>& cells = target_cells->cells();
+  std::vector<double> values(cells.size());
+  TORVO_TRY(rows_pass(cells.size(), [&](std::size_t r) -> Status {
+    const std::string_view cell = cells[r];
+    const auto value = parse_number(trim(cell));
     if (!value) return TorvoError::csv("cannot parse target '" + std::string(cell) + "' as number");
     if (!std::isfinite(*value)) {
       return TorvoError::csv("target value '" + std::string(cell) + "' at data row " + std::to_string(r) +
@@ -194,10 +151,9 @@ Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
     return ok_status();
   }));
 
-  TORVO_TRY_ASSIGN(CsvFeatures features, parse_features(loader.categorical, table, t));
+  TORVO_TRY_ASSIGN(CsvFeatures features, feature_columns->finish());
   TORVO_TRY_ASSIGN(RegressionTask task, RegressionTask::create("csv", std::move(features.x), std::move(values)));
-  TORVO_TRY_ASSIGN(task, with_feature_names(std::move(task), std::move(features.names)));
-  return with_categorical_features(std::move(task), std::span<const std::size_t>(features.encoded));
+  return with_features(std::move(task), std::move(features));
 }
 
 }  // namespace torvo::data

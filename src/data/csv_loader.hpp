@@ -7,18 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "data/csv_reader.hpp"
 #include "error.hpp"
-#include "platform/matrix.hpp"
 #include "task/task.hpp"
 
 namespace torvo::data {
-
-struct CsvFeatures {
-  Matrix x;
-  std::vector<std::string> names;
-  std::vector<std::size_t> encoded;  // label-encoded feature positions, ascending
-};
 
 struct CsvLoader {
   std::string path;
@@ -27,10 +19,6 @@ struct CsvLoader {
   std::optional<std::uint64_t> max_rows;
   std::vector<std::string> categorical;  // feature columns that are always label-encoded
 
-  static Result<RawTable> read_raw(const CsvLoader& loader);
-  static Result<std::size_t> find_target_col(const CsvLoader& loader, const std::vector<std::string>& header);
-  static Result<CsvFeatures> parse_features(const std::vector<std::string>& categorical, const RawTable& table,
-                                            std::size_t target_col);
   static Result<ClassificationTask> load_classif(const CsvLoader& loader);
   static Result<RegressionTask> load_regress(const CsvLoader& loader);
 };

@@ -1,6 +1,7 @@
 #include "data/csv_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,12 +128,19 @@ class StopFinder {
   std::uint64_t high_ = 0;
 };
 
-// Reads records from a position of the file bytes. Several readers may work on one buffer at once,
-// on disjoint runs of records: quoted fields are unescaped in place within their own bytes (the
-// write position never passes the read position, because the opening quote is dropped).
+// A field of the record being read: a run of the file's bytes, or of the reader's scratch space
+// when quoting had to be resolved (doubled quotes, text after the closing quote).
+struct FieldRef {
+  std::size_t begin;
+  std::size_t length;
+  bool scratch;
+};
+
+// Reads records from a position of the file bytes, which it never writes: several readers may work
+// on one buffer at once.
 class RecordReader {
  public:
-  RecordReader(char* data, std::size_t size, unsigned char delimiter, std::size_t pos, std::uint64_t line)
+  RecordReader(const char* data, std::size_t size, unsigned char delimiter, std::size_t pos, std::uint64_t line)
       : data_(data), size_(size), delimiter_(delimiter), stops_(data, size, delimiter), pos_(pos), line_(line) {}
 
   // Skips the terminators of empty lines (counting their lines); false at the end of the bytes.
@@ -155,12 +163,11 @@ class RecordReader {
   std::uint64_t record_byte() const { return record_byte_; }
 
   // Reads the record that starts at the current position (after at_record) and returns its field
-  // count. With Write, appends one span per field and unescapes quoted fields in place; without,
-  // the bytes are only looked at. Works on local copies of the position and line count: stores
-  // through `char*` could alias members and would force reloads.
-  template <bool Write>
-  std::size_t read_record(std::vector<RawTable::CellSpan>& cells) {
-    char* const data = data_;
+  // count. With Keep, its fields are then available from fields(); without, the bytes are only
+  // looked at. Works on local copies of the position and line count.
+  template <bool Keep>
+  std::size_t read_record() {
+    const char* const data = data_;
     const std::size_t n = size_;
     const unsigned char delimiter = delimiter_;
     std::size_t pos = pos_;
@@ -169,41 +176,56 @@ class RecordReader {
     record_byte_ = pos;
     bool high = false;
     std::size_t fields = 0;
+    if constexpr (Keep) {
+      refs_.clear();
+      scratch_.clear();
+    }
     for (;;) {
-      const std::size_t start = pos;
-      std::size_t write;
       if (pos < n && data[pos] == '"') {
-        write = pos;
         ++pos;
+        std::size_t piece = pos;  // start of the quoted text not yet copied to scratch
+        bool copied = false;      // whether the field lives in scratch
+        std::size_t scratch_begin = 0;
+        bool closed = false;
         while (pos < n) {
           const char c = data[pos];
           if (c == '"') {
             if (pos + 1 < n && data[pos + 1] == '"') {
-              if constexpr (Write) data[write] = '"';
-              ++write;
+              if constexpr (Keep) {
+                if (!copied) scratch_begin = scratch_.size();
+                scratch_.insert(scratch_.end(), data + piece, data + pos + 1);  // keeps one quote
+              }
+              copied = true;
               pos += 2;
+              piece = pos;
               continue;
             }
-            ++pos;  // closing quote; what follows up to the separator is kept as it is
+            closed = true;
             break;
           }
           if (c == '\n' || (c == '\r' && !(pos + 1 < n && data[pos + 1] == '\n'))) ++line;
           high = high || (static_cast<unsigned char>(c) & 0x80) != 0;
-          if constexpr (Write) data[write] = c;
-          ++write;
           ++pos;
         }
+        const std::size_t quoted_end = pos;
+        if (closed) ++pos;  // what follows the closing quote up to the separator is kept as it is
         const std::size_t rest = stops_.next(pos, high);
-        if constexpr (Write) {
-          if (write != pos) std::memmove(data + write, data + pos, rest - pos);
+        if constexpr (Keep) {
+          if (!copied && rest == pos) {
+            refs_.push_back({piece, quoted_end - piece, false});
+          } else {
+            if (!copied) scratch_begin = scratch_.size();
+            scratch_.insert(scratch_.end(), data + piece, data + quoted_end);
+            scratch_.insert(scratch_.end(), data + pos, data + rest);
+            refs_.push_back({scratch_begin, scratch_.size() - scratch_begin, true});
+          }
         }
-        write += rest - pos;
         pos = rest;
       } else {
+        const std::size_t start = pos;
         pos = stops_.next(pos, high);
-        write = pos;
+        if constexpr (Keep) refs_.push_back({start, pos - start, false});
       }
-      if constexpr (Write) cells.push_back({start, write - start});
       ++fields;
       if (pos >= n) break;
       const char c = data[pos];
@@ -219,18 +241,29 @@ class RecordReader {
     pos_ = pos;
     line_ = line;
     high_bits_ = high;
+    if constexpr (Keep) {
+      // The slack after fields in scratch; fields in the file are followed by the rest of the file
+      // or by its padding.
+      if (!scratch_.empty()) scratch_.insert(scratch_.end(), kFieldSlack, '\0');
+      views_.resize(refs_.size());
+      for (std::size_t f = 0; f < refs_.size(); ++f) {
+        views_[f] = {(refs_[f].scratch ? scratch_.data() : data) + refs_[f].begin, refs_[f].length};
+      }
+    }
     return fields;
   }
 
-  // The UTF-8 failure of the record just read, whose fields start at `first`, if any.
-  std::optional<TorvoError> utf8_problem(const std::vector<RawTable::CellSpan>& cells, std::size_t first,
-                                         std::uint64_t record) const {
+  // The fields of the record just read with Keep.
+  std::span<const std::string_view> fields() const { return views_; }
+
+  // The UTF-8 failure of the record just read with Keep, if any.
+  std::optional<TorvoError> utf8_problem(std::uint64_t record) const {
     if (!high_bits_) return std::nullopt;
-    for (std::size_t f = first; f < cells.size(); ++f) {
-      const std::string_view field(data_ + cells[f].begin, cells[f].length);
+    for (std::size_t f = 0; f < views_.size(); ++f) {
+      const std::string_view field = views_[f];
       const std::size_t valid = valid_utf8_prefix(field);
       if (valid == field.size()) continue;
-      const std::string index = std::to_string(f - first);
+      const std::string index = std::to_string(f);
       return TorvoError::csv("CSV parse error: record " + std::to_string(record) + " (line " +
                              std::to_string(record_line_) + ", field: " + index + ", byte: " +
                              std::to_string(record_byte_) + "): invalid utf-8: invalid UTF-8 in field " + index +
@@ -240,7 +273,7 @@ class RecordReader {
   }
 
  private:
-  char* data_;
+  const char* data_;
   std::size_t size_;
   unsigned char delimiter_;
   StopFinder stops_;
@@ -249,18 +282,20 @@ class RecordReader {
   std::uint64_t record_line_ = 1;
   std::uint64_t record_byte_ = 0;
   bool high_bits_ = false;
+  std::vector<FieldRef> refs_;
+  std::vector<char> scratch_;
+  std::vector<std::string_view> views_;
 };
 
 // Where the bytes after `pos` hold `count` complete records: the position just past the last one's
 // terminator, or nothing when the bytes end first. A record that runs into the end of the bytes is
 // complete only when `at_end` (the file ends there); then fewer records than `count` are fine.
-std::optional<std::size_t> end_of_records(char* data, std::size_t size, char delimiter, std::size_t pos,
+std::optional<std::size_t> end_of_records(const char* data, std::size_t size, char delimiter, std::size_t pos,
                                           std::uint64_t count, bool at_end) {
   RecordReader reader(data, size, static_cast<unsigned char>(delimiter), pos, 1);
-  std::vector<RawTable::CellSpan> unused;
   for (std::uint64_t k = 0; k < count; ++k) {
     if (!reader.at_record()) return at_end ? std::optional<std::size_t>(reader.pos()) : std::nullopt;
-    (void)reader.read_record<false>(unused);
+    (void)reader.read_record<false>();
     if (reader.pos() >= size && !at_end) return std::nullopt;
   }
   return reader.pos();
@@ -274,42 +309,18 @@ struct ChunkScan {
   std::uint64_t lines = 0;    // line terminators met from begin to end
 };
 
-ChunkScan scan_chunk(char* data, std::size_t size, unsigned char delimiter, std::size_t begin, std::size_t limit) {
+ChunkScan scan_chunk(const char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
+                     std::size_t limit) {
   RecordReader reader(data, size, delimiter, begin, 0);
-  std::vector<RawTable::CellSpan> unused;
   ChunkScan scan;
   scan.limit = limit;
   while (reader.at_record() && reader.pos() < limit) {
-    (void)reader.read_record<false>(unused);
+    (void)reader.read_record<false>();
     ++scan.records;
   }
   scan.end = reader.pos();
   scan.lines = reader.line();
   return scan;
-}
-
-// Reads the data records of one chunk into `out` (n_cols spans per record, `records` records at
-// most); the first fault among them, if any.
-std::optional<TorvoError> read_chunk(char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
-                                     std::size_t limit, std::uint64_t first_record, std::uint64_t first_line,
-                                     std::uint64_t records, std::size_t n_cols, RawTable::CellSpan* out) {
-  RecordReader reader(data, size, delimiter, begin, first_line);
-  std::vector<RawTable::CellSpan> fields;
-  fields.reserve(n_cols);
-  for (std::uint64_t k = 0; k < records && reader.at_record() && reader.pos() < limit; ++k) {
-    const std::uint64_t record = first_record + k;
-    fields.clear();
-    const std::size_t n_fields = reader.read_record<true>(fields);
-    if (n_fields != n_cols) {
-      return TorvoError::csv("CSV error: record " + std::to_string(record) + " (line: " +
-                             std::to_string(reader.record_line()) + ", byte: " + std::to_string(reader.record_byte()) +
-                             "): found record with " + std::to_string(n_fields) +
-                             " fields, but the previous record has " + std::to_string(n_cols) + " fields");
-    }
-    if (auto problem = reader.utf8_problem(fields, 0, record)) return problem;
-    std::copy(fields.begin(), fields.end(), out + k * n_cols);
-  }
-  return std::nullopt;
 }
 
 // The first record start at or after `at`: past the next terminator and any empty lines after it.
@@ -319,104 +330,147 @@ std::size_t guess_record_start(const char* data, std::size_t size, std::size_t a
   return at;
 }
 
+std::size_t bom_length(const char* data, std::size_t size) {
+  // A UTF-8 byte-order mark at the very start is not part of the first header name.
+  return size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+}
+
+// The bytes up to the end of the header and `max_rows` data records; all of them without a limit.
+std::size_t limited_size(const char* data, std::size_t size, char delimiter, std::optional<std::uint64_t> max_rows) {
+  if (!max_rows) return size;
+  const std::uint64_t records = *max_rows == UINT64_MAX ? UINT64_MAX : *max_rows + 1;
+  return *end_of_records(data, size, delimiter, bom_length(data, size), records, true);
+}
+
 }  // namespace
 
-// Reads the header, then the data records in chunks. Chunk boundaries are guessed at line ends and
-// checked in file order: a guess inside a quoted field (which may hold line breaks) is replaced by
-// where the previous chunk's records really end. The chunks are then read in parallel; the first
-// fault in file order is the one reported, as a sequential read would meet it.
+void FileBytesRelease::operator()(char* bytes) const {
+  if (mapped) {
+    ::munmap(bytes, mapped);
+  } else {
+    delete[] bytes;
+  }
+}
+
+bool CsvTable::in_file(std::string_view field) const {
+  const auto p = reinterpret_cast<std::uintptr_t>(field.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(bytes_.get());
+  return p >= base && p <= base + size_;
+}
+
+namespace {
+
+// Reads up to `records` data records of a chunk and visits them; with Check, stops at the first
+// faulty record and returns its fault.
+template <bool Check>
+std::optional<TorvoError> read_chunk(const char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
+                                     std::size_t limit, std::uint64_t first_row, std::uint64_t first_line,
+                                     std::uint64_t records, std::size_t n_cols, std::size_t chunk,
+                                     const RecordVisit& visit) {
+  RecordReader reader(data, size, delimiter, begin, first_line);
+  for (std::uint64_t k = 0; k < records && reader.at_record() && reader.pos() < limit; ++k) {
+    const std::size_t n_fields = reader.read_record<true>();
+    if constexpr (Check) {
+      const std::uint64_t record = first_row + k + 1;  // records count from 1 after the header
+      if (n_fields != n_cols) {
+        return TorvoError::csv("CSV error: record " + std::to_string(record) + " (line: " +
+                               std::to_string(reader.record_line()) + ", byte: " +
+                               std::to_string(reader.record_byte()) + "): found record with " +
+                               std::to_string(n_fields) + " fields, but the previous record has " +
+                               std::to_string(n_cols) + " fields");
+      }
+      if (auto problem = reader.utf8_problem(record)) return problem;
+    }
+    visit(chunk, first_row + k, reader.fields());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status CsvTable::read(const RecordVisit& visit) const {
+  const std::size_t n = n_chunks();
+  std::vector<std::optional<TorvoError>> faults(n);
+  parallel_run(n, [&](std::size_t i) {
+    faults[i] = read_chunk<true>(bytes_.get(), size_, delimiter_, start_[i], start_[i + 1], first_row_[i],
+                                 first_line_[i], chunk_rows(i), n_cols(), i, visit);
+  }, Grain::Fine);
+  for (auto& fault : faults)
+    if (fault) return std::move(*fault);
+  return ok_status();
+}
+
+void CsvTable::reread(std::size_t chunk, std::uint64_t rows, const RecordVisit& visit) const {
+  (void)read_chunk<false>(bytes_.get(), size_, delimiter_, start_[chunk], start_[chunk + 1], first_row_[chunk],
+                          first_line_[chunk], std::min(rows, chunk_rows(chunk)), n_cols(), chunk, visit);
+}
+
+// Reads the header, then splits the data records into chunks. Chunk boundaries are guessed at line
+// ends and checked in file order: a guess inside a quoted field (which may hold line breaks) is
+// replaced by where the previous chunk's records really end.
 class CsvParser {
  public:
-  CsvParser(std::unique_ptr<char[]> bytes, std::size_t size, char delimiter, std::size_t chunk_bytes)
-      : delimiter_(static_cast<unsigned char>(delimiter)), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)) {
-    table_.bytes_ = std::move(bytes);
-    table_.size_ = size;
-  }
+  static Result<CsvTable> open(std::unique_ptr<char, FileBytesRelease> bytes, std::size_t size, char delimiter,
+                               std::size_t chunk_bytes) {
+    CsvTable table;
+    table.bytes_ = std::move(bytes);
+    table.size_ = size;
+    table.delimiter_ = static_cast<unsigned char>(delimiter);
+    const char* const data = table.bytes_.get();
+    const unsigned char delim = table.delimiter_;
+    chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
 
-  // `max_rows` must already be applied by cutting the bytes after the last record needed.
-  Result<RawTable> run() {
-    char* const data = table_.bytes_.get();
-    const std::size_t size = table_.size_;
-    // A UTF-8 byte-order mark at the very start is not part of the first header name.
-    const std::size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    RecordReader header(data, size, delimiter_, start, 1);
+    RecordReader header(data, size, delim, bom_length(data, size), 1);
     if (!header.at_record()) return TorvoError::empty_dataset();
-    std::vector<RawTable::CellSpan> cells;
-    const std::size_t n_cols = header.read_record<true>(cells);
-    if (auto problem = header.utf8_problem(cells, 0, 0)) return std::move(*problem);
-    table_.header_.reserve(n_cols);
-    for (const auto& span : cells) table_.header_.emplace_back(data + span.begin, span.length);
+    (void)header.read_record<true>();
+    if (auto problem = header.utf8_problem(0)) return std::move(*problem);
+    for (const std::string_view name : header.fields()) table.header_.emplace_back(name);
 
     // Guessed chunk starts, then each chunk's records counted from its guess.
-    const std::size_t begin = header.pos(), bytes = size - begin;
-    const std::size_t n_chunks = std::max<std::size_t>(1, std::min<std::size_t>(bytes / chunk_bytes_, 1 << 16));
-    std::vector<std::size_t> starts(n_chunks + 1);
+    const std::size_t begin = header.pos(), bytes_left = size - begin;
+    const std::size_t n_chunks = std::max<std::size_t>(1, std::min<std::size_t>(bytes_left / chunk_bytes, 1 << 16));
+    std::vector<std::size_t>& starts = table.start_;
+    starts.assign(n_chunks + 1, 0);
     starts[0] = begin;
     starts[n_chunks] = size;
     for (std::size_t i = 1; i < n_chunks; ++i) {
-      starts[i] = std::max(starts[i - 1], guess_record_start(data, size, begin + bytes / n_chunks * i));
+      starts[i] = std::max(starts[i - 1], guess_record_start(data, size, begin + bytes_left / n_chunks * i));
     }
     std::vector<ChunkScan> scans(n_chunks);
     parallel_run(n_chunks, [&](std::size_t i) {
-      scans[i] = scan_chunk(data, size, delimiter_, starts[i], starts[i + 1]);
+      scans[i] = scan_chunk(data, size, delim, starts[i], starts[i + 1]);
     }, Grain::Fine);
     // Chunk i really starts where chunk i - 1's records end; count it again from there if the guess
     // was elsewhere (rare: a quoted field across the guessed line end).
     for (std::size_t i = 1; i < n_chunks; ++i) {
       const std::size_t begin_i = scans[i - 1].end, limit = std::max(begin_i, starts[i + 1]);
-      if (begin_i != starts[i] || scans[i].limit != limit) scans[i] = scan_chunk(data, size, delimiter_, begin_i, limit);
+      if (begin_i != starts[i] || scans[i].limit != limit) scans[i] = scan_chunk(data, size, delim, begin_i, limit);
       starts[i] = begin_i;
     }
     // Each chunk reads the records that start before the next chunk's start.
     for (std::size_t i = 0; i + 1 < n_chunks; ++i) starts[i + 1] = scans[i].end;
-    std::vector<std::uint64_t> first_record(n_chunks), first_line(n_chunks);
-    std::uint64_t record = 1, line = header.line();
-    for (std::size_t i = 0; i < n_chunks; ++i) {
-      first_record[i] = record;
-      first_line[i] = line;
-      record += scans[i].records;
-      line += scans[i].lines;
+    table.first_row_.resize(n_chunks + 1);
+    table.first_line_.resize(n_chunks + 1);
+    std::uint64_t row = 0, line = header.line();
+    for (std::size_t i = 0; i <= n_chunks; ++i) {
+      table.first_row_[i] = row;
+      table.first_line_[i] = line;
+      if (i < n_chunks) {
+        row += scans[i].records;
+        line += scans[i].lines;
+      }
     }
-
-    const std::uint64_t total = record - 1;
-    if (total == 0) return TorvoError::empty_dataset();
-    // Each chunk writes its records' spans at their place in the table.
-    table_.n_cells_ = static_cast<std::size_t>(total) * n_cols;
-    table_.cells_.reset(new RawTable::CellSpan[table_.n_cells_]);
-    std::vector<std::optional<TorvoError>> faults(n_chunks);
-    parallel_run(n_chunks, [&](std::size_t i) {
-      faults[i] = read_chunk(data, size, delimiter_, starts[i], starts[i + 1], first_record[i], first_line[i],
-                             scans[i].records, n_cols, table_.cells_.get() + (first_record[i] - 1) * n_cols);
-    }, Grain::Fine);
-    for (auto& fault : faults)
-      if (fault) return std::move(*fault);
-    return std::move(table_);
+    if (row == 0) return TorvoError::empty_dataset();
+    return table;
   }
-
- private:
-  RawTable table_;
-  unsigned char delimiter_;
-  std::size_t chunk_bytes_;
 };
 
-namespace {
-
-// The bytes up to the end of the header and `max_rows` data records; all of them without a limit.
-std::size_t limited_size(char* data, std::size_t size, char delimiter, std::optional<std::uint64_t> max_rows) {
-  if (!max_rows) return size;
-  const std::size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  const std::uint64_t records = *max_rows == UINT64_MAX ? UINT64_MAX : *max_rows + 1;
-  return *end_of_records(data, size, delimiter, start, records, true);
-}
-
-}  // namespace
-
-Result<RawTable> parse_csv(std::string text, char delimiter, std::optional<std::uint64_t> max_rows,
-                           std::size_t chunk_bytes) {
-  auto bytes = std::make_unique<char[]>(text.size() + RawTable::kPadding);
+Result<CsvTable> open_csv_text(std::string_view text, char delimiter, std::optional<std::uint64_t> max_rows,
+                               std::size_t chunk_bytes) {
+  std::unique_ptr<char, FileBytesRelease> bytes(new char[text.size() + CsvTable::kPadding]());
   std::memcpy(bytes.get(), text.data(), text.size());
   const std::size_t size = limited_size(bytes.get(), text.size(), delimiter, max_rows);
-  return CsvParser(std::move(bytes), size, delimiter, chunk_bytes).run();
+  return CsvParser::open(std::move(bytes), size, delimiter, chunk_bytes);
 }
 
 namespace {
@@ -426,33 +480,39 @@ TorvoError os_failure(int code) {
 }
 
 struct FileBytes {
-  std::unique_ptr<char[]> bytes;  // the content, then RawTable::kPadding zero bytes
+  std::unique_ptr<char, FileBytesRelease> bytes;  // the content, then at least CsvTable::kPadding readable bytes
   std::size_t size = 0;
 };
 
-// Grows the buffer to `capacity` content bytes, keeping the first `used`.
+// Grows a read buffer to `capacity` content bytes, keeping the first `used`.
 void grow(FileBytes& file, std::size_t used, std::size_t capacity) {
-  std::unique_ptr<char[]> bigger(new char[capacity + RawTable::kPadding]);  // uninitialised: read() fills it
+  std::unique_ptr<char, FileBytesRelease> bigger(new char[capacity + CsvTable::kPadding]);  // read() fills it
   if (used) std::memcpy(bigger.get(), file.bytes.get(), used);
   file.bytes = std::move(bigger);
   file.size = capacity;
 }
 
-// The file's bytes. With a row limit, only as much is read as the header and `max_rows` data
-// records need, and the bytes are cut after them.
-Result<FileBytes> read_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
-  if (path.find('\0') != std::string::npos) return TorvoError::csv("file name contained an unexpected NUL byte");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure(errno);
-  // Without a limit: one byte more than the file's size, so that the end is seen without growing.
-  struct stat info {};
-  std::size_t capacity = 65536;
-  if (!max_rows && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
+// A regular file's bytes mapped read-only, followed by zero pages: the mapping is made over a
+// reserved region of anonymous memory a little longer than the file. Nothing is copied, and with a
+// row limit only the pages that the records needed touch are ever read.
+std::optional<FileBytes> map_file(int fd, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = (size + CsvTable::kPadding + page - 1) / page * page;
+  void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return std::nullopt;
+  if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    ::munmap(region, length);
+    return std::nullopt;
   }
+  FileBytes file;
+  file.bytes = std::unique_ptr<char, FileBytesRelease>(static_cast<char*>(region), FileBytesRelease{length});
+  file.size = size;
+  return file;
+}
+
+// Reads what the descriptor gives (a pipe, or a file whose size is unknown). With a row limit, only
+// as much is read as the header and `max_rows` data records need.
+Result<FileBytes> read_stream(int fd, char delimiter, std::optional<std::uint64_t> max_rows, std::size_t capacity) {
   FileBytes file;
   grow(file, 0, capacity);
   std::size_t used = 0, scanned_at = 0;
@@ -462,34 +522,52 @@ Result<FileBytes> read_file(const std::string& path, char delimiter, std::option
     const ssize_t got = ::read(fd, file.bytes.get() + used, file.size - used);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return os_failure(code);
+      return os_failure(errno);
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
     // Each time the bytes have doubled, see whether the records needed are all there.
     if (max_rows && used >= 2 * scanned_at) {
       scanned_at = used;
-      std::memset(file.bytes.get() + used, 0, RawTable::kPadding);
+      std::memset(file.bytes.get() + used, 0, CsvTable::kPadding);
       const char* data = file.bytes.get();
-      const std::size_t start = used >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
       const std::uint64_t records = *max_rows == UINT64_MAX ? UINT64_MAX : *max_rows + 1;
-      limit = end_of_records(file.bytes.get(), used, delimiter, start, records, false);
+      limit = end_of_records(data, used, delimiter, bom_length(data, used), records, false);
       if (limit) break;
     }
   }
-  ::close(fd);
-  std::memset(file.bytes.get() + used, 0, RawTable::kPadding);
+  std::memset(file.bytes.get() + used, 0, CsvTable::kPadding);
   file.size = limit ? *limit : limited_size(file.bytes.get(), used, delimiter, max_rows);
+  return file;
+}
+
+// The file's bytes, cut after the header and `max_rows` data records.
+Result<FileBytes> file_bytes(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
+  if (path.find('\0') != std::string::npos) return TorvoError::csv("file name contained an unexpected NUL byte");
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_failure(errno);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  std::optional<FileBytes> mapped;
+  if (regular) mapped = map_file(fd, static_cast<std::size_t>(info.st_size));
+  if (mapped) {
+    ::close(fd);
+    mapped->size = limited_size(mapped->bytes.get(), mapped->size, delimiter, max_rows);
+    return std::move(*mapped);
+  }
+  Result<FileBytes> file = read_stream(fd, delimiter, max_rows, max_rows ? 65536 : std::size_t{1} << 20);
+  ::close(fd);
   return file;
 }
 
 }  // namespace
 
-Result<RawTable> read_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
-  TORVO_TRY_ASSIGN(FileBytes file, read_file(path, delimiter, max_rows));
-  return CsvParser(std::move(file.bytes), file.size, delimiter, kChunkBytes).run();
+Result<CsvTable> open_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows) {
+  TORVO_TRY_ASSIGN(FileBytes file, file_bytes(path, delimiter, max_rows));
+  return CsvParser::open(std::move(file.bytes), file.size, delimiter, kChunkBytes);
 }
 
 }  // namespace torvo::data

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,51 +15,73 @@
 
 namespace torvo::data {
 
-// The header and the data rows of a file, every cell as it stands once quoting is resolved.
-// Cells are views into one buffer holding the file (quoted cells are unescaped in place there),
-// so a table costs the file's size plus one span per cell.
-class RawTable {
- public:
-  // Zero bytes kept after the file's content, so that the scanner may read a block past the end.
-  static constexpr std::size_t kPadding = 64;
-
-  const std::vector<std::string>& header() const { return header_; }
-  std::size_t n_cols() const { return header_.size(); }
-  std::size_t n_rows() const { return n_cols() == 0 ? 0 : n_cells_ / n_cols(); }
-  // Where a cell's text lies in the buffer.
-  struct CellSpan {
-    std::uint64_t begin;
-    std::uint64_t length;
-  };
-
-  std::string_view cell(std::size_t row, std::size_t col) const {
-    const CellSpan& span = cells_[row * header_.size() + col];
-    return {bytes_.get() + span.begin, span.length};
-  }
-
- private:
-  friend class CsvParser;
-
-  std::vector<std::string> header_;
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_ = 0;
-  std::unique_ptr<CellSpan[]> cells_;  // row-major, n_rows x n_cols
-  std::size_t n_cells_ = 0;
-};
-
 // Data bytes per chunk of a parallel read.
 inline constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-// Reads a file. At most `max_rows` data rows are kept, and reading stops once they are in: what
-// follows them is never looked at, so faults there do not matter. No data row: EmptyDataset.
-// The data records are read in chunks in parallel; the table, and the fault reported when several
-// records are faulty (the first in the file), are those of a sequential read.
-Result<RawTable> read_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows);
+// Every field handed to a visit is followed by at least this many readable bytes, so that number
+// parsing may load whole words past a field's end.
+inline constexpr std::size_t kFieldSlack = 8;
+
+// Called once per data record with its fields (as they stand once quoting is resolved); `chunk`
+// names the chunk the record belongs to and `row` counts data records from 0. The views are valid
+// during the call only.
+using RecordVisit = std::function<void(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields)>;
+
+// Frees a file's bytes: a memory map, or a buffer from new[].
+struct FileBytesRelease {
+  std::size_t mapped = 0;  // length of the memory map; 0 for a buffer
+  void operator()(char* bytes) const;
+};
+
+// A file opened for reading: its bytes (mapped or read), its header, and its data records split into
+// chunks that are read in parallel. No per-cell storage is kept: each read goes through the bytes.
+class CsvTable {
+ public:
+  // Zero bytes kept after a read buffer's content, so that the scanner may read a block past the end.
+  static constexpr std::size_t kPadding = 64;
+
+  CsvTable(CsvTable&&) noexcept = default;
+  CsvTable& operator=(CsvTable&&) noexcept = default;
+  ~CsvTable() = default;
+
+  const std::vector<std::string>& header() const { return header_; }
+  std::size_t n_cols() const { return header_.size(); }
+  std::uint64_t n_rows() const { return first_row_.back(); }
+  std::size_t n_chunks() const { return first_row_.size() - 1; }
+  std::uint64_t chunk_first_row(std::size_t chunk) const { return first_row_[chunk]; }
+  std::uint64_t chunk_rows(std::size_t chunk) const { return first_row_[chunk + 1] - first_row_[chunk]; }
+  // Whether a field view points into the file's bytes (rather than into a reader's scratch space).
+  bool in_file(std::string_view field) const;
+
+  // Reads every data record, the chunks in parallel (each chunk's records in file order), and
+  // visits each sound record. The first faulty record of the file is reported, as a sequential
+  // read would meet it; a chunk stops at its first fault.
+  Status read(const RecordVisit& visit) const;
+  // Visits the first `rows` records of a chunk again (after a read that succeeded).
+  void reread(std::size_t chunk, std::uint64_t rows, const RecordVisit& visit) const;
+
+ private:
+  friend class CsvParser;
+  CsvTable() = default;
+
+  std::vector<std::string> header_;
+  std::unique_ptr<char, FileBytesRelease> bytes_;
+  std::size_t size_ = 0;
+  unsigned char delimiter_ = ',';
+  std::vector<std::size_t> start_;        // n_chunks + 1 record offsets
+  std::vector<std::uint64_t> first_row_;  // n_chunks + 1 data row numbers
+  std::vector<std::uint64_t> first_line_;
+};
+
+// Opens a file: reads its header and finds its data records. At most `max_rows` data rows are kept,
+// and reading stops once they are in: what follows them is never looked at, so faults there do not
+// matter. No data row: EmptyDataset. Faults within the data records are reported by read().
+Result<CsvTable> open_csv_file(const std::string& path, char delimiter, std::optional<std::uint64_t> max_rows);
 
 // The same for text already in memory; `chunk_bytes` sets the chunk size (any size gives the same
-// table or the same error).
-Result<RawTable> parse_csv(std::string bytes, char delimiter, std::optional<std::uint64_t> max_rows,
-                           std::size_t chunk_bytes = kChunkBytes);
+// records or the same error).
+Result<CsvTable> open_csv_text(std::string_view text, char delimiter, std::optional<std::uint64_t> max_rows,
+                               std::size_t chunk_bytes = kChunkBytes);
 
 // Length of the longest valid UTF-8 prefix of `bytes`.
 std::size_t valid_utf8_prefix(std::string_view bytes);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +21,8 @@ std::string generated_file(unsigned seed, std::size_t rows) {
   std::mt19937 rng(seed);
   const std::vector<std::string> cells = {"1.5",        "-2e3",        "NA",          "",          " ? ",
                                           "red",        "\"a,b\"",     "\"x\"\"y\"",  "\"two\nlines\"",
-                                          "\"cr\r\nlf\"", "\xC3\xA9t\xC3\xA9", "\"\"",   "7"};
+                                          "\"cr\r\nlf\"", "\xC3\xA9t\xC3\xA9", "\"\"",   "7",
+                                          "\"q\"tail", "\"\"\"\"x"};
   const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"};
   std::string text = "\xEF\xBB\xBF" "a,b,\"c,d\",y\r\n";
   for (std::size_t r = 0; r < rows; ++r) {
@@ -31,16 +35,48 @@ std::string generated_file(unsigned seed, std::size_t rows) {
   return text;
 }
 
-void expect_same(const Result<RawTable>& a, const Result<RawTable>& b) {
+struct Records {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  std::size_t n_rows() const { return rows.size(); }
+};
+
+// Opens and reads text, keeping every record's fields; also checks that each record is visited once,
+// by its own chunk, and that reading a chunk again gives the same fields.
+Result<Records> parse_csv(const std::string& text, char delimiter, std::optional<std::uint64_t> max_rows,
+                          std::size_t chunk_bytes) {
+  TORVO_TRY_ASSIGN(const CsvTable table, open_csv_text(text, delimiter, max_rows, chunk_bytes));
+  Records out;
+  out.header = table.header();
+  out.rows.resize(table.n_rows());
+  std::vector<std::size_t> chunk_of(table.n_rows(), SIZE_MAX);
+  TORVO_TRY(table.read([&](std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
+    EXPECT_EQ(chunk_of[row], SIZE_MAX) << row;
+    chunk_of[row] = chunk;
+    out.rows[row].assign(fields.begin(), fields.end());
+  }));
+  for (std::size_t chunk = 0; chunk < table.n_chunks(); ++chunk) {
+    for (std::uint64_t r = table.chunk_first_row(chunk); r < table.chunk_first_row(chunk) + table.chunk_rows(chunk); ++r)
+      EXPECT_EQ(chunk_of[r], chunk) << r;
+    std::uint64_t next = table.chunk_first_row(chunk);
+    table.reread(chunk, 2, [&](std::size_t c, std::uint64_t row, std::span<const std::string_view> fields) {
+      EXPECT_EQ(c, chunk);
+      EXPECT_EQ(row, next++);
+      EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end()), out.rows[row]);
+    });
+    EXPECT_EQ(next - table.chunk_first_row(chunk), std::min<std::uint64_t>(2, table.chunk_rows(chunk)));
+  }
+  return out;
+}
+
+void expect_same(const Result<Records>& a, const Result<Records>& b) {
   ASSERT_EQ(a.ok(), b.ok());
   if (!a.ok()) {
     EXPECT_EQ(a.error().display(), b.error().display());
     return;
   }
-  ASSERT_EQ(a->header(), b->header());
-  ASSERT_EQ(a->n_rows(), b->n_rows());
-  for (std::size_t r = 0; r < a->n_rows(); ++r)
-    for (std::size_t c = 0; c < a->n_cols(); ++c) ASSERT_EQ(a->cell(r, c), b->cell(r, c)) << r << " " << c;
+  ASSERT_EQ(a->header, b->header);
+  ASSERT_EQ(a->rows, b->rows);
 }
 
 TEST(CsvReader, ChunkedReadsEqualOneChunk) {
@@ -49,7 +85,7 @@ TEST(CsvReader, ChunkedReadsEqualOneChunk) {
     const auto whole = parse_csv(text, ',', std::nullopt, kOneChunk);
     ASSERT_TRUE(whole.ok()) << whole.error().display();
     EXPECT_EQ(whole->n_rows(), 200u);
-    EXPECT_EQ(whole->header()[0], "a");
+    EXPECT_EQ(whole->header[0], "a");
     for (std::size_t chunk : {1, 2, 3, 7, 64, 999}) expect_same(parse_csv(text, ',', std::nullopt, chunk), whole);
     for (std::uint64_t limit : {0, 1, 50, 199, 200, 500}) {
       const auto limited = parse_csv(text, ',', limit, kOneChunk);
@@ -85,7 +121,7 @@ TEST(CsvReader, TheFirstFaultInTheFileIsReported) {
   const auto limited = parse_csv(faulty, ',', 99, 3);
   ASSERT_TRUE(limited.ok());
   EXPECT_EQ(limited->n_rows(), 99u);
-  EXPECT_EQ(limited->cell(98, 1), "q\nq");
+  EXPECT_EQ(limited->rows[98][1], "q\nq");
 }
 
 }  // namespace

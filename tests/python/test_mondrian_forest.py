@@ -194,7 +194,9 @@ def test_model_file_round_trip_and_refusals(tmp_path):
             (lambda m: m["trees"][0][0].update(tau=True), "expected f64"),
             (lambda m: m["trees"][0][0].update(kind={"Node": {}}), "unknown variant `Node`"),
             (lambda m: m.update(n_classes=70_000), "n_classes 70000 is above 65536"),
-            (lambda m: m["trees"][0][0]["kind"]["Split"].update(feature=3), "split feature 3 is not below")):
+            (lambda m: m["trees"][0][0]["kind"]["Split"].update(feature=3), "split feature 3 is not below"),
+            (lambda m: m["trees"][1][0]["kind"]["Split"]["left"]["max_d"].pop(),
+             'tree 1: every "min_d" and "max_d" of a tree must have the same length')):
         bad = json.loads(json.dumps(doc))
         change(bad["model"])
         path.write_text(json.dumps(bad))

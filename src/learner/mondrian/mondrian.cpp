@@ -17,7 +17,7 @@ constexpr std::size_t kPredictBlockRows = 512;
 double exponential(RandomStream& rng, double rate) { return -std::log(std::max(rng.unit_double(), 1e-300)) / rate; }
 
 // The first j after which total·U, less e[0..j], is no longer positive (the last one as fallback).
-std::size_t pick_feature(RandomStream& rng, const std::vector<double>& e) {
+std::size_t pick_feature(RandomStream& rng, std::span<const double> e) {
   double total = -0.0;
   for (double v : e) total += v;
   double r = total * rng.unit_double();
@@ -28,16 +28,23 @@ std::size_t pick_feature(RandomStream& rng, const std::vector<double>& e) {
   return e.size() - 1;
 }
 
+// Asks for every cache line of node `at`'s box.
+void prefetch_box(MondrianArena& tree, std::size_t at) {
+  if (tree.dim == 0) return;
+  const char* first = reinterpret_cast<const char*>(tree.min_d(at));
+  const char* last = first + 2 * tree.dim * sizeof(double) - 1;
+  for (const char* line = first; line < last; line += 64) __builtin_prefetch(line, 1);
+  __builtin_prefetch(last, 1);
+}
+
 void count_label(std::vector<std::uint64_t>& counts, std::uint64_t label) {
   if (label >= counts.size()) counts.resize(label + 1, 0);
   ++counts[label];
 }
 
-MondrianNode singleton(std::span<const double> point, const MondrianTarget& target, std::uint64_t n_classes,
-                       double tau) {
+// A one-point leaf: its box is the point (written by the caller), its statistics the target's.
+MondrianNode singleton(const MondrianTarget& target, std::uint64_t n_classes, double tau) {
   MondrianNode leaf;
-  leaf.min_d.assign(point.begin(), point.end());
-  leaf.max_d = leaf.min_d;
   leaf.tau = tau;
   if (target.is_value) {
     const double y = target.value;
@@ -129,75 +136,90 @@ const MondrianNode& MondrianArena::leaf_of(const double* row) const {
 
 void MondrianTreeState::learn(std::span<const double> point, const MondrianTarget& target) {
   n_features = std::max<std::uint64_t>(n_features, point.size());
+  const std::size_t p = point.size();
   if (!tree.has_root()) {
-    tree.nodes.push_back(singleton(point, target, n_classes, lifetime));
-    tree.root = 0;
+    tree.dim = p;
+    tree.root = tree.add(singleton(target, n_classes, lifetime));
+    std::copy(point.begin(), point.end(), tree.min_d(tree.root));
+    std::copy(point.begin(), point.end(), tree.max_d(tree.root));
     return;
   }
-  const std::size_t p = point.size();
-  std::vector<double> e(p);
-  // The link that points at the current node: the root, or a side of its parent.
-  std::size_t parent = kNoNode;
-  bool from_left = false;
-  std::size_t at = tree.root;
+  outside_.resize(p);
+  double* e = outside_.data();
+  // The splits alone fix the path (boxes change nothing on it), so it is walked first and the boxes
+  // along it are fetched ahead of the pass that reads and widens them.
+  path_.clear();
+  for (std::size_t at = tree.root;;) {
+    path_.push_back(at);
+    prefetch_box(tree, at);
+    const MondrianNode& node = tree.nodes[at];
+    if (node.is_leaf()) break;
+    at = point[node.feature] <= node.value ? node.left : node.right;
+  }
   double parent_time = 0.0;
-  while (true) {
-    MondrianNode& node = tree.nodes[at];
+  for (std::size_t step = 0; step < path_.size(); ++step) {
+    const std::size_t at = path_[step];
+    double* lo = tree.min_d(at);
+    double* hi = lo + p;
     double rate = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-      const double above = point[j] - node.max_d[j], below = node.min_d[j] - point[j];
+      const double above = point[j] - hi[j], below = lo[j] - point[j];
       e[j] = (above > 0.0 ? above : 0.0) + (below > 0.0 ? below : 0.0);
       rate += e[j];
     }
-    const double t = parent_time + (rate > 0.0 ? exponential(rng, rate) : std::numeric_limits<double>::infinity());
-    if (t < node.tau) {
-      const std::size_t f = pick_feature(rng, e);
-      double low, high;
-      if (point[f] < node.min_d[f]) {
-        low = point[f];
-        high = node.min_d[f];
-      } else {
-        low = node.max_d[f];
-        high = point[f];
+    // A point inside the box draws nothing (its time would be +inf) and leaves the box as it is.
+    if (rate > 0.0) {
+      const double t = parent_time + exponential(rng, rate);
+      if (t < tree.nodes[at].tau) {
+        insert_parent(step, point, target, t);
+        return;
       }
-      const double u2 = rng.unit_double();
-      MondrianNode split;
-      split.min_d = node.min_d;
-      split.max_d = node.max_d;
       for (std::size_t j = 0; j < p; ++j) {
-        split.min_d[j] = std::min(split.min_d[j], point[j]);
-        split.max_d[j] = std::max(split.max_d[j], point[j]);
+        lo[j] = std::min(lo[j], point[j]);
+        hi[j] = std::max(hi[j], point[j]);
       }
-      split.tau = t;
-      split.feature = f;
-      split.value = (high - low) * u2 + low;
-      const std::size_t leaf_at = tree.nodes.size(), split_at = leaf_at + 1;
-      const bool old_left = split.value < point[f];
-      split.left = old_left ? at : leaf_at;
-      split.right = old_left ? leaf_at : at;
-      tree.nodes.push_back(singleton(point, target, n_classes, lifetime));
-      tree.nodes.push_back(std::move(split));
-      if (parent == kNoNode) {
-        tree.root = split_at;
-      } else if (from_left) {
-        tree.nodes[parent].left = split_at;
-      } else {
-        tree.nodes[parent].right = split_at;
-      }
-      return;
     }
-    for (std::size_t j = 0; j < p; ++j) {
-      node.min_d[j] = std::min(node.min_d[j], point[j]);
-      node.max_d[j] = std::max(node.max_d[j], point[j]);
-    }
-    if (node.is_leaf()) {
-      update_leaf(node, target);
-      return;
-    }
-    parent = at;
-    parent_time = node.tau;
-    from_left = point[node.feature] <= node.value;
-    at = from_left ? node.left : node.right;
+    parent_time = tree.nodes[at].tau;
+  }
+  update_leaf(tree.nodes[path_.back()], target);
+}
+
+void MondrianTreeState::insert_parent(std::size_t step, std::span<const double> point, const MondrianTarget& target,
+                                      double t) {
+  const std::size_t p = point.size();
+  const std::size_t at = path_[step];
+  const std::size_t f = pick_feature(rng, outside_);
+  const double* lo = tree.min_d(at);
+  const double* hi = tree.max_d(at);
+  const double low = point[f] < lo[f] ? point[f] : hi[f];
+  const double high = point[f] < lo[f] ? lo[f] : point[f];
+  const double u2 = rng.unit_double();
+  const double value = (high - low) * u2 + low;
+  const bool old_left = value < point[f];
+  const std::size_t leaf_at = tree.add(singleton(target, n_classes, lifetime));
+  MondrianNode split;
+  split.tau = t;
+  split.feature = f;
+  split.value = value;
+  split.left = old_left ? at : leaf_at;
+  split.right = old_left ? leaf_at : at;
+  const std::size_t split_at = tree.add(std::move(split));
+  // The boxes moved with the growth: address them again.
+  std::copy(point.begin(), point.end(), tree.min_d(leaf_at));
+  std::copy(point.begin(), point.end(), tree.max_d(leaf_at));
+  lo = tree.min_d(at);
+  hi = tree.max_d(at);
+  double* new_lo = tree.min_d(split_at);
+  double* new_hi = tree.max_d(split_at);
+  for (std::size_t j = 0; j < p; ++j) {
+    new_lo[j] = std::min(lo[j], point[j]);
+    new_hi[j] = std::max(hi[j], point[j]);
+  }
+  if (step == 0) {
+    tree.root = split_at;
+  } else {
+    MondrianNode& parent = tree.nodes[path_[step - 1]];
+    (parent.left == at ? parent.left : parent.right) = split_at;
   }
 }
 

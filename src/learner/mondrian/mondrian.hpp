@@ -29,11 +29,11 @@ namespace torvo {
 class JsonWriter;
 
 inline constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+// The check() fault of a record whose box corners differ in length.
+inline constexpr std::string_view kUnevenBoxes = "every \"min_d\" and \"max_d\" of a tree must have the same length";
 
-// A node: its box, its split time and either leaf statistics or a split.
+// A node: its split time and either leaf statistics or a split. Its box lives in the arena.
 struct MondrianNode {
-  std::vector<double> min_d;
-  std::vector<double> max_d;
   double tau = 0.0;
   // Split (left != kNoNode): a point goes left when point[feature] <= value, otherwise right.
   std::uint64_t feature = 0;
@@ -57,11 +57,28 @@ struct MondrianTarget {
   double value = 0.0;
 };
 
+// One tree: its nodes and, in one block, their boxes. Node i's box is the 2·dim doubles from
+// boxes[2·dim·i]: the lower corner ("min_d") and then the upper corner ("max_d").
 struct MondrianArena {
+  std::size_t dim = 0;
   std::vector<MondrianNode> nodes;
+  std::vector<double> boxes;
   std::size_t root = kNoNode;
+  // Set by the reader when a node's corners differ in length from the tree's first one; check()
+  // refuses such a record.
+  bool uneven_boxes = false;
 
   bool has_root() const { return root != kNoNode; }
+  double* min_d(std::size_t i) { return boxes.data() + 2 * dim * i; }
+  double* max_d(std::size_t i) { return boxes.data() + 2 * dim * i + dim; }
+  std::span<const double> min_d(std::size_t i) const { return {boxes.data() + 2 * dim * i, dim}; }
+  std::span<const double> max_d(std::size_t i) const { return {boxes.data() + 2 * dim * i + dim, dim}; }
+  // Appends a node with room for its box (left for the caller to fill); returns its index.
+  std::size_t add(MondrianNode node) {
+    nodes.push_back(std::move(node));
+    boxes.resize(boxes.size() + 2 * dim);
+    return nodes.size() - 1;
+  }
   // The leaf a row reaches.
   const MondrianNode& leaf_of(const double* row) const;
 };
@@ -75,8 +92,16 @@ struct MondrianTreeState {
   std::uint64_t n_features = 0;
 
   MondrianTreeState(double lifetime_, std::uint64_t seed) : rng(RandomStream::seeded(seed)), lifetime(lifetime_) {}
-  // Adds one point (the first one becomes a one-point root leaf).
+  // Adds one point (the first one becomes a one-point root leaf and sets the box width; every later
+  // point has that many values).
   void learn(std::span<const double> point, const MondrianTarget& target);
+
+ private:
+  // Puts a new split above path_[step], with the point's own leaf on one side (t: its split time).
+  void insert_parent(std::size_t step, std::span<const double> point, const MondrianTarget& target, double t);
+
+  std::vector<std::size_t> path_;  // the nodes from the root to the point's leaf
+  std::vector<double> outside_;    // per feature, how far the point lies outside the current box
 };
 
 class MondrianForest : public Learner {
@@ -127,8 +152,8 @@ class TrainedMondrianTree : public SerializableModel {
   std::unique_ptr<SerializableModel> to_serializable() const override;
   std::string_view model_type() const override { return "MondrianTree"; }
   void write_fields(JsonWriter& w) const override;
-  // Split features below n_features; n_classes within the class-label bound; a classifier's leaves
-  // hold max(n_classes, 1) class counts.
+  // Box corners of one length; split features below n_features; n_classes within the class-label
+  // bound; a classifier's leaves hold max(n_classes, 1) class counts.
   Status check() const override;
   std::string_view size_settings() const override { return "lifetime (a finite one) or training rows"; }
 };
@@ -146,7 +171,8 @@ class TrainedMondrianForest : public SerializableModel {
   std::unique_ptr<SerializableModel> to_serializable() const override;
   std::string_view model_type() const override { return "MondrianForest"; }
   void write_fields(JsonWriter& w) const override;
-  // Split features below n_features; n_classes within the class-label bound.
+  // Box corners of one length within each tree; split features below n_features; n_classes within
+  // the class-label bound.
   Status check() const override;
   std::string_view size_settings() const override { return "n_trees, lifetime (a finite one) or training rows"; }
 };

@@ -18,12 +18,13 @@ constexpr JsonField kSplitFields[] = {{"feature"}, {"value"}, {"left"}, {"right"
 constexpr JsonField kCountsFields[] = {{"counts"}};
 constexpr JsonField kWelfordFields[] = {{"n"}, {"mean"}, {"m2"}};
 
-void open_node(JsonWriter& w, const MondrianNode& n) {
+void open_node(JsonWriter& w, const MondrianArena& tree, std::size_t at) {
+  const MondrianNode& n = tree.nodes[at];
   w.begin_object();
   w.key("min_d");
-  w.write_f64_list(n.min_d);
+  w.write_f64_list(tree.min_d(at));
   w.key("max_d");
-  w.write_f64_list(n.max_d);
+  w.write_f64_list(tree.max_d(at));
   w.key("tau");
   w.write_f64_or_null(n.tau);  // an infinite split time reads back from null
   w.key("kind");
@@ -79,20 +80,30 @@ Status read_stats(JsonReader& r, MondrianArena& tree, std::size_t at) {
   });
 }
 
+// Puts one corner of node `at` into the arena. The tree's first corner read sets the box width;
+// a corner of another length marks the tree as uneven, which check() refuses.
+void store_corner(MondrianArena& tree, bool& width_known, std::size_t at, bool upper, const std::vector<double>& values) {
+  if (!width_known) {
+    width_known = true;
+    tree.dim = values.size();
+    tree.boxes.assign(2 * tree.dim * tree.nodes.size(), 0.0);
+  }
+  if (values.size() != tree.dim) {
+    tree.uneven_boxes = true;
+    return;
+  }
+  std::copy(values.begin(), values.end(), upper ? tree.max_d(at) : tree.min_d(at));
+}
+
 // Reads one node and its subtree into the arena; the reader's nesting limit bounds the recursion.
-Result<std::size_t> read_node(JsonReader& r, MondrianArena& tree) {
-  const std::size_t at = tree.nodes.size();
-  tree.nodes.emplace_back();
+Result<std::size_t> read_node(JsonReader& r, MondrianArena& tree, bool& width_known) {
+  const std::size_t at = tree.add(MondrianNode{});
   TORVO_TRY(r.read_struct("struct MondrianNode", kNodeFields, [&](std::size_t field) -> Status {
     switch (field) {
-      case 0: {
-        TORVO_TRY_ASSIGN(auto values, r.read_f64_list());
-        tree.nodes[at].min_d = std::move(values);
-        return ok_status();
-      }
+      case 0:
       case 1: {
         TORVO_TRY_ASSIGN(auto values, r.read_f64_list());
-        tree.nodes[at].max_d = std::move(values);
+        store_corner(tree, width_known, at, field == 1, values);
         return ok_status();
       }
       case 2: {
@@ -124,12 +135,12 @@ Result<std::size_t> read_node(JsonReader& r, MondrianArena& tree) {
                                      return ok_status();
                                    }
                                    case 2: {
-                                     TORVO_TRY_ASSIGN(std::size_t child, read_node(r, tree));
+                                     TORVO_TRY_ASSIGN(std::size_t child, read_node(r, tree, width_known));
                                      tree.nodes[at].left = child;
                                      return ok_status();
                                    }
                                    default: {
-                                     TORVO_TRY_ASSIGN(std::size_t child, read_node(r, tree));
+                                     TORVO_TRY_ASSIGN(std::size_t child, read_node(r, tree, width_known));
                                      tree.nodes[at].right = child;
                                      return ok_status();
                                    }
@@ -171,7 +182,7 @@ void write_mondrian_tree(JsonWriter& w, const MondrianArena& tree) {
           break;
         }
         const MondrianNode& n = tree.nodes[a.node];
-        open_node(w, n);
+        open_node(w, tree, a.node);
         if (n.is_leaf()) {
           write_leaf_kind(w, n);
           w.end_object();
@@ -195,8 +206,9 @@ void write_mondrian_tree(JsonWriter& w, const MondrianArena& tree) {
 }
 
 Status read_mondrian_tree(JsonReader& r, MondrianArena& tree) {
-  tree.nodes.clear();
-  TORVO_TRY_ASSIGN(tree.root, read_node(r, tree));
+  tree = MondrianArena{};
+  bool width_known = false;
+  TORVO_TRY_ASSIGN(tree.root, read_node(r, tree, width_known));
   return ok_status();
 }
 
@@ -224,6 +236,8 @@ Status TrainedMondrianForest::check() const {
     return record_fault(model_type(), "n_classes " + std::to_string(n_classes) + " is above " +
                                           std::to_string(kMaxClassLabel + 1));
   for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (trees[i].first.uneven_boxes)
+      return record_fault(model_type(), "tree " + std::to_string(i) + ": " + std::string(kUnevenBoxes));
     for (const MondrianNode& n : trees[i].first.nodes) {
       if (!n.is_leaf() && n.feature >= n_features)
         return record_fault(model_type(), "tree " + std::to_string(i) + ": split feature " + std::to_string(n.feature) +

@@ -28,6 +28,7 @@ MondrianArena sample_mondrian_block(const Matrix& x, const std::vector<std::uint
                                     RandomStream& rng) {
   MondrianArena tree;
   const std::size_t d = x.cols();
+  tree.dim = d;
   std::vector<Block> stack;
   std::vector<std::size_t> all(x.rows());
   std::iota(all.begin(), all.end(), std::size_t{0});
@@ -36,15 +37,19 @@ MondrianArena sample_mondrian_block(const Matrix& x, const std::vector<std::uint
   while (!stack.empty()) {
     Block block = std::move(stack.back());
     stack.pop_back();
-    MondrianNode node;
-    node.min_d.assign(d, std::numeric_limits<double>::infinity());
-    node.max_d.assign(d, -std::numeric_limits<double>::infinity());
+    // Nodes are added in visiting order, so a node's index is its place in the draw order.
+    const std::size_t at = tree.add(MondrianNode{});
+    double* min_d = tree.min_d(at);
+    double* max_d = tree.max_d(at);
+    std::fill(min_d, min_d + d, std::numeric_limits<double>::infinity());
+    std::fill(max_d, max_d + d, -std::numeric_limits<double>::infinity());
     for (std::size_t r : block.rows)
       for (std::size_t j = 0; j < d; ++j) {
         const double v = x(r, j);
-        if (v < node.min_d[j]) node.min_d[j] = v;
-        if (v > node.max_d[j]) node.max_d[j] = v;
+        if (v < min_d[j]) min_d[j] = v;
+        if (v > max_d[j]) max_d[j] = v;
       }
+    MondrianNode& node = tree.nodes[at];
     if (labels != nullptr) {
       node.counts.assign(std::max<std::uint64_t>(n_classes, 1), 0);
       for (std::size_t r : block.rows) {
@@ -63,7 +68,7 @@ MondrianArena sample_mondrian_block(const Matrix& x, const std::vector<std::uint
       }
     }
     double rate = -0.0;
-    for (std::size_t j = 0; j < d; ++j) rate += node.max_d[j] - node.min_d[j];
+    for (std::size_t j = 0; j < d; ++j) rate += max_d[j] - min_d[j];
     double e = std::numeric_limits<double>::infinity();
     if (d > 0 && rate > 0.0) e = -std::log(std::max(rng.unit_double(), 1e-300)) / rate;
     const double t = block.parent_time + e;
@@ -72,7 +77,7 @@ MondrianArena sample_mondrian_block(const Matrix& x, const std::vector<std::uint
     if (!leaf) {
       double total = -0.0;
       for (std::size_t j = 0; j < d; ++j) {
-        ext[j] = node.max_d[j] - node.min_d[j];
+        ext[j] = max_d[j] - min_d[j];
         total += ext[j];
       }
       double r = total * rng.unit_double();
@@ -84,26 +89,24 @@ MondrianArena sample_mondrian_block(const Matrix& x, const std::vector<std::uint
           break;
         }
       }
-      const double value = node.min_d[f] + rng.unit_double() * ext[f];
+      const double value = min_d[f] + rng.unit_double() * ext[f];
       for (std::size_t row : block.rows) (x(row, f) <= value ? left : right).push_back(row);
       leaf = left.empty() || right.empty();
       if (!leaf) {
         node.feature = f;
         node.value = value;
         node.tau = t;
-        node.counts.clear();
+        std::vector<std::uint64_t>().swap(node.counts);  // a split keeps no statistics
         node.regression = false;
         node.n = 0;
         node.mean = node.m2 = 0.0;
       }
     }
-    const std::size_t at = tree.nodes.size();
     if (leaf) {
       node.tau = lifetime;
     } else {
       node.left = node.right = at;  // set when the children are made
     }
-    tree.nodes.push_back(std::move(node));
     if (block.parent == kNoNode) {
       tree.root = at;
     } else if (block.is_left) {
@@ -202,6 +205,7 @@ Status TrainedMondrianTree::check() const {
   if (n_classes > kMaxClassLabel + 1)
     return record_fault(model_type(), "n_classes " + std::to_string(n_classes) + " is above " +
                                           std::to_string(kMaxClassLabel + 1));
+  if (tree.uneven_boxes) return record_fault(model_type(), std::string(kUnevenBoxes));
   const std::size_t width = static_cast<std::size_t>(std::max<std::uint64_t>(n_classes, 1));
   for (const MondrianNode& node : tree.nodes) {
     if (!node.is_leaf()) {

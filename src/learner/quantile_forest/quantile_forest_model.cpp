@@ -61,17 +61,21 @@ Result<std::vector<std::vector<double>>> TrainedQuantileForest::predict_quantile
   parallel_run((n + kBlock - 1) / kBlock, [&](std::size_t b) {
     std::vector<double> pool, work;
     std::vector<std::pair<double, std::uint32_t>> tagged;
-    const std::size_t end = std::min(n, (b + 1) * kBlock);
-    for (std::size_t i = b * kBlock; i < end; ++i) {
+    const std::size_t begin = b * kBlock, end = std::min(n, (b + 1) * kBlock);
+    // The block's leaves tree by tree (each tree's nodes stay in cache while its rows walk it):
+    // leaves[(i - begin) * trees.size() + t].
+    const std::size_t n_trees = trees.size();
+    std::vector<const QRFTree::Node*> leaves((end - begin) * n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t)
+      for (std::size_t i = begin; i < end; ++i) leaves[(i - begin) * n_trees + t] = &trees[t].leaf_for(x.row(i).data());
+    for (std::size_t i = begin; i < end; ++i) {
       pool.clear();
-      const double* row = x.row(i).data();
-      bool has_nan = false;
-      for (const QRFTree& tree : trees) {
-        for (double v : tree.leaf_values(tree.leaf_for(row))) {
-          has_nan |= std::isnan(v);
-          pool.push_back(v);
-        }
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const auto values = trees[t].leaf_values(*leaves[(i - begin) * n_trees + t]);
+        pool.insert(pool.end(), values.begin(), values.end());
       }
+      bool has_nan = false;
+      for (double v : pool) has_nan |= std::isnan(v);
       for (std::size_t j = 0; j < qs.size(); ++j) {
         if (pool.empty()) {
           out[j][i] = 0.0;

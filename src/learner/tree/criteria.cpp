@@ -2,10 +2,66 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "learner/tree/lanes.hpp"
 
 namespace torvo {
+
+namespace {
+
+// The exhaustive sweeps run in two passes over blocks of this many sorted positions: first the
+// running sums, in the sweep's order, one position after the other into block buffers (they stay
+// in L1); then every position's gain, two positions per vector, by the same operations in the same
+// order as the one-position formula (no contraction), so each gain has the bits it always had.
+// Finally the block's gains are offered in order, so the first best position still wins.
+constexpr std::size_t kSweepBlock = 256;
+// The gain of a position no threshold can separate: never offered.
+constexpr double kNoSplit = -std::numeric_limits<double>::infinity();
+
+template <class T>
+T lanes_at(const double* p) {
+  if constexpr (std::is_same_v<T, V2>)
+    return load2(p);
+  else
+    return *p;
+}
+// v where c, else 0.0 (per lane for vectors).
+inline double keep_where(bool c, double v) { return keep_if(c, v); }
+inline V2 keep_where(V2I c, V2 v) { return pick(c, v, V2{}); }
+// v when v > 0, else 0.0 (also for NaN).
+template <class T>
+T positive_or_zero(T v) {
+  return keep_where(v > T{}, v);
+}
+
+// Fills gain[j] for the sorted positions k = k0 + j, j < len, of an n-row sweep over the sorted
+// values sv: gain_at(j, nl, nr) evaluates the gain of position k0 + j for doubles or, two positions
+// at once, for vectors (nl = k rows on the left, nr = n - k on the right). Positions that cannot
+// split get kNoSplit.
+template <class GainAt>
+void block_gains(double* gain, std::size_t k0, std::size_t len, std::size_t n, const double* sv, GainAt gain_at) {
+  std::size_t j = 0;
+  for (; j + 1 < len; j += 2) {
+    const std::size_t k = k0 + j;
+    const V2 nl = {static_cast<double>(k), static_cast<double>(k + 1)};
+    const V2 nr = {static_cast<double>(n - k), static_cast<double>(n - k - 1)};
+    const V2I can_split = load2(sv + k) - load2(sv + k - 1) >= splat(kSplitEpsilon);
+    store2(gain + j, pick(can_split, gain_at(j, nl, nr), splat(kNoSplit)));
+  }
+  if (j < len) {
+    const std::size_t k = k0 + j;
+    gain[j] = separable(sv[k - 1], sv[k])
+                  ? gain_at(j, static_cast<double>(k), static_cast<double>(n - k))
+                  : kNoSplit;
+  }
+}
+
+void offer_block(SplitCandidate& best, const double* gain, std::size_t k0, std::size_t len, const double* sv) {
+  for (std::size_t j = 0; j < len; ++j) best.offer(gain[j], k0 + j, sv);
+}
+
+}  // namespace
 
 void ClassSums::find_present(const std::uint32_t* lab, std::size_t n) {
   if (++stamp_ == 0) {
@@ -51,35 +107,60 @@ double GiniCriterion::impurity(const NodeRows& rows) {
   return 1.0 - s;
 }
 
+void GiniCriterion::start_node(const NodeRows& node) {
+  sums_.find_present(node.lab, node.n);
+  for (std::uint32_t c : sums_.present()) counts_[c] = 0;
+  for (std::size_t i = 0; i < node.n; ++i) ++counts_[node.lab[i]];
+}
+
 SplitCandidate GiniCriterion::sweep(const SortedRows& sr, const NodeRows&, double impurity) {
-  double* left = sums_.left();
-  double* right = sums_.right();
   const std::span<const std::uint32_t> present = sums_.present();
-  for (std::uint32_t c : present) left[c] = right[c] = 0.0;
   const std::uint32_t* lab = sr.lab;
   const double* sv = sr.sv;
   const std::size_t n = sr.n;
-  for (std::size_t i = 0; i < n; ++i) right[lab[i]] += 1.0;
   const double size = static_cast<double>(n);
-  SplitCandidate best;
-  for (std::size_t k = 1; k < n; ++k) {
-    const std::uint32_t c = lab[k - 1];
-    left[c] += 1.0;
-    right[c] -= 1.0;
-    if (!separable(sv[k - 1], sv[k])) continue;
-    const double nl = static_cast<double>(k);
-    const double nr = static_cast<double>(n - k);
-    double sl = 0.0, sr2 = 0.0;
-    for (std::uint32_t j : present) {
-      const double ql = left[j] / nl;
+  // Class sums by position: the p-th present class at block position j is lb[p * kSweepBlock + j]
+  // on the left, rb[...] on the right. Every sum is a row count, exact in doubles, so the running
+  // sums are integer counts: the left count so far and the node's count less it, the same numbers
+  // as adding and subtracting 1.0 row by row.
+  const std::size_t n_present = present.size();
+  double* lb = sums_.block(2 * n_present * kSweepBlock);
+  double* rb = lb + n_present * kSweepBlock;
+  std::size_t* seen = sums_.counts(n_present);
+  std::fill(seen, seen + n_present, std::size_t{0});
+  double gain[kSweepBlock];
+  const auto gain_at = [&](std::size_t j, auto nl, auto nr) {
+    using T = decltype(nl);
+    T sl{}, sr2{};
+    for (std::size_t p = 0; p < n_present; ++p) {
+      const T ql = lanes_at<T>(lb + p * kSweepBlock + j) / nl;
       sl += ql * ql;
     }
-    for (std::uint32_t j : present) {
-      const double qr = right[j] / nr;
+    for (std::size_t p = 0; p < n_present; ++p) {
+      const T qr = lanes_at<T>(rb + p * kSweepBlock + j) / nr;
       sr2 += qr * qr;
     }
-    const double g = impurity - (nl / size) * (1.0 - sl) - (nr / size) * (1.0 - sr2);
-    best.offer(g, k, sv);
+    return impurity - (nl / size) * (1.0 - sl) - (nr / size) * (1.0 - sr2);
+  };
+  SplitCandidate best;
+  for (std::size_t k0 = 1; k0 < n; k0 += kSweepBlock) {
+    const std::size_t len = std::min(kSweepBlock, n - k0);
+    const std::uint32_t* block_lab = lab + (k0 - 1);
+    for (std::size_t p = 0; p < n_present; ++p) {
+      const std::uint32_t c = present[p];
+      const std::size_t total = counts_[c];
+      std::size_t left = seen[p];
+      double* lp = lb + p * kSweepBlock;
+      double* rp = rb + p * kSweepBlock;
+      for (std::size_t j = 0; j < len; ++j) {
+        left += block_lab[j] == c;
+        lp[j] = static_cast<double>(left);
+        rp[j] = static_cast<double>(total - left);
+      }
+      seen[p] = left;
+    }
+    block_gains(gain, k0, len, n, sv, gain_at);
+    offer_block(best, gain, k0, len, sv);
   }
   return best;
 }
@@ -166,33 +247,46 @@ SplitCandidate WeightedGiniCriterion::sweep(const SortedRows& sr, const NodeRows
   for (std::size_t i = 0; i < n; ++i) right[lab[i]] += w[i];
   const double total = node.size;
   double wl = 0.0;
+  // Class sums by position as in the unweighted sweep, and the left weight by position.
+  const std::size_t n_present = present.size();
+  double* lb = sums_.block(2 * n_present * kSweepBlock);
+  double* rb = lb + n_present * kSweepBlock;
+  double wls[kSweepBlock], gain[kSweepBlock];
+  // A side without weight has impurity 0.
+  const auto gain_at = [&](std::size_t j, auto nl, auto) {
+    using T = decltype(nl);
+    const T wl_j = lanes_at<T>(wls + j);
+    const T wr = total - wl_j;
+    T s_l{}, s_r{};
+    for (std::size_t p = 0; p < n_present; ++p) {
+      const T q = lanes_at<T>(lb + p * kSweepBlock + j) / wl_j;
+      s_l += q * q;
+    }
+    for (std::size_t p = 0; p < n_present; ++p) {
+      const T q = lanes_at<T>(rb + p * kSweepBlock + j) / wr;
+      s_r += q * q;
+    }
+    const T il = keep_where(wl_j > T{}, 1.0 - s_l);
+    const T ir = keep_where(wr > T{}, 1.0 - s_r);
+    return impurity - (wl_j / total) * il - (wr / total) * ir;
+  };
   SplitCandidate best;
-  for (std::size_t k = 1; k < n; ++k) {
-    const std::uint32_t c = lab[k - 1];
-    left[c] += w[k - 1];
-    right[c] -= w[k - 1];
-    wl += w[k - 1];
-    if (!separable(sv[k - 1], sv[k])) continue;
-    const double wr = total - wl;
-    double il = 0.0, ir = 0.0;
-    if (wl > 0.0) {
-      double s = 0.0;
-      for (std::uint32_t j : present) {
-        const double q = left[j] / wl;
-        s += q * q;
+  for (std::size_t k0 = 1; k0 < n; k0 += kSweepBlock) {
+    const std::size_t len = std::min(kSweepBlock, n - k0);
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::uint32_t c = lab[k0 + j - 1];
+      const double wi = w[k0 + j - 1];
+      left[c] += wi;
+      right[c] -= wi;
+      wl += wi;
+      for (std::size_t p = 0; p < n_present; ++p) {
+        lb[p * kSweepBlock + j] = left[present[p]];
+        rb[p * kSweepBlock + j] = right[present[p]];
       }
-      il = 1.0 - s;
+      wls[j] = wl;
     }
-    if (wr > 0.0) {
-      double s = 0.0;
-      for (std::uint32_t j : present) {
-        const double q = right[j] / wr;
-        s += q * q;
-      }
-      ir = 1.0 - s;
-    }
-    const double g = impurity - (wl / total) * il - (wr / total) * ir;
-    best.offer(g, k, sv);
+    block_gains(gain, k0, len, n, sv, gain_at);
+    offer_block(best, gain, k0, len, sv);
   }
   return best;
 }
@@ -249,25 +343,32 @@ SplitCandidate VarianceCriterion::sweep_around(const SortedRows& s, double impur
   }
   double l_dd = 0.0, l_d = 0.0;
   const double size = static_cast<double>(n);
+  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock], gain[kSweepBlock];
+  const auto gain_at = [&](std::size_t j, auto nl, auto nr) {
+    using T = decltype(nl);
+    const T ml = lanes_at<T>(ld + j) / nl;
+    const T il = positive_or_zero(lanes_at<T>(ldd + j) / nl - ml * ml);
+    const T mr = lanes_at<T>(rd + j) / nr;
+    const T ir = positive_or_zero(lanes_at<T>(rdd + j) / nr - mr * mr);
+    return impurity - (nl / size) * il - (nr / size) * ir;
+  };
   SplitCandidate best;
-  for (std::size_t k = 1; k < n; ++k) {
-    const double d = y[k - 1] - m;
-    const double dd = d * d;
-    l_dd += dd;
-    l_d += d;
-    r_dd -= dd;
-    r_d -= d;
-    if (!separable(sv[k - 1], sv[k])) continue;
-    const double nl = static_cast<double>(k);
-    const double nr = static_cast<double>(n - k);
-    const double ml = l_d / nl;
-    double il = l_dd / nl - ml * ml;
-    if (!(il > 0.0)) il = 0.0;
-    const double mr = r_d / nr;
-    double ir = r_dd / nr - mr * mr;
-    if (!(ir > 0.0)) ir = 0.0;
-    const double g = impurity - (nl / size) * il - (nr / size) * ir;
-    best.offer(g, k, sv);
+  for (std::size_t k0 = 1; k0 < n; k0 += kSweepBlock) {
+    const std::size_t len = std::min(kSweepBlock, n - k0);
+    for (std::size_t j = 0; j < len; ++j) {
+      const double d = y[k0 + j - 1] - m;
+      const double dd = d * d;
+      l_dd += dd;
+      l_d += d;
+      r_dd -= dd;
+      r_d -= d;
+      ldd[j] = l_dd;
+      ld[j] = l_d;
+      rdd[j] = r_dd;
+      rd[j] = r_d;
+    }
+    block_gains(gain, k0, len, n, sv, gain_at);
+    offer_block(best, gain, k0, len, sv);
   }
   return best;
 }
@@ -318,31 +419,39 @@ SplitCandidate WeightedVarianceCriterion::sweep_around(const SortedRows& s, doub
     r_d += d * w[i];
   }
   double l_dd = 0.0, l_d = 0.0, wl = 0.0;
+  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock], wls[kSweepBlock],
+      gain[kSweepBlock];
+  // A side without weight has impurity 0 (its mean is not computed from it).
+  const auto gain_at = [&](std::size_t j, auto nl, auto) {
+    using T = decltype(nl);
+    const T wl_j = lanes_at<T>(wls + j);
+    const T wr = total - wl_j;
+    const T ml = lanes_at<T>(ld + j) / wl_j;
+    const T il = keep_where(wl_j > T{}, positive_or_zero(lanes_at<T>(ldd + j) / wl_j - ml * ml));
+    const T mr = lanes_at<T>(rd + j) / wr;
+    const T ir = keep_where(wr > T{}, positive_or_zero(lanes_at<T>(rdd + j) / wr - mr * mr));
+    return impurity - (wl_j / total) * il - (wr / total) * ir;
+  };
   SplitCandidate best;
-  for (std::size_t k = 1; k < n; ++k) {
-    const double d = y[k - 1] - m;
-    const double ddw = (d * d) * w[k - 1];
-    const double dw = d * w[k - 1];
-    l_dd += ddw;
-    l_d += dw;
-    r_dd -= ddw;
-    r_d -= dw;
-    wl += w[k - 1];
-    if (!separable(sv[k - 1], sv[k])) continue;
-    const double wr = total - wl;
-    double il = 0.0, ir = 0.0;
-    if (wl > 0.0) {
-      const double ml = l_d / wl;
-      il = l_dd / wl - ml * ml;
-      if (!(il > 0.0)) il = 0.0;
+  for (std::size_t k0 = 1; k0 < n; k0 += kSweepBlock) {
+    const std::size_t len = std::min(kSweepBlock, n - k0);
+    for (std::size_t j = 0; j < len; ++j) {
+      const double d = y[k0 + j - 1] - m;
+      const double ddw = (d * d) * w[k0 + j - 1];
+      const double dw = d * w[k0 + j - 1];
+      l_dd += ddw;
+      l_d += dw;
+      r_dd -= ddw;
+      r_d -= dw;
+      wl += w[k0 + j - 1];
+      ldd[j] = l_dd;
+      ld[j] = l_d;
+      rdd[j] = r_dd;
+      rd[j] = r_d;
+      wls[j] = wl;
     }
-    if (wr > 0.0) {
-      const double mr = r_d / wr;
-      ir = r_dd / wr - mr * mr;
-      if (!(ir > 0.0)) ir = 0.0;
-    }
-    const double g = impurity - (wl / total) * il - (wr / total) * ir;
-    best.offer(g, k, sv);
+    block_gains(gain, k0, len, n, sv, gain_at);
+    offer_block(best, gain, k0, len, sv);
   }
   return best;
 }

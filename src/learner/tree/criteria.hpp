@@ -66,9 +66,20 @@ class ClassSums {
   // probabilities are the totals over `total`.
   std::uint32_t add_leaf(Tree& tree, double total) const;
   std::vector<double>& leaf_totals() const { return leaf_; }
+  // A scratch buffer of at least `size` doubles for a sweep's per-position class sums.
+  double* block(std::size_t size) {
+    if (block_.size() < size) block_.resize(size);
+    return block_.data();
+  }
+  // A scratch buffer of at least `size` counts.
+  std::size_t* counts(std::size_t size) {
+    if (counts_.size() < size) counts_.resize(size);
+    return counts_.data();
+  }
 
  private:
-  std::vector<double> left_, right_;
+  std::vector<double> left_, right_, block_;
+  std::vector<std::size_t> counts_;
   mutable std::vector<double> leaf_;
   std::vector<std::uint32_t> present_, seen_;
   std::uint32_t stamp_ = 0;
@@ -79,8 +90,10 @@ class GiniCriterion {
   static constexpr bool kClassification = true;
   static constexpr bool kWeighted = false;
   static constexpr bool kExactCounts = true;
-  GiniCriterion(std::span<const std::uint64_t> labels, std::size_t n_classes) : labels_(labels), sums_(n_classes) {}
-  void start_node(const NodeRows& node) { sums_.find_present(node.lab, node.n); }
+  GiniCriterion(std::span<const std::uint64_t> labels, std::size_t n_classes)
+      : labels_(labels), sums_(n_classes), counts_(n_classes, 0) {}
+  // Finds the node's classes and counts their rows (the sweeps' right-hand totals).
+  void start_node(const NodeRows& node);
   double impurity(const NodeRows& rows);
   SplitCandidate sweep(const SortedRows& s, const NodeRows& node, double impurity);
   ScreenBounds screen(const double*, const NodeRows&, double, double, double) { return {}; }
@@ -93,6 +106,7 @@ class GiniCriterion {
  private:
   std::span<const std::uint64_t> labels_;
   ClassSums sums_;
+  std::vector<std::size_t> counts_;  // rows per class in the current node
 };
 
 class WeightedGiniCriterion {

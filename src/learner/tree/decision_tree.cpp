@@ -49,6 +49,8 @@ Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& ta
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);
   const ColumnMajorCopy columns(task.x());
+  const ColumnRanks ranks(columns.view(), p);
+  b.ranks = &ranks;
   std::vector<std::size_t> rows = all_rows(task.n_rows());
   Tree root;
   if (const auto& w = task.weights()) {
@@ -67,6 +69,8 @@ Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) 
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);
   const ColumnMajorCopy columns(task.x());
+  const ColumnRanks ranks(columns.view(), p);
+  b.ranks = &ranks;
   std::vector<std::size_t> rows = all_rows(task.n_rows());
   Tree root;
   if (const auto& w = task.weights()) {

@@ -1,5 +1,5 @@
 // Branch-free selections and two-wide double vectors (baseline SSE2) for the hot loops of the
-// random-threshold search. Bits move between the double and integer vectors by std::bit_cast.
+// random-threshold search and the split sweeps. Bits move between the double and integer vectors by std::bit_cast.
 #pragma once
 
 #include <bit>
@@ -25,6 +25,12 @@ inline V2 load2(const double* p) {
   V2 r;
   std::memcpy(&r, p, sizeof r);
   return r;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+inline V2 splat(double v) { return V2{v, v}; }
+// Per lane: a where the lane of mask c (a vector comparison) is set, else b.
+inline V2 pick(V2I c, V2 a, V2 b) {
+  return std::bit_cast<V2>((std::bit_cast<V2I>(a) & c) | (std::bit_cast<V2I>(b) & ~c));
 }
 
 }  // namespace torvo

@@ -86,6 +86,11 @@ TEST(MondrianTree, RefusalsAndRecordRules) {
                                       R"("n_features": 1, "is_classifier": true}})");
   ASSERT_FALSE(wrong_width.ok());
   EXPECT_NE(wrong_width.error().display().find("invalid MondrianTree record"), std::string::npos);
+  auto uneven = parse_model_file(head + R"("root": {"min_d": [0], "max_d": [1, 2], "tau": 2, "kind": {"Leaf": )"
+                                 R"({"stats": {"Classification": {"counts": [1, 2]}}}}}, "n_classes": 2, )"
+                                 R"("n_features": 1, "is_classifier": true}})");
+  ASSERT_FALSE(uneven.ok());
+  EXPECT_NE(uneven.error().display().find("must have the same length"), std::string::npos);
   auto missing = parse_model_file(head + R"("n_classes": 2, "n_features": 1}})");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().display().find("missing field `is_classifier`"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -18,8 +19,8 @@
 namespace torvo {
 namespace {
 
-// One node of n rows in node order (values with ties, 3 classes, targets, weights with zeros) and
-// the same rows sorted by value.
+// One node of n rows in node order (values on `levels` levels, so with ties, or continuous when
+// levels is 0; 3 classes, targets, weights with zeros) and the same rows sorted by value.
 struct NodeData {
   std::vector<double> v, y, w;
   std::vector<std::uint64_t> labels;
@@ -28,10 +29,11 @@ struct NodeData {
   std::vector<double> sv, sy, sw;
   std::vector<std::uint32_t> slab;
 
-  NodeData(std::size_t n, std::uint64_t seed) : v(n), y(n), w(n), labels(n), lab(n), order(n) {
+  NodeData(std::size_t n, std::uint64_t seed, std::size_t levels = 12)
+      : v(n), y(n), w(n), labels(n), lab(n), order(n) {
     auto rng = RandomStream::seeded(seed);
     for (std::size_t i = 0; i < n; ++i) {
-      v[i] = static_cast<double>(rng.index_in(0, 12)) * 0.5 - 2.0;
+      v[i] = levels ? static_cast<double>(rng.index_in(0, levels)) * 0.5 - 2.0 : rng.double_in(-3.0, 3.0);
       labels[i] = v[i] + rng.double_in(-1.0, 1.0) < 0.0 ? 0 : (rng.coin() ? 1 : 2);
       lab[i] = static_cast<std::uint32_t>(labels[i]);
       y[i] = v[i] * v[i] + rng.double_in(-0.3, 0.3);
@@ -168,6 +170,98 @@ TEST(SplitCriteria, AgreeWithDirectComputation) {
   check_criterion<WeightedGiniCriterion>("weighted gini");
   check_criterion<VarianceCriterion>("variance");
   check_criterion<WeightedVarianceCriterion>("weighted variance");
+}
+
+// The exhaustive sweep one position at a time, each gain by its formula as written: the criteria
+// sweep in blocks, two positions per vector, and must give the same bits.
+template <class C>
+SplitCandidate one_position_sweep(const NodeData& d, const NodeRows& node, double impurity) {
+  const std::size_t n = d.n();
+  const double* sv = d.sv.data();
+  const double total = node.size;
+  auto weight = [&](std::size_t i) { return C::kWeighted ? d.sw[i] : 1.0; };
+  SplitCandidate best;
+  if constexpr (C::kClassification) {
+    std::vector<std::uint32_t> present(d.slab);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    double left[3] = {}, right[3] = {};
+    for (std::size_t i = 0; i < n; ++i) right[d.slab[i]] += weight(i);
+    double wl = 0.0;
+    for (std::size_t k = 1; k < n; ++k) {
+      left[d.slab[k - 1]] += weight(k - 1);
+      right[d.slab[k - 1]] -= weight(k - 1);
+      wl += weight(k - 1);
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double nl = C::kWeighted ? wl : static_cast<double>(k);
+      const double nr = C::kWeighted ? total - wl : static_cast<double>(n - k);
+      double sl = 0.0, sr = 0.0;
+      for (std::uint32_t c : present) sl += (left[c] / nl) * (left[c] / nl);
+      for (std::uint32_t c : present) sr += (right[c] / nr) * (right[c] / nr);
+      const double il = nl > 0.0 ? 1.0 - sl : 0.0;
+      const double ir = nr > 0.0 ? 1.0 - sr : 0.0;
+      best.offer(impurity - (nl / total) * il - (nr / total) * ir, k, sv);
+    }
+  } else {
+    const double m = C::mean(node);
+    double r_dd = 0.0, r_d = 0.0, l_dd = 0.0, l_d = 0.0, wl = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dev = d.sy[i] - m;
+      r_dd += C::kWeighted ? (dev * dev) * weight(i) : dev * dev;
+      r_d += C::kWeighted ? dev * weight(i) : dev;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+      const double dev = d.sy[k - 1] - m;
+      const double dd = C::kWeighted ? (dev * dev) * weight(k - 1) : dev * dev;
+      const double dw = C::kWeighted ? dev * weight(k - 1) : dev;
+      l_dd += dd;
+      l_d += dw;
+      r_dd -= dd;
+      r_d -= dw;
+      wl += weight(k - 1);
+      if (!separable(sv[k - 1], sv[k])) continue;
+      const double nl = C::kWeighted ? wl : static_cast<double>(k);
+      const double nr = C::kWeighted ? total - wl : static_cast<double>(n - k);
+      const double vl = l_dd / nl - (l_d / nl) * (l_d / nl);
+      const double vr = r_dd / nr - (r_d / nr) * (r_d / nr);
+      const double il = nl > 0.0 && vl > 0.0 ? vl : 0.0;
+      const double ir = nr > 0.0 && vr > 0.0 ? vr : 0.0;
+      best.offer(impurity - (nl / total) * il - (nr / total) * ir, k, sv);
+    }
+  }
+  return best;
+}
+
+template <class C>
+void check_blocked_sweep(const char* name) {
+  SCOPED_TRACE(name);
+  // Node sizes around the block and lane boundaries; tied and continuous values.
+  for (std::size_t n : {2, 3, 4, 255, 256, 257, 258, 259, 513, 1000}) {
+    for (std::size_t levels : {0, 7, 300}) {
+      const NodeData d(n, 7 * n + levels, levels);
+      C crit = make_criterion<C>(d);
+      const NodeRows node = node_rows<C>(d);
+      crit.start_node(node);
+      const double impurity = crit.impurity(node);
+      const SortedRows sorted{d.sv.data(), C::kClassification ? d.slab.data() : nullptr,
+                              C::kClassification ? nullptr : d.sy.data(), C::kWeighted ? d.sw.data() : nullptr,
+                              n};
+      const SplitCandidate got = crit.sweep(sorted, node, impurity);
+      const SplitCandidate want = one_position_sweep<C>(d, node, impurity);
+      SCOPED_TRACE("n " + std::to_string(n) + " levels " + std::to_string(levels));
+      EXPECT_EQ(got.found, want.found);
+      EXPECT_EQ(got.k, want.k);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.gain), std::bit_cast<std::uint64_t>(want.gain));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.threshold), std::bit_cast<std::uint64_t>(want.threshold));
+    }
+  }
+}
+
+TEST(SplitCriteria, BlockedSweepGivesTheOnePositionBits) {
+  check_blocked_sweep<GiniCriterion>("gini");
+  check_blocked_sweep<WeightedGiniCriterion>("weighted gini");
+  check_blocked_sweep<VarianceCriterion>("variance");
+  check_blocked_sweep<WeightedVarianceCriterion>("weighted variance");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "learner/tree/random_forest.hpp"
 #include "platform/random_stream.hpp"
 #include "serialize/model_file.hpp"
+#include "../../saved_text_hash.hpp"
 
 namespace torvo {
 namespace {
@@ -64,18 +65,6 @@ Data make_data(Values kind, std::size_t n, std::size_t p, std::uint64_t seed) {
     d.weights[i] = rng.index_in(0, 6) == 0 ? 0.0 : rng.double_in(0.25, 3.0);
   }
   return d;
-}
-
-// FNV-1a over the file's text with the version string left out (a new release changes no tree).
-std::uint64_t text_hash(std::string text) {
-  const auto at = text.find(kTorvoVersion);
-  if (at != std::string::npos) text.erase(at, kTorvoVersion.size());
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 std::string saved_text(const Learner& learner, const Data& d, const std::string& task_kind, bool weighted) {
@@ -173,7 +162,7 @@ const Case kCases[] = {
 };
 
 // name -> hash of the file written by the build before the tree layer was split into parts.
-const std::vector<std::pair<std::string, std::uint64_t>> kExpected = {
+const SavedHashes kExpected = {
     {"continuous/tree-unlimited/classif", 0x9f41ccbd3366413bull},
     {"continuous/tree-unlimited/classif/w", 0xdacc05027b3c979bull},
     {"continuous/tree-unlimited/binary", 0x051fa1308fbf05d8ull},
@@ -348,20 +337,8 @@ TEST(CartSavedBytes, SameAsEarlierBuildAndOnOneWorker) {
       for (const char* task : {"classif", "binary", "regress"}) {
         for (bool weighted : {false, true}) {
           const std::string name = std::string(c.values_name) + "/" + l.name + "/" + task + (weighted ? "/w" : "");
-          const std::string all = saved_text(*learner, d, task, weighted);
-          std::string one;
-          {
-            tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = saved_text(*learner, d, task, weighted);
-          }
-          EXPECT_EQ(all, one) << name << ": one worker and all workers differ";
-          const std::uint64_t h = text_hash(all);
-          if (print) std::printf("    {\"%s\", 0x%016llxull},\n", name.c_str(), static_cast<unsigned long long>(h));
-          for (const auto& [expected_name, expected_hash] : kExpected) {
-            if (expected_name != name) continue;
-            EXPECT_EQ(h, expected_hash) << name << ": saved bytes changed";
-            ++checked;
-          }
+          checked += expect_saved_hash(
+              name, [&] { return saved_text(*learner, d, task, weighted); }, kExpected, print);
         }
       }
     }

@@ -1,0 +1,185 @@
+#include "data/csv_features.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "data/cell_text.hpp"
+#include "platform/parallel.hpp"
+
+namespace torvo::data {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The distinct texts of one column within one chunk, numbered in order of first appearance.
+class LocalTexts {
+ public:
+  std::size_t code(std::string_view text) {
+    const auto it = index_.find(text);
+    if (it != index_.end()) return it->second;
+    const auto [added, _] = index_.emplace(std::string(text), texts_.size());
+    texts_.push_back(added->first);  // node keys stay where they are
+    return added->second;
+  }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
+  std::vector<std::string_view> texts_;
+};
+
+// Cells that need no trimming (the usual case) skip the White_Space scan.
+inline std::string_view trim_fast(std::string_view cell) {
+  if (!cell.empty()) {
+    const auto first = static_cast<unsigned char>(cell.front());
+    const auto last = static_cast<unsigned char>(cell.back());
+    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return cell;
+  }
+  return trim(cell);
+}
+
+bool is_missing_trimmed(std::string_view t) {
+  if (t.empty() || t == "?") return true;
+  if (t.size() > 4 || t.size() < 2) return false;
+  return is_missing(t);
+}
+
+}  // namespace
+
+// What one chunk has learnt of each feature column.
+struct FeatureColumns::Chunk {
+  std::vector<char> text;                // met a text cell (or declared categorical)
+  std::vector<std::uint64_t> text_from;  // the first row whose cell went to the chunk's text table
+  std::vector<LocalTexts> texts;         // the chunk's text table
+};
+
+FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
+                               const std::vector<std::string>& categorical)
+    : table_(table), categorical_(categorical) {
+  const std::vector<std::string>& header = table.header();
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    if (c == target_col) continue;
+    columns_.push_back(c);
+    out_.names.push_back(header[c]);
+  }
+  const std::size_t p = columns_.size();
+  out_.x = Matrix(static_cast<std::size_t>(table.n_rows()), p);
+  chunks_.resize(table.n_chunks());
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    Chunk& chunk = chunks_[i];
+    chunk.text.assign(p, 0);
+    chunk.text_from.assign(p, table.chunk_first_row(i) + table.chunk_rows(i));
+    chunk.texts.resize(p);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (std::find(categorical.begin(), categorical.end(), out_.names[j]) != categorical.end()) {
+        chunk.text[j] = 1;
+        chunk.text_from[j] = table.chunk_first_row(i);
+      }
+    }
+  }
+}
+
+FeatureColumns::~FeatureColumns() = default;
+
+void FeatureColumns::take(std::size_t chunk_index, std::uint64_t row, std::span<const std::string_view> fields) {
+  Chunk& chunk = chunks_[chunk_index];
+  const std::size_t p = columns_.size();
+  double* const values = out_.x.data() + static_cast<std::size_t>(row) * p;
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::string_view cell = fields[columns_[j]];
+    if (!chunk.text[j]) {
+      const std::string_view trimmed = trim_fast(cell);
+      if (is_missing_trimmed(trimmed)) {
+        values[j] = kNaN;
+        continue;
+      }
+      if (const auto value = parse_number_padded(trimmed)) {
+        values[j] = *value;
+        continue;
+      }
+      // From here on the chunk codes this column's cells; the rows before are coded by finish().
+      chunk.text[j] = 1;
+      chunk.text_from[j] = row;
+    }
+    values[j] = is_missing(cell) ? kNaN : static_cast<double>(chunk.texts[j].code(trim(cell)));
+  }
+}
+
+// A column with text anywhere is coded in every row. Each chunk first codes the rows it read as
+// numbers before meeting text (or all its rows, if it met none), reading them again; the chunk
+// tables are then merged per column into the sorted distinct texts, and the local codes replaced.
+void FeatureColumns::code_text_columns() {
+  const std::size_t p = columns_.size();
+  for (std::size_t j = 0; j < p; ++j) {
+    const bool text = std::any_of(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.text[j] != 0; });
+    if (text) out_.encoded.push_back(j);
+  }
+  if (out_.encoded.empty()) return;
+  double* const values = out_.x.data();
+  parallel_run(chunks_.size(), [&](std::size_t i) {
+    Chunk& chunk = chunks_[i];
+    const std::uint64_t first = table_.chunk_first_row(i);
+    std::uint64_t rows = 0;
+    for (const std::size_t j : out_.encoded) rows = std::max(rows, chunk.text_from[j] - first);
+    if (rows == 0) return;
+    table_.reread(i, rows, [&](std::size_t, std::uint64_t row, std::span<const std::string_view> fields) {
+      for (const std::size_t j : out_.encoded) {
+        if (row >= chunk.text_from[j]) continue;
+        const std::string_view cell = fields[columns_[j]];
+        values[static_cast<std::size_t>(row) * p + j] =
+            is_missing(cell) ? kNaN : static_cast<double>(chunk.texts[j].code(trim(cell)));
+      }
+    });
+  }, Grain::Fine);
+
+  // Per column: the sorted distinct texts, and for each chunk its local codes' final codes.
+  std::vector<std::vector<std::vector<double>>> final_codes(out_.encoded.size());
+  parallel_run(out_.encoded.size(), [&](std::size_t e) {
+    const std::size_t j = out_.encoded[e];
+    std::vector<std::string_view> sorted;
+    for (const Chunk& chunk : chunks_) {
+      const auto& texts = chunk.texts[j].texts();
+      sorted.insert(sorted.end(), texts.begin(), texts.end());
+    }
+    std::sort(sorted.begin(), sorted.end());  // char_traits<char> compares as unsigned bytes
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    final_codes[e].resize(chunks_.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      for (const std::string_view text : chunks_[i].texts[j].texts()) {
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), text) - sorted.begin();
+        final_codes[e][i].push_back(static_cast<double>(at));
+      }
+    }
+  }, Grain::Fine);
+  parallel_run(chunks_.size(), [&](std::size_t i) {
+    const std::uint64_t first = table_.chunk_first_row(i), end = first + table_.chunk_rows(i);
+    for (std::size_t e = 0; e < out_.encoded.size(); ++e) {
+      const std::vector<double>& codes = final_codes[e][i];
+      const std::size_t j = out_.encoded[e];
+      for (std::uint64_t r = first; r < end; ++r) {
+        double& value = values[static_cast<std::size_t>(r) * p + j];
+        if (!std::isnan(value)) value = codes[static_cast<std::size_t>(value)];
+      }
+    }
+  }, Grain::Fine);
+}
+
+Result<CsvFeatures> FeatureColumns::finish() {
+  const std::vector<std::string>& header = table_.header();
+  for (const std::string& name : categorical_) {
+    if (std::find(header.begin(), header.end(), name) == header.end()) return TorvoError::feature_not_found(name);
+  }
+  code_text_columns();
+  return std::move(out_);
+}
+
+}  // namespace torvo::data
