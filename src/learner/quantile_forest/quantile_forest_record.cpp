@@ -1,10 +1,12 @@
 // The "QuantileForest" model-file record: its fields, writer, reader and load-time rules. A node is
 // {"Leaf": {"values": [...]}} or {"Split": {"feature", "threshold", "left", "right"}}.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "learner/quantile_forest/quantile_forest.hpp"
+#include "serialize/binary_tree_writer.hpp"
 #include "serialize/json_writer.hpp"
 
 namespace torvo {
@@ -15,57 +17,28 @@ constexpr std::string_view kNodeVariants[] = {"Leaf", "Split"};
 constexpr JsonField kLeafFields[] = {{"values"}};
 constexpr JsonField kSplitFields[] = {{"feature"}, {"threshold"}, {"left"}, {"right"}};
 
-// Pre-order with an explicit stack, so any depth is safe; once the writer has a fault (nesting or
-// size) the deeper nodes are not written.
 void write_tree(JsonWriter& w, const QRFTree& tree) {
-  enum class Step : std::uint8_t { Node, RightKey, Close };
-  struct Action {
-    Step step;
-    std::uint32_t node;
-  };
-  std::vector<Action> stack{{Step::Node, 0}};
-  while (!stack.empty()) {
-    const Action a = stack.back();
-    stack.pop_back();
-    switch (a.step) {
-      case Step::Close:
-        w.end_object();
-        w.end_object();
-        break;
-      case Step::RightKey:
-        w.key("right");
-        stack.push_back({Step::Node, a.node});
-        break;
-      case Step::Node: {
-        if (w.fault()) {
-          w.write_null();
-          break;
-        }
-        const QRFTree::Node& n = tree.nodes[a.node];
-        w.begin_object();
-        if (n.is_leaf) {
-          w.key("Leaf");
-          w.begin_object();
-          w.key("values");
-          w.write_f64_list(tree.leaf_values(n));
-          w.end_object();
-          w.end_object();
-          break;
-        }
-        w.key("Split");
-        w.begin_object();
-        w.key("feature");
-        w.write_u64(n.feature);
-        w.key("threshold");
-        w.write_f64(n.threshold);
-        w.key("left");
-        stack.push_back({Step::Close, a.node});
-        stack.push_back({Step::RightKey, n.right});
-        stack.push_back({Step::Node, n.left});
-        break;
-      }
+  write_binary_tree(w, 0, 2, [&](std::size_t at) -> std::optional<SplitChildren> {
+    const QRFTree::Node& n = tree.nodes[at];
+    w.begin_object();
+    if (n.is_leaf) {
+      w.key("Leaf");
+      w.begin_object();
+      w.key("values");
+      w.write_f64_list(tree.leaf_values(n));
+      w.end_object();
+      w.end_object();
+      return std::nullopt;
     }
-  }
+    w.key("Split");
+    w.begin_object();
+    w.key("feature");
+    w.write_u64(n.feature);
+    w.key("threshold");
+    w.write_f64(n.threshold);
+    w.key("left");
+    return SplitChildren{n.left, n.right};
+  });
 }
 
 // Reads one node and its subtree into `tree` (the reader's nesting limit bounds the recursion);

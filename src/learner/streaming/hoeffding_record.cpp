@@ -1,10 +1,12 @@
 // The Hoeffding tree's model-file forms: the node form of a tree, the "HoeffdingTree" record of a
 // trained tree and the learner record the adaptive random forest writes per member.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "learner/streaming/hoeffding_tree.hpp"
+#include "serialize/binary_tree_writer.hpp"
 #include "serialize/json_writer.hpp"
 
 namespace torvo {
@@ -191,51 +193,22 @@ Status read_optional_tree(JsonReader& r, HTree& tree) {
 }  // namespace
 
 void write_hnode_tree(JsonWriter& w, const HTree& tree) {
-  // Pre-order with an explicit stack: a split opens, its left subtree follows, then "right".
-  enum class Step : std::uint8_t { Node, RightKey, Close };
-  struct Action {
-    Step step;
-    std::size_t node;
-  };
-  std::vector<Action> stack{{Step::Node, 0}};
-  while (!stack.empty()) {
-    const Action a = stack.back();
-    stack.pop_back();
-    switch (a.step) {
-      case Step::Close:
-        w.end_object();
-        w.end_object();
-        break;
-      case Step::RightKey:
-        w.key("right");
-        stack.push_back({Step::Node, a.node});
-        break;
-      case Step::Node: {
-        // After a fault the file is not written: keep the output balanced, stop descending.
-        if (w.fault()) {
-          w.write_null();
-          break;
-        }
-        const HNode& n = tree.nodes[a.node];
-        if (n.is_leaf()) {
-          write_leaf(w, n);
-          break;
-        }
-        w.begin_object();
-        w.key("Split");
-        w.begin_object();
-        w.key("feature");
-        w.write_u64(n.feature);
-        w.key("threshold");
-        w.write_f64(n.threshold);
-        w.key("left");
-        stack.push_back({Step::Close, a.node});
-        stack.push_back({Step::RightKey, n.right});
-        stack.push_back({Step::Node, n.left});
-        break;
-      }
+  write_binary_tree(w, 0, 2, [&](std::size_t at) -> std::optional<SplitChildren> {
+    const HNode& n = tree.nodes[at];
+    if (n.is_leaf()) {
+      write_leaf(w, n);
+      return std::nullopt;
     }
-  }
+    w.begin_object();
+    w.key("Split");
+    w.begin_object();
+    w.key("feature");
+    w.write_u64(n.feature);
+    w.key("threshold");
+    w.write_f64(n.threshold);
+    w.key("left");
+    return SplitChildren{n.left, n.right};
+  });
 }
 
 Status read_hnode_tree(JsonReader& r, HTree& tree) {

@@ -1,7 +1,10 @@
 #include "learner/tree/node_json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "serialize/binary_tree_writer.hpp"
 
 namespace torvo {
 
@@ -89,52 +92,22 @@ Result<std::uint32_t> read_node(JsonReader& r, Tree& tree) {
 }  // namespace
 
 void write_tree(JsonWriter& w, const Tree& tree) {
-  // Pre-order with an explicit stack: a split opens, its left subtree follows, then "right".
-  enum class Step : std::uint8_t { Node, RightKey, Close };
-  struct Action {
-    Step step;
-    std::uint32_t node;
-  };
-  std::vector<Action> stack{{Step::Node, 0}};
-  while (!stack.empty()) {
-    const Action a = stack.back();
-    stack.pop_back();
-    switch (a.step) {
-      case Step::Close:
-        w.end_object();
-        w.end_object();
-        break;
-      case Step::RightKey:
-        w.key("right");
-        stack.push_back({Step::Node, a.node});
-        break;
-      case Step::Node: {
-        // Once the writer has a fault the file will not be written: keep the output balanced but
-        // stop nesting deeper, so a very deep tree costs no more than its node count.
-        if (w.fault()) {
-          w.write_null();
-          break;
-        }
-        const Node& n = tree.node(a.node);
-        if (n.is_leaf()) {
-          write_leaf(w, tree, n);
-          break;
-        }
-        w.begin_object();
-        w.key("Split");
-        w.begin_object();
-        w.key("feature");
-        w.write_u64(n.feature);
-        w.key("threshold");
-        w.write_f64(n.threshold);
-        w.key("left");
-        stack.push_back({Step::Close, a.node});
-        stack.push_back({Step::RightKey, n.right});
-        stack.push_back({Step::Node, n.left});
-        break;
-      }
+  write_binary_tree(w, 0, 2, [&](std::size_t at) -> std::optional<SplitChildren> {
+    const Node& n = tree.node(static_cast<std::uint32_t>(at));
+    if (n.is_leaf()) {
+      write_leaf(w, tree, n);
+      return std::nullopt;
     }
-  }
+    w.begin_object();
+    w.key("Split");
+    w.begin_object();
+    w.key("feature");
+    w.write_u64(n.feature);
+    w.key("threshold");
+    w.write_f64(n.threshold);
+    w.key("left");
+    return SplitChildren{n.left, n.right};
+  });
 }
 
 void write_tree_list(JsonWriter& w, std::span<const Tree> trees) {
