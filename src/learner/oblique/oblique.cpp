@@ -1,6 +1,8 @@
 // The oblique tree and forest learners and their trained models' prediction and importances.
 #include "learner/oblique/oblique.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -131,24 +133,111 @@ Result<TrainedModelPtr> ObliqueForest::train_regress(const RegressionTask& task)
   return train_forest(*this, task);
 }
 
+namespace {
+
+// A tree in the compact form prediction walks: 24-byte nodes and 8-byte terms, so a block of rows
+// finds a tree's nodes in cache. Sums are the same: a weight of ±1 times a value is exact.
+struct RoutingTree {
+  static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+  struct Route {
+    double threshold;
+    std::uint32_t left, right;
+    std::uint32_t begin;  // a leaf: its node in the source tree
+    std::uint32_t count;  // kLeaf for a leaf
+  };
+  struct Term {
+    std::uint32_t feature;
+    float weight;
+  };
+  std::vector<Route> routes;
+  std::vector<Term> terms;
+
+  explicit RoutingTree(const ObliqueTreeNodes& tree) {
+    routes.reserve(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      const ObliqueTreeNodes::Node& n = tree.nodes[i];
+      if (n.kind != ObliqueTreeNodes::Kind::Split) {
+        routes.push_back({0.0, 0, 0, static_cast<std::uint32_t>(i), kLeaf});
+        continue;
+      }
+      routes.push_back({n.threshold, static_cast<std::uint32_t>(n.left), static_cast<std::uint32_t>(n.right),
+                        static_cast<std::uint32_t>(terms.size()), static_cast<std::uint32_t>(n.count)});
+      for (const ProjectionTerm& t : tree.projection(n))
+        terms.push_back({static_cast<std::uint32_t>(t.feature), static_cast<float>(t.weight)});
+    }
+  }
+
+  // The source nodes of the leaves that rows first .. first + m - 1 (m <= kLanes) reach, written to
+  // `out`. The rows descend side by side, so their independent walks overlap in the processor.
+  static constexpr std::size_t kLanes = 8;
+  void leaves_for(const Matrix& x, std::size_t first, std::size_t m, std::uint32_t* out) const {
+    std::array<std::uint32_t, kLanes> at{};
+    std::array<const double*, kLanes> rows{};
+    for (std::size_t j = 0; j < m; ++j) rows[j] = x.row(first + j).data();
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t j = 0; j < m; ++j) {
+        const Route& r = routes[at[j]];
+        if (r.count == kLeaf) continue;
+        double sum = 0.0;
+        for (std::uint32_t k = r.begin; k < r.begin + r.count; ++k)
+          sum += static_cast<double>(terms[k].weight) * rows[j][terms[k].feature];
+        at[j] = sum <= r.threshold ? r.left : r.right;
+        moved = true;
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) out[j] = routes[at[j]].begin;
+  }
+};
+
+// The compact form holds 32-bit positions and weights of ±1 (what training gives); other trees, read
+// from a file, keep the plain walk.
+bool routable(const ObliqueTreeNodes& tree) {
+  if (tree.nodes.size() >= RoutingTree::kLeaf || tree.terms.size() >= RoutingTree::kLeaf) return false;
+  return std::all_of(tree.terms.begin(), tree.terms.end(), [](const ProjectionTerm& t) {
+    return (t.weight == 1.0 || t.weight == -1.0) && t.feature < RoutingTree::kLeaf;
+  });
+}
+
+}  // namespace
+
 Prediction predict_from_oblique_roots(std::span<const ObliqueTreeNodes> roots, const Matrix& x, bool is_classifier,
                                       std::uint64_t n_classes) {
+  // Blocks of rows, each walked tree by tree (a tree's nodes stay in cache across the block); every
+  // row still adds its leaves in root order.
   const std::size_t n = x.rows();
   const auto count = static_cast<double>(roots.size());
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 128;
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::optional<RoutingTree>> routing(roots.size());
+  if (n >= kBlock) {
+    parallel_run(roots.size(), [&](std::size_t t) {
+      if (routable(roots[t])) routing[t].emplace(roots[t]);
+    });
+  }
+  // Per block and tree, the leaf of every row of the block; then `add(tree, row, leaf)` in row order.
+  auto walk_block = [&](std::size_t begin, std::size_t end, auto&& add) {
+    std::array<std::uint32_t, RoutingTree::kLanes> found{};
+    for (std::size_t t = 0; t < roots.size(); ++t) {
+      for (std::size_t i = begin; i < end; i += RoutingTree::kLanes) {
+        const std::size_t m = std::min(RoutingTree::kLanes, end - i);
+        if (routing[t]) {
+          routing[t]->leaves_for(x, i, m, found.data());
+          for (std::size_t j = 0; j < m; ++j) add(t, i + j, roots[t].nodes[found[j]]);
+        } else {
+          for (std::size_t j = 0; j < m; ++j) add(t, i + j, roots[t].leaf_for(x.row(i + j).data()));
+        }
+      }
+    }
+  };
   if (!is_classifier) {
     std::vector<double> values(n, 0.0);
     parallel_run(blocks, [&](std::size_t b) {
-      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
-        const double* row = x.row(i).data();
-        double sum = 0.0;
-        for (const ObliqueTreeNodes& tree : roots) {
-          const ObliqueTreeNodes::Node& leaf = tree.leaf_for(row);
-          if (leaf.kind == ObliqueTreeNodes::Kind::ValueLeaf) sum += leaf.value;
-        }
-        values[i] = sum / count;
-      }
+      const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+      walk_block(begin, end, [&](std::size_t, std::size_t i, const ObliqueTreeNodes::Node& leaf) {
+        if (leaf.kind == ObliqueTreeNodes::Kind::ValueLeaf) values[i] += leaf.value;
+      });
+      for (std::size_t i = begin; i < end; ++i) values[i] /= count;
     });
     return RegressionPrediction{std::move(values), std::nullopt};
   }
@@ -156,15 +245,15 @@ Prediction predict_from_oblique_roots(std::span<const ObliqueTreeNodes> roots, c
   Matrix probabilities(n, c);
   std::vector<std::uint64_t> labels(n, 0);
   parallel_run(blocks, [&](std::size_t b) {
-    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
-      const double* row = x.row(i).data();
+    const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+    walk_block(begin, end, [&](std::size_t t, std::size_t i, const ObliqueTreeNodes::Node& leaf) {
+      if (leaf.kind != ObliqueTreeNodes::Kind::ClassLeaf) return;
+      const std::span<const double> probs = roots[t].class_probabilities(leaf);
       double* out = probabilities.data() + i * c;
-      for (const ObliqueTreeNodes& tree : roots) {
-        const ObliqueTreeNodes::Node& leaf = tree.leaf_for(row);
-        if (leaf.kind != ObliqueTreeNodes::Kind::ClassLeaf) continue;
-        const std::span<const double> probs = tree.class_probabilities(leaf);
-        for (std::size_t k = 0; k < probs.size(); ++k) out[k] += probs[k];
-      }
+      for (std::size_t k = 0; k < probs.size(); ++k) out[k] += probs[k];
+    });
+    for (std::size_t i = begin; i < end; ++i) {
+      double* out = probabilities.data() + i * c;
       std::size_t label = 0;
       for (std::size_t k = 0; k < c; ++k) {
         out[k] /= count;

@@ -8,6 +8,7 @@
 // sums. The best gain carries across projections and only a strictly larger one replaces it, so
 // evaluating the projections in parallel and reducing them in draw order gives the serial answer.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -55,7 +56,7 @@ struct ProjectionBest {
 // Per-evaluation working memory (one per thread of a parallel search).
 struct Scratch {
   std::vector<double> values;  // projected values in list order
-  std::vector<SortItem> items;
+  std::vector<SortItem> items, spare;
   std::vector<double> left_counts, right_counts;
   std::vector<double> sorted_dev;
 };
@@ -65,6 +66,35 @@ struct NodeView {
   const std::uint32_t* rows = nullptr;
   std::size_t n = 0;
 };
+
+// Sorts items built in position order by key, keeping position order among equal keys: an LSD
+// radix sort by bytes (stable), skipping the bytes every key shares; small lists use a comparison
+// sort on (key, position).
+void sort_items(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+  const std::size_t n = items.size();
+  if (n < 256) {
+    std::sort(items.begin(), items.end(),
+              [](const SortItem& a, const SortItem& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+    return;
+  }
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const SortItem& item : items) {
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(item.key >> (8 * b)) & 0xFF];
+  }
+  spare.resize(n);
+  for (std::size_t b = 0; b < 8; ++b) {
+    std::array<std::uint32_t, 256>& c = counts[b];
+    if (c[(items[0].key >> (8 * b)) & 0xFF] == n) continue;  // every key shares this byte
+    std::uint32_t offset = 0;
+    for (std::uint32_t& slot : c) {
+      const std::uint32_t here = slot;
+      slot = offset;
+      offset += here;
+    }
+    for (const SortItem& item : items) spare[c[(item.key >> (8 * b)) & 0xFF]++] = item;
+    items.swap(spare);
+  }
+}
 
 void project_and_sort(const Matrix& x, std::span<const ProjectionTerm> projection, const NodeView& node,
                       Scratch& s) {
@@ -77,8 +107,7 @@ void project_and_sort(const Matrix& x, std::span<const ProjectionTerm> projectio
     s.values[i] = v;
     s.items[i] = {order_key(v), static_cast<std::uint32_t>(i)};
   }
-  std::sort(s.items.begin(), s.items.end(),
-            [](const SortItem& a, const SortItem& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  sort_items(s.items, s.spare);
 }
 
 // Gini impurity search state of a node.

@@ -113,9 +113,10 @@ TEST(ObliqueTree, ClassWithoutRowsKeepsItsColumnAndTiesGoHigh) {
   const ObliqueTreeNodes& t = as_tree(model).root;
   ASSERT_EQ(t.nodes.size(), 1u);
   EXPECT_EQ(t.nodes[0].label, 2u);
-  const auto pred = std::get<ClassificationPrediction>(model->predict(Matrix(1, 1, {0.0})).value());
-  EXPECT_EQ(pred.probabilities->row(0)[1], 0.0);
-  EXPECT_EQ(pred.probabilities->cols(), 3u);
+  Prediction pred = model->predict(Matrix(1, 1, {0.0})).value();
+  const Matrix probs = std::get<ClassificationPrediction>(std::move(pred)).probabilities.value();
+  EXPECT_EQ(probs.cols(), 3u);
+  EXPECT_EQ(probs(0, 1), 0.0);
 }
 
 TEST(ObliqueTree, InfiniteValuesPredictAsTheyTrained) {
@@ -154,6 +155,40 @@ TEST(ObliqueForest, TreeIEqualsTreeZeroOfAForestSeededSeedPlusI) {
     forest.seed = 7 + i;
     auto single = train(forest, classif(x, y));
     EXPECT_EQ(dynamic_cast<const TrainedObliqueForest&>(*single).trees.at(0), trees[i]) << i;
+  }
+}
+
+TEST(ObliqueForest, BlockPredictionEqualsRowByRowPrediction) {
+  // Large inputs walk a compact copy of each tree, rows side by side; one row walks the tree itself.
+  const std::size_t n = 700;
+  Matrix x(n, 4);
+  std::vector<std::uint64_t> y(n);
+  std::vector<double> t(n);
+  RandomStream data = RandomStream::seeded(3);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) x(i, j) = data.unit_double() * 4.0 - 2.0;
+    y[i] = x(i, 0) - x(i, 2) > 0.3 ? 2 : (x(i, 1) > 0.0 ? 1 : 0);
+    t[i] = x(i, 0) * x(i, 3) + x(i, 1);
+  }
+  ObliqueForest forest;
+  forest.n_estimators = 7;
+  for (bool classify : {true, false}) {
+    auto model = classify ? train(forest, classif(x, y))
+                          : train(forest, RegressionTask::create("r", x, t).value());
+    const Prediction all = model->predict(x).value();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Prediction one = model->predict(Matrix(1, 4, {x(i, 0), x(i, 1), x(i, 2), x(i, 3)})).value();
+      if (classify) {
+        const auto& a = std::get<ClassificationPrediction>(all);
+        const auto& b = std::get<ClassificationPrediction>(one);
+        ASSERT_EQ(a.predicted[i], b.predicted[0]);
+        const Matrix& pa = a.probabilities.value();
+        const Matrix& pb = b.probabilities.value();
+        for (std::size_t c = 0; c < 3; ++c) ASSERT_EQ(pa(i, c), pb(0, c));
+      } else {
+        ASSERT_EQ(std::get<RegressionPrediction>(all).predicted[i], std::get<RegressionPrediction>(one).predicted[0]);
+      }
+    }
   }
 }
 
