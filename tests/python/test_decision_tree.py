@@ -122,7 +122,7 @@ def test_nan_and_infinity_at_prediction_follow_the_routing_rule():
 
 
 def test_large_inputs_of_any_layout_predict_row_by_row():
-    # A non-contiguous input of over a megabyte is copied by blocks of rows over the pool: every
+    # Over a megabyte of input, its copy prepared by the pool, and routed in blocks of rows: every
     # layout must give each row its own prediction, across the block boundaries.
     x, y = classification_data(n=2_000, p=4)
     model = DecisionTree(max_depth=6)

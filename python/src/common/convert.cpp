@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/number_text.hpp"
-#include "platform/row_blocks.hpp"
+#include "platform/prefault.hpp"
 
 namespace torvo::bind {
 
@@ -102,23 +102,23 @@ Matrix to_array2(const py::array& a) {
   if (rows == 0 || cols == 0) return Matrix(rows, cols);
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
+  // The pages of a large matrix are faulted in by the pool first, not one at a time by the copy.
+  std::vector<double> values;
+  values.reserve(rows * cols);
+  prefault_in_parallel(values.data(), rows * cols * sizeof(double));
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
   if (aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
-    // Copied straight from the buffer: a zero-filled matrix written over would touch every page twice.
     const double* first = reinterpret_cast<const double*>(base);
-    return Matrix(rows, cols, std::vector<double>(first, first + rows * cols));
-  }
-  // Any other layout is gathered value by value, by blocks of rows over the pool for large inputs;
-  // the array stays alive and unchanged meanwhile (this thread holds the GIL and a reference).
-  Matrix m(rows, cols);
-  for_row_blocks(rows, cols * sizeof(double), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      double* dst = m.row_mut(r).data();
+    values.assign(first, first + rows * cols);
+  } else {
+    values.resize(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      double* dst = values.data() + r * cols;
       const char* src = base + static_cast<py::ssize_t>(r) * rs;
       for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
     }
-  });
-  return m;
+  }
+  return Matrix(rows, cols, std::move(values));
 }
 
 std::uint64_t to_u64(py::handle obj) {
