@@ -224,6 +224,23 @@ def test_memory_layouts_give_the_same_predictions(entry):
     assert fit(entry.make(task), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
 
 
+def test_large_matrices_arrive_unchanged_in_every_layout():
+    # Large enough that the copy's pages are faulted in by the pool before the values are written.
+    import torvo
+
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(300_000, 8))
+    model = torvo.LinearRegression()
+    model.fit(x, x @ np.arange(1.0, 9.0))
+    expected = model.predict(x)
+    unaligned = np.ndarray(x.shape, np.float64, buffer=np.zeros(x.nbytes + 1, np.uint8), offset=1)
+    unaligned[...] = x
+    wide = np.zeros((x.shape[0], x.shape[1] * 2))
+    wide[:, 1::2] = x
+    for view in (np.asfortranarray(x), wide[:, 1::2], unaligned):
+        np.testing.assert_array_equal(model.predict(view), expected)
+
+
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_predict_refuses_bad_matrices(entry):
     task, x, y = first_task(entry)

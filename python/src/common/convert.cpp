@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/number_text.hpp"
+#include "platform/prefault.hpp"
 
 namespace torvo::bind {
 
@@ -101,19 +102,23 @@ Matrix to_array2(const py::array& a) {
   if (rows == 0 || cols == 0) return Matrix(rows, cols);
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
+  // The pages of a large matrix are faulted in by the pool first, not one at a time by the copy.
+  std::vector<double> values;
+  values.reserve(rows * cols);
+  prefault_in_parallel(values.data(), rows * cols * sizeof(double));
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
   if (aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
-    // Copied straight from the buffer: a zero-filled matrix written over would touch every page twice.
     const double* first = reinterpret_cast<const double*>(base);
-    return Matrix(rows, cols, std::vector<double>(first, first + rows * cols));
+    values.assign(first, first + rows * cols);
+  } else {
+    values.resize(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      double* dst = values.data() + r * cols;
+      const char* src = base + static_cast<py::ssize_t>(r) * rs;
+      for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
+    }
   }
-  Matrix m(rows, cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* dst = m.row_mut(r).data();
-    const char* src = base + static_cast<py::ssize_t>(r) * rs;
-    for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
-  }
-  return m;
+  return Matrix(rows, cols, std::move(values));
 }
 
 std::uint64_t to_u64(py::handle obj) {
