@@ -35,7 +35,7 @@ def ref_threshold(lo, hi):
     return mid if math.isfinite(mid) and mid < hi else lo
 
 
-def ref_grow(x, y, rows, depth, stream, s, n_classes):
+def ref_grow(x, y, rows, depth, stream, s, n_classes, importances):
     """One node and its subtree; y holds labels when n_classes is set, else targets."""
     n = len(rows)
 
@@ -58,7 +58,8 @@ def ref_grow(x, y, rows, depth, stream, s, n_classes):
     else:
         if all(y[r] == y[rows[0]] for r in rows):
             return leaf()
-        impurity = 1 - sum((rows.count(c) / n) * (rows.count(c) / n) for c in range(n_classes))
+        node_counts = [sum(1 for r in rows if y[r] == c) for c in range(n_classes)]
+        impurity = 1 - sum(((c / n) * (c / n) for c in node_counts), 0.0)
     if s["n_projections"] == 0:
         return leaf()
     best = (0.0, None)
@@ -70,30 +71,36 @@ def ref_grow(x, y, rows, depth, stream, s, n_classes):
         if n_classes is None:  # running deviation sums: the right side starts at the total
             dev = [y[r] - mu for r in order]
             s2r, s1r, s2l, s1l = sum((d * d for d in dev), 0.0), sum(dev, 0.0), 0.0, 0.0
+        else:  # running class counts
+            right_counts = list(node_counts)
+            left_counts = [0] * n_classes
         for i in range(1, n):
             if n_classes is None:
                 d = dev[i - 1]
                 s2r, s1r, s2l, s1l = s2r - d * d, s1r - d, s2l + d * d, s1l + d
+            else:
+                left_counts[y[order[i - 1]]] += 1
+                right_counts[y[order[i - 1]]] -= 1
             if not values[i] - values[i - 1] >= EPS:
                 continue
-            left, right = order[:i], order[i:]
             if n_classes is None:
                 vl = max(s2l / i - (s1l / i) * (s1l / i), 0.0)
                 vr = max(s2r / (n - i) - (s1r / (n - i)) * (s1r / (n - i)), 0.0)
                 gain = impurity - vl * (i / n) - ((n - i) / n) * vr
             else:
-                def gini(part):
-                    shares = [sum(1 for r in part if y[r] == c) / len(part) for c in range(n_classes)]
-                    return 1 - sum((v * v for v in shares), 0.0)
-                gain = impurity - (i / n) * gini(left) - ((n - i) / n) * gini(right)
+                def gini(counts, total):
+                    return 1 - sum(((c / total) * (c / total) for c in counts), 0.0)
+                gain = impurity - (i / n) * gini(left_counts, i) - ((n - i) / n) * gini(right_counts, n - i)
             if gain > best[0]:
-                best = (gain, (proj, ref_threshold(values[i - 1], values[i]), left, right))
+                best = (gain, (proj, ref_threshold(values[i - 1], values[i]), order[:i], order[i:]))
     if best[1] is None:
         return leaf()
     proj, threshold, left, right = best[1]
+    for f, _ in proj:
+        importances[f] += best[0] * n
     return {"Split": {"projection": proj, "threshold": threshold,
-                      "left": ref_grow(x, y, left, depth + 1, stream, s, n_classes),
-                      "right": ref_grow(x, y, right, depth + 1, stream, s, n_classes)}}
+                      "left": ref_grow(x, y, left, depth + 1, stream, s, n_classes, importances),
+                      "right": ref_grow(x, y, right, depth + 1, stream, s, n_classes, importances)}}
 
 
 def fitted(model, x, y):
@@ -115,15 +122,18 @@ def small_task(seed, n=40, p=3):
     return x, labels, x[:, 0] * 2 - x[:, 2] + np.round(rng.normal(size=n), 1)
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_trees_equal_the_plain_python_grower(seed, tmp_path):
-    x, labels, targets = small_task(seed)
-    s = {"max_depth": 4, "n_projections": 3, "k": 2}
+@pytest.mark.parametrize("seed, n, depth", [(0, 40, 4), (1, 40, 4), (2, 40, 4), (3, 700, 2), (4, 6000, 2)])
+def test_trees_equal_the_plain_python_grower(seed, n, depth, tmp_path):
+    x, labels, targets = small_task(seed, n=n)  # large nodes take the radix sorts
+    s = {"max_depth": depth, "n_projections": 3, "k": 2}
     for y, n_classes in [(labels, int(labels.max()) + 1), (targets, None)]:
-        model = fitted(ObliqueTree(max_depth=4, n_projections=3, seed=seed + 10), x, y)
+        model = fitted(ObliqueTree(max_depth=depth, n_projections=3, seed=seed + 10), x, y)
         record = json.loads(saved(model, tmp_path)[1])["model"]
-        expected = ref_grow(x, y.tolist(), list(range(len(x))), 0, ReferenceStream(seed + 10), s, n_classes)
+        importances = [0.0] * x.shape[1]
+        expected = ref_grow(x, y.tolist(), list(range(len(x))), 0, ReferenceStream(seed + 10), s, n_classes,
+                            importances)
         assert record["root"] == expected
+        assert record["feature_importances"] == importances
 
 
 def test_forest_tree_i_is_tree_zero_of_a_forest_seeded_seed_plus_i(tmp_path):

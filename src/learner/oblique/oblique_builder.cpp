@@ -67,32 +67,43 @@ struct NodeView {
   std::size_t n = 0;
 };
 
-// Sorts items built in position order by key, keeping position order among equal keys: an LSD
-// radix sort by bytes (stable), skipping the bytes every key shares; small lists use a comparison
-// sort on (key, position).
-void sort_items(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+// One LSD radix pass set over digits of `Bits` bits (stable), skipping the digits every key shares.
+template <unsigned Bits>
+void radix_sort_items(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+  constexpr unsigned kPasses = (64 + Bits - 1) / Bits;
+  constexpr std::size_t kBuckets = std::size_t{1} << Bits;
+  constexpr std::uint64_t kMask = kBuckets - 1;
   const std::size_t n = items.size();
-  if (n < 256) {
-    std::sort(items.begin(), items.end(),
-              [](const SortItem& a, const SortItem& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
-    return;
-  }
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  std::vector<std::array<std::uint32_t, kBuckets>> counts(kPasses);
   for (const SortItem& item : items) {
-    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(item.key >> (8 * b)) & 0xFF];
+    for (unsigned d = 0; d < kPasses; ++d) ++counts[d][(item.key >> (Bits * d)) & kMask];
   }
   spare.resize(n);
-  for (std::size_t b = 0; b < 8; ++b) {
-    std::array<std::uint32_t, 256>& c = counts[b];
-    if (c[(items[0].key >> (8 * b)) & 0xFF] == n) continue;  // every key shares this byte
+  for (unsigned d = 0; d < kPasses; ++d) {
+    std::array<std::uint32_t, kBuckets>& c = counts[d];
+    if (c[(items[0].key >> (Bits * d)) & kMask] == n) continue;  // every key shares this digit
     std::uint32_t offset = 0;
     for (std::uint32_t& slot : c) {
       const std::uint32_t here = slot;
       slot = offset;
       offset += here;
     }
-    for (const SortItem& item : items) spare[c[(item.key >> (8 * b)) & 0xFF]++] = item;
+    for (const SortItem& item : items) spare[c[(item.key >> (Bits * d)) & kMask]++] = item;
     items.swap(spare);
+  }
+}
+
+// Sorts items built in position order by key, keeping position order among equal keys: a stable
+// radix sort for large lists, a comparison sort on (key, position) for small ones.
+void sort_items(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+  const std::size_t n = items.size();
+  if (n < 256) {
+    std::sort(items.begin(), items.end(),
+              [](const SortItem& a, const SortItem& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  } else if (n < 4096) {
+    radix_sort_items<8>(items, spare);
+  } else {
+    radix_sort_items<11>(items, spare);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "learner/oblique/oblique.hpp"
+#include "serialize/binary_tree_writer.hpp"
 #include "serialize/json_writer.hpp"
 #include "task/task.hpp"
 
@@ -37,59 +38,30 @@ void write_leaf(JsonWriter& w, const ObliqueTreeNodes& tree, const ObliqueTreeNo
   w.end_object();
 }
 
-// Pre-order with an explicit stack, so any depth is safe; once the writer has a fault (nesting or
-// size) the deeper nodes are not written.
 void write_tree(JsonWriter& w, const ObliqueTreeNodes& tree) {
-  enum class Step : std::uint8_t { Node, RightKey, Close };
-  struct Action {
-    Step step;
-    std::size_t node;
-  };
-  std::vector<Action> stack{{Step::Node, 0}};
-  while (!stack.empty()) {
-    const Action a = stack.back();
-    stack.pop_back();
-    switch (a.step) {
-      case Step::Close:
-        w.end_object();
-        w.end_object();
-        break;
-      case Step::RightKey:
-        w.key("right");
-        stack.push_back({Step::Node, a.node});
-        break;
-      case Step::Node: {
-        if (w.fault()) {
-          w.write_null();
-          break;
-        }
-        const ObliqueTreeNodes::Node& n = tree.nodes[a.node];
-        if (n.kind != Kind::Split) {
-          write_leaf(w, tree, n);
-          break;
-        }
-        w.begin_object();
-        w.key("Split");
-        w.begin_object();
-        w.key("projection");
-        w.begin_array();
-        for (const ProjectionTerm& t : tree.projection(n)) {
-          w.begin_array();
-          w.write_u64(t.feature);
-          w.write_f64(t.weight);
-          w.end_array();
-        }
-        w.end_array();
-        w.key("threshold");
-        w.write_f64(n.threshold);
-        w.key("left");
-        stack.push_back({Step::Close, a.node});
-        stack.push_back({Step::RightKey, n.right});
-        stack.push_back({Step::Node, n.left});
-        break;
-      }
+  write_binary_tree(w, 0, 2, [&](std::size_t at) -> std::optional<SplitChildren> {
+    const ObliqueTreeNodes::Node& n = tree.nodes[at];
+    if (n.kind != Kind::Split) {
+      write_leaf(w, tree, n);
+      return std::nullopt;
     }
-  }
+    w.begin_object();
+    w.key("Split");
+    w.begin_object();
+    w.key("projection");
+    w.begin_array();
+    for (const ProjectionTerm& t : tree.projection(n)) {
+      w.begin_array();
+      w.write_u64(t.feature);
+      w.write_f64(t.weight);
+      w.end_array();
+    }
+    w.end_array();
+    w.key("threshold");
+    w.write_f64(n.threshold);
+    w.key("left");
+    return SplitChildren{n.left, n.right};
+  });
 }
 
 Status read_leaf(JsonReader& r, ObliqueTreeNodes& tree, std::size_t at) {
