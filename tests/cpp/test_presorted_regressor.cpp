@@ -21,17 +21,21 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Bootstrap lists (rows repeated, in draw order) must give exactly the builder's trees and
 // importance additions: repeated rows tied with other rows of equal value, signed zeros in features
 // and targets, infinities of both signs, weights with zeros kept in the list, depth and leaf limits.
+// Large cases have nodes the builder reads in row order; `ranked` builders search in parallel and
+// sort by ranks made from the root's sorts.
 struct BootstrapCase {
   std::size_t n, p;
   bool ties, weighted;
   std::optional<std::uint64_t> depth;
   std::uint64_t min_split, min_leaf;
+  bool ranked = false;
 };
 
 void PrintTo(const BootstrapCase& c, std::ostream* out) {
   *out << test::setting_text("n", c.n) << ' ' << test::setting_text("p", c.p) << test::flag_text("ties", c.ties)
        << test::flag_text("weighted", c.weighted) << ' ' << test::setting_text("depth", c.depth) << ' '
-       << test::setting_text("min_split", c.min_split) << ' ' << test::setting_text("min_leaf", c.min_leaf);
+       << test::setting_text("min_split", c.min_split) << ' ' << test::setting_text("min_leaf", c.min_leaf)
+       << test::flag_text("ranked", c.ranked);
 }
 
 class PresortedBootstrapMatchesBuilder : public ::testing::TestWithParam<BootstrapCase> {};
@@ -69,6 +73,8 @@ TEST_P(PresortedBootstrapMatchesBuilder, SameTreesAndImportances) {
     builder.min_samples_split = c.min_split;
     builder.min_samples_leaf = c.min_leaf;
     builder.n_features = c.p;
+    builder.rank_at_root = c.ranked;
+    builder.parallel_search = c.ranked;
     auto unused = RandomStream::seeded(0);
     const Tree expected = c.weighted ? builder.build_regressor_weighted(columns.view(), y, w, rows, 0, unused)
                                      : builder.build_regressor(columns.view(), y, rows, 0, unused);
@@ -88,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BootstrapCase{257, 2, true, false, std::nullopt, 2, 1},
                       BootstrapCase{257, 5, true, true, std::nullopt, 5, 3},
                       BootstrapCase{150, 3, false, false, 8, 10, 4}, BootstrapCase{1, 2, false, false, 3, 2, 1},
-                      BootstrapCase{64, 1, true, true, 0, 2, 1}, BootstrapCase{500, 6, true, false, 10, 2, 1}));
+                      BootstrapCase{64, 1, true, true, 0, 2, 1}, BootstrapCase{500, 6, true, false, 10, 2, 1},
+                      BootstrapCase{500, 4, true, true, 6, 2, 1, true},
+                      BootstrapCase{12000, 3, false, false, 6, 2, 1}, BootstrapCase{12000, 3, true, true, 5, 2, 1},
+                      BootstrapCase{12000, 4, false, true, 6, 2, 1, true},
+                      BootstrapCase{12000, 3, true, false, 5, 2, 1, true}));
 
 // Between a run of signed zeros and +inf the stored threshold is the run's last zero, sign included,
 // so the run must end with the zero the builder's order puts last, at every depth.

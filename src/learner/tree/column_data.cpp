@@ -30,18 +30,30 @@ ColumnRanks::ColumnRanks(MatrixView x, std::size_t n_features)
   parallel_run(n_features, [&](std::size_t f) {
     const double* col = x.column(f);
     const std::size_t stride = x.row_stride;
-    std::vector<std::uint32_t> by_value(rows_);
-    std::iota(by_value.begin(), by_value.end(), std::uint32_t{0});
-    std::sort(by_value.begin(), by_value.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return col[a * stride] < col[b * stride]; });
+    // A radix sort of (order key, row) pairs reads each value once; a sort of row indices compared
+    // through the column misses the cache at every comparison. Equal keys are equal values (-0.0 and 0.0
+    // share one), so the ranks are those of the values' order.
+    std::vector<SortItem> by_value(rows_), tmp(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) by_value[i] = {order_key(col[i * stride]), static_cast<std::uint32_t>(i)};
+    stable_sort_items(by_value, tmp);
     std::uint32_t* out = data_.data() + f * rows_;
     std::uint32_t rank = 0;
     for (std::size_t i = 0; i < rows_; ++i) {
-      if (i > 0 && col[by_value[i - 1] * stride] < col[by_value[i] * stride]) ++rank;
-      out[by_value[i]] = rank;
+      if (i > 0 && by_value[i - 1].key != by_value[i].key) ++rank;
+      out[by_value[i].pos] = rank;
     }
     bits_[f] = static_cast<unsigned>(std::bit_width(rank));
   }, Grain::Fine);
+}
+
+void ColumnRanks::set_column(std::size_t f, std::span<const SortItem> sorted, std::span<const std::size_t> list) {
+  std::uint32_t* out = data_.data() + f * rows_;
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && sorted[i - 1].key != sorted[i].key) ++rank;
+    out[list[sorted[i].pos]] = rank;
+  }
+  bits_[f] = static_cast<unsigned>(std::bit_width(rank));
 }
 
 }  // namespace torvo

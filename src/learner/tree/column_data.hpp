@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "learner/tree/row_sort.hpp"
 #include "platform/matrix.hpp"
 
 namespace torvo {
@@ -47,6 +49,11 @@ class ColumnRanks {
  public:
   // x holds no NaN and fewer than 2^32 rows.
   ColumnRanks(MatrixView x, std::size_t n_features);
+  // Room for the ranks of `rows` rows, every rank 0 until set_column fills its column.
+  ColumnRanks(std::size_t rows, std::size_t n_features) : data_(rows * n_features), bits_(n_features, 0), rows_(rows) {}
+  // Ranks column f's rows of `list` from the list sorted by value: sorted[i] holds the order key
+  // and list position of the i-th smallest. Rows outside the list keep rank 0.
+  void set_column(std::size_t f, std::span<const SortItem> sorted, std::span<const std::size_t> list);
   const std::uint32_t* column(std::size_t f) const { return data_.data() + f * rows_; }
   // Every rank of column f is below 2^bits(f).
   unsigned bits(std::size_t f) const { return bits_[f]; }

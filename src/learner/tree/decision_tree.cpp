@@ -30,6 +30,7 @@ TreeBuilder builder_for(const DecisionTree& learner, std::size_t p) {
   b.n_features = p;
   b.random_thresholds = false;
   b.parallel_search = true;
+  b.rank_at_root = true;
   return b;
 }
 
@@ -49,8 +50,6 @@ Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& ta
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);
   const ColumnMajorCopy columns(task.x());
-  const ColumnRanks ranks(columns.view(), p);
-  b.ranks = &ranks;
   std::vector<std::size_t> rows = all_rows(task.n_rows());
   Tree root;
   if (const auto& w = task.weights()) {
@@ -69,8 +68,6 @@ Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) 
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);
   const ColumnMajorCopy columns(task.x());
-  const ColumnRanks ranks(columns.view(), p);
-  b.ranks = &ranks;
   std::vector<std::size_t> rows = all_rows(task.n_rows());
   Tree root;
   if (const auto& w = task.weights()) {

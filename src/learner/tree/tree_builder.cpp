@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "error.hpp"
 #include "learner/tree/criteria.hpp"
@@ -54,7 +55,14 @@ class Grower {
     scratch_.resize(1);
     // Random thresholds on class counts only partition the rows: nothing is ever sorted.
     const bool sorting = !(C::kExactCounts && b_.random_thresholds);
-    scratch_[0].size_for(cap, b_.ranks != nullptr, sorting);
+    ranks_ = b_.ranks;
+    ranking_ = nullptr;
+    if (!ranks_ && b_.rank_at_root && !b_.random_thresholds && !b_.max_features &&
+        x_.rows < std::numeric_limits<std::uint32_t>::max()) {
+      own_ranks_.emplace(x_.rows, static_cast<std::size_t>(b_.n_features));
+      ranking_ = &*own_ranks_;
+    }
+    scratch_[0].size_for(cap, ranks_ || ranking_, !ranks_, sorting);
     if (sorting) best_order_.resize(cap);
     if constexpr (C::kClassification)
       node_lab_.resize(cap);
@@ -95,8 +103,9 @@ class Grower {
     std::vector<RankItem> rank_items, rank_tmp;
     std::vector<std::uint32_t> order, sorted_lab;
 
-    // Sorting buffers only when `sorting` (a search that only partitions gathers values alone).
-    void size_for(std::size_t n, bool ranks, bool sorting) {
+    // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
+    // for sorts by rank when `ranks`, by order key when `keys`.
+    void size_for(std::size_t n, bool ranks, bool keys, bool sorting) {
       if (vals.size() < n) vals.resize(n);
       if (!sorting || order.size() >= n) return;
       sv.resize(n);
@@ -109,7 +118,8 @@ class Grower {
       if (ranks) {
         rank_items.resize(n);
         rank_tmp.resize(n);
-      } else {
+      }
+      if (keys) {
         items.resize(n);
         tmp_items.resize(n);
       }
@@ -127,6 +137,7 @@ class Grower {
 
     candidates_for_node();
     load_node(list);
+    if (!b_.random_thresholds) order_by_row(list);
     const double node_size = node_size_;
     const double impurity = crit_.impurity(node_rows(n));
 
@@ -145,6 +156,11 @@ class Grower {
           if (prop.sorted) std::swap(scratch_[0].order, best_order_);
         }
       }
+    if (ranking_) {
+      // The root has sorted every feature: later nodes sort by rank.
+      ranks_ = ranking_;
+      ranking_ = nullptr;
+    }
     if (!best.found) return crit_.leaf(tree, list);
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return crit_.leaf(tree, list);
     b_.feature_importances[best.feature] += best.gain * node_size;
@@ -222,7 +238,7 @@ class Grower {
     proposals_.assign(m, SplitCandidate{});
     parallel_run(blocks, [&](std::size_t blk) {
       FeatureScratch& s = scratch_[blk];
-      s.size_for(list.size(), b_.ranks != nullptr, true);
+      s.size_for(list.size(), ranks_ || ranking_, !ranks_, true);
       for (std::size_t i = blk * m / blocks; i < (blk + 1) * m / blocks; ++i)
         proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
     }, Grain::Fine);
@@ -312,6 +328,44 @@ class Grower {
     return vals;
   }
 
+  // Large nodes read each feature's values (and ranks) in ascending row order, a pass the hardware
+  // prefetches, instead of in list order, a cache miss per row once the rows are shuffled: by_row_
+  // holds the node's (row, position) pairs sorted by row. Only where columns are read through row
+  // indices; a list already in row order needs no pairs.
+  void order_by_row(std::span<const std::size_t> list) {
+    constexpr std::size_t kMinRows = std::size_t{1} << 13;
+    by_row_ready_ = false;
+    const std::size_t n = list.size();
+    if (partition_.has_columns() || n < kMinRows || n * 16 < x_.rows ||
+        x_.rows > std::numeric_limits<std::uint32_t>::max() || std::is_sorted(list.begin(), list.end()))
+      return;
+    by_row_.resize(n);
+    by_row_tmp_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      by_row_[i] = {static_cast<std::uint32_t>(list[i]), static_cast<std::uint32_t>(i)};
+    stable_sort_ranks(std::span<RankItem>(by_row_.data(), n), std::span<RankItem>(by_row_tmp_.data(), n),
+                      static_cast<unsigned>(std::bit_width(x_.rows - 1)));
+    by_row_ready_ = true;
+  }
+
+  // feature_values through by_row_; with column ranks also the node's rank items (in list order).
+  const double* gather_by_row(std::size_t f, FeatureScratch& s) const {
+    const double* col = x_.column(f);
+    const std::size_t stride = x_.row_stride;
+    double* vals = s.vals.data();
+    if (ranks_) {
+      const std::uint32_t* rank = ranks_->column(f);
+      RankItem* items = s.rank_items.data();
+      for (const RankItem& e : by_row_) {
+        vals[e.pos] = col[e.key * stride];
+        items[e.pos] = {rank[e.key], e.pos};
+      }
+    } else {
+      for (const RankItem& e : by_row_) vals[e.pos] = col[e.key * stride];
+    }
+    return vals;
+  }
+
   // False when a child of this size at this depth becomes a leaf before any feature is read.
   bool child_searched(std::size_t size, std::uint64_t depth) const {
     return size >= b_.min_samples_split && !(b_.max_depth && depth >= *b_.max_depth);
@@ -324,15 +378,16 @@ class Grower {
   // targets and weights of s. Reads only shared state, so blocks of features may sort at once.
   void sort_by_feature(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
     const std::size_t n = list.size();
-    const double* vals = feature_values(list, f, s);
+    const double* vals = by_row_ready_ ? gather_by_row(f, s) : feature_values(list, f, s);
     std::uint32_t* order = s.order.data();
     double* sv = s.sv.data();
-    if (b_.ranks) {
-      const std::uint32_t* rank = b_.ranks->column(f);
+    if (ranks_) {
+      const std::uint32_t* rank = ranks_->column(f);
       RankItem* items = s.rank_items.data();
-      for (std::size_t i = 0; i < n; ++i) items[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
+      if (!by_row_ready_)
+        for (std::size_t i = 0; i < n; ++i) items[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
       stable_sort_ranks(std::span<RankItem>(items, n), std::span<RankItem>(s.rank_tmp.data(), n),
-                        b_.ranks->bits(f));
+                        ranks_->bits(f));
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t pos = items[i].pos;
         order[i] = pos;
@@ -342,6 +397,8 @@ class Grower {
       SortItem* items = s.items.data();
       for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(vals[i]), static_cast<std::uint32_t>(i)};
       stable_sort_items(std::span<SortItem>(items, n), std::span<SortItem>(s.tmp_items.data(), n));
+      // Each feature is ranked by its own sort, so blocks of features may rank at once.
+      if (ranking_) ranking_->set_column(f, std::span<const SortItem>(items, n), list);
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t pos = items[i].pos;
         order[i] = pos;
@@ -455,6 +512,11 @@ class Grower {
   std::vector<C> block_crit_;               // per block of a parallel search
   std::vector<SplitCandidate> proposals_;   // per candidate feature of a parallel search
   std::vector<std::uint32_t> best_order_;   // the chosen feature's sorted order (positions in the node)
+  std::vector<RankItem> by_row_, by_row_tmp_;  // the node's (row, position) pairs by row
+  const ColumnRanks* ranks_ = nullptr;        // sort by these ranks when set
+  std::optional<ColumnRanks> own_ranks_;      // ranks made from the root's sorts (rank_at_root)
+  ColumnRanks* ranking_ = nullptr;            // set while the root's sorts fill own_ranks_
+  bool by_row_ready_ = false;                 // by_row_ holds the current node's pairs
   std::vector<std::uint32_t> node_lab_;
   std::vector<double> node_y_, node_w_;
   double node_size_ = 0.0;

@@ -32,6 +32,9 @@ struct TreeBuilder {
   std::uint64_t n_features = 0;               // features are columns 0 .. n_features - 1
   bool random_thresholds = false;
   const ColumnRanks* ranks = nullptr;         // optional ranks of x's columns: faster sorting only
+  // Without `ranks`: rank the columns from the root's sorts (every feature searched there) and sort
+  // every later node by rank. Exhaustive thresholds and all features per node only.
+  bool rank_at_root = false;
   // Search a large node's features in parallel over the shared pool (exhaustive thresholds only);
   // the tree is the same on any thread count. For single trees: forests already grow trees in parallel.
   bool parallel_search = false;
