@@ -1,6 +1,10 @@
 """CsvLoader against pandas.read_csv (C engine), on one core pinned and on all cores, in one run;
 pandas' pyarrow engine and numpy.loadtxt as context.
 
+The one-core figures come from a child process pinned to one core before it imports anything, so
+that every thread of both readers (torvo's pool, any threads pandas starts) shares that core; pinning
+the benchmark's own thread would leave an already started pool on all cores.
+
 Workloads: 1,000,000 x 10 and 200,000 x 100 numbers written with %.6f (load_regress), and the
 classification variant with a text column of 50 distinct labels (load_classif). The scores are
 throughput in MB/s. The peak memory of a load in a fresh process is printed beside the file size.
@@ -44,6 +48,35 @@ def best_time(fn, repeats):
     return best
 
 
+# Run in the pinned child: it pins itself before pandas or torvo starts a thread (threads inherit the
+# affinity), then prints the best time of ours and of pandas' C engine.
+PINNED_CHILD = r"""
+import os, sys, time
+os.sched_setaffinity(0, {int(sys.argv[5])})
+import pandas as pd
+import torvo
+path, method, repeats = sys.argv[1], sys.argv[2], int(sys.argv[4])
+categorical = sys.argv[3].split(",") if sys.argv[3] else []
+def best(fn):
+    fn()
+    out = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter(); fn(); out = min(out, time.perf_counter() - start)
+    return out
+ours = best(lambda: getattr(torvo.CsvLoader(path, "target", categorical=categorical), method)())
+peer = best(lambda: pd.read_csv(path, engine="c"))
+print(ours, peer)
+"""
+
+
+def pinned_times(path, method, categorical, repeats):
+    """(ours, pandas C) best times in a child process whose every thread runs on one core."""
+    core = min(os.sched_getaffinity(0))
+    args = [sys.executable, "-c", PINNED_CHILD, path, method, ",".join(categorical), str(repeats), str(core)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1])
+
+
 def peak_rss_mb(path, method):
     """Peak resident memory (VmHWM) of a fresh process before and after one load."""
     code = ("import torvo\n"
@@ -68,19 +101,15 @@ def run(tmp, n_rows, n_features, with_labels, repeats):
     method = "load_classif" if with_labels else "load_regress"
     name = f"csv_{method}_{n_rows}x{n_features}"
 
+    categorical = ["kind"] if with_labels else []
+
     def ours():
-        return getattr(torvo.CsvLoader(path, "target", categorical=["kind"] if with_labels else []), method)()
+        return getattr(torvo.CsvLoader(path, "target", categorical=categorical), method)()
 
     ours()  # warm the page cache and the thread pool
-    all_cores = os.sched_getaffinity(0)
     pandas_s = best_time(lambda: pd.read_csv(path, engine="c"), repeats)
     ours_s = best_time(ours, repeats)
-    os.sched_setaffinity(0, {min(all_cores)})
-    try:
-        pinned_s = best_time(ours, repeats)
-        pandas_pinned_s = best_time(lambda: pd.read_csv(path, engine="c"), repeats)
-    finally:
-        os.sched_setaffinity(0, all_cores)
+    pinned_s, pandas_pinned_s = pinned_times(path, method, categorical, repeats)
     report(f"{name}_one_core_vs_pandas_c", pinned_s, pandas_pinned_s, megabytes)
     report(f"{name}_all_cores_vs_pandas_c", ours_s, pandas_s, megabytes)
     arrow_s = best_time(lambda: pd.read_csv(path, engine="pyarrow"), repeats)

@@ -11,19 +11,23 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import tempfile
 import time
 
 import numpy as np
+from save_load_per_node import compare_with_joblib
 
 WORKLOADS = ("fit", "predict", "tree", "io", "size")
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+def timed(fn, repeats=3):
+    """The best of `repeats` runs (the first one pays for warming the pool and the pages) and the output."""
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
 
 
 def report(workload, t_ours, t_peer, s_ours, s_peer, peer="sklearn"):
@@ -37,28 +41,13 @@ def rotated(n, p, seed):
     return x, (x[:, :5].sum(axis=1) > 0).astype(np.int64)
 
 
-def save_load(n, torvo, RandomForestClassifier, joblib):
+def save_load(n, torvo, RandomForestClassifier):
     x, y = rotated(n, 20, 1)
     ours = torvo.ObliqueForest(100, max_depth=10)
     ours.fit(x, y)
     rf = RandomForestClassifier(100, max_depth=10, n_jobs=-1, random_state=0).fit(x, y)
-    with tempfile.TemporaryDirectory() as folder:
-        path, peer_path = folder + "/m.json", folder + "/rf.joblib"
-        t_save, _ = timed(lambda: ours.save(path))
-        t_load, _ = timed(lambda: torvo.ObliqueForest.load(path, True))
-        p_save, _ = timed(lambda: joblib.dump(rf, peer_path))
-        p_load, _ = timed(lambda: joblib.load(peer_path))
-        size, peer_size = os.path.getsize(path), os.path.getsize(peer_path)
-        with open(path) as f:
-            nodes = len(re.findall(r'"(?:Split|Leaf)"', f.read()))
-    peer_nodes = sum(t.tree_.node_count for t in rf.estimators_)
-    print(f"# file {size / 1e6:.1f} MB, {nodes} nodes; save {size / 1e6 / t_save:.0f} MB/s "
-          f"({t_save / nodes * 1e9:.0f} ns/node), load {size / 1e6 / t_load:.0f} MB/s ({t_load / nodes * 1e9:.0f} "
-          f"ns/node); joblib {peer_size / 1e6:.1f} MB, {peer_nodes} nodes, save "
-          f"{p_save / peer_nodes * 1e9:.0f} ns/node, load {p_load / peer_nodes * 1e9:.0f} ns/node", flush=True)
-    # Times per node, in microseconds: the two files hold different node counts.
-    report(f"oblique_save_{n}x20_us_per_node", t_save / nodes * 1e6, p_save / peer_nodes * 1e6, 0, 0, "joblib")
-    report(f"oblique_load_{n}x20_us_per_node", t_load / nodes * 1e6, p_load / peer_nodes * 1e6, 0, 0, "joblib")
+    compare_with_joblib(f"oblique_{n}x20", ours, lambda path: torvo.ObliqueForest.load(path, True),
+                        r'"(?:Split|Leaf)"', rf, n)
 
 
 def main():
@@ -67,7 +56,6 @@ def main():
     parser.add_argument("--only", default=",".join(WORKLOADS))
     args = parser.parse_args()
     only = set(args.only.split(","))
-    import joblib
     import torvo
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.tree import DecisionTreeClassifier
@@ -97,7 +85,7 @@ def main():
         report(f"oblique_tree_fit_{split}x20", t_fit, p_fit, np.mean(tree.predict(xt) == yt),
                np.mean(dt.predict(xt) == yt))
     if "io" in only:
-        save_load(5_000 // scale, torvo, RandomForestClassifier, joblib)
+        save_load(5_000 // scale, torvo, RandomForestClassifier)
     if "size" in only:
         # The default forest on the full data: its file size against the loader's limit.
         default = torvo.ObliqueForest()

@@ -1,5 +1,7 @@
 #include "data/cell_text.hpp"
 
+#include "data/digit_words.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -105,27 +107,9 @@ bool is_missing(std::string_view text) {
 
 namespace {
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-
-// The number of ASCII digits that begin `word` (its first byte is the lowest), 0 to 8. A byte
-// after the first non-digit may be disturbed by a carry; only the first non-digit counts.
-inline unsigned leading_digits(std::uint64_t word) {
-  const std::uint64_t high = word & (0xF0 * kEachByte);
-  const std::uint64_t above_nine = (word + 0x06 * kEachByte) & (0xF0 * kEachByte);
-  const std::uint64_t bad = (high ^ (0x30 * kEachByte)) | (above_nine ^ (0x30 * kEachByte));
-  return bad ? static_cast<unsigned>(__builtin_ctzll(bad)) / 8 : 8;
-}
-
-// The value of the first `count` (1 to 8) digits of `word`: they are moved to the top bytes, so
-// that the emptied bytes act as leading zeros, and combined pairwise.
-inline std::uint64_t digits_value(std::uint64_t word, unsigned count) {
-  word = (word - 0x30 * kEachByte) << (8 * (8 - count));
-  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FF;
-  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFF;
-  return (word * 10000 + (word >> 32)) & 0xFFFFFFFF;
-}
-
-constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+using digit_words::digits_value;
+using digit_words::kPow10Int;
+using digit_words::leading_digits;
 
 // Reads the run of digits at `p` (before `end`) into `value`, eight at a time, and counts them in
 // `count`; stops early once there are more than 19 (the value no longer matters then). With
@@ -198,7 +182,7 @@ std::optional<double> parse_number_as(std::string_view text) {
 
 std::optional<double> parse_number(std::string_view text) { return parse_number_as<false>(text); }
 
-std::optional<double> parse_number_padded(std::string_view text) { return parse_number_as<true>(text); }
+std::optional<double> parse_number_padded_general(std::string_view text) { return parse_number_as<true>(text); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);

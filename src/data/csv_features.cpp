@@ -8,50 +8,15 @@
 #include <unordered_map>
 
 #include "data/cell_text.hpp"
+#include "data/local_texts.hpp"
 #include "platform/parallel.hpp"
+#include "platform/prefault.hpp"
 
 namespace torvo::data {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The distinct texts of one column within one chunk, numbered in order of first appearance.
-class LocalTexts {
- public:
-  std::size_t code(std::string_view text) {
-    const auto it = index_.find(text);
-    if (it != index_.end()) return it->second;
-    const auto [added, _] = index_.emplace(std::string(text), texts_.size());
-    texts_.push_back(added->first);  // node keys stay where they are
-    return added->second;
-  }
-  const std::vector<std::string_view>& texts() const { return texts_; }
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
-  std::vector<std::string_view> texts_;
-};
-
-// Cells that need no trimming (the usual case) skip the White_Space scan.
-inline std::string_view trim_fast(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return cell;
-  }
-  return trim(cell);
-}
-
-bool is_missing_trimmed(std::string_view t) {
-  if (t.empty() || t == "?") return true;
-  if (t.size() > 4 || t.size() < 2) return false;
-  return is_missing(t);
-}
 
 }  // namespace
 
@@ -72,7 +37,13 @@ FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
     out_.names.push_back(header[c]);
   }
   const std::size_t p = columns_.size();
-  out_.x = Matrix(static_cast<std::size_t>(table.n_rows()), p);
+  const auto n = static_cast<std::size_t>(table.n_rows());
+  // The pool faults the matrix's pages in first; the zero fill then runs over present pages.
+  std::vector<double> values;
+  values.reserve(n * p);
+  prefault_in_parallel(values.data(), n * p * sizeof(double));
+  values.resize(n * p);
+  out_.x = Matrix(n, p, std::move(values));
   chunks_.resize(table.n_chunks());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     Chunk& chunk = chunks_[i];
@@ -98,11 +69,16 @@ void FeatureColumns::take(std::size_t chunk_index, std::uint64_t row, std::span<
     const std::string_view cell = fields[columns_[j]];
     if (!chunk.text[j]) {
       const std::string_view trimmed = trim_fast(cell);
+      // A plain decimal is never a missing-value spelling.
+      if (const auto value = parse_short_decimal(trimmed)) {
+        values[j] = *value;
+        continue;
+      }
       if (is_missing_trimmed(trimmed)) {
         values[j] = kNaN;
         continue;
       }
-      if (const auto value = parse_number_padded(trimmed)) {
+      if (const auto value = parse_number_padded_general(trimmed)) {
         values[j] = *value;
         continue;
       }
@@ -141,33 +117,27 @@ void FeatureColumns::code_text_columns() {
     });
   }, Grain::Fine);
 
-  // Per column: the sorted distinct texts, and for each chunk its local codes' final codes.
-  std::vector<std::vector<std::vector<double>>> final_codes(out_.encoded.size());
+  // Per column: for each chunk, its local codes' final codes.
+  std::vector<std::vector<std::vector<std::size_t>>> final_codes(out_.encoded.size());
   parallel_run(out_.encoded.size(), [&](std::size_t e) {
-    const std::size_t j = out_.encoded[e];
-    std::vector<std::string_view> sorted;
-    for (const Chunk& chunk : chunks_) {
-      const auto& texts = chunk.texts[j].texts();
-      sorted.insert(sorted.end(), texts.begin(), texts.end());
-    }
-    std::sort(sorted.begin(), sorted.end());  // char_traits<char> compares as unsigned bytes
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    final_codes[e].resize(chunks_.size());
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      for (const std::string_view text : chunks_[i].texts[j].texts()) {
-        const auto at = std::lower_bound(sorted.begin(), sorted.end(), text) - sorted.begin();
-        final_codes[e][i].push_back(static_cast<double>(at));
-      }
-    }
+    std::vector<const LocalTexts*> tables;
+    for (const Chunk& chunk : chunks_) tables.push_back(&chunk.texts[out_.encoded[e]]);
+    final_codes[e] = sorted_codes(tables);
   }, Grain::Fine);
+  for (const auto& codes : final_codes) {
+    std::size_t distinct = 0;
+    for (const auto& chunk_codes : codes)
+      for (const std::size_t code : chunk_codes) distinct = std::max(distinct, code + 1);
+    out_.categories.push_back(distinct);
+  }
   parallel_run(chunks_.size(), [&](std::size_t i) {
     const std::uint64_t first = table_.chunk_first_row(i), end = first + table_.chunk_rows(i);
     for (std::size_t e = 0; e < out_.encoded.size(); ++e) {
-      const std::vector<double>& codes = final_codes[e][i];
+      const std::vector<std::size_t>& codes = final_codes[e][i];
       const std::size_t j = out_.encoded[e];
       for (std::uint64_t r = first; r < end; ++r) {
         double& value = values[static_cast<std::size_t>(r) * p + j];
-        if (!std::isnan(value)) value = codes[static_cast<std::size_t>(value)];
+        if (!std::isnan(value)) value = static_cast<double>(codes[static_cast<std::size_t>(value)]);
       }
     }
   }, Grain::Fine);

@@ -18,7 +18,8 @@ namespace torvo::data {
 struct CsvFeatures {
   Matrix x;
   std::vector<std::string> names;
-  std::vector<std::size_t> encoded;  // label-encoded feature positions, ascending
+  std::vector<std::size_t> encoded;     // label-encoded feature positions, ascending
+  std::vector<std::size_t> categories;  // per encoded column, its distinct texts (its codes are below)
 };
 
 class FeatureColumns {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "data/unquoted_scan.hpp"
 #include "platform/parallel.hpp"
 
 #if defined(__SSE2__)
@@ -311,6 +312,7 @@ struct ChunkScan {
 
 ChunkScan scan_chunk(const char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
                      std::size_t limit) {
+  if (const auto fast = scan_unquoted(data, size, begin, limit)) return {limit, fast->end, fast->records, fast->lines};
   RecordReader reader(data, size, delimiter, begin, 0);
   ChunkScan scan;
   scan.limit = limit;

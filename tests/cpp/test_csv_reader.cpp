@@ -17,13 +17,16 @@ constexpr std::size_t kOneChunk = std::numeric_limits<std::size_t>::max();
 
 // A file whose cells mix numbers, missing spellings, labels, quoted fields holding the delimiter,
 // doubled quotes and line breaks, with CRLF, LF and CR endings, empty lines and a byte-order mark.
-std::string generated_file(unsigned seed, std::size_t rows) {
+// Without `quoted`, no cell holds a double quote (the reader then finds records by their ends alone).
+std::string generated_file(unsigned seed, std::size_t rows, bool quoted = true) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> cells = {"1.5",        "-2e3",        "NA",          "",          " ? ",
-                                          "red",        "\"a,b\"",     "\"x\"\"y\"",  "\"two\nlines\"",
-                                          "\"cr\r\nlf\"", "\xC3\xA9t\xC3\xA9", "\"\"",   "7",
-                                          "\"q\"tail", "\"\"\"\"x"};
-  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"};
+  const std::vector<std::string> plain = {"1.5", "-2e3", "NA", "", " ? ", "red", "\xC3\xA9t\xC3\xA9", "7", "-0.125"};
+  std::vector<std::string> cells = plain;
+  if (quoted) {
+    for (const char* cell : {"\"a,b\"", "\"x\"\"y\"", "\"two\nlines\"", "\"cr\r\nlf\"", "\"\"", "\"q\"tail", "\"\"\"\"x"})
+      cells.emplace_back(cell);
+  }
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\r\r", "\n\r"};
   std::string text = "\xEF\xBB\xBF" "a,b,\"c,d\",y\r\n";
   for (std::size_t r = 0; r < rows; ++r) {
     for (int c = 0; c < 4; ++c) {
@@ -80,23 +83,47 @@ void expect_same(const Result<Records>& a, const Result<Records>& b) {
 }
 
 TEST(CsvReader, ChunkedReadsEqualOneChunk) {
-  for (unsigned seed = 0; seed < 20; ++seed) {
-    const std::string text = generated_file(seed, 200);
-    const auto whole = parse_csv(text, ',', std::nullopt, kOneChunk);
-    ASSERT_TRUE(whole.ok()) << whole.error().display();
-    EXPECT_EQ(whole->n_rows(), 200u);
-    EXPECT_EQ(whole->header[0], "a");
-    for (std::size_t chunk : {1, 2, 3, 7, 64, 999}) expect_same(parse_csv(text, ',', std::nullopt, chunk), whole);
-    for (std::uint64_t limit : {0, 1, 50, 199, 200, 500}) {
-      const auto limited = parse_csv(text, ',', limit, kOneChunk);
-      if (limit == 0) {
-        EXPECT_EQ(limited.error().kind(), TorvoError::Kind::EmptyDataset);
-      } else {
-        EXPECT_EQ(limited->n_rows(), std::min<std::uint64_t>(limit, 200));
+  for (const bool quoted : {true, false}) {
+    for (unsigned seed = 0; seed < 20; ++seed) {
+      const std::string text = generated_file(seed, 200, quoted);
+      const auto whole = parse_csv(text, ',', std::nullopt, kOneChunk);
+      ASSERT_TRUE(whole.ok()) << whole.error().display();
+      EXPECT_EQ(whole->n_rows(), 200u);
+      EXPECT_EQ(whole->header[0], "a");
+      for (std::size_t chunk : {1, 2, 3, 7, 64, 999}) expect_same(parse_csv(text, ',', std::nullopt, chunk), whole);
+      for (std::uint64_t limit : {0, 1, 50, 199, 200, 500}) {
+        const auto limited = parse_csv(text, ',', limit, kOneChunk);
+        if (limit == 0) {
+          EXPECT_EQ(limited.error().kind(), TorvoError::Kind::EmptyDataset);
+        } else {
+          EXPECT_EQ(limited->n_rows(), std::min<std::uint64_t>(limit, 200));
+        }
+        expect_same(parse_csv(text, ',', limit, 5), limited);
       }
-      expect_same(parse_csv(text, ',', limit, 5), limited);
     }
   }
+}
+
+// Chunks that start after the fault's line count the lines before them without reading their
+// records; the line reported must still be the fault's own, whatever the endings before it.
+TEST(CsvReader, FaultLinesCountEveryEndingBeforeThem) {
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\r\r", "\n\r"};
+  std::string text = "a,b\n";
+  std::uint64_t line = 2;  // of the next record
+  std::uint64_t fault_line = 0;
+  for (int r = 0; r < 400; ++r) {
+    if (r == 300) fault_line = line;
+    text += r == 300 ? std::string("1,2,3") : std::to_string(r) + ",x";
+    const std::string& end = ends[static_cast<std::size_t>(r * 5 + r / 7) % ends.size()];
+    text += end;
+    for (std::size_t i = 0; i < end.size(); ++i) line += end[i] == '\n' || !(i + 1 < end.size() && end[i + 1] == '\n');
+  }
+  const auto whole = parse_csv(text, ',', std::nullopt, kOneChunk);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_NE(whole.error().display().find("record 301 (line: " + std::to_string(fault_line) + ", byte: "),
+            std::string::npos)
+      << whole.error().display();
+  for (std::size_t chunk : {1, 4, 33, 200, 1000}) expect_same(parse_csv(text, ',', std::nullopt, chunk), whole);
 }
 
 TEST(CsvReader, TheFirstFaultInTheFileIsReported) {

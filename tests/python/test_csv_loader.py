@@ -455,6 +455,45 @@ def test_bad_regression_targets(csv_file, cell, message):
     assert str(info.value) == message
 
 
+def many_chunk_targets(changes, default="1"):
+    """A file of several megabytes (so read in many chunks) whose target is `default` except at the
+    rows given in `changes` (row -> cell)."""
+    filler = "0.123456," * 12
+    return "a,b,c,d,e,f,g,h,i,j,k,l,y\n" + "".join(f"{filler}{changes.get(i, default)}\n" for i in range(60000))
+
+
+# Faults of the target met by different chunks: the one a pass over the rows meets first is
+# reported, missing values before any other fault.
+@pytest.mark.parametrize(
+    "load, changes, message",
+    [
+        (regress, {5000: "abc", 50000: "NA"}, "target value 'NA' at data row 50000 is missing"),
+        (regress, {59999: "x", 40000: "inf", 45000: "y"}, "target value 'inf' at data row 40000 is not finite"),
+        (regress, {30000: " 2..5", 20000: "-nan"}, "target value '-nan' at data row 20000 is not finite"),
+        (classif, {45000: "?", 20000: "cat"}, "target value '?' at data row 45000 is missing"),
+        (classif, {59000: "dog", 30000: " cat "}, "cannot parse target 'cat' as integer"),
+    ],
+)
+def test_earliest_target_fault_across_chunks(csv_file, load, changes, message):
+    with pytest.raises(RuntimeError) as info:
+        load(csv_file(many_chunk_targets(changes)))
+    assert str(info.value).startswith("CSV error: " + message)
+
+
+def test_text_targets_across_chunks(csv_file):
+    # A text first target makes every target a text, also in chunks that hold only digits.
+    changes = {i: f"label{i % 7}" for i in range(0, 60000, 3)}
+    changes[0] = "alpha"
+    changes[40000] = " 007 "
+    path = csv_file(many_chunk_targets(changes, default="10"))
+    _, y, _ = classif(path)
+    texts = [changes.get(i, "10").strip() for i in range(60000)]
+    order = sorted(set(texts))
+    assert y.tolist() == [order.index(t) for t in texts]
+    _, values, _ = regress(csv_file(many_chunk_targets({}, default="-2.5e1")))
+    assert values.tolist() == [-25.0] * 60000
+
+
 def test_text_target_for_regression(csv_file):
     path = csv_file("a,y\n1,dog\n2,cat\n")
     _, y, _ = classif(path)

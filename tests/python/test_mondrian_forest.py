@@ -87,6 +87,11 @@ def as_record(node):
             "kind": kind}
 
 
+def fitted(model, x, y):
+    model.fit(x, y)
+    return model
+
+
 def record(model, path):
     model.save(str(path))
     return json.loads(path.read_text())["model"]
@@ -124,6 +129,64 @@ def test_votes_and_means():
     assert np.allclose(reg.predict(x[:3]), targets.mean())
 
 
+def welford(values):
+    n, mean, m2 = 0, 0.0, 0.0
+    for y in values:
+        n += 1
+        delta = y - mean
+        mean = delta / n + mean
+        m2 = (y - mean) * delta + m2
+    return {"n": n, "mean": mean, "m2": m2}
+
+
+def test_lifetime_zero_gives_one_exact_leaf_per_tree(tmp_path):
+    x, y = blobs(90, 3, 7)
+    y[y == 1] = 2  # class 2 the most frequent, class 1 without rows
+    targets = x[:, 1] * 3.0 - 1.0
+    box = {"min_d": x.min(axis=0).tolist(), "max_d": x.max(axis=0).tolist(), "tau": 0.0}
+    for ys, stats in ((y, {"Classification": {"counts": np.bincount(y, minlength=3).tolist()}}),
+                      (targets, {"Regression": welford(targets.tolist())})):
+        model = MondrianForest(n_trees=3, lifetime=0.0, seed=1)
+        model.fit(x, ys)
+        rec = record(model, tmp_path / "m.json")
+        assert rec["trees"] == [[dict(box, kind={"Leaf": {"stats": stats}}), ys is y]] * 3
+    classifier = fitted(MondrianForest(n_trees=3, lifetime=0.0), x, y)
+    assert classifier.predict(x).tolist() == [2.0] * 90
+    assert classifier.predict_proba(x[:2]).tolist() == [[0.0, 0.0, 1.0]] * 2  # the trees' vote, not the shares
+    regressor = fitted(MondrianForest(n_trees=3, lifetime=0.0), x, targets)
+    assert np.array_equal(regressor.predict(x), np.full(90, welford(targets.tolist())["mean"]))
+
+
+def test_infinite_lifetime_memorises_labels_and_targets():
+    x, y = blobs(200, 3, 8)
+    targets = np.arange(200, dtype=float) - 50.0  # integers: the mean of equal leaf means is exact
+    assert np.array_equal(fitted(MondrianForest(n_trees=4), x, y).predict(x), y.astype(float))
+    assert np.array_equal(fitted(MondrianForest(n_trees=4), x, targets).predict(x), targets)
+
+
+def one_leaf_forest(leaf_counts):
+    def leaf(counts):
+        return [{"min_d": [0.0], "max_d": [1.0], "tau": None,
+                 "kind": {"Leaf": {"stats": {"Classification": {"counts": counts}}}}}, True]
+    return {"format_version": 1, "torvo_version": "1.0.0",
+            "model": {"model_type": "MondrianForest", "trees": [leaf(c) for c in leaf_counts], "n_features": 1,
+                      "n_classes": 2, "is_classifier": True}}
+
+
+@pytest.mark.parametrize("leaf_counts, proba, label", [
+    ([[3, 1], [3, 1], [0, 1]], [2 / 3, 1 / 3], 0),  # averaged leaf shares would be [0.5, 0.5]
+    ([[1, 0], [0, 1]], [0.5, 0.5], 1),               # a tie of votes goes to the higher class
+    ([[2, 2], [5, 0], [1, 1]], [1 / 3, 2 / 3], 1),   # so does a tie inside a leaf
+    ([[0, 0]], [0.0, 1.0], 1),                        # an empty leaf votes the highest class
+])
+def test_probabilities_are_vote_shares(tmp_path, leaf_counts, proba, label):
+    path = tmp_path / "votes.json"
+    path.write_text(json.dumps(one_leaf_forest(leaf_counts)))
+    model = MondrianForest.load(str(path), True)
+    assert model.predict_proba(np.zeros((1, 1))).tolist() == [proba]
+    assert model.predict(np.zeros((1, 1))).tolist() == [label]
+
+
 def test_zero_trees_like_one_and_determinism(tmp_path):
     x, y = blobs(200, 3, 2)
     zero, one = MondrianForest(n_trees=0), MondrianForest(n_trees=1)
@@ -155,6 +218,8 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
          "invalid parameter: mondrian lifetime must be non-negative (infinity, the default, is valid), got -1"),
         (dict(lifetime=math.nan), x_nan, y, None,
          "invalid parameter: mondrian lifetime must be non-negative (infinity, the default, is valid), got NaN"),
+        (dict(lifetime=-math.inf), x_nan, y, None,
+         "invalid parameter: mondrian lifetime must be non-negative (infinity, the default, is valid), got -inf"),
         (dict(lifetime=math.inf), x_nan, y, None, "invalid parameter: NaN found at row 1, column 3"),
         (dict(lifetime=math.inf), x_inf, y, None, "invalid parameter: infinite value found at row 4, column 2"),
         (dict(lifetime=math.inf), x_wide, y, None,
@@ -208,6 +273,39 @@ def test_model_file_round_trip_and_refusals(tmp_path):
     MondrianForest.load(str(path))
 
 
+def test_forests_whose_seeds_differ_by_one_share_all_trees_but_one(tmp_path):
+    x, y = blobs(120, 3, 6)
+    a = record(fitted(MondrianForest(n_trees=4, seed=10), x, y), tmp_path / "a.json")["trees"]
+    b = record(fitted(MondrianForest(n_trees=4, seed=11), x, y), tmp_path / "b.json")["trees"]
+    assert a[1:] == b[:3]
+    assert a[0] not in b and b[3] not in a
+
+
+def test_load_refuses_the_other_kind_and_a_broken_file(tmp_path):
+    path = tmp_path / "tree.json"
+    path.write_text(json.dumps({"format_version": 1, "torvo_version": "1.0.0",
+                                "model": {"model_type": "MondrianTree", "root": None, "n_classes": 2,
+                                          "n_features": 1, "is_classifier": True}}))
+    with pytest.raises(ValueError, match=r"^expected a 'MondrianForest' model in .*, found 'MondrianTree'"):
+        MondrianForest.load(str(path), True)
+    path.write_text('{"format_version": 1, "torvo_version": "1", "model": {"model_type": "MondrianForest", "trees": [')
+    with pytest.raises(RuntimeError, match="^JSON error: EOF while parsing a list at line 1 column"):
+        MondrianForest.load(str(path), True)
+
+
+def test_a_forest_too_large_to_read_back_is_not_saved(tmp_path):
+    x, y = blobs(2000, 10, 9)
+    model = fitted(MondrianForest(), x, y)
+    path = tmp_path / "m.json"
+    path.write_text("earlier")
+    with pytest.raises(RuntimeError) as info:
+        model.save(str(path))
+    assert str(info.value) == ("JSON error: the model's file would be larger than 100000000 bytes, the largest model "
+                               "file that can be loaded; train with smaller n_trees, lifetime (a finite one) or "
+                               "training rows")
+    assert path.read_text() == "earlier"
+
+
 def test_a_forest_too_deep_to_read_back_is_not_saved(tmp_path):
     # Each row lies far beyond the box so far: it gets a new parent above the root, and the first
     # leaves sink one level per row.
@@ -243,3 +341,24 @@ def test_class_surface():
     x, y = blobs(40, 2, 5)
     model.fit(x, y)
     assert model.feature_importances_ is None
+
+
+def test_explanation_members():
+    x, y = blobs(90, 3, 10)
+    targets = x[:, 0] - 2.0 * x[:, 2]
+    reg = fitted(MondrianForest(n_trees=4, lifetime=2.0, seed=1), x, targets)
+    out = reg.conformal_predict(x[:45], targets[:45], x[45:], alpha=0.2)
+    assert out["upper"] - out["lower"] == pytest.approx(2 * out["interval_width"]) and out["interval_width"] > 0
+    assert np.array_equal(out["predictions"], reg.predict(x[45:]))
+    shap = reg.shap_values(x[:8], targets[:8], n_background=5)
+    assert list(shap) == ["values", "base_value", "feature_names", "global_importance"]
+    assert np.asarray(shap["values"]).shape == (8, 3)
+    ranking = reg.permutation_importance(x, targets, metric="r2", n_repeats=2)
+    assert sorted(r["feature"] for r in ranking) == sorted(shap["feature_names"])
+    clf = fitted(MondrianForest(n_trees=3), x, y)
+    with pytest.raises(RuntimeError, match="only available for regression models"):
+        clf.conformal_predict(x[:45], y[:45].astype(float), x[45:])
+    for call in (lambda m: m.conformal_predict(x[:45], targets[:45], x[45:]), lambda m: m.shap_values(x, targets),
+                 lambda m: m.permutation_importance(x, targets)):
+        with pytest.raises(RuntimeError, match=r"^Model not fitted\. Call fit\(\) first\.$"):
+            call(MondrianForest())

@@ -226,26 +226,28 @@ def test_round_trip_predicts_the_same_bits(cls, task, tmp_path):
         other.load(path)
 
 
-def test_deep_tree_builds_on_a_small_stack_and_save_refuses_it(tmp_path):
-    # Alternating labels on one feature make a tree hundreds of levels deep: built, predicted and
-    # refused at save (its file would nest deeper than the reader allows) on a 256 KB main stack.
+def test_deep_trees_build_on_a_small_stack_and_save_refuses_them(tmp_path):
+    # Alternating labels on one feature make trees hundreds of levels deep: built, predicted and
+    # refused at save (their files would nest deeper than the reader allows) on a 256 KB main stack.
     path = tmp_path / "deep.json"
     path.write_text("earlier")
     script = f"""
 import numpy as np, torvo
 x = np.arange(3000, dtype=float)[:, None]
 y = (np.arange(3000) % 2).astype(np.int64)
-m = torvo.ObliqueTree(max_depth=10**9)
-m.fit(x, y)
-assert (m.predict(x) == y).all()
-try:
-    m.save({str(path)!r})
-except RuntimeError as e:
-    print(e)
+for m in (torvo.ObliqueTree(max_depth=10**9), torvo.ObliqueForest(3, max_depth=10**9)):
+    m.fit(x, y)
+    pred = m.predict(x)  # the forest's trees saw bootstrap samples: only the tree gives back every label
+    assert (pred == y).all() if isinstance(m, torvo.ObliqueTree) else np.isin(pred, (0, 1)).all()
+    try:
+        m.save({str(path)!r})
+    except RuntimeError as e:
+        print(e)
 """
     out = subprocess.run(["bash", "-c", f'ulimit -s 256 && exec "{sys.executable}" -c "$0"', script],
                          capture_output=True, text=True, check=True)
-    assert out.stdout.startswith("JSON error: ") and "max_depth" in out.stdout
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("JSON error: ") and "max_depth" in line for line in lines)
     assert path.read_text() == "earlier"
 
 

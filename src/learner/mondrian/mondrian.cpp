@@ -103,6 +103,7 @@ Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& t
   auto grown = parallel_map(forest.n_trees, [&](std::size_t i) -> Result<MondrianArena> {
     MondrianTreeState state(forest.lifetime, forest.seed + i);
     state.n_classes = k;
+    state.reserve(n, p);
     for (std::size_t r = 0; r < n; ++r) {
       MondrianTarget target;
       if constexpr (std::is_same_v<Task, ClassificationTask>) {
@@ -134,12 +135,26 @@ const MondrianNode& MondrianArena::leaf_of(const double* row) const {
   return *node;
 }
 
+void MondrianTreeState::reserve(std::size_t rows, std::size_t dim) {
+  constexpr std::size_t kMostReservedNodes = std::size_t{1} << 20;
+  constexpr std::size_t kMostReservedBoxValues = std::size_t{1} << 26;
+  const std::size_t nodes = std::min(rows, kMostReservedNodes / 2) * 2 + 1;
+  tree.nodes.reserve(nodes);
+  routes_.reserve(nodes);
+  if (dim > 0) tree.boxes.reserve(std::min(nodes, kMostReservedBoxValues / (2 * dim)) * 2 * dim);
+}
+
+std::size_t MondrianTreeState::add_node(MondrianNode node) {
+  routes_.push_back({node.value, node.feature, node.left, node.right});
+  return tree.add(std::move(node));
+}
+
 void MondrianTreeState::learn(std::span<const double> point, const MondrianTarget& target) {
   n_features = std::max<std::uint64_t>(n_features, point.size());
   const std::size_t p = point.size();
   if (!tree.has_root()) {
     tree.dim = p;
-    tree.root = tree.add(singleton(target, n_classes, lifetime));
+    tree.root = add_node(singleton(target, n_classes, lifetime));
     std::copy(point.begin(), point.end(), tree.min_d(tree.root));
     std::copy(point.begin(), point.end(), tree.max_d(tree.root));
     return;
@@ -152,9 +167,10 @@ void MondrianTreeState::learn(std::span<const double> point, const MondrianTarge
   for (std::size_t at = tree.root;;) {
     path_.push_back(at);
     prefetch_box(tree, at);
-    const MondrianNode& node = tree.nodes[at];
-    if (node.is_leaf()) break;
-    at = point[node.feature] <= node.value ? node.left : node.right;
+    __builtin_prefetch(&tree.nodes[at], 1);
+    const Route& route = routes_[at];
+    if (route.left == kNoNode) break;
+    at = point[route.feature] <= route.value ? route.left : route.right;
   }
   double parent_time = 0.0;
   for (std::size_t step = 0; step < path_.size(); ++step) {
@@ -196,14 +212,14 @@ void MondrianTreeState::insert_parent(std::size_t step, std::span<const double> 
   const double u2 = rng.unit_double();
   const double value = (high - low) * u2 + low;
   const bool old_left = value < point[f];
-  const std::size_t leaf_at = tree.add(singleton(target, n_classes, lifetime));
+  const std::size_t leaf_at = add_node(singleton(target, n_classes, lifetime));
   MondrianNode split;
   split.tau = t;
   split.feature = f;
   split.value = value;
   split.left = old_left ? at : leaf_at;
   split.right = old_left ? leaf_at : at;
-  const std::size_t split_at = tree.add(std::move(split));
+  const std::size_t split_at = add_node(std::move(split));
   // The boxes moved with the growth: address them again.
   std::copy(point.begin(), point.end(), tree.min_d(leaf_at));
   std::copy(point.begin(), point.end(), tree.max_d(leaf_at));
@@ -219,7 +235,9 @@ void MondrianTreeState::insert_parent(std::size_t step, std::span<const double> 
     tree.root = split_at;
   } else {
     MondrianNode& parent = tree.nodes[path_[step - 1]];
+    Route& route = routes_[path_[step - 1]];
     (parent.left == at ? parent.left : parent.right) = split_at;
+    (route.left == at ? route.left : route.right) = split_at;
   }
 }
 

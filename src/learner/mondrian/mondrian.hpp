@@ -95,11 +95,26 @@ struct MondrianTreeState {
   // Adds one point (the first one becomes a one-point root leaf and sets the box width; every later
   // point has that many values).
   void learn(std::span<const double> point, const MondrianTarget& target);
+  // Makes room for the nodes of `rows` points of `dim` features (at most two nodes each), so the tree
+  // is not copied as it grows; capped, since a finite lifetime stops far below it.
+  void reserve(std::size_t rows, std::size_t dim);
 
  private:
   // Puts a new split above path_[step], with the point's own leaf on one side (t: its split time).
   void insert_parent(std::size_t step, std::span<const double> point, const MondrianTarget& target, double t);
 
+  // Appends a node to the tree and its routing entry to routes_.
+  std::size_t add_node(MondrianNode node);
+
+  // The routing fields of every node, a third of a node's size: the walk from the root reads only
+  // these, so a tree's path stays in cache while its nodes and boxes would not.
+  struct Route {
+    double value;
+    std::uint64_t feature;
+    std::size_t left;
+    std::size_t right;
+  };
+  std::vector<Route> routes_;
   std::vector<std::size_t> path_;  // the nodes from the root to the point's leaf
   std::vector<double> outside_;    // per feature, how far the point lies outside the current box
 };

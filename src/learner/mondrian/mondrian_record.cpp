@@ -1,8 +1,10 @@
 // The Mondrian forest's model-file forms: the node object and the "MondrianForest" record.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "learner/mondrian/mondrian.hpp"
+#include "serialize/binary_tree_writer.hpp"
 #include "serialize/json_writer.hpp"
 #include "task/task.hpp"
 
@@ -155,54 +157,25 @@ Result<std::size_t> read_node(JsonReader& r, MondrianArena& tree, bool& width_kn
 }  // namespace
 
 void write_mondrian_tree(JsonWriter& w, const MondrianArena& tree) {
-  // Pre-order with an explicit stack: a split opens, its left subtree follows, then "right".
-  enum class Step : std::uint8_t { Node, RightKey, Close };
-  struct Action {
-    Step step;
-    std::size_t node;
-  };
-  std::vector<Action> stack{{Step::Node, tree.root}};
-  while (!stack.empty()) {
-    const Action a = stack.back();
-    stack.pop_back();
-    switch (a.step) {
-      case Step::Close:
-        w.end_object();  // the split's fields
-        w.end_object();  // kind
-        w.end_object();  // node
-        break;
-      case Step::RightKey:
-        w.key("right");
-        stack.push_back({Step::Node, a.node});
-        break;
-      case Step::Node: {
-        // After a fault the file is not written: keep the output balanced, stop descending.
-        if (w.fault()) {
-          w.write_null();
-          break;
-        }
-        const MondrianNode& n = tree.nodes[a.node];
-        open_node(w, tree, a.node);
-        if (n.is_leaf()) {
-          write_leaf_kind(w, n);
-          w.end_object();
-          w.end_object();
-          break;
-        }
-        w.key("Split");
-        w.begin_object();
-        w.key("feature");
-        w.write_u64(n.feature);
-        w.key("value");
-        w.write_f64(n.value);
-        w.key("left");
-        stack.push_back({Step::Close, a.node});
-        stack.push_back({Step::RightKey, n.right});
-        stack.push_back({Step::Node, n.left});
-        break;
-      }
+  // A split closes three objects: its fields, its kind and the node.
+  write_binary_tree(w, tree.root, 3, [&](std::size_t at) -> std::optional<SplitChildren> {
+    const MondrianNode& n = tree.nodes[at];
+    open_node(w, tree, at);
+    if (n.is_leaf()) {
+      write_leaf_kind(w, n);
+      w.end_object();
+      w.end_object();
+      return std::nullopt;
     }
-  }
+    w.key("Split");
+    w.begin_object();
+    w.key("feature");
+    w.write_u64(n.feature);
+    w.key("value");
+    w.write_f64(n.value);
+    w.key("left");
+    return SplitChildren{n.left, n.right};
+  });
 }
 
 Status read_mondrian_tree(JsonReader& r, MondrianArena& tree) {

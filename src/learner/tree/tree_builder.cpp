@@ -70,14 +70,11 @@ class Grower {
       node_y_.resize(cap);
     if constexpr (C::kWeighted) node_w_.resize(cap);
     // Random-threshold trees read every searched feature of every node. Gathering those values
-    // through row indices misses the cache once the rows are shuffled, so the build keeps its own
-    // copy of the columns in row-list order, reordered along with each split's rows. Sums of class
-    // counts need no sorted order, so that criterion only partitions the rows.
-    if (b_.random_thresholds && !C::kExactCounts) {
-      partition_.copy_columns(x_, static_cast<std::size_t>(b_.n_features),
-                              C::kClassification ? std::span<const double>() : targets_,
-                              C::kWeighted ? weights_ : std::span<const double>());
-    }
+    // through row indices misses the cache once the rows are shuffled, so the first node of each
+    // subtree small enough for the budget copies its columns in row-list order, reordered along
+    // with each split's rows below it; larger nodes gather in row order. Sums of class counts need
+    // no sorted order, so that criterion only partitions the rows.
+    copying_ = b_.random_thresholds && !C::kExactCounts;
 
     range_stack_.assign(range_width(), 0.0);
     left_ranges_.assign(range_width(), 0.0);
@@ -137,9 +134,15 @@ class Grower {
     if (n < b_.min_samples_split || (b_.max_depth && p.depth >= *b_.max_depth) || all_same_target(list))
       return crit_.leaf(tree, list);
 
+    cols_here_ = partition_.covers(p.begin, p.end);
+    if (copying_ && !cols_here_)
+      cols_here_ = partition_.copy_columns(p.begin, p.end, x_, static_cast<std::size_t>(b_.n_features),
+                                           C::kClassification ? std::span<const double>() : targets_,
+                                           C::kWeighted ? weights_ : std::span<const double>(),
+                                           b_.column_budget);
     candidates_for_node();
     load_node(list);
-    if (!b_.random_thresholds) order_by_row(list);
+    order_by_row(list);
     const double node_size = node_size_;
     const double impurity = crit_.impurity(node_rows(n));
 
@@ -167,7 +170,7 @@ class Grower {
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return crit_.leaf(tree, list);
     b_.feature_importances[best.feature] += best.gain * node_size;
 
-    const bool cols_needed = partition_.has_columns() &&
+    const bool cols_needed = cols_here_ &&
                              (child_searched(best.k, p.depth + 1) || child_searched(n - best.k, p.depth + 1));
     const bool counts_only = C::kExactCounts && b_.random_thresholds;
     if (counts_only) {
@@ -337,7 +340,7 @@ class Grower {
   // The values of feature f for the current node's rows (list), in list order (gathered into s
   // when the partition holds no column copies).
   const double* feature_values(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
-    if (partition_.has_columns()) return partition_.column(f, seg_begin_);
+    if (cols_here_) return partition_.column(f, seg_begin_);
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
     const std::size_t n = list.size();
@@ -354,7 +357,7 @@ class Grower {
     constexpr std::size_t kMinRows = std::size_t{1} << 13;
     by_row_ready_ = false;
     const std::size_t n = list.size();
-    if (partition_.has_columns() || n < kMinRows || n * 16 < x_.rows ||
+    if (cols_here_ || n < kMinRows || n * 16 < x_.rows ||
         x_.rows > std::numeric_limits<std::uint32_t>::max() || std::is_sorted(list.begin(), list.end()))
       return;
     by_row_.resize(n);
@@ -448,7 +451,7 @@ class Grower {
   // not finite offers nothing and draws nothing.
   Screen screen_feature(std::span<const std::size_t> list, std::size_t f, double impurity) {
     const std::size_t n = list.size();
-    const double* vals = feature_values(list, f, scratch_[0]);
+    const double* vals = by_row_ready_ ? gather_by_row(f, scratch_[0]) : feature_values(list, f, scratch_[0]);
     double lo, hi;
     if (have_ranges_) {
       lo = node_ranges_[2 * f];
@@ -523,6 +526,8 @@ class Grower {
 
   // Working memory of one build, sized once and reused by every node and feature.
   RowPartition partition_;
+  bool copying_ = false;    // random-threshold searches that sort: copy columns where they fit
+  bool cols_here_ = false;  // the partition holds the current node's column copies
   std::size_t seg_begin_ = 0;  // the current node's first position in the partition
   std::vector<std::size_t> candidates_, draw_scratch_;
   // Per-feature buffers: entry 0 serves the serial search, entry b block b of a parallel one.

@@ -263,6 +263,13 @@ std::string split(const std::string& projection, const std::string& threshold) {
          R"(, "right": )" + kLeafA + "}}";
 }
 
+std::string forest_record(const std::vector<std::string>& roots, const std::string& tail) {
+  std::string trees;
+  for (const std::string& root : roots) trees += (trees.empty() ? "" : ", ") + root;
+  return R"({"model_type": "ObliqueForest", "trees": [)" + trees + R"(], "feature_names": ["a", "b"], )" +
+         R"("feature_importances": [1.0, 3.0])" + tail + "}";
+}
+
 TEST(ObliqueRecord, ReadingRules) {
   const std::string tail = R"(, "n_classes": 2, "is_classifier": true)";
   // A Split as a four-element array, an integer threshold, unknown keys at both levels.
@@ -278,6 +285,15 @@ TEST(ObliqueRecord, ReadingRules) {
   EXPECT_EQ(pa.predicted, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(model_file_text(*a.value()).value(), model_file_text(*b.value()).value());
   EXPECT_EQ(a.value()->feature_importance()->at(1).second, 0.75);
+
+  // More importances than names: the shares pair up to the shorter list.
+  auto longer = parse_model_file(envelope(R"({"model_type": "ObliqueTree", "root": {"Leaf": {"Value": 2}}, )"
+                                          R"("feature_names": ["a"], "feature_importances": [1.0, 3.0], )"
+                                          R"("n_classes": null, "is_classifier": false})"));
+  ASSERT_TRUE(longer.ok()) << longer.error().display();
+  const FeatureImportanceList shares = longer.value()->feature_importance().value();
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0], (std::pair<std::string, double>("a", 0.25)));
 
   // A regression record without "n_classes" reads as one with null.
   const std::string value_tail = R"(, "is_classifier": false)";
@@ -311,6 +327,11 @@ TEST(ObliqueRecord, HostileRecordsAreRefusedAtLoad) {
       {R"({"model_type": "ObliqueForest", "trees": [], "feature_names": ["a"], "feature_importances": [0.0],
            "n_classes": null, "is_classifier": false})",
        "the forest has no trees"},
+      {forest_record({kLeafA, split("[[0, 1.0], [5, -1.0]]", "0.5")}, tail),
+       "tree 1: a projection uses feature 5 but there are 2 feature names"},
+      {forest_record({kLeafB, R"({"Leaf": {"Class": [0, [0.2, 0.3, 0.5]]}})"}, tail),
+       "tree 1: a Class leaf holds 3 probabilities but n_classes is 2"},
+      {forest_record({kLeafA}, R"(, "n_classes": 70000, "is_classifier": true)"), "n_classes 70000 is above 65536"},
   };
   for (const auto& c : cases) EXPECT_NE(load_error(c.record).find(c.text), std::string::npos) << load_error(c.record);
 }
