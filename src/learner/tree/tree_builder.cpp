@@ -99,6 +99,7 @@ class Grower {
     std::vector<SortItem> items, tmp_items;
     std::vector<RankItem> rank_items, rank_tmp;
     std::vector<std::uint32_t> order, sorted_lab;
+    std::vector<std::uint32_t> kept_order;  // a parallel block's best proposal's sorted order
 
     // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
     // for sorts by rank when `ranks`, by order key when `keys`.
@@ -107,6 +108,7 @@ class Grower {
       if (!sorting || order.size() >= n) return;
       sv.resize(n);
       order.resize(n);
+      kept_order.resize(n);
       if constexpr (C::kClassification)
         sorted_lab.resize(n);
       else
@@ -231,26 +233,42 @@ class Grower {
 
   // The exhaustive search of every candidate feature, in contiguous blocks of features over the
   // shared pool, each block with its own buffers and criterion copy. The proposals are reduced in
-  // candidate order with the serial rule, so the split cannot depend on the thread count; the
-  // chosen feature is sorted again afterwards (its block's buffers have moved on).
+  // candidate order with the serial rule, so the split cannot depend on the thread count. Each
+  // block keeps the sorted order of its own best proposal (the serial rule within the block), and
+  // the overall best is its block's best, so the chosen feature is not sorted again.
   SplitCandidate parallel_sweeps(std::span<const std::size_t> list, double impurity) {
     const std::size_t m = candidates_.size();
     const std::size_t blocks = std::min(m, pool_concurrency());
     if (scratch_.size() < blocks) scratch_.resize(blocks);
     block_crit_.assign(blocks, crit_);
     proposals_.assign(m, SplitCandidate{});
+    const auto first_of = [&](std::size_t blk) { return blk * m / blocks; };
     parallel_run(blocks, [&](std::size_t blk) {
       FeatureScratch& s = scratch_[blk];
       s.size_for(list.size(), ranks_ || ranking_, !ranks_, true);
-      for (std::size_t i = blk * m / blocks; i < (blk + 1) * m / blocks; ++i)
+      SplitCandidate block_best;
+      for (std::size_t i = first_of(blk); i < first_of(blk + 1); ++i) {
         proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
+        if (proposals_[i].beats(block_best)) {
+          block_best = proposals_[i];
+          std::swap(s.order, s.kept_order);
+        }
+      }
     }, Grain::Fine);
     SplitCandidate best;
+    std::size_t best_at = 0;
     for (std::size_t i = 0; i < m; ++i) {
       SplitCandidate& prop = proposals_[i];
       prop.feature = candidates_[i];
-      prop.sorted = false;
-      if (prop.beats(best)) best = prop;
+      if (prop.beats(best)) {
+        best = prop;
+        best_at = i;
+      }
+    }
+    if (best.found) {
+      std::size_t blk = 0;
+      while (first_of(blk + 1) <= best_at) ++blk;
+      std::swap(scratch_[blk].kept_order, best_order_);
     }
     return best;
   }
