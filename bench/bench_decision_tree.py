@@ -2,8 +2,9 @@
 fit and predict times on the same data in one run, with held-out accuracy (classification) and R^2
 (regression).
 
-Usage: python bench/bench_decision_tree.py [--quick] [--predict-rows N]
-With --predict-rows, prediction runs on N held-out rows of the same data (N + 100,000 rows made).
+Usage: python bench/bench_decision_tree.py [--quick] [--rows N] [--predict-rows N]
+--rows sets the rows made (default 100,000; a fifth held out): --rows 1250000 trains on 1,000,000.
+With --predict-rows, prediction runs on N held-out rows of the same data (N + the rows made).
 """
 import argparse
 import time
@@ -46,10 +47,11 @@ def run(name, x, y, peer_cls, score, repeats, test_size=0.2):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rows", type=int, default=0, help="rows made (default 100,000; 10,000 quick)")
     parser.add_argument("--predict-rows", type=int, default=0, help="predict on this many held-out rows")
     args = parser.parse_args()
-    n = 10_000 if args.quick else 100_000
-    repeats = 3 if args.quick else 2
+    n = args.rows or (10_000 if args.quick else 100_000)
+    repeats = 3 if args.quick else (1 if n > 300_000 else 2)
     # Without --predict-rows a fifth of the n rows is held out; with it, n rows train and N predict.
     total, test_size = (n, 0.2) if not args.predict_rows else (n + args.predict_rows, args.predict_rows)
     x, y = make_classification(total, 20, random_state=0)

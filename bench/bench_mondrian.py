@@ -26,7 +26,10 @@ os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # before the pool
 import numpy as np, torvo
 x = np.load(sys.argv[1] + "/x.npy"); y = np.load(sys.argv[1] + "/y.npy")
 m = torvo.MondrianForest(n_trees=10)
-start = time.perf_counter(); m.fit(x, y); print(time.perf_counter() - start)
+best = float("inf")
+for _ in range(3):
+    start = time.perf_counter(); m.fit(x, y); best = min(best, time.perf_counter() - start)
+print(best)
 """
 
 # One fit in a fresh process: its time, the resident size before it and the peak (VmHWM) during it.
@@ -67,10 +70,14 @@ print(json.dumps({"seconds": seconds, "before_mb": before / 1024, "peak_mb": kb(
 """
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+def timed(fn, repeats=3):
+    """The best of `repeats` runs (the first one pays for warming the pool and the pages) and the output."""
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
 
 
 def report(workload, t_ours, t_peer, s_ours, s_peer, peer):

@@ -20,10 +20,14 @@ from save_load_per_node import compare_with_joblib
 WORKLOADS = ("fit", "predict", "tree", "io", "size")
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+def timed(fn, repeats=3):
+    """The best of `repeats` runs (the first one pays for warming the pool and the pages) and the output."""
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
 
 
 def report(workload, t_ours, t_peer, s_ours, s_peer, peer="sklearn"):

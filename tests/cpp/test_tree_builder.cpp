@@ -378,3 +378,48 @@ TEST(TreeBuilder, RandomModeUnweightedEqualsUnitWeights) {
     EXPECT_GT(ta.size(), 50u);
   }
 }
+
+TEST(TreeBuilder, RandomModeTreeDoesNotDependOnTheColumnBudget) {
+  // Nodes over the budget gather their values (in row order once large), smaller subtrees work on
+  // copies of their columns: the budget decides only which, so every tree, importance and draw
+  // must match. Rows in a shuffled order with repeats, and large enough to take the row-order path.
+  auto gen = RandomStream::seeded(5);
+  const std::size_t n = 20000, p = 4;
+  Matrix x(n, p);
+  std::vector<double> y(n), w(n);
+  std::vector<std::uint64_t> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < p; ++c) x(r, c) = std::floor(gen.double_in(-50.0, 50.0)) / 4.0;
+    y[r] = x(r, 0) * x(r, 1) + gen.double_in(0.0, 1.0);
+    w[r] = 0.5 + static_cast<double>(r % 3);
+    labels[r] = static_cast<std::uint64_t>(x(r, 2) > 0.0) + static_cast<std::uint64_t>(x(r, 0) > 5.0);
+  }
+  std::vector<std::size_t> rows(n);
+  for (auto& r : rows) r = static_cast<std::size_t>(gen.index_in(0, n));
+  const std::size_t full = n * (p + 2) * sizeof(double);
+  enum Kind { Regress, RegressWeighted, ClassifWeighted };
+  for (Kind kind : {Regress, RegressWeighted, ClassifWeighted}) {
+    std::optional<Tree> first;
+    std::vector<double> first_importances;
+    std::uint64_t first_next = 0;
+    for (std::size_t budget : {std::size_t{0}, full / 16, full}) {
+      auto b = make_builder(p, 12);
+      b.random_thresholds = true;
+      b.column_budget = budget;
+      auto rng = RandomStream::seeded(9);
+      Tree t = kind == Regress           ? b.build_regressor(x, y, rows, 0, rng)
+               : kind == RegressWeighted ? b.build_regressor_weighted(x, y, w, rows, 0, rng)
+                                         : b.build_classifier_weighted(x, labels, w, rows, 3, 0, rng);
+      if (!first) {
+        EXPECT_GT(t.size(), 100u) << kind;
+        first = std::move(t);
+        first_importances = b.feature_importances;
+        first_next = rng.next_u64();
+        continue;
+      }
+      EXPECT_TRUE(t == *first) << "kind " << kind << " budget " << budget;
+      EXPECT_EQ(b.feature_importances, first_importances) << "kind " << kind << " budget " << budget;
+      EXPECT_EQ(rng.next_u64(), first_next) << "kind " << kind << " budget " << budget;
+    }
+  }
+}

@@ -12,20 +12,24 @@ namespace {
 
 // The exhaustive sweeps run in two passes over blocks of this many sorted positions: first the
 // running sums, in the sweep's order, one position after the other into block buffers (they stay
-// in L1); then every position's gain, two positions per vector, by the same operations in the same
-// order as the one-position formula (no contraction), so each gain has the bits it always had.
-// Finally the block's gains are offered in order, so the first best position still wins.
+// in L1); then the gain of every position a threshold can separate, two positions per vector, by
+// the same operations in the same order as the one-position formula (no contraction), so each gain
+// has the bits it always had. Positions inside runs of equal values are never offered, so their
+// gains are not computed at all (most positions, on tied data). Finally the block's gains are
+// offered in order, so the first best position still wins.
 constexpr std::size_t kSweepBlock = 256;
-// The gain of a position no threshold can separate: never offered.
-constexpr double kNoSplit = -std::numeric_limits<double>::infinity();
 
-template <class T>
-T lanes_at(const double* p) {
-  if constexpr (std::is_same_v<T, V2>)
-    return load2(p);
-  else
-    return *p;
-}
+// Two block positions whose sums one vector evaluates: any two, or j and j + 1.
+struct PositionPair {
+  std::size_t a, b;
+};
+struct AdjacentPair {
+  std::size_t a;
+};
+// The block buffer p at one position (a double) or at two (a vector).
+inline double at(const double* p, std::size_t j) { return p[j]; }
+inline V2 at(const double* p, PositionPair j) { return V2{p[j.a], p[j.b]}; }
+inline V2 at(const double* p, AdjacentPair j) { return load2(p + j.a); }
 // v where c, else 0.0 (per lane for vectors).
 inline double keep_where(bool c, double v) { return keep_if(c, v); }
 inline V2 keep_where(V2I c, V2 v) { return pick(c, v, V2{}); }
@@ -35,30 +39,38 @@ T positive_or_zero(T v) {
   return keep_where(v > T{}, v);
 }
 
-// Fills gain[j] for the sorted positions k = k0 + j, j < len, of an n-row sweep over the sorted
-// values sv: gain_at(j, nl, nr) evaluates the gain of position k0 + j for doubles or, two positions
-// at once, for vectors (nl = k rows on the left, nr = n - k on the right). Positions that cannot
-// split get kNoSplit.
+// Offers the separable positions k = k0 + j, j < len, of an n-row sweep over the sorted values sv
+// to best, in order: gain_at(j, nl, nr) evaluates the gain of block position j for a double, or of
+// a pair of positions for a vector (nl = k rows on the left, nr = n - k on the right).
 template <class GainAt>
-void block_gains(double* gain, std::size_t k0, std::size_t len, std::size_t n, const double* sv, GainAt gain_at) {
-  std::size_t j = 0;
-  for (; j + 1 < len; j += 2) {
-    const std::size_t k = k0 + j;
-    const V2 nl = {static_cast<double>(k), static_cast<double>(k + 1)};
-    const V2 nr = {static_cast<double>(n - k), static_cast<double>(n - k - 1)};
-    const V2I can_split = load2(sv + k) - load2(sv + k - 1) >= splat(kSplitEpsilon);
-    store2(gain + j, pick(can_split, gain_at(j, nl, nr), splat(kNoSplit)));
+void offer_block(SplitCandidate& best, std::size_t k0, std::size_t len, std::size_t n, const double* sv,
+                 GainAt gain_at) {
+  std::uint32_t open[kSweepBlock];
+  double gain[kSweepBlock];
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    open[count] = static_cast<std::uint32_t>(j);
+    count += separable(sv[k0 + j - 1], sv[k0 + j]) ? 1 : 0;
   }
-  if (j < len) {
-    const std::size_t k = k0 + j;
-    gain[j] = separable(sv[k - 1], sv[k])
-                  ? gain_at(j, static_cast<double>(k), static_cast<double>(n - k))
-                  : kNoSplit;
+  std::size_t i = 0;
+  const auto pair_gains = [&](auto pair_at) {
+    for (; i + 1 < count; i += 2) {
+      const std::size_t ka = k0 + open[i], kb = k0 + open[i + 1];
+      const V2 nl = {static_cast<double>(ka), static_cast<double>(kb)};
+      const V2 nr = {static_cast<double>(n - ka), static_cast<double>(n - kb)};
+      store2(gain + i, gain_at(pair_at(i), nl, nr));
+    }
+  };
+  // Without ties in the block every position is open: its sums load as they lie.
+  if (count == len)
+    pair_gains([](std::size_t i) { return AdjacentPair{i}; });
+  else
+    pair_gains([&](std::size_t i) { return PositionPair{open[i], open[i + 1]}; });
+  if (i < count) {
+    const std::size_t k = k0 + open[i];
+    gain[i] = gain_at(std::size_t{open[i]}, static_cast<double>(k), static_cast<double>(n - k));
   }
-}
-
-void offer_block(SplitCandidate& best, const double* gain, std::size_t k0, std::size_t len, const double* sv) {
-  for (std::size_t j = 0; j < len; ++j) best.offer(gain[j], k0 + j, sv);
+  for (i = 0; i < count; ++i) best.offer(gain[i], k0 + open[i], sv);
 }
 
 }  // namespace
@@ -128,16 +140,15 @@ SplitCandidate GiniCriterion::sweep(const SortedRows& sr, const NodeRows&, doubl
   double* rb = lb + n_present * kSweepBlock;
   std::size_t* seen = sums_.counts(n_present);
   std::fill(seen, seen + n_present, std::size_t{0});
-  double gain[kSweepBlock];
-  const auto gain_at = [&](std::size_t j, auto nl, auto nr) {
+  const auto gain_at = [&](auto j, auto nl, auto nr) {
     using T = decltype(nl);
     T sl{}, sr2{};
     for (std::size_t p = 0; p < n_present; ++p) {
-      const T ql = lanes_at<T>(lb + p * kSweepBlock + j) / nl;
+      const T ql = at(lb + p * kSweepBlock, j) / nl;
       sl += ql * ql;
     }
     for (std::size_t p = 0; p < n_present; ++p) {
-      const T qr = lanes_at<T>(rb + p * kSweepBlock + j) / nr;
+      const T qr = at(rb + p * kSweepBlock, j) / nr;
       sr2 += qr * qr;
     }
     return impurity - (nl / size) * (1.0 - sl) - (nr / size) * (1.0 - sr2);
@@ -159,8 +170,7 @@ SplitCandidate GiniCriterion::sweep(const SortedRows& sr, const NodeRows&, doubl
       }
       seen[p] = left;
     }
-    block_gains(gain, k0, len, n, sv, gain_at);
-    offer_block(best, gain, k0, len, sv);
+    offer_block(best, k0, len, n, sv, gain_at);
   }
   return best;
 }
@@ -251,19 +261,19 @@ SplitCandidate WeightedGiniCriterion::sweep(const SortedRows& sr, const NodeRows
   const std::size_t n_present = present.size();
   double* lb = sums_.block(2 * n_present * kSweepBlock);
   double* rb = lb + n_present * kSweepBlock;
-  double wls[kSweepBlock], gain[kSweepBlock];
+  double wls[kSweepBlock];
   // A side without weight has impurity 0.
-  const auto gain_at = [&](std::size_t j, auto nl, auto) {
+  const auto gain_at = [&](auto j, auto nl, auto) {
     using T = decltype(nl);
-    const T wl_j = lanes_at<T>(wls + j);
+    const T wl_j = at(wls, j);
     const T wr = total - wl_j;
     T s_l{}, s_r{};
     for (std::size_t p = 0; p < n_present; ++p) {
-      const T q = lanes_at<T>(lb + p * kSweepBlock + j) / wl_j;
+      const T q = at(lb + p * kSweepBlock, j) / wl_j;
       s_l += q * q;
     }
     for (std::size_t p = 0; p < n_present; ++p) {
-      const T q = lanes_at<T>(rb + p * kSweepBlock + j) / wr;
+      const T q = at(rb + p * kSweepBlock, j) / wr;
       s_r += q * q;
     }
     const T il = keep_where(wl_j > T{}, 1.0 - s_l);
@@ -285,8 +295,7 @@ SplitCandidate WeightedGiniCriterion::sweep(const SortedRows& sr, const NodeRows
       }
       wls[j] = wl;
     }
-    block_gains(gain, k0, len, n, sv, gain_at);
-    offer_block(best, gain, k0, len, sv);
+    offer_block(best, k0, len, n, sv, gain_at);
   }
   return best;
 }
@@ -343,13 +352,13 @@ SplitCandidate VarianceCriterion::sweep_around(const SortedRows& s, double impur
   }
   double l_dd = 0.0, l_d = 0.0;
   const double size = static_cast<double>(n);
-  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock], gain[kSweepBlock];
-  const auto gain_at = [&](std::size_t j, auto nl, auto nr) {
+  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock];
+  const auto gain_at = [&](auto j, auto nl, auto nr) {
     using T = decltype(nl);
-    const T ml = lanes_at<T>(ld + j) / nl;
-    const T il = positive_or_zero(lanes_at<T>(ldd + j) / nl - ml * ml);
-    const T mr = lanes_at<T>(rd + j) / nr;
-    const T ir = positive_or_zero(lanes_at<T>(rdd + j) / nr - mr * mr);
+    const T ml = at(ld, j) / nl;
+    const T il = positive_or_zero(at(ldd, j) / nl - ml * ml);
+    const T mr = at(rd, j) / nr;
+    const T ir = positive_or_zero(at(rdd, j) / nr - mr * mr);
     return impurity - (nl / size) * il - (nr / size) * ir;
   };
   SplitCandidate best;
@@ -367,8 +376,7 @@ SplitCandidate VarianceCriterion::sweep_around(const SortedRows& s, double impur
       rdd[j] = r_dd;
       rd[j] = r_d;
     }
-    block_gains(gain, k0, len, n, sv, gain_at);
-    offer_block(best, gain, k0, len, sv);
+    offer_block(best, k0, len, n, sv, gain_at);
   }
   return best;
 }
@@ -419,17 +427,16 @@ SplitCandidate WeightedVarianceCriterion::sweep_around(const SortedRows& s, doub
     r_d += d * w[i];
   }
   double l_dd = 0.0, l_d = 0.0, wl = 0.0;
-  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock], wls[kSweepBlock],
-      gain[kSweepBlock];
+  double ldd[kSweepBlock], ld[kSweepBlock], rdd[kSweepBlock], rd[kSweepBlock], wls[kSweepBlock];
   // A side without weight has impurity 0 (its mean is not computed from it).
-  const auto gain_at = [&](std::size_t j, auto nl, auto) {
+  const auto gain_at = [&](auto j, auto nl, auto) {
     using T = decltype(nl);
-    const T wl_j = lanes_at<T>(wls + j);
+    const T wl_j = at(wls, j);
     const T wr = total - wl_j;
-    const T ml = lanes_at<T>(ld + j) / wl_j;
-    const T il = keep_where(wl_j > T{}, positive_or_zero(lanes_at<T>(ldd + j) / wl_j - ml * ml));
-    const T mr = lanes_at<T>(rd + j) / wr;
-    const T ir = keep_where(wr > T{}, positive_or_zero(lanes_at<T>(rdd + j) / wr - mr * mr));
+    const T ml = at(ld, j) / wl_j;
+    const T il = keep_where(wl_j > T{}, positive_or_zero(at(ldd, j) / wl_j - ml * ml));
+    const T mr = at(rd, j) / wr;
+    const T ir = keep_where(wr > T{}, positive_or_zero(at(rdd, j) / wr - mr * mr));
     return impurity - (wl_j / total) * il - (wr / total) * ir;
   };
   SplitCandidate best;
@@ -450,8 +457,7 @@ SplitCandidate WeightedVarianceCriterion::sweep_around(const SortedRows& s, doub
       rd[j] = r_d;
       wls[j] = wl;
     }
-    block_gains(gain, k0, len, n, sv, gain_at);
-    offer_block(best, gain, k0, len, sv);
+    offer_block(best, k0, len, n, sv, gain_at);
   }
   return best;
 }

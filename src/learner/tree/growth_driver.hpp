@@ -33,6 +33,7 @@ Tree grow_depth_first(const Pending& root, Expand&& expand) {
         tree.set_left(p.parent, id);
     }
   }
+  tree.release_spare_capacity();
   return tree;
 }
 

@@ -102,6 +102,13 @@ class Tree {
   // lays them out. Children must come after their parent.
   Tree in_preorder() const;
 
+  // Gives back the storage that growing reserved beyond the nodes: a grown tree is kept as long as
+  // its model, and doubling leaves up to half of it unused.
+  void release_spare_capacity() {
+    nodes_.shrink_to_fit();
+    probability_store_.shrink_to_fit();
+  }
+
   // A deep copy (the tree is a value; copying shares nothing).
   Tree clone() const { return *this; }
 

@@ -1,7 +1,8 @@
 // The row partition of the CART builder: one array of row indices in which every node's rows are
-// one segment, plus (for random-threshold trees) copies of the columns, targets and weights in the
-// same order, which move with the rows at every split so that a node's values of a feature are
-// one contiguous run.
+// one segment, plus (for random-threshold trees) copies of one segment's columns, targets and
+// weights in the same order, which move with the rows at every split inside that segment so that
+// a node's values of a feature are one contiguous run. Copying a node's segment only once it fits
+// the budget keeps a build's memory bounded by the budget, not by rows x features.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ std::size_t stable_split(T* seg, std::size_t n, T* tmp, GoesLeft&& goes_left) {
 
 class RowPartition {
  public:
+  // The default budget of the copies (bytes per build): larger nodes gather their values instead.
+  static constexpr std::size_t kColumnBudget = std::size_t{8} << 20;
   // Starts from the given row list (one segment: the root).
   void reset(std::span<const std::size_t> rows);
   std::size_t size() const { return rows_.size(); }
@@ -41,17 +44,25 @@ class RowPartition {
     return {rows_.data() + begin, end - begin};
   }
 
-  // Copies the first n_features columns of x, the targets and the weights (either may be empty)
-  // into row-list order, when they fit kColumnBudget; false when not copied.
-  bool copy_columns(MatrixView x, std::size_t n_features, std::span<const double> targets,
-                    std::span<const double> weights);
-  bool has_columns() const { return !cols_.empty(); }
-  const double* column(std::size_t f, std::size_t begin) const { return cols_.data() + f * rows_.size() + begin; }
-  const double* targets(std::size_t begin) const { return y_.empty() ? nullptr : y_.data() + begin; }
-  const double* weights(std::size_t begin) const { return w_.empty() ? nullptr : w_.data() + begin; }
+  // Copies the first n_features columns of x, the targets and the weights (either may be empty) of
+  // the segment [begin, end) into row-list order, when they fit `budget` bytes; false when not
+  // copied. The copies replace any earlier ones: one segment is held at a time.
+  bool copy_columns(std::size_t begin, std::size_t end, MatrixView x, std::size_t n_features,
+                    std::span<const double> targets, std::span<const double> weights,
+                    std::size_t budget = kColumnBudget);
+  // The copies hold the segment [begin, end).
+  bool covers(std::size_t begin, std::size_t end) const {
+    return win_end_ > win_begin_ && begin >= win_begin_ && end <= win_end_;
+  }
+  // Inside the copied segment only; targets and weights are null where not copied.
+  const double* column(std::size_t f, std::size_t begin) const {
+    return cols_.data() + f * (win_end_ - win_begin_) + (begin - win_begin_);
+  }
+  const double* targets(std::size_t begin) const { return copied(y_, begin); }
+  const double* weights(std::size_t begin) const { return copied(w_, begin); }
 
   // Puts the segment [begin, begin + n) in the given order (positions within the segment); the
-  // column copies follow when `columns`, and each child's per-feature (lo, hi) value range of
+  // column copies follow when `columns` (the copies must cover the segment), and each child's per-feature (lo, hi) value range of
   // positions [0, k) and [k, n) is written to left_ranges / right_ranges (2 per feature).
   void reorder(std::size_t begin, std::size_t n, std::size_t k, const std::uint32_t* order, bool columns,
                double* left_ranges, double* right_ranges);
@@ -59,13 +70,16 @@ class RowPartition {
   // their order; the column copies follow when `columns`.
   void partition(std::size_t begin, std::size_t n, const double* v, double threshold, bool columns);
 
-  // Copies larger than this (bytes per build) are not made: the values are gathered instead.
-  static constexpr std::size_t kColumnBudget = std::size_t{64} << 20;
 
  private:
+  const double* copied(const std::vector<double>& v, std::size_t begin) const {
+    return v.empty() || begin < win_begin_ || begin >= win_end_ ? nullptr : v.data() + (begin - win_begin_);
+  }
+
   std::vector<std::size_t> rows_, row_tmp_;
   std::vector<double> cols_, y_, w_, col_tmp_;
   std::size_t n_features_ = 0;
+  std::size_t win_begin_ = 0, win_end_ = 0;  // the copied segment
   std::vector<std::uint32_t> inverse_;
   std::vector<std::uint8_t> side_;
 };

@@ -70,14 +70,11 @@ class Grower {
       node_y_.resize(cap);
     if constexpr (C::kWeighted) node_w_.resize(cap);
     // Random-threshold trees read every searched feature of every node. Gathering those values
-    // through row indices misses the cache once the rows are shuffled, so the build keeps its own
-    // copy of the columns in row-list order, reordered along with each split's rows. Sums of class
-    // counts need no sorted order, so that criterion only partitions the rows.
-    if (b_.random_thresholds && !C::kExactCounts) {
-      partition_.copy_columns(x_, static_cast<std::size_t>(b_.n_features),
-                              C::kClassification ? std::span<const double>() : targets_,
-                              C::kWeighted ? weights_ : std::span<const double>());
-    }
+    // through row indices misses the cache once the rows are shuffled, so the first node of each
+    // subtree small enough for the budget copies its columns in row-list order, reordered along
+    // with each split's rows below it; larger nodes gather in row order. Sums of class counts need
+    // no sorted order, so that criterion only partitions the rows.
+    copying_ = b_.random_thresholds && !C::kExactCounts;
 
     range_stack_.assign(range_width(), 0.0);
     left_ranges_.assign(range_width(), 0.0);
@@ -102,6 +99,7 @@ class Grower {
     std::vector<SortItem> items, tmp_items;
     std::vector<RankItem> rank_items, rank_tmp;
     std::vector<std::uint32_t> order, sorted_lab;
+    std::vector<std::uint32_t> kept_order;  // a parallel block's best proposal's sorted order
 
     // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
     // for sorts by rank when `ranks`, by order key when `keys`.
@@ -110,6 +108,7 @@ class Grower {
       if (!sorting || order.size() >= n) return;
       sv.resize(n);
       order.resize(n);
+      kept_order.resize(n);
       if constexpr (C::kClassification)
         sorted_lab.resize(n);
       else
@@ -135,9 +134,15 @@ class Grower {
     if (n < b_.min_samples_split || (b_.max_depth && p.depth >= *b_.max_depth) || all_same_target(list))
       return crit_.leaf(tree, list);
 
+    cols_here_ = partition_.covers(p.begin, p.end);
+    if (copying_ && !cols_here_)
+      cols_here_ = partition_.copy_columns(p.begin, p.end, x_, static_cast<std::size_t>(b_.n_features),
+                                           C::kClassification ? std::span<const double>() : targets_,
+                                           C::kWeighted ? weights_ : std::span<const double>(),
+                                           b_.column_budget);
     candidates_for_node();
     load_node(list);
-    if (!b_.random_thresholds) order_by_row(list);
+    order_by_row(list);
     const double node_size = node_size_;
     const double impurity = crit_.impurity(node_rows(n));
 
@@ -165,7 +170,7 @@ class Grower {
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return crit_.leaf(tree, list);
     b_.feature_importances[best.feature] += best.gain * node_size;
 
-    const bool cols_needed = partition_.has_columns() &&
+    const bool cols_needed = cols_here_ &&
                              (child_searched(best.k, p.depth + 1) || child_searched(n - best.k, p.depth + 1));
     const bool counts_only = C::kExactCounts && b_.random_thresholds;
     if (counts_only) {
@@ -228,26 +233,42 @@ class Grower {
 
   // The exhaustive search of every candidate feature, in contiguous blocks of features over the
   // shared pool, each block with its own buffers and criterion copy. The proposals are reduced in
-  // candidate order with the serial rule, so the split cannot depend on the thread count; the
-  // chosen feature is sorted again afterwards (its block's buffers have moved on).
+  // candidate order with the serial rule, so the split cannot depend on the thread count. Each
+  // block keeps the sorted order of its own best proposal (the serial rule within the block), and
+  // the overall best is its block's best, so the chosen feature is not sorted again.
   SplitCandidate parallel_sweeps(std::span<const std::size_t> list, double impurity) {
     const std::size_t m = candidates_.size();
     const std::size_t blocks = std::min(m, pool_concurrency());
     if (scratch_.size() < blocks) scratch_.resize(blocks);
     block_crit_.assign(blocks, crit_);
     proposals_.assign(m, SplitCandidate{});
+    const auto first_of = [&](std::size_t blk) { return blk * m / blocks; };
     parallel_run(blocks, [&](std::size_t blk) {
       FeatureScratch& s = scratch_[blk];
       s.size_for(list.size(), ranks_ || ranking_, !ranks_, true);
-      for (std::size_t i = blk * m / blocks; i < (blk + 1) * m / blocks; ++i)
+      SplitCandidate block_best;
+      for (std::size_t i = first_of(blk); i < first_of(blk + 1); ++i) {
         proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
+        if (proposals_[i].beats(block_best)) {
+          block_best = proposals_[i];
+          std::swap(s.order, s.kept_order);
+        }
+      }
     }, Grain::Fine);
     SplitCandidate best;
+    std::size_t best_at = 0;
     for (std::size_t i = 0; i < m; ++i) {
       SplitCandidate& prop = proposals_[i];
       prop.feature = candidates_[i];
-      prop.sorted = false;
-      if (prop.beats(best)) best = prop;
+      if (prop.beats(best)) {
+        best = prop;
+        best_at = i;
+      }
+    }
+    if (best.found) {
+      std::size_t blk = 0;
+      while (first_of(blk + 1) <= best_at) ++blk;
+      std::swap(scratch_[blk].kept_order, best_order_);
     }
     return best;
   }
@@ -319,7 +340,7 @@ class Grower {
   // The values of feature f for the current node's rows (list), in list order (gathered into s
   // when the partition holds no column copies).
   const double* feature_values(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
-    if (partition_.has_columns()) return partition_.column(f, seg_begin_);
+    if (cols_here_) return partition_.column(f, seg_begin_);
     const double* col = x_.column(f);
     const std::size_t stride = x_.row_stride;
     const std::size_t n = list.size();
@@ -336,7 +357,7 @@ class Grower {
     constexpr std::size_t kMinRows = std::size_t{1} << 13;
     by_row_ready_ = false;
     const std::size_t n = list.size();
-    if (partition_.has_columns() || n < kMinRows || n * 16 < x_.rows ||
+    if (cols_here_ || n < kMinRows || n * 16 < x_.rows ||
         x_.rows > std::numeric_limits<std::uint32_t>::max() || std::is_sorted(list.begin(), list.end()))
       return;
     by_row_.resize(n);
@@ -430,7 +451,7 @@ class Grower {
   // not finite offers nothing and draws nothing.
   Screen screen_feature(std::span<const std::size_t> list, std::size_t f, double impurity) {
     const std::size_t n = list.size();
-    const double* vals = feature_values(list, f, scratch_[0]);
+    const double* vals = by_row_ready_ ? gather_by_row(f, scratch_[0]) : feature_values(list, f, scratch_[0]);
     double lo, hi;
     if (have_ranges_) {
       lo = node_ranges_[2 * f];
@@ -505,6 +526,8 @@ class Grower {
 
   // Working memory of one build, sized once and reused by every node and feature.
   RowPartition partition_;
+  bool copying_ = false;    // random-threshold searches that sort: copy columns where they fit
+  bool cols_here_ = false;  // the partition holds the current node's column copies
   std::size_t seg_begin_ = 0;  // the current node's first position in the partition
   std::vector<std::size_t> candidates_, draw_scratch_;
   // Per-feature buffers: entry 0 serves the serial search, entry b block b of a parallel one.

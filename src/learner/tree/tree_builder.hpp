@@ -17,6 +17,7 @@
 
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/node.hpp"
+#include "learner/tree/row_partition.hpp"
 #include "learner/tree/split_record.hpp"
 #include "platform/matrix.hpp"
 #include "platform/random_stream.hpp"
@@ -38,6 +39,8 @@ struct TreeBuilder {
   // Search a large node's features in parallel over the shared pool (exhaustive thresholds only);
   // the tree is the same on any thread count. For single trees: forests already grow trees in parallel.
   bool parallel_search = false;
+  // Bytes a random-threshold build may spend on copies of a node's columns (a speed setting only).
+  std::size_t column_budget = RowPartition::kColumnBudget;
 
   Tree build_classifier(MatrixView x, std::span<const std::uint64_t> labels, std::span<const std::size_t> rows,
                         std::size_t n_classes, std::uint64_t depth, RandomStream& rng);

@@ -80,22 +80,32 @@ TEST(MondrianTree, RefusalsAndRecordRules) {
   ASSERT_TRUE(no_root.ok()) << no_root.error().display();
   EXPECT_EQ(no_root.value()->predict(Matrix(1, 2)).error().display().rfind("dimension mismatch", 0), 0u);
   EXPECT_EQ(no_root.value()->predict(x).error().kind(), TorvoError::Kind::NotTrained);
+  // Hostile records: refused at load, before any prediction could read or write out of bounds.
   const std::string leaf = R"({"min_d": [0], "max_d": [1], "tau": 2, "kind": {"Leaf": {"stats": )";
-  auto wrong_width = parse_model_file(head + R"("root": )" + leaf +
-                                      R"({"Classification": {"counts": [1, 2, 3]}}}}}, "n_classes": 2, )"
-                                      R"("n_features": 1, "is_classifier": true}})");
-  ASSERT_FALSE(wrong_width.ok());
-  EXPECT_NE(wrong_width.error().display().find("invalid MondrianTree record"), std::string::npos);
-  auto uneven = parse_model_file(head + R"("root": {"min_d": [0], "max_d": [1, 2], "tau": 2, "kind": {"Leaf": )"
-                                 R"({"stats": {"Classification": {"counts": [1, 2]}}}}}, "n_classes": 2, )"
-                                 R"("n_features": 1, "is_classifier": true}})");
-  ASSERT_FALSE(uneven.ok());
-  EXPECT_NE(uneven.error().display().find("must have the same length"), std::string::npos);
-  auto regression_leaf = parse_model_file(head + R"("root": )" + leaf +
-                                          R"({"Regression": {"n": 1, "mean": 0.5, "m2": 0}}}}}, "n_classes": 2, )"
-                                          R"("n_features": 1, "is_classifier": true}})");
-  ASSERT_FALSE(regression_leaf.ok());
-  EXPECT_NE(regression_leaf.error().display().find("a classifier leaf must hold 2 class counts"), std::string::npos);
+  const std::string counts = leaf + R"({"Classification": {"counts": [1, 2]}}}}})";
+  const std::string tail = R"(, "n_features": 1, "is_classifier": true}})";
+  const struct {
+    std::string root;
+    std::string n_classes;
+    std::string text;
+  } hostile[] = {
+      {leaf + R"({"Classification": {"counts": [1, 2, 3]}}}}})", "2", "a classifier leaf must hold 2 class counts"},
+      {leaf + R"({"Regression": {"n": 1, "mean": 0.5, "m2": 0}}}}})", "2", "a classifier leaf must hold 2 class counts"},
+      {R"({"min_d": [0], "max_d": [1, 2], "tau": 2, "kind": {"Leaf": {"stats": {"Classification": )"
+       R"({"counts": [1, 2]}}}}})",
+       "2", "must have the same length"},
+      {R"({"min_d": [0], "max_d": [1], "tau": 1, "kind": {"Split": {"feature": 1, "value": 0.5, "left": )" + counts +
+           R"(, "right": )" + counts + "}}}",
+       "2", "split feature 1 is not below n_features 1"},
+      {counts, "70000", "n_classes 70000 is above 65536"},
+  };
+  for (const auto& c : hostile) {
+    auto loaded = parse_model_file(head + R"("root": )" + c.root + R"(, "n_classes": )" + c.n_classes + tail);
+    ASSERT_FALSE(loaded.ok()) << c.text;
+    EXPECT_EQ(loaded.error().kind(), TorvoError::Kind::Json);
+    EXPECT_NE(loaded.error().display().find("invalid MondrianTree record: "), std::string::npos);
+    EXPECT_NE(loaded.error().display().find(c.text), std::string::npos) << loaded.error().display();
+  }
   auto missing = parse_model_file(head + R"("n_classes": 2, "n_features": 1}})");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().display().find("missing field `is_classifier`"), std::string::npos);

@@ -1,6 +1,6 @@
 // A node's features searched in parallel give the serial search's trees and importances: every
 // criterion, with tied values and duplicated columns (equal gains, where the earlier feature must
-// win), with and without column ranks and a drawn feature subset.
+// win), with column ranks given, ranked from the root's sorts or none, and a drawn feature subset.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,13 +44,17 @@ struct Grown {
   std::vector<double> importances;
 };
 
-Grown grow(const Fixture& d, int criterion, bool parallel, const ColumnRanks* ranks,
+// Column ranks for the build: none, the given ones, or ranked from the root's sorts.
+enum class Ranking { None, Given, AtRoot };
+
+Grown grow(const Fixture& d, int criterion, bool parallel, Ranking ranking, const ColumnRanks& ranks,
            std::optional<std::uint64_t> max_features) {
   TreeBuilder b;
   b.n_features = Fixture::kCols;
   b.feature_importances.assign(Fixture::kCols, 0.0);
   b.max_features = max_features;
-  b.ranks = ranks;
+  b.ranks = ranking == Ranking::Given ? &ranks : nullptr;
+  b.rank_at_root = ranking == Ranking::AtRoot;
   b.parallel_search = parallel;
   auto rng = RandomStream::seeded(3);
   const MatrixView x(d.x);
@@ -68,12 +72,12 @@ TEST(ParallelSplitSearch, SameTreesAsTheSerialSearch) {
   const Fixture d;
   const ColumnRanks ranks(MatrixView(d.x), Fixture::kCols);
   for (int criterion = 0; criterion < 4; ++criterion)
-    for (const ColumnRanks* r : {static_cast<const ColumnRanks*>(nullptr), &ranks})
+    for (Ranking r : {Ranking::None, Ranking::Given, Ranking::AtRoot})
       for (std::optional<std::uint64_t> mf : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5)}) {
-        const Grown serial = grow(d, criterion, false, r, mf);
-        const Grown parallel = grow(d, criterion, true, r, mf);
-        const std::string where = "criterion " + std::to_string(criterion) + (r ? " ranks" : "") +
-                                  (mf ? " max_features 5" : "");
+        const Grown serial = grow(d, criterion, false, r, ranks, mf);
+        const Grown parallel = grow(d, criterion, true, r, ranks, mf);
+        const std::string where = "criterion " + std::to_string(criterion) + " ranking " +
+                                  std::to_string(static_cast<int>(r)) + (mf ? " max_features 5" : "");
         EXPECT_TRUE(parallel.tree == serial.tree) << where;
         EXPECT_EQ(parallel.importances, serial.importances) << where;
         // Duplicated columns tie every gain with their copy: the copy never wins.
