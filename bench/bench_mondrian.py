@@ -15,9 +15,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+from best_of import timed
 from save_load_per_node import compare_with_joblib
 
 ONE_CORE = r"""
@@ -68,16 +68,6 @@ fit()
 seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "before_mb": before / 1024, "peak_mb": kb("VmHWM") / 1024}))
 """
-
-
-def timed(fn, repeats=3):
-    """The best of `repeats` runs (the first one pays for warming the pool and the pages) and the output."""
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def report(workload, t_ours, t_peer, s_ours, s_peer, peer):

@@ -12,22 +12,12 @@ from __future__ import annotations
 import argparse
 import os
 import tempfile
-import time
 
 import numpy as np
+from best_of import timed
 from save_load_per_node import compare_with_joblib
 
 WORKLOADS = ("fit", "predict", "tree", "io", "size")
-
-
-def timed(fn, repeats=3):
-    """The best of `repeats` runs (the first one pays for warming the pool and the pages) and the output."""
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def report(workload, t_ours, t_peer, s_ours, s_peer, peer="sklearn"):

@@ -4,16 +4,8 @@ files hold different node counts), for the benchmarks' save/load lines. Not a be
 import os
 import re
 import tempfile
-import time
 
-
-def timed(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from best_of import timed
 
 
 def compare_with_joblib(workload, model, load, node_key, forest, rows):
@@ -25,10 +17,10 @@ def compare_with_joblib(workload, model, load, node_key, forest, rows):
 
     with tempfile.TemporaryDirectory() as folder:
         path, peer_path = folder + "/m.json", folder + "/rf.joblib"
-        t_save = timed(lambda: model.save(path))
-        t_load = timed(lambda: load(path))
-        p_save = timed(lambda: joblib.dump(forest, peer_path))
-        p_load = timed(lambda: joblib.load(peer_path))
+        t_save, _ = timed(lambda: model.save(path))
+        t_load, _ = timed(lambda: load(path))
+        p_save, _ = timed(lambda: joblib.dump(forest, peer_path))
+        p_load, _ = timed(lambda: joblib.load(peer_path))
         size, peer_size = os.path.getsize(path), os.path.getsize(peer_path)
         with open(path) as f:
             nodes = len(re.findall(node_key, f.read()))

@@ -41,15 +41,20 @@ std::unique_ptr<PyCsvLoader> make_csv_loader(const py::args& args, const py::kwa
   return self;
 }
 
-// The feature matrix of a task that is about to be dropped, as a NumPy array that takes its storage
-// over instead of copying it (a load can produce hundreds of megabytes). The task object is not
-// const, so handing its matrix storage on is sound; the task is not used afterwards.
+// A vector of a task that is about to be dropped, as a one- or two-dimensional NumPy array that
+// takes its storage over instead of copying it (a load can produce hundreds of megabytes). The task
+// object is not const, so handing its storage on is sound; the task is not used afterwards.
+template <class Out, class T>
+py::array_t<Out> take_vector(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+  static_assert(sizeof(Out) == sizeof(T));
+  auto* storage = new std::vector<T>(std::move(const_cast<std::vector<T>&>(values)));
+  py::capsule owner(storage, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<Out>(shape, reinterpret_cast<Out*>(storage->data()), owner);
+}
+
 py::array_t<double> take_matrix(Task& task) {
   const Matrix& x = task.x();
-  const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(x.rows()), static_cast<py::ssize_t>(x.cols())};
-  auto* storage = new std::vector<double>(std::move(const_cast<Matrix&>(x).values_mut()));
-  py::capsule owner(storage, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-  return py::array_t<double>(shape, storage->data(), owner);
+  return take_vector<double>(x.values(), {static_cast<py::ssize_t>(x.rows()), static_cast<py::ssize_t>(x.cols())});
 }
 
 // Feature names as a list of str.
@@ -63,10 +68,8 @@ py::tuple load_classif(PyCsvLoader& self) {
   SharedBorrow guard(self.borrow);
   auto result = without_gil([&] { return data::CsvLoader::load_classif(self.config); });
   ClassificationTask task = unwrap(std::move(result));
-  py::array_t<std::int64_t> y(static_cast<py::ssize_t>(task.y().size()));
-  std::int64_t* out = y.mutable_data();
-  // Labels are bounded by the task (far below 2^63), so the signed copy is exact.
-  for (std::size_t i = 0; i < task.y().size(); ++i) out[i] = static_cast<std::int64_t>(task.y()[i]);
+  // Labels are bounded by the task (far below 2^63), so their bits read as int64 are the same values.
+  py::array_t<std::int64_t> y = take_vector<std::int64_t>(task.y(), {static_cast<py::ssize_t>(task.y().size())});
   py::list names = names_list(task.feature_names());
   return py::make_tuple(take_matrix(task), std::move(y), std::move(names));
 }
@@ -76,7 +79,7 @@ py::tuple load_regress(PyCsvLoader& self) {
   auto result = without_gil([&] { return data::CsvLoader::load_regress(self.config); });
   RegressionTask task = unwrap(std::move(result));
   py::list names = names_list(task.feature_names());
-  py::array_t<double> y = to_numpy(task.y());
+  py::array_t<double> y = take_vector<double>(task.y(), {static_cast<py::ssize_t>(task.y().size())});
   return py::make_tuple(take_matrix(task), std::move(y), std::move(names));
 }
 

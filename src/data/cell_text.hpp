@@ -41,39 +41,42 @@ std::optional<double> parse_number(std::string_view trimmed);
 std::optional<double> parse_number_padded_general(std::string_view trimmed);
 
 // A plain decimal of at most seven digits on either side of the point, as data files mostly hold
-// (an optional sign, digits, an optional point and digits), read with two word loads; nothing for
-// any other text. The text must be followed by at least 8 readable bytes. Where it gives a value,
-// parse_number gives the same: the digits and the power of ten are exact, one division rounds.
-inline std::optional<double> parse_short_decimal(std::string_view trimmed) {
+// (an optional sign, digits, an optional point and digits), read with two word loads into `out`;
+// false (and `out` untouched) for any other text. The text must be followed by at least 8
+// readable bytes. Where it gives a value, parse_number gives the same: the digits and the power of
+// ten are exact, one division rounds.
+inline bool parse_short_decimal(std::string_view trimmed, double& out) {
   using namespace digit_words;
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty()) return false;
   const char* p = trimmed.data();
   const char* const end = p + trimmed.size();
   const bool negative = *p == '-';
   p += static_cast<std::size_t>(negative || *p == '+');
   const std::uint64_t whole_word = load(p);
   const unsigned whole = leading_digits(whole_word);
-  if (whole == 8) return std::nullopt;
+  if (whole == 8) return false;
   std::uint64_t digits = whole ? digits_value(whole_word, whole) : 0;
   p += whole;
   unsigned fraction = 0;
   if (p < end && *p == '.') {
     const std::uint64_t fraction_word = load(++p);
     fraction = leading_digits(fraction_word);
-    if (fraction == 8) return std::nullopt;
+    if (fraction == 8) return false;
     if (fraction) digits = digits * kPow10Int[fraction] + digits_value(fraction_word, fraction);
     p += fraction;
   }
   // Digits read past the text's end (from the bytes after it) make p pass `end`.
-  if (p != end || whole + fraction == 0) return std::nullopt;
+  if (p != end || whole + fraction == 0) return false;
   const double value = static_cast<double>(digits) / kPow10[fraction];
-  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
+  out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
+  return true;
 }
 
 // parse_number for a text followed by at least 8 readable bytes.
 inline std::optional<double> parse_number_padded(std::string_view trimmed) {
-  if (const auto value = parse_short_decimal(trimmed)) return value;
+  double value;
+  if (parse_short_decimal(trimmed, value)) return value;
   return parse_number_padded_general(trimmed);
 }
 

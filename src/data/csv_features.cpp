@@ -70,10 +70,7 @@ void FeatureColumns::take(std::size_t chunk_index, std::uint64_t row, std::span<
     if (!chunk.text[j]) {
       const std::string_view trimmed = trim_fast(cell);
       // A plain decimal is never a missing-value spelling.
-      if (const auto value = parse_short_decimal(trimmed)) {
-        values[j] = *value;
-        continue;
-      }
+      if (parse_short_decimal(trimmed, values[j])) continue;
       if (is_missing_trimmed(trimmed)) {
         values[j] = kNaN;
         continue;

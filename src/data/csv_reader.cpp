@@ -129,12 +129,13 @@ class StopFinder {
   std::uint64_t high_ = 0;
 };
 
-// A field of the record being read: a run of the file's bytes, or of the reader's scratch space
-// when quoting had to be resolved (doubled quotes, text after the closing quote).
-struct FieldRef {
+// A field of the record being read that lives in the reader's scratch space, where quoting had to be
+// resolved (doubled quotes, text after the closing quote); its view is made once the record is read,
+// as the scratch space may move while it grows.
+struct ScratchField {
+  std::size_t field;
   std::size_t begin;
   std::size_t length;
-  bool scratch;
 };
 
 // Reads records from a position of the file bytes, which it never writes: several readers may work
@@ -178,7 +179,8 @@ class RecordReader {
     bool high = false;
     std::size_t fields = 0;
     if constexpr (Keep) {
-      refs_.clear();
+      views_.clear();
+      scratch_fields_.clear();
       scratch_.clear();
     }
     for (;;) {
@@ -213,19 +215,20 @@ class RecordReader {
         const std::size_t rest = stops_.next(pos, high);
         if constexpr (Keep) {
           if (!copied && rest == pos) {
-            refs_.push_back({piece, quoted_end - piece, false});
+            views_.emplace_back(data + piece, quoted_end - piece);
           } else {
             if (!copied) scratch_begin = scratch_.size();
             scratch_.insert(scratch_.end(), data + piece, data + quoted_end);
             scratch_.insert(scratch_.end(), data + pos, data + rest);
-            refs_.push_back({scratch_begin, scratch_.size() - scratch_begin, true});
+            scratch_fields_.push_back({views_.size(), scratch_begin, scratch_.size() - scratch_begin});
+            views_.emplace_back();
           }
         }
         pos = rest;
       } else {
         const std::size_t start = pos;
         pos = stops_.next(pos, high);
-        if constexpr (Keep) refs_.push_back({start, pos - start, false});
+        if constexpr (Keep) views_.emplace_back(data + start, pos - start);
       }
       ++fields;
       if (pos >= n) break;
@@ -246,10 +249,7 @@ class RecordReader {
       // The slack after fields in scratch; fields in the file are followed by the rest of the file
       // or by its padding.
       if (!scratch_.empty()) scratch_.insert(scratch_.end(), kFieldSlack, '\0');
-      views_.resize(refs_.size());
-      for (std::size_t f = 0; f < refs_.size(); ++f) {
-        views_[f] = {(refs_[f].scratch ? scratch_.data() : data) + refs_[f].begin, refs_[f].length};
-      }
+      for (const ScratchField& f : scratch_fields_) views_[f.field] = {scratch_.data() + f.begin, f.length};
     }
     return fields;
   }
@@ -283,7 +283,7 @@ class RecordReader {
   std::uint64_t record_line_ = 1;
   std::uint64_t record_byte_ = 0;
   bool high_bits_ = false;
-  std::vector<FieldRef> refs_;
+  std::vector<ScratchField> scratch_fields_;
   std::vector<char> scratch_;
   std::vector<std::string_view> views_;
 };

@@ -44,10 +44,7 @@ void TargetColumn::take(std::size_t chunk_index, std::uint64_t row, std::span<co
   const auto r = static_cast<std::size_t>(row);
   if (kind_ == Kind::Number) {
     // A plain decimal is never missing and always finite.
-    if (const auto value = parse_short_decimal(trimmed)) {
-      numbers_[r] = *value;
-      return;
-    }
+    if (parse_short_decimal(trimmed, numbers_[r])) return;
     if (is_missing_trimmed(trimmed)) {
       if (!chunk.missing) chunk.missing = missing_target(cell, row);
       return;

@@ -74,14 +74,15 @@ void PresortedRegressor::prepare_round(std::span<const std::size_t> rows) {
   node_w_.resize(m_);
   const std::size_t workers =
       settings_.parallel_features ? std::max<std::size_t>(1, std::min(n_features_, pool_concurrency())) : 1;
-  workers_.resize(workers);
-  for (Scratch& s : workers_) {
-    s.sv.resize(m_);
-    s.sy.resize(m_);
-    s.sw.resize(weights_.empty() ? 0 : m_);
-    s.run_of.resize(m_);
-    s.next.resize(m_);
-  }
+  const bool weighted = !weights_.empty();
+  const std::size_t m = m_;
+  workers_.open(workers, [m, weighted](Scratch& s) {
+    s.sv.resize(m);
+    s.sy.resize(m);
+    s.sw.resize(weighted ? m : 0);
+    s.run_of.resize(m);
+    s.next.resize(m);
+  });
   proposals_.resize(n_features_);
 }
 
@@ -173,7 +174,7 @@ std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* lis
   return tree.add_value_leaf(swy / sw);
 }
 
-// Searches every feature of the node into proposals_, in parallel blocks of features when the
+// Searches every feature of the node into proposals_, one parallel task per feature when the
 // settings allow and the node is large enough to pay for it. Each feature's segment of order_ is
 // touched by its own search only.
 void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* list, double impurity,
@@ -183,15 +184,14 @@ void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* 
   auto search = [&](std::size_t f, Scratch& s) {
     proposals_[f] = sweep(f, list, p.begin, n, impurity, mean, f != p.list_feature, s);
   };
-  const std::size_t blocks = workers_.size();
-  if (blocks < 2 || n * n_features_ < kMinParallelWork) {
+  if (workers_.open_count() < 2 || n * n_features_ < kMinParallelWork) {
     for (std::size_t f = 0; f < n_features_; ++f) search(f, workers_[0]);
     return;
   }
-  parallel_run(blocks, [&](std::size_t b) {
-    const std::size_t first = b * n_features_ / blocks;
-    const std::size_t last = (b + 1) * n_features_ / blocks;
-    for (std::size_t f = first; f < last; ++f) search(f, workers_[b]);
+  parallel_run(n_features_, [&](std::size_t f) {
+    const auto loan = workers_.borrow();
+    search(f, *loan.set);
+    workers_.give_back(loan.index);
   }, Grain::Fine);
 }
 
@@ -200,27 +200,27 @@ void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* 
 // start of its run of equal values (-0.0 and 0.0 tie), then the list, read in its own order, deals
 // each entry to the next free position of its run. The runs' values are reloaded afterwards, so a
 // boundary keeps the zero the sorted order would put there. Entries of one row are interchangeable,
-// so a segment whose every run holds one row only is left as it is.
+// so a segment whose every run holds one row only is left as it is; a plain scan finds that out
+// first (on continuous data it is the whole cost).
 void PresortedRegressor::restore_tie_order(std::size_t f, const std::uint32_t* list, std::uint32_t* o,
                                            std::size_t n, Scratch& s) const {
   double* sv = s.sv.data();
+  const std::uint32_t* real = real_.data();
+  std::size_t q = 1;  // the first place where a run holds two rows, if any
+  while (q < n && !(sv[q] == sv[q - 1] && real[o[q]] != real[o[q - 1]])) ++q;
+  if (q >= n) return;
   std::uint32_t* run_of = s.run_of.data();
   std::uint32_t* next = s.next.data();
-  const std::uint32_t* real = real_.data();
-  bool mixed = false;       // some run holds more than one row
   bool mixed_zeros = false;  // some run holds both -0.0 and 0.0
   std::uint32_t start = 0;
-  for (std::size_t q = 0; q < n; ++q) {
-    if (q > 0 && sv[q] != sv[q - 1]) {
+  for (q = 0; q < n; ++q) {
+    if (q > 0 && sv[q] != sv[q - 1])
       start = static_cast<std::uint32_t>(q);
-    } else if (q > 0) {
-      mixed |= real[o[q]] != real[o[q - 1]];
+    else if (q > 0)
       mixed_zeros |= std::bit_cast<std::uint64_t>(sv[q]) != std::bit_cast<std::uint64_t>(sv[q - 1]);
-    }
     run_of[o[q]] = start;
     next[q] = static_cast<std::uint32_t>(q);
   }
-  if (!mixed) return;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t e = list[i];
     o[next[run_of[e]]++] = e;
@@ -229,7 +229,7 @@ void PresortedRegressor::restore_tie_order(std::size_t f, const std::uint32_t* l
   if (!mixed_zeros) return;
   const double* col = column(f);
   const std::size_t stride = x_.row_stride;
-  for (std::size_t q = 0; q < n; ++q) sv[q] = col[real[o[q]] * stride];
+  for (q = 0; q < n; ++q) sv[q] = col[real[o[q]] * stride];
 }
 
 SplitCandidate PresortedRegressor::sweep(std::size_t f, const std::uint32_t* list, std::size_t begin,

@@ -25,6 +25,7 @@
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/split_record.hpp"
 #include "learner/tree/tree_builder.hpp"
+#include "platform/scratch_sets.hpp"
 
 namespace torvo {
 
@@ -96,7 +97,7 @@ class PresortedRegressor {
   std::vector<std::uint8_t> left_;       // per entry: goes to the left child
   std::vector<std::uint32_t> scratch_;   // partition buffer
   std::vector<double> node_y_, node_w_;
-  std::vector<Scratch> workers_;         // one per searching worker (one when searching serially)
+  ScratchSets<Scratch> workers_;         // one per searching worker (one when searching serially)
   std::vector<SplitCandidate> proposals_;      // per feature, for the current node
   double node_size_ = 0.0;
 };

@@ -15,6 +15,7 @@
 #include "learner/tree/row_partition.hpp"
 #include "learner/tree/row_sort.hpp"
 #include "platform/parallel.hpp"
+#include "platform/scratch_sets.hpp"
 
 namespace torvo {
 
@@ -52,7 +53,7 @@ class Grower {
     partition_.reset(rows);
     if (rows.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("row list too long");
     const std::size_t cap = rows.size();
-    scratch_.resize(1);
+    scratch_.open(1, [](FeatureScratch&) {});
     // Random thresholds on class counts only partition the rows: nothing is ever sorted.
     const bool sorting = !(C::kExactCounts && b_.random_thresholds);
     ranks_ = b_.ranks;
@@ -99,7 +100,11 @@ class Grower {
     std::vector<SortItem> items, tmp_items;
     std::vector<RankItem> rank_items, rank_tmp;
     std::vector<std::uint32_t> order, sorted_lab;
-    std::vector<std::uint32_t> kept_order;  // a parallel block's best proposal's sorted order
+    // In a parallel search: this set's criterion copy, and the best candidate it searched (whose
+    // sorted order kept_order holds).
+    std::optional<C> crit;
+    std::size_t best = 0;
+    std::vector<std::uint32_t> kept_order;
 
     // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
     // for sorts by rank when `ranks`, by order key when `keys`.
@@ -231,29 +236,36 @@ class Grower {
            pool_concurrency() > 1;
   }
 
-  // The exhaustive search of every candidate feature, in contiguous blocks of features over the
-  // shared pool, each block with its own buffers and criterion copy. The proposals are reduced in
-  // candidate order with the serial rule, so the split cannot depend on the thread count. Each
-  // block keeps the sorted order of its own best proposal (the serial rule within the block), and
-  // the overall best is its block's best, so the chosen feature is not sorted again.
+  // The exhaustive search of every candidate feature over the shared pool, one task per feature:
+  // a task borrows one set of buffers and a criterion copy (never more sets than tasks running at
+  // once), so an idle thread takes the next feature even when another is held up. The proposals are
+  // reduced in candidate order with the serial rule, so the split cannot depend on the thread count.
+  // Each set keeps the sorted order of its best proposal (larger gain, then earlier candidate), and
+  // the overall best is the best of the set that searched it, so the chosen feature is not sorted
+  // again.
   SplitCandidate parallel_sweeps(std::span<const std::size_t> list, double impurity) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     const std::size_t m = candidates_.size();
-    const std::size_t blocks = std::min(m, pool_concurrency());
-    if (scratch_.size() < blocks) scratch_.resize(blocks);
-    block_crit_.assign(blocks, crit_);
+    scratch_.open(std::min(m, pool_concurrency()), [&](FeatureScratch& s) {
+      s.crit = crit_;
+      s.best = kNone;
+    });
     proposals_.assign(m, SplitCandidate{});
-    const auto first_of = [&](std::size_t blk) { return blk * m / blocks; };
-    parallel_run(blocks, [&](std::size_t blk) {
-      FeatureScratch& s = scratch_[blk];
+    const auto earlier_best = [&](std::size_t i, std::size_t held) {
+      if (!proposals_[i].found) return false;
+      if (held == kNone) return true;
+      return proposals_[i].gain > proposals_[held].gain || (proposals_[i].gain == proposals_[held].gain && i < held);
+    };
+    parallel_run(m, [&](std::size_t i) {
+      const auto loan = scratch_.borrow();
+      FeatureScratch& s = *loan.set;
       s.size_for(list.size(), ranks_ || ranking_, !ranks_, true);
-      SplitCandidate block_best;
-      for (std::size_t i = first_of(blk); i < first_of(blk + 1); ++i) {
-        proposals_[i] = sweep(list, candidates_[i], impurity, s, block_crit_[blk]);
-        if (proposals_[i].beats(block_best)) {
-          block_best = proposals_[i];
-          std::swap(s.order, s.kept_order);
-        }
+      proposals_[i] = sweep(list, candidates_[i], impurity, s, *s.crit);
+      if (earlier_best(i, s.best)) {
+        s.best = i;
+        std::swap(s.order, s.kept_order);
       }
+      scratch_.give_back(loan.index);
     }, Grain::Fine);
     SplitCandidate best;
     std::size_t best_at = 0;
@@ -265,11 +277,11 @@ class Grower {
         best_at = i;
       }
     }
-    if (best.found) {
-      std::size_t blk = 0;
-      while (first_of(blk + 1) <= best_at) ++blk;
-      std::swap(scratch_[blk].kept_order, best_order_);
-    }
+    if (!best.found) return best;
+    std::size_t k = 0;
+    while (k < scratch_.open_count() && scratch_[k].best != best_at) ++k;
+    if (k == scratch_.open_count()) throw InternalFailure("parallel split search lost the best order");
+    std::swap(scratch_[k].kept_order, best_order_);
     return best;
   }
 
@@ -530,9 +542,8 @@ class Grower {
   bool cols_here_ = false;  // the partition holds the current node's column copies
   std::size_t seg_begin_ = 0;  // the current node's first position in the partition
   std::vector<std::size_t> candidates_, draw_scratch_;
-  // Per-feature buffers: entry 0 serves the serial search, entry b block b of a parallel one.
-  std::vector<FeatureScratch> scratch_;
-  std::vector<C> block_crit_;               // per block of a parallel search
+  // Sets of per-feature buffers: set 0 serves the serial search; a parallel one borrows any.
+  ScratchSets<FeatureScratch> scratch_;
   std::vector<SplitCandidate> proposals_;   // per candidate feature of a parallel search
   std::vector<std::uint32_t> best_order_;   // the chosen feature's sorted order (positions in the node)
   std::vector<RankItem> by_row_, by_row_tmp_;  // the node's (row, position) pairs by row
