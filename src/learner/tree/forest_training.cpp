@@ -1,5 +1,7 @@
 #include "learner/tree/forest_training.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 
@@ -34,6 +36,16 @@ std::vector<std::size_t> bootstrap_rows(std::size_t n, RandomStream& rng) {
   std::vector<std::size_t> rows(n);
   for (auto& row : rows) row = static_cast<std::size_t>(rng.index_in(0, n));
   return rows;
+}
+
+// Presorted growth keeps every feature's order of the rows per concurrent tree (4 bytes x rows x
+// features each). Past this many bytes over all concurrent trees, regression forests take the
+// builder instead: the same trees from per-node sorts, with state per row only.
+constexpr std::size_t kPresortedBudget = std::size_t{256} << 20;
+
+bool presorted_orders_fit(std::size_t rows, std::size_t features, std::uint64_t trees) {
+  const std::size_t concurrent = static_cast<std::size_t>(std::min<std::uint64_t>(trees, pool_concurrency()));
+  return rows * features <= kPresortedBudget / sizeof(std::uint32_t) / std::max<std::size_t>(concurrent, 1);
 }
 
 std::vector<std::size_t> all_rows(std::size_t n) {
@@ -127,12 +139,13 @@ Result<ForestFields> train_forest_regress(const ForestSettings& settings, Forest
   const std::span<const double> targets = task.y();
   const auto& weights = task.weights();
   // Bagged trees that search every feature grow from column orders sorted once per fit (the same
-  // trees, without sorting at every node); each tree copies the grower, sharing the orders.
+  // trees, without sorting at every node) while their per-tree orders fit the budget; each tree
+  // copies the grower, sharing the column orders.
   const std::size_t p = task.n_cols();
   const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, false);
   std::optional<PresortedRegressor> presorted;
   std::optional<ColumnRanks> ranks;
-  if (style == ForestStyle::Bagged && (!k || *k >= p))
+  if (style == ForestStyle::Bagged && (!k || *k >= p) && presorted_orders_fit(task.n_rows(), p, settings.n_estimators))
     presorted.emplace(x, p, PresortedRegressor::Settings{settings.max_depth, settings.min_samples_split,
                                                          settings.min_samples_leaf});
   else
