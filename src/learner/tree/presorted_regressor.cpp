@@ -174,7 +174,7 @@ std::uint32_t PresortedRegressor::make_leaf(Tree& tree, const std::uint32_t* lis
   return tree.add_value_leaf(swy / sw);
 }
 
-// Searches every feature of the node into proposals_, one parallel task per feature when the
+// Searches every feature of the node into proposals_, in parallel tasks of features when the
 // settings allow and the node is large enough to pay for it. Each feature's segment of order_ is
 // touched by its own search only.
 void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* list, double impurity,
@@ -188,9 +188,13 @@ void PresortedRegressor::search_features(const Pending& p, const std::uint32_t* 
     for (std::size_t f = 0; f < n_features_; ++f) search(f, workers_[0]);
     return;
   }
-  parallel_run(n_features_, [&](std::size_t f) {
+  // Tasks of contiguous features with enough work each to pay for the hand-off, at least one per
+  // worker and at most one per feature.
+  constexpr std::size_t kTaskWork = std::size_t{1} << 15;  // entries x features
+  const std::size_t tasks = std::clamp(n * n_features_ / kTaskWork, workers_.open_count(), n_features_);
+  parallel_run(tasks, [&](std::size_t t) {
     const auto loan = workers_.borrow();
-    search(f, *loan.set);
+    for (std::size_t f = t * n_features_ / tasks; f < (t + 1) * n_features_ / tasks; ++f) search(f, *loan.set);
     workers_.give_back(loan.index);
   }, Grain::Fine);
 }
