@@ -45,32 +45,39 @@ T positive_or_zero(T v) {
 template <class GainAt>
 void offer_block(SplitCandidate& best, std::size_t k0, std::size_t len, std::size_t n, const double* sv,
                  GainAt gain_at) {
-  std::uint32_t open[kSweepBlock];
-  double gain[kSweepBlock];
   std::size_t count = 0;
-  for (std::size_t j = 0; j < len; ++j) {
-    open[count] = static_cast<std::uint32_t>(j);
-    count += separable(sv[k0 + j - 1], sv[k0 + j]) ? 1 : 0;
+  for (std::size_t j = 0; j < len; ++j) count += separable(sv[k0 + j - 1], sv[k0 + j]) ? 1 : 0;
+  if (count == 0) return;
+  double gain[kSweepBlock];
+  std::uint32_t open[kSweepBlock];
+  // Without ties in the block every position is open, and its sums load as they lie.
+  const bool all_open = count == len;
+  if (!all_open) {
+    std::size_t c = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+      open[c] = static_cast<std::uint32_t>(j);
+      c += separable(sv[k0 + j - 1], sv[k0 + j]) ? 1 : 0;
+    }
   }
+  const auto position = [&](std::size_t i) { return all_open ? i : std::size_t{open[i]}; };
   std::size_t i = 0;
   const auto pair_gains = [&](auto pair_at) {
     for (; i + 1 < count; i += 2) {
-      const std::size_t ka = k0 + open[i], kb = k0 + open[i + 1];
+      const std::size_t ka = k0 + position(i), kb = k0 + position(i + 1);
       const V2 nl = {static_cast<double>(ka), static_cast<double>(kb)};
       const V2 nr = {static_cast<double>(n - ka), static_cast<double>(n - kb)};
       store2(gain + i, gain_at(pair_at(i), nl, nr));
     }
   };
-  // Without ties in the block every position is open: its sums load as they lie.
-  if (count == len)
+  if (all_open)
     pair_gains([](std::size_t i) { return AdjacentPair{i}; });
   else
     pair_gains([&](std::size_t i) { return PositionPair{open[i], open[i + 1]}; });
   if (i < count) {
-    const std::size_t k = k0 + open[i];
-    gain[i] = gain_at(std::size_t{open[i]}, static_cast<double>(k), static_cast<double>(n - k));
+    const std::size_t k = k0 + position(i);
+    gain[i] = gain_at(position(i), static_cast<double>(k), static_cast<double>(n - k));
   }
-  for (i = 0; i < count; ++i) best.offer(gain[i], k0 + open[i], sv);
+  for (i = 0; i < count; ++i) best.offer(gain[i], k0 + position(i), sv);
 }
 
 }  // namespace

@@ -107,25 +107,30 @@ class Grower {
     std::vector<std::uint32_t> kept_order;
 
     // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
-    // for sorts by rank when `ranks`, by order key when `keys`.
+    // for sorts by rank when `ranks`, by order key when `keys`. Each buffer is checked on its own:
+    // sorted orders change hands (with the grower's chosen order and between a set's two orders),
+    // so one buffer's size says nothing about another's.
     void size_for(std::size_t n, bool ranks, bool keys, bool sorting) {
-      if (vals.size() < n) vals.resize(n);
-      if (!sorting || order.size() >= n) return;
-      sv.resize(n);
-      order.resize(n);
-      kept_order.resize(n);
+      const auto fit = [n](auto& v) {
+        if (v.size() < n) v.resize(n);
+      };
+      fit(vals);
+      if (!sorting) return;
+      fit(sv);
+      fit(order);
+      fit(kept_order);
       if constexpr (C::kClassification)
-        sorted_lab.resize(n);
+        fit(sorted_lab);
       else
-        sorted_y.resize(n);
-      if constexpr (C::kWeighted) sorted_w.resize(n);
+        fit(sorted_y);
+      if constexpr (C::kWeighted) fit(sorted_w);
       if (ranks) {
-        rank_items.resize(n);
-        rank_tmp.resize(n);
+        fit(rank_items);
+        fit(rank_tmp);
       }
       if (keys) {
-        items.resize(n);
-        tmp_items.resize(n);
+        fit(items);
+        fit(tmp_items);
       }
     }
   };
@@ -147,6 +152,7 @@ class Grower {
                                            b_.column_budget);
     candidates_for_node();
     load_node(list);
+    scratch_[0].size_for(n, ranks_ || ranking_, !ranks_, !(C::kExactCounts && b_.random_thresholds));
     order_by_row(list);
     const double node_size = node_size_;
     const double impurity = crit_.impurity(node_rows(n));
