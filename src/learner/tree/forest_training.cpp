@@ -9,7 +9,6 @@
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
-#include "platform/free_memory.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
 
@@ -90,8 +89,6 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
       if (weights) rows = retain_positive_weight(std::move(rows), *weights, n);
       tree = grow(builder, std::span<const std::size_t>(rows), rng);
     }
-    // The build's buffers are freed by now; the next tree may run on another thread's heap.
-    release_free_memory();
     return GrownTree{std::move(tree), std::move(builder.feature_importances)};
   };
   TORVO_TRY_ASSIGN(std::vector<GrownTree> grown,

@@ -136,7 +136,7 @@ Data make_data(std::size_t n, std::size_t p, std::uint64_t seed) {
     }
     if (i % 7 == 6) for (std::size_t j = 0; j < p; ++j) d.x(i, j) = d.x(i - 3, j);
     d.labels[i] = rng.index_in(0, 3);
-    d.targets[i] = d.x(i, 0) * 1.5 - d.x(i, 1) + rng.double_in(-0.1, 0.1);
+    d.targets[i] = d.x(i, 0) * 1.5 - (p > 1 ? d.x(i, 1) : 0.0) + rng.double_in(-0.1, 0.1);
   }
   return d;
 }
