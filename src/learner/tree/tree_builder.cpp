@@ -10,8 +10,10 @@
 
 #include "error.hpp"
 #include "learner/tree/criteria.hpp"
+#include "learner/tree/feature_scratch.hpp"
 #include "learner/tree/growth_driver.hpp"
-#include "learner/tree/random_screen.hpp"
+#include "learner/tree/random_search.hpp"
+#include "learner/tree/row_order_gather.hpp"
 #include "learner/tree/row_partition.hpp"
 #include "learner/tree/row_sort.hpp"
 #include "platform/parallel.hpp"
@@ -30,24 +32,20 @@ struct Pending {
   bool has_ranges;  // range_stack_ holds this node's per-feature value ranges
 };
 
-// One feature's random draw at a node and the bounds of its sorted-order gain.
-struct Screen {
-  bool open = false;  // drawn, and both sides non-empty
-  double t_draw = 0.0;
-  double lower = -std::numeric_limits<double>::infinity();
-  double upper = std::numeric_limits<double>::infinity();
-};
-
 // Grows one tree with criterion C: the driver hands it pending nodes; for each it searches the
 // candidate features (exhaustive sweeps over each feature's sorted order, or one random threshold
 // per feature), and splits the node's segment of the row partition.
 template <SplitCriterion C>
 class Grower {
+  using FeatureScratch = torvo::FeatureScratch<C>;
+
  public:
   Grower(TreeBuilder& builder, C criterion, MatrixView x, std::span<const std::uint64_t> labels,
          std::span<const double> targets, std::span<const double> weights, RandomStream& rng)
       : b_(builder), crit_(std::move(criterion)), x_(x), labels_(labels), targets_(targets), weights_(weights),
         rng_(rng) {}
+  Grower(const Grower&) = delete;
+  Grower& operator=(const Grower&) = delete;
 
   Tree grow(std::span<const std::size_t> rows, std::uint64_t depth) {
     partition_.reset(rows);
@@ -93,48 +91,6 @@ class Grower {
   }
 
  private:
-  // The buffers of one feature's search: the gathered values, the sort, the sorted order and the
-  // node's rows in that order. Each is sized for the largest node it serves.
-  struct FeatureScratch {
-    std::vector<double> vals, sv, sorted_y, sorted_w;
-    std::vector<SortItem> items, tmp_items;
-    std::vector<RankItem> rank_items, rank_tmp;
-    std::vector<std::uint32_t> order, sorted_lab;
-    // In a parallel search: this set's criterion copy, and the best candidate it searched (whose
-    // sorted order kept_order holds).
-    std::optional<C> crit;
-    std::size_t best = 0;
-    std::vector<std::uint32_t> kept_order;
-
-    // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
-    // for sorts by rank when `ranks`, by order key when `keys`. Each buffer is checked on its own:
-    // sorted orders change hands (with the grower's chosen order and between a set's two orders),
-    // so one buffer's size says nothing about another's.
-    void size_for(std::size_t n, bool ranks, bool keys, bool sorting) {
-      const auto fit = [n](auto& v) {
-        if (v.size() < n) v.resize(n);
-      };
-      fit(vals);
-      if (!sorting) return;
-      fit(sv);
-      fit(order);
-      fit(kept_order);
-      if constexpr (C::kClassification)
-        fit(sorted_lab);
-      else
-        fit(sorted_y);
-      if constexpr (C::kWeighted) fit(sorted_w);
-      if (ranks) {
-        fit(rank_items);
-        fit(rank_tmp);
-      }
-      if (keys) {
-        fit(items);
-        fit(tmp_items);
-      }
-    }
-  };
-
   // A leaf, or a split whose children are pushed (right first, so the left subtree grows first).
   std::uint32_t grow_node(Tree& tree, const Pending& p, std::vector<Pending>& stack) {
     const std::span<const std::size_t> list = partition_.segment(p.begin, p.end);
@@ -153,19 +109,23 @@ class Grower {
     candidates_for_node();
     load_node(list);
     scratch_[0].size_for(n, ranks_ || ranking_, !ranks_, !(C::kExactCounts && b_.random_thresholds));
-    order_by_row(list);
+    // Row-order gathers only where columns are read through row indices.
+    if (cols_here_)
+      by_row_.clear();
+    else
+      by_row_.prepare(list, x_.rows);
     const double node_size = node_size_;
     const double impurity = crit_.impurity(node_rows(n));
 
     SplitCandidate best;
     if (b_.random_thresholds && !C::kExactCounts)
-      best = random_search(list, impurity);
+      best = random_.search(SearchedNode{*this, list}, candidates_, n, impurity);
     else if (!b_.random_thresholds && search_in_parallel(n))
       best = parallel_sweeps(list, impurity);
     else
       for (std::size_t f : candidates_) {
-        SplitCandidate prop =
-            b_.random_thresholds ? counts_search(list, f, impurity) : sweep(list, f, impurity, scratch_[0], crit_);
+        SplitCandidate prop = b_.random_thresholds ? random_.counts_search(SearchedNode{*this, list}, f, n, impurity)
+                                                   : sweep(list, f, impurity, scratch_[0], crit_);
         prop.feature = f;
         if (prop.beats(best)) {
           best = prop;
@@ -206,31 +166,6 @@ class Grower {
     stack.push_back({p.begin, p.begin + best.k, p.depth + 1, id, false, ranges});
     range_stack_.insert(range_stack_.end(), left_ranges_.begin(), left_ranges_.end());
     return id;
-  }
-
-  // Two passes: first every feature's draw and screened gain in node order (the draws keep their
-  // order), then the exact sorted-order proposal only of features whose gain could reach the
-  // largest lower bound; any other feature's gain is below some feature's.
-  SplitCandidate random_search(std::span<const std::size_t> list, double impurity) {
-    screens_.clear();
-    double floor = 0.0;
-    for (std::size_t f : candidates_) {
-      const Screen sc = screen_feature(list, f, impurity);
-      screens_.push_back(sc);
-      if (sc.open) floor = std::max(floor, sc.lower);
-    }
-    SplitCandidate best;
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      const Screen& sc = screens_[i];
-      if (!sc.open || sc.upper < floor) continue;
-      SplitCandidate prop = random_exact(list, candidates_[i], impurity, sc.t_draw);
-      prop.feature = candidates_[i];
-      if (prop.beats(best)) {
-        best = prop;
-        std::swap(scratch_[0].order, best_order_);
-      }
-    }
-    return best;
   }
 
   // Nodes with fewer (rows x candidate features) are searched serially: the hand-off would cost
@@ -367,41 +302,13 @@ class Grower {
     return vals;
   }
 
-  // Large nodes read each feature's values (and ranks) in ascending row order, a pass the hardware
-  // prefetches, instead of in list order, a cache miss per row once the rows are shuffled: by_row_
-  // holds the node's (row, position) pairs sorted by row. Only where columns are read through row
-  // indices; a list already in row order needs no pairs.
-  void order_by_row(std::span<const std::size_t> list) {
-    constexpr std::size_t kMinRows = std::size_t{1} << 13;
-    by_row_ready_ = false;
-    const std::size_t n = list.size();
-    if (cols_here_ || n < kMinRows || n * 16 < x_.rows ||
-        x_.rows > std::numeric_limits<std::uint32_t>::max() || std::is_sorted(list.begin(), list.end()))
-      return;
-    by_row_.resize(n);
-    by_row_tmp_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      by_row_[i] = {static_cast<std::uint32_t>(list[i]), static_cast<std::uint32_t>(i)};
-    stable_sort_ranks(std::span<RankItem>(by_row_.data(), n), std::span<RankItem>(by_row_tmp_.data(), n),
-                      static_cast<unsigned>(std::bit_width(x_.rows - 1)));
-    by_row_ready_ = true;
-  }
-
   // feature_values through by_row_; with column ranks also the node's rank items (in list order).
   const double* gather_by_row(std::size_t f, FeatureScratch& s) const {
-    const double* col = x_.column(f);
-    const std::size_t stride = x_.row_stride;
     double* vals = s.vals.data();
-    if (ranks_) {
-      const std::uint32_t* rank = ranks_->column(f);
-      RankItem* items = s.rank_items.data();
-      for (const RankItem& e : by_row_) {
-        vals[e.pos] = col[e.key * stride];
-        items[e.pos] = {rank[e.key], e.pos};
-      }
-    } else {
-      for (const RankItem& e : by_row_) vals[e.pos] = col[e.key * stride];
-    }
+    if (ranks_)
+      by_row_.gather(x_.column(f), x_.row_stride, ranks_->column(f), vals, s.rank_items.data());
+    else
+      by_row_.gather(x_.column(f), x_.row_stride, vals);
     return vals;
   }
 
@@ -417,13 +324,13 @@ class Grower {
   // targets and weights of s. Reads only shared state, so blocks of features may sort at once.
   void sort_by_feature(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
     const std::size_t n = list.size();
-    const double* vals = by_row_ready_ ? gather_by_row(f, s) : feature_values(list, f, s);
+    const double* vals = by_row_.ready() ? gather_by_row(f, s) : feature_values(list, f, s);
     std::uint32_t* order = s.order.data();
     double* sv = s.sv.data();
     if (ranks_) {
       const std::uint32_t* rank = ranks_->column(f);
       RankItem* items = s.rank_items.data();
-      if (!by_row_ready_)
+      if (!by_row_.ready())
         for (std::size_t i = 0; i < n; ++i) items[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
       stable_sort_ranks(std::span<RankItem>(items, n), std::span<RankItem>(s.rank_tmp.data(), n),
                         ranks_->bits(f));
@@ -457,81 +364,29 @@ class Grower {
             C::kClassification ? nullptr : s.sorted_y.data(), C::kWeighted ? s.sorted_w.data() : nullptr, n};
   }
 
+  // The current node as the random search reads it, through set 0's buffers.
+  struct SearchedNode {
+    Grower& g;
+    std::span<const std::size_t> list;
+    const double* values(std::size_t f) const {
+      return g.by_row_.ready() ? g.gather_by_row(f, g.scratch_[0]) : g.feature_values(list, f, g.scratch_[0]);
+    }
+    const double* unsorted_values(std::size_t f) const { return g.feature_values(list, f, g.scratch_[0]); }
+    SortedRows sort(std::size_t f) const {
+      g.sort_by_feature(list, f, g.scratch_[0]);
+      return sorted_rows(g.scratch_[0], list.size());
+    }
+    void keep_sorted() const { std::swap(g.scratch_[0].order, g.best_order_); }
+    NodeRows rows() const { return g.node_rows(list.size()); }
+    const double* ranges() const { return g.have_ranges_ ? g.node_ranges_.data() : nullptr; }
+  };
+
   // Exhaustive sweep: the first best proposal of feature f, with buffers s and criterion crit.
   SplitCandidate sweep(std::span<const std::size_t> list, std::size_t f, double impurity, FeatureScratch& s,
                        C& crit) const {
     sort_by_feature(list, f, s);
     const std::size_t n = list.size();
     return crit.sweep(sorted_rows(s, n), node_rows(n), impurity);
-  }
-
-  // One random threshold for feature f, screened. A feature whose node range is below epsilon or
-  // not finite offers nothing and draws nothing.
-  Screen screen_feature(std::span<const std::size_t> list, std::size_t f, double impurity) {
-    const std::size_t n = list.size();
-    const double* vals = by_row_ready_ ? gather_by_row(f, scratch_[0]) : feature_values(list, f, scratch_[0]);
-    double lo, hi;
-    if (have_ranges_) {
-      lo = node_ranges_[2 * f];
-      hi = node_ranges_[2 * f + 1];
-    } else
-      value_range(vals, n, lo, hi);
-    if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
-    Screen sc;
-    sc.t_draw = rng_.double_in(lo, hi);
-    const ScreenBounds bounds =
-        crit_.screen(vals, node_rows(n), sc.t_draw, impurity, -std::numeric_limits<double>::infinity());
-    sc.open = !(bounds.beaten || bounds.k == 0 || bounds.k >= n);
-    sc.lower = bounds.lower;
-    sc.upper = bounds.upper;
-    return sc;
-  }
-
-  // The random-threshold proposal of feature f for the draw t_draw, on the feature's sorted order.
-  SplitCandidate random_exact(std::span<const std::size_t> list, std::size_t f, double impurity, double t_draw) {
-    sort_by_feature(list, f, scratch_[0]);
-    const std::size_t n = list.size();
-    const double* sv = scratch_[0].sv.data();
-    const std::size_t k = static_cast<std::size_t>(std::upper_bound(sv, sv + n, t_draw) - sv);
-    if (k == 0 || k >= n) return {};
-    const SortedRows s = sorted_rows(scratch_[0], n);
-    const double il = crit_.impurity(NodeRows{s.lab, s.y, s.w, k, 0.0});
-    const double ir = crit_.impurity(NodeRows{s.lab ? s.lab + k : nullptr, s.y ? s.y + k : nullptr,
-                                              s.w ? s.w + k : nullptr, n - k, 0.0});
-    double sl, sr, total;
-    if constexpr (C::kWeighted) {
-      double wl = 0.0;
-      for (std::size_t i = 0; i < k; ++i) wl += s.w[i];
-      total = node_size_;
-      sl = wl;
-      sr = total - wl;
-    } else {
-      total = static_cast<double>(n);
-      sl = static_cast<double>(k);
-      sr = static_cast<double>(n - k);
-    }
-    SplitCandidate p;
-    p.gain = impurity - (sl / total) * il - (sr / total) * ir;
-    p.k = k;
-    p.threshold = split_threshold(sv[k - 1], sv[k]);
-    p.found = true;
-    return p;
-  }
-
-  // Random threshold from class counts: the proposal equals the one found on the sorted copy; the
-  // chosen feature's rows are partitioned afterwards instead of sorted.
-  SplitCandidate counts_search(std::span<const std::size_t> list, std::size_t f, double impurity) {
-    if constexpr (C::kExactCounts) {
-      const std::size_t n = list.size();
-      const double* vals = feature_values(list, f, scratch_[0]);
-      double lo, hi;
-      value_range(vals, n, lo, hi);
-      if (!std::isfinite(lo) || !std::isfinite(hi) || !separable(lo, hi)) return {};
-      const double t_draw = rng_.double_in(lo, hi);
-      return crit_.counts_split(vals, node_rows(n), t_draw, impurity);
-    } else {
-      return {};
-    }
   }
 
   TreeBuilder& b_;
@@ -541,6 +396,7 @@ class Grower {
   std::span<const double> targets_;
   std::span<const double> weights_;
   RandomStream& rng_;
+  RandomSearch<C> random_{crit_, rng_};
 
   // Working memory of one build, sized once and reused by every node and feature.
   RowPartition partition_;
@@ -552,15 +408,13 @@ class Grower {
   ScratchSets<FeatureScratch> scratch_;
   std::vector<SplitCandidate> proposals_;   // per candidate feature of a parallel search
   std::vector<std::uint32_t> best_order_;   // the chosen feature's sorted order (positions in the node)
-  std::vector<RankItem> by_row_, by_row_tmp_;  // the node's (row, position) pairs by row
+  RowOrderGather by_row_;                     // the current node's rows in row order, for large nodes
   const ColumnRanks* ranks_ = nullptr;        // sort by these ranks when set
   std::optional<ColumnRanks> own_ranks_;      // ranks made from the root's sorts (rank_at_root)
   ColumnRanks* ranking_ = nullptr;            // set while the root's sorts fill own_ranks_
-  bool by_row_ready_ = false;                 // by_row_ holds the current node's pairs
   std::vector<std::uint32_t> node_lab_;
   std::vector<double> node_y_, node_w_;
   double node_size_ = 0.0;
-  std::vector<Screen> screens_;  // one per candidate feature of the node
   // Value ranges per feature: of the current node, of the last split's children, and of every
   // pending node (one range_width() entry per stack entry, in stack order).
   std::vector<double> node_ranges_, left_ranges_, right_ranges_, range_stack_;
