@@ -1,5 +1,6 @@
 #include "data/plain_records.hpp"
 
+#include <bit>
 #include <string_view>
 
 #include "data/cell_text.hpp"
@@ -80,6 +81,48 @@ class FieldEnds {
   std::uint64_t odd_ = 0;
 };
 
+// Writes the values of plain decimals, dividing two at a time: the divider's throughput bounds the
+// parse of a file of numbers, and a two-lane division costs about what one does. Each lane gives the
+// correctly rounded quotient, as a single division would.
+class PairedDivision {
+ public:
+  void add(const PlainDecimal& decimal, double* out) {
+    const double digits = static_cast<double>(decimal.digits);
+    const double scale = kPlainDecimalScale[decimal.fraction];
+    const std::uint64_t sign = std::uint64_t{decimal.negative} << 63;
+    if (!out_) {
+      out_ = out;
+      digits_ = digits;
+      scale_ = scale;
+      sign_ = sign;
+      return;
+    }
+#if defined(__SSE2__)
+    const __m128d quotients = _mm_div_pd(_mm_set_pd(digits, digits_), _mm_set_pd(scale, scale_));
+    const __m128d signs = _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(sign), static_cast<long long>(sign_)));
+    const __m128d values = _mm_or_pd(quotients, signs);
+    _mm_storel_pd(out_, values);
+    _mm_storeh_pd(out, values);
+#else
+    *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
+    *out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits / scale) | sign);
+#endif
+    out_ = nullptr;
+  }
+
+  // Writes a value still waiting for a partner.
+  void finish() {
+    if (out_) *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
+    out_ = nullptr;
+  }
+
+ private:
+  double* out_ = nullptr;
+  double digits_ = 0.0;
+  double scale_ = 1.0;
+  std::uint64_t sign_ = 0;
+};
+
 }  // namespace
 
 // One chunk's records. A record's fields are all found before any is taken, so that nothing is
@@ -111,6 +154,7 @@ class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
 
     const bool number_target = owner_.number_target_;
     double* const values = owner_.features_.row_values(row);
+    PairedDivision division;
     for (std::size_t c = 0; c < n; ++c) {
       const std::size_t j = feature_at[c];
       const bool number = j == kTarget ? number_target : text_[j] == 0;
@@ -118,13 +162,7 @@ class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
       const char* const field_end = start_[c + 1] - 1;
       PlainDecimal decimal;
       if (number && field_end > field && read_plain_decimal(field, field_end, decimal) == field_end) {
-        const double value =
-            with_sign(static_cast<double>(decimal.digits) / kPlainDecimalScale[decimal.fraction], decimal.negative);
-        if (j == kTarget) {
-          owner_.target_.set_number(row, value);
-        } else {
-          values[j] = value;
-        }
+        division.add(decimal, j == kTarget ? owner_.target_.number_at(row) : values + j);
         continue;
       }
       const std::string_view cell(field, static_cast<std::size_t>(field_end - field));
@@ -134,6 +172,7 @@ class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
         owner_.features_.take_cell(chunk_, row, j, cell, values);
       }
     }
+    division.finish();
     return record_end;
   }
 
