@@ -16,14 +16,12 @@ namespace {
 constexpr std::size_t kMinBytes = std::size_t{16} << 20;
 constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
 
-}  // namespace
-
-void prefault_in_parallel(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
+// Applies `advice` to the whole pages inside [data, data + bytes), in parallel pieces; nothing for a
+// small buffer. The pages at the ends may be shared with other allocations and are left alone.
+void advise_in_parallel(void* data, std::size_t bytes, int advice) {
   if (bytes < kMinBytes) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   if (page == 0 || (page & (page - 1)) != 0) return;
-  // Whole pages inside the buffer only: the pages at its ends may be shared with other allocations.
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
   if (end <= begin) return;
@@ -31,22 +29,25 @@ void prefault_in_parallel(void* data, std::size_t bytes) {
   parallel_run(pieces, [&](std::size_t i) {
     const std::uintptr_t first = begin + i * kPieceBytes;
     const std::uintptr_t last = std::min<std::uintptr_t>(end, first + kPieceBytes);
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    (void)madvise(reinterpret_cast<void*>(first), last - first, advice);
   }, Grain::Fine);
+}
+
+}  // namespace
+
+void prefault_in_parallel(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  advise_in_parallel(data, bytes, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)bytes;
 #endif
 }
 
+void release_pages_in_parallel(void* data, std::size_t bytes) { advise_in_parallel(data, bytes, MADV_DONTNEED); }
+
 void unmap_in_parallel(void* region, std::size_t length) {
-  if (length >= kMinBytes) {
-    const std::size_t pieces = (length + kPieceBytes - 1) / kPieceBytes;
-    parallel_run(pieces, [&](std::size_t i) {
-      const std::size_t first = i * kPieceBytes;
-      (void)madvise(static_cast<char*>(region) + first, std::min(length, first + kPieceBytes) - first, MADV_DONTNEED);
-    }, Grain::Fine);
-  }
+  release_pages_in_parallel(region, length);
   (void)munmap(region, length);
 }
 

@@ -12,6 +12,11 @@ namespace torvo {
 // faults the pages in as usual. Small buffers are left alone.
 void prefault_in_parallel(void* data, std::size_t bytes);
 
+// Gives the whole pages inside a large buffer that is about to be freed back to the system, in
+// parallel pieces, so that the free that follows has few pages left to take down. The buffer's
+// content is lost at once.
+void release_pages_in_parallel(void* data, std::size_t bytes);
+
 // Unmaps a whole mapping made with mmap (`region` page-aligned, `length` its length). The page
 // tables of a large one are first emptied by the pool, in pieces: taking down hundreds of megabytes
 // of mapped pages is otherwise the work of one thread.
