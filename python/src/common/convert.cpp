@@ -103,7 +103,7 @@ Matrix to_array2(const py::array& a) {
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
   // The pages of a large matrix are faulted in by the pool first, not one at a time by the copy.
-  std::vector<double> values;
+  MatrixValues values;
   values.reserve(rows * cols);
   prefault_in_parallel(values.data(), rows * cols * sizeof(double));
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
@@ -451,9 +451,10 @@ py::array_t<double> to_numpy(const Matrix& matrix) {
 namespace {
 
 // Hands a vector's buffer to NumPy: the vector moves onto the heap and a capsule frees it with the array.
-py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
-  auto* owned = new std::vector<double>(std::move(values));
-  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+template <class Alloc>
+py::array_t<double> adopt(std::vector<double, Alloc>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<double, Alloc>(std::move(values));
+  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double, Alloc>*>(p); });
   return py::array_t<double>(std::move(shape), owned->data(), free_when_done);
 }
 
