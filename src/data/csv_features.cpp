@@ -38,7 +38,7 @@ FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
   }
   const std::size_t p = columns_.size();
   const auto n = static_cast<std::size_t>(table.n_rows());
-  // take() writes every cell. The pool faults the matrix's pages in first, rather than the chunks one page at a time.
+  // Unfilled, since take() writes every cell; the pool faults the pages in ahead of the chunks.
   out_.x = Matrix::uninitialized(n, p);
   prefault_in_parallel(out_.x.data(), n * p * sizeof(double));
   chunks_.resize(table.n_chunks());

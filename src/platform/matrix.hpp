@@ -21,7 +21,9 @@ class Matrix {
   // Takes `data` (rows * cols values, row-major) over; the size is a precondition.
   Matrix(std::size_t rows, std::size_t cols, MatrixValues data);
   // A matrix whose cells hold unspecified values: the caller writes every cell before reading any.
-  static Matrix uninitialized(std::size_t rows, std::size_t cols) { return Matrix(rows, cols, MatrixValues(rows * cols)); }
+  static Matrix uninitialized(std::size_t rows, std::size_t cols) {
+    return Matrix(rows, cols, MatrixValues(rows * cols));
+  }
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
