@@ -61,30 +61,33 @@ FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
 
 FeatureColumns::~FeatureColumns() = default;
 
-void FeatureColumns::take(std::size_t chunk_index, std::uint64_t row, std::span<const std::string_view> fields) {
+const char* FeatureColumns::text_flags(std::size_t chunk) const { return chunks_[chunk].text.data(); }
+
+void FeatureColumns::take_cell(std::size_t chunk_index, std::uint64_t row, std::size_t j, std::string_view cell,
+                               double* values) {
   Chunk& chunk = chunks_[chunk_index];
-  const std::size_t p = columns_.size();
-  double* const values = out_.x.data() + static_cast<std::size_t>(row) * p;
-  for (std::size_t j = 0; j < p; ++j) {
-    const std::string_view cell = fields[columns_[j]];
-    if (!chunk.text[j]) {
-      const std::string_view trimmed = trim_fast(cell);
-      // A plain decimal is never a missing-value spelling.
-      if (parse_short_decimal(trimmed, values[j])) continue;
-      if (is_missing_trimmed(trimmed)) {
-        values[j] = kNaN;
-        continue;
-      }
-      if (const auto value = parse_number_padded_general(trimmed)) {
-        values[j] = *value;
-        continue;
-      }
-      // From here on the chunk codes this column's cells; the rows before are coded by finish().
-      chunk.text[j] = 1;
-      chunk.text_from[j] = row;
+  if (!chunk.text[j]) {
+    const std::string_view trimmed = trim_fast(cell);
+    // A plain decimal is never a missing-value spelling.
+    if (parse_short_decimal(trimmed, values[j])) return;
+    if (is_missing_trimmed(trimmed)) {
+      values[j] = kNaN;
+      return;
     }
-    values[j] = is_missing(cell) ? kNaN : static_cast<double>(chunk.texts[j].code(trim(cell)));
+    if (const auto value = parse_number_padded_general(trimmed)) {
+      values[j] = *value;
+      return;
+    }
+    // From here on the chunk codes this column's cells; the rows before are coded by finish().
+    chunk.text[j] = 1;
+    chunk.text_from[j] = row;
   }
+  values[j] = is_missing(cell) ? kNaN : static_cast<double>(chunk.texts[j].code(trim(cell)));
+}
+
+void FeatureColumns::take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
+  double* const values = row_values(row);
+  for (std::size_t j = 0; j < columns_.size(); ++j) take_cell(chunk, row, j, fields[columns_[j]], values);
 }
 
 // A column with text anywhere is coded in every row. Each chunk first codes the rows it read as

@@ -33,6 +33,15 @@ class FeatureColumns {
   // at the same time.
   void take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields);
 
+  // For a reader that splits records itself: the header position of feature j, which features a chunk
+  // codes as text, the cells of a row, and one cell taken as take() would.
+  std::size_t column(std::size_t j) const { return columns_[j]; }
+  std::size_t n_features() const { return columns_.size(); }
+  // Per feature, 1 where the chunk codes its cells as text by now (a cell taken may change it).
+  const char* text_flags(std::size_t chunk) const;
+  double* row_values(std::uint64_t row) { return out_.x.data() + static_cast<std::size_t>(row) * columns_.size(); }
+  void take_cell(std::size_t chunk, std::uint64_t row, std::size_t j, std::string_view cell, double* values);
+
   // After a read that succeeded: codes the text columns and hands the features over.
   Result<CsvFeatures> finish();
 

@@ -9,6 +9,7 @@
 #include "data/csv_features.hpp"
 #include "data/csv_reader.hpp"
 #include "data/csv_target.hpp"
+#include "data/plain_records.hpp"
 
 namespace torvo::data {
 
@@ -29,7 +30,7 @@ TorvoError no_target(const CsvLoader& loader) {
 
 // Reads the file's target column and features in one pass; the file's faults come first, then a
 // missing target column.
-Status read_all(const CsvLoader& loader, const CsvTable& table, TargetColumn::Kind kind,
+Status read_all(const CsvLoader& loader, const CsvTable& table, RecordPath path, TargetColumn::Kind kind,
                 std::unique_ptr<TargetColumn>& target, std::unique_ptr<FeatureColumns>& features) {
   const auto t = target_col(loader, table.header());
   if (!t) {
@@ -38,10 +39,11 @@ Status read_all(const CsvLoader& loader, const CsvTable& table, TargetColumn::Ki
   }
   target = std::make_unique<TargetColumn>(table, *t, kind);
   features = std::make_unique<FeatureColumns>(table, *t, loader.categorical);
+  PlainRecords plain(table, *target, *features);
   return table.read([&](std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
     target->take(chunk, row, fields);
     features->take(chunk, row, fields);
-  });
+  }, path == RecordPath::Direct && PlainRecords::usable(table.delimiter()) ? &plain : nullptr);
 }
 
 // Names and feature kinds. The kinds are known from the coding (codes 0 to the distinct count
@@ -60,9 +62,18 @@ Result<TaskT> with_features(TaskT task, CsvFeatures features) {
 
 Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader) {
   TORVO_TRY_ASSIGN(const CsvTable table, open_csv_file(loader.path, loader.delimiter, loader.max_rows));
+  return load_classif(loader, table, RecordPath::Direct);
+}
+
+Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
+  TORVO_TRY_ASSIGN(const CsvTable table, open_csv_file(loader.path, loader.delimiter, loader.max_rows));
+  return load_regress(loader, table, RecordPath::Direct);
+}
+
+Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader, const CsvTable& table, RecordPath path) {
   std::unique_ptr<TargetColumn> target;
   std::unique_ptr<FeatureColumns> feature_columns;
-  TORVO_TRY(read_all(loader, table, TargetColumn::Kind::Label, target, feature_columns));
+  TORVO_TRY(read_all(loader, table, path, TargetColumn::Kind::Label, target, feature_columns));
   TORVO_TRY_ASSIGN(std::vector<std::uint64_t> labels, target->labels());
   TORVO_TRY_ASSIGN(CsvFeatures features, feature_columns->finish());
   // Labels above the supported bound are refused here, before any per-class storage exists.
@@ -70,11 +81,10 @@ Result<ClassificationTask> CsvLoader::load_classif(const CsvLoader& loader) {
   return with_features(std::move(task), std::move(features));
 }
 
-Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader) {
-  TORVO_TRY_ASSIGN(const CsvTable table, open_csv_file(loader.path, loader.delimiter, loader.max_rows));
+Result<RegressionTask> CsvLoader::load_regress(const CsvLoader& loader, const CsvTable& table, RecordPath path) {
   std::unique_ptr<TargetColumn> target;
   std::unique_ptr<FeatureColumns> feature_columns;
-  TORVO_TRY(read_all(loader, table, TargetColumn::Kind::Number, target, feature_columns));
+  TORVO_TRY(read_all(loader, table, path, TargetColumn::Kind::Number, target, feature_columns));
   TORVO_TRY_ASSIGN(std::vector<double> values, target->numbers());
   TORVO_TRY_ASSIGN(CsvFeatures features, feature_columns->finish());
   TORVO_TRY_ASSIGN(RegressionTask task, RegressionTask::create("csv", std::move(features.x), std::move(values)));

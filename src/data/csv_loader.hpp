@@ -12,6 +12,12 @@
 
 namespace torvo::data {
 
+class CsvTable;
+
+// How a load reads its records: plain records straight from the bytes (the usual way), or every
+// record field by field (the reference the direct reading must match).
+enum class RecordPath { Direct, FieldByField };
+
 struct CsvLoader {
   std::string path;
   std::optional<std::string> target;
@@ -21,6 +27,10 @@ struct CsvLoader {
 
   static Result<ClassificationTask> load_classif(const CsvLoader& loader);
   static Result<RegressionTask> load_regress(const CsvLoader& loader);
+
+  // The same from a table already open (the loader's path and reading options are not used).
+  static Result<ClassificationTask> load_classif(const CsvLoader& loader, const CsvTable& table, RecordPath path);
+  static Result<RegressionTask> load_regress(const CsvLoader& loader, const CsvTable& table, RecordPath path);
 };
 
 }  // namespace torvo::data

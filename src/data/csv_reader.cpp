@@ -160,6 +160,18 @@ class RecordReader {
   }
 
   std::size_t pos() const { return pos_; }
+
+  // Moves past a record that was read elsewhere and ends at `field_end` (its terminator, or the end
+  // of the bytes).
+  void skip_record(std::size_t field_end) {
+    std::size_t pos = field_end;
+    if (pos < size_) {
+      if (data_[pos] == '\r' && pos + 1 < size_ && data_[pos + 1] == '\n') ++pos;
+      ++pos;
+      ++line_;
+    }
+    pos_ = pos;
+  }
   std::uint64_t line() const { return line_; }
   std::uint64_t record_line() const { return record_line_; }
   std::uint64_t record_byte() const { return record_byte_; }
@@ -368,9 +380,16 @@ template <bool Check>
 std::optional<TorvoError> read_chunk(const char* data, std::size_t size, unsigned char delimiter, std::size_t begin,
                                      std::size_t limit, std::uint64_t first_row, std::uint64_t first_line,
                                      std::uint64_t records, std::size_t n_cols, std::size_t chunk,
-                                     const RecordVisit& visit) {
+                                     const RecordVisit& visit, DirectRecordReader* direct = nullptr) {
   RecordReader reader(data, size, delimiter, begin, first_line);
+  const std::unique_ptr<DirectRecordReader::Chunk> direct_chunk = direct ? direct->chunk(chunk) : nullptr;
   for (std::uint64_t k = 0; k < records && reader.at_record() && reader.pos() < limit; ++k) {
+    if (direct_chunk) {
+      if (const char* field_end = direct_chunk->read(first_row + k, data + reader.pos(), data + size)) {
+        reader.skip_record(static_cast<std::size_t>(field_end - data));
+        continue;
+      }
+    }
     const std::size_t n_fields = reader.read_record<true>();
     if constexpr (Check) {
       const std::uint64_t record = first_row + k + 1;  // records count from 1 after the header
@@ -390,12 +409,12 @@ std::optional<TorvoError> read_chunk(const char* data, std::size_t size, unsigne
 
 }  // namespace
 
-Status CsvTable::read(const RecordVisit& visit) const {
+Status CsvTable::read(const RecordVisit& visit, DirectRecordReader* direct) const {
   const std::size_t n = n_chunks();
   std::vector<std::optional<TorvoError>> faults(n);
   parallel_run(n, [&](std::size_t i) {
     faults[i] = read_chunk<true>(bytes_.get(), size_, delimiter_, start_[i], start_[i + 1], first_row_[i],
-                                 first_line_[i], chunk_rows(i), n_cols(), i, visit);
+                                 first_line_[i], chunk_rows(i), n_cols(), i, visit, direct);
   }, Grain::Fine);
   for (auto& fault : faults)
     if (fault) return std::move(*fault);

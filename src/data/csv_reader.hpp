@@ -27,6 +27,26 @@ inline constexpr std::size_t kFieldSlack = 8;
 // during the call only.
 using RecordVisit = std::function<void(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields)>;
 
+// Takes whole records straight from the bytes, where it can: the plain records of a typical file
+// are read without first cutting them into field views.
+class DirectRecordReader {
+ public:
+  // Reads the records of one chunk, on the thread that reads the chunk.
+  class Chunk {
+   public:
+    virtual ~Chunk() = default;
+    // `record` is the start of a data record and `end` the end of the content (at least
+    // kFieldSlack readable bytes follow it). Returns where the record's last field ends (at its
+    // terminator, or at `end`) once the record is taken, exactly as the visit would have taken its
+    // fields; or nullptr, having changed nothing, to leave the record to the field-by-field reader
+    // (quoted or non-ASCII fields, a wrong field count).
+    virtual const char* read(std::uint64_t row, const char* record, const char* end) = 0;
+  };
+
+  virtual ~DirectRecordReader() = default;
+  virtual std::unique_ptr<Chunk> chunk(std::size_t index) = 0;
+};
+
 // Frees a file's bytes: a memory map, or a buffer from new[].
 struct FileBytesRelease {
   std::size_t mapped = 0;  // length of the memory map; 0 for a buffer
@@ -55,8 +75,10 @@ class CsvTable {
 
   // Reads every data record, the chunks in parallel (each chunk's records in file order), and
   // visits each sound record. The first faulty record of the file is reported, as a sequential
-  // read would meet it; a chunk stops at its first fault.
-  Status read(const RecordVisit& visit) const;
+  // read would meet it; a chunk stops at its first fault. With `direct`, each record is offered to it
+  // first, and visited only when it declines.
+  Status read(const RecordVisit& visit, DirectRecordReader* direct = nullptr) const;
+  unsigned char delimiter() const { return delimiter_; }
   // Visits the first `rows` records of a chunk again (after a read that succeeded).
   void reread(std::size_t chunk, std::uint64_t rows, const RecordVisit& visit) const;
 

@@ -37,9 +37,12 @@ TorvoError missing_target(std::string_view cell, std::uint64_t row) {
 
 }  // namespace
 
-void TargetColumn::take(std::size_t chunk_index, std::uint64_t row, std::span<const std::string_view> fields) {
+void TargetColumn::take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {
+  take_cell(chunk, row, fields[col_]);
+}
+
+void TargetColumn::take_cell(std::size_t chunk_index, std::uint64_t row, std::string_view cell) {
   Chunk& chunk = chunks_[chunk_index];
-  const std::string_view cell = fields[col_];
   const std::string_view trimmed = trim_fast(cell);
   const auto r = static_cast<std::size_t>(row);
   if (kind_ == Kind::Number) {

@@ -24,6 +24,12 @@ class TargetColumn {
   // Takes one record of a read (the visit of CsvTable::read); records of different chunks may come
   // at the same time.
   void take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields);
+  // The same for the target cell alone.
+  void take_cell(std::size_t chunk, std::uint64_t row, std::string_view cell);
+  // A Number column's value of a row whose cell is a plain decimal (as parse_short_decimal reads it).
+  void set_number(std::uint64_t row, double value) { numbers_[static_cast<std::size_t>(row)] = value; }
+  std::size_t column() const { return col_; }
+  Kind kind() const { return kind_; }
 
   // After a read that succeeded: the values of a Number column. The first row with a missing cell
   // fails; then the first whose cell is no number or not finite.

@@ -1,0 +1,192 @@
+#include "data/plain_records.hpp"
+
+#include <string_view>
+
+#include "data/cell_text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace torvo::data {
+
+namespace {
+
+// digits[c] / scale[c] for c below n, two lanes at a time; the arrays hold one spare lane.
+void divide(const double* digits, const double* scale, double* value, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t c = 0; c < n; c += 2) {
+    _mm_storeu_pd(value + c, _mm_div_pd(_mm_loadu_pd(digits + c), _mm_loadu_pd(scale + c)));
+  }
+#else
+  for (std::size_t c = 0; c < n; ++c) value[c] = digits[c] / scale[c];
+#endif
+}
+
+}  // namespace
+
+// Finds field ends 64 bytes at a time, as bit masks of the bytes that end a field (the delimiter,
+// LF, CR) and of the bytes that send a record to the field-by-field reader (a double quote, a byte
+// of a multi-byte character). Walking from field to field is then a bit scan, so that the parsing of
+// one field does not wait for the end of the one before. Reading a window past the end of the
+// content is safe: at least 64 readable bytes follow it.
+class FieldEnds {
+ public:
+  explicit FieldEnds(unsigned char delimiter) : delimiter_(delimiter) {}
+
+  // The first field end at or after `p` (or `end`), or nullptr when a double quote or a non-ASCII
+  // byte comes first.
+  const char* next(const char* p, const char* end) {
+    if (p < base_ || p >= base_ + 64) load(p, end);
+    std::uint64_t from = ~std::uint64_t{0} << (p - base_);
+    for (;;) {
+      const std::uint64_t stops = stops_ & from;
+      const std::uint64_t odd = odd_ & from;
+      if (stops) {
+        const int k = __builtin_ctzll(stops);
+        if (odd & ((std::uint64_t{2} << k) - 1)) return nullptr;
+        return base_ + k;
+      }
+      if (odd) return nullptr;
+      if (base_ + 64 >= end) return end;
+      load(base_ + 64, end);
+      from = ~std::uint64_t{0};
+    }
+  }
+
+ private:
+  void load(const char* base, const char* end) {
+    base_ = base;
+    std::uint64_t stops = 0, odd = 0;
+#if defined(__SSE2__)
+    const __m128i vd = _mm_set1_epi8(static_cast<char>(delimiter_));
+    const __m128i vn = _mm_set1_epi8('\n');
+    const __m128i vr = _mm_set1_epi8('\r');
+    const __m128i vq = _mm_set1_epi8('"');
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vd), _mm_cmpeq_epi8(v, vn)), _mm_cmpeq_epi8(v, vr));
+      stops |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * i);
+      odd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, vq)))))
+             << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const auto b = static_cast<unsigned char>(base[i]);
+      if (b == delimiter_ || b == '\n' || b == '\r') stops |= std::uint64_t{1} << i;
+      if (b == '"' || (b & 0x80)) odd |= std::uint64_t{1} << i;
+    }
+#endif
+    const auto left = static_cast<std::size_t>(end - base);
+    if (left < 64) {
+      const std::uint64_t keep = (std::uint64_t{1} << left) - 1;
+      stops &= keep;
+      odd &= keep;
+    }
+    stops_ = stops;
+    odd_ = odd;
+  }
+
+  unsigned char delimiter_;
+  const char* base_ = nullptr;
+  std::uint64_t stops_ = 0;
+  std::uint64_t odd_ = 0;
+};
+
+// One chunk's records. A record's fields are first found and read into per-column scratch (a plain
+// decimal as its digits and scale, divided for the whole record at once; any other cell as its
+// text), so that nothing is taken from a record that is then left to the field-by-field reader.
+class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
+ public:
+  ChunkRecords(const PlainRecords& owner, std::size_t chunk)
+      : owner_(owner), chunk_(chunk), text_(owner.features_.text_flags(chunk)), ends_(owner.delimiter_) {
+    const std::size_t n = owner.feature_at_.size();
+    digits_.assign(n + 1, 0.0);
+    scale_.assign(n + 1, 1.0);
+    value_.assign(n + 1, 0.0);
+    negative_.assign(n, 0);
+    start_.assign(n + 1, nullptr);
+    plain_.assign(n, 0);
+  }
+
+  const char* read(std::uint64_t row, const char* record, const char* end) override {
+    const std::size_t n = owner_.feature_at_.size();
+    const std::size_t* const feature_at = owner_.feature_at_.data();
+    const unsigned char delimiter = owner_.delimiter_;
+    // Field c is [start_[c], start_[c + 1] - 1).
+    const char* p = record;
+    for (std::size_t c = 0; c < n; ++c) {
+      start_[c] = p;
+      p = ends_.next(p, end);
+      if (!p) return nullptr;
+      const bool last = c + 1 == n;
+      const bool at_delimiter = p < end && static_cast<unsigned char>(*p) == delimiter;
+      if (at_delimiter == last) return nullptr;  // fewer or more fields than the header
+      ++p;
+    }
+    start_[n] = p;
+    const char* const record_end = p - 1;
+
+    const bool number_target = owner_.number_target_;
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t j = feature_at[c];
+      const bool number = j == kTarget ? number_target : text_[j] == 0;
+      const char* const field_end = start_[c + 1] - 1;
+      PlainDecimal decimal;
+      const bool plain = number && field_end > start_[c] && read_plain_decimal(start_[c], field_end, decimal) == field_end;
+      plain_[c] = plain;
+      digits_[c] = plain ? static_cast<double>(decimal.digits) : 0.0;
+      scale_[c] = kPlainDecimalScale[plain ? decimal.fraction : 0];
+      negative_[c] = decimal.negative;
+    }
+    divide(digits_.data(), scale_.data(), value_.data(), n);
+
+    double* const values = owner_.features_.row_values(row);
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t j = feature_at[c];
+      if (plain_[c]) {
+        const double value = with_sign(value_[c], negative_[c] != 0);
+        if (j == kTarget) {
+          owner_.target_.set_number(row, value);
+        } else {
+          values[j] = value;
+        }
+        continue;
+      }
+      const std::string_view cell(start_[c], static_cast<std::size_t>(start_[c + 1] - 1 - start_[c]));
+      if (j == kTarget) {
+        owner_.target_.take_cell(chunk_, row, cell);
+      } else {
+        owner_.features_.take_cell(chunk_, row, j, cell, values);
+      }
+    }
+    return record_end;
+  }
+
+ private:
+  const PlainRecords& owner_;
+  std::size_t chunk_;
+  const char* text_;
+  FieldEnds ends_;
+  std::vector<double> digits_, scale_, value_;  // one spare lane each
+  std::vector<char> negative_, plain_;
+  std::vector<const char*> start_;
+};
+
+PlainRecords::PlainRecords(const CsvTable& table, TargetColumn& target, FeatureColumns& features)
+    : target_(target), features_(features), delimiter_(table.delimiter()),
+      number_target_(target.kind() == TargetColumn::Kind::Number), feature_at_(table.n_cols(), kTarget) {
+  for (std::size_t j = 0; j < features.n_features(); ++j) feature_at_[features.column(j)] = j;
+}
+
+bool PlainRecords::usable(unsigned char delimiter) {
+  const bool in_number = (delimiter >= '0' && delimiter <= '9') || delimiter == '.' || delimiter == '+' ||
+                         delimiter == '-';
+  return !in_number && delimiter != '"' && delimiter != '\n' && delimiter != '\r' && delimiter < 0x80;
+}
+
+std::unique_ptr<DirectRecordReader::Chunk> PlainRecords::chunk(std::size_t index) {
+  return std::make_unique<ChunkRecords>(*this, index);
+}
+
+}  // namespace torvo::data
