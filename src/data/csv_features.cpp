@@ -82,7 +82,8 @@ void FeatureColumns::take_cell(std::size_t chunk_index, std::uint64_t row, std::
     chunk.text[j] = 1;
     chunk.text_from[j] = row;
   }
-  values[j] = is_missing(cell) ? kNaN : static_cast<double>(chunk.texts[j].code(trim(cell)));
+  const std::string_view trimmed = trim_fast(cell);
+  values[j] = is_missing_trimmed(trimmed) ? kNaN : static_cast<double>(chunk.texts[j].code(trimmed));
 }
 
 void FeatureColumns::take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields) {

@@ -13,6 +13,7 @@
 
 #include "data/unquoted_scan.hpp"
 #include "platform/parallel.hpp"
+#include "platform/prefault.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -360,7 +361,7 @@ std::size_t limited_size(const char* data, std::size_t size, char delimiter, std
 
 void FileBytesRelease::operator()(char* bytes) const {
   if (mapped) {
-    ::munmap(bytes, mapped);
+    unmap_in_parallel(bytes, mapped);
   } else {
     delete[] bytes;
   }

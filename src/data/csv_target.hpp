@@ -26,8 +26,9 @@ class TargetColumn {
   void take(std::size_t chunk, std::uint64_t row, std::span<const std::string_view> fields);
   // The same for the target cell alone.
   void take_cell(std::size_t chunk, std::uint64_t row, std::string_view cell);
-  // A Number column's value of a row whose cell is a plain decimal (as parse_short_decimal reads it).
-  void set_number(std::uint64_t row, double value) { numbers_[static_cast<std::size_t>(row)] = value; }
+  // Where a Number column's value of a row goes, for a cell that is a plain decimal (as
+  // parse_short_decimal reads it).
+  double* number_at(std::uint64_t row) { return numbers_.data() + static_cast<std::size_t>(row); }
   std::size_t column() const { return col_; }
   Kind kind() const { return kind_; }
 

@@ -1,5 +1,6 @@
 #include "data/plain_records.hpp"
 
+#include <bit>
 #include <string_view>
 
 #include "data/cell_text.hpp"
@@ -11,19 +12,6 @@
 namespace torvo::data {
 
 namespace {
-
-// digits[c] / scale[c] for c below n, two lanes at a time; the arrays hold one spare lane.
-void divide(const double* digits, const double* scale, double* value, std::size_t n) {
-#if defined(__SSE2__)
-  for (std::size_t c = 0; c < n; c += 2) {
-    _mm_storeu_pd(value + c, _mm_div_pd(_mm_loadu_pd(digits + c), _mm_loadu_pd(scale + c)));
-  }
-#else
-  for (std::size_t c = 0; c < n; ++c) value[c] = digits[c] / scale[c];
-#endif
-}
-
-}  // namespace
 
 // Finds field ends 64 bytes at a time, as bit masks of the bytes that end a field (the delimiter,
 // LF, CR) and of the bytes that send a record to the field-by-field reader (a double quote, a byte
@@ -93,20 +81,57 @@ class FieldEnds {
   std::uint64_t odd_ = 0;
 };
 
-// One chunk's records. A record's fields are first found and read into per-column scratch (a plain
-// decimal as its digits and scale, divided for the whole record at once; any other cell as its
-// text), so that nothing is taken from a record that is then left to the field-by-field reader.
+// Writes the values of plain decimals, dividing two at a time: the divider's throughput bounds the
+// parse of a file of numbers, and a two-lane division costs about what one does. Each lane gives the
+// correctly rounded quotient, as a single division would.
+class PairedDivision {
+ public:
+  void add(const PlainDecimal& decimal, double* out) {
+    const double digits = static_cast<double>(decimal.digits);
+    const double scale = kPlainDecimalScale[decimal.fraction];
+    const std::uint64_t sign = std::uint64_t{decimal.negative} << 63;
+    if (!out_) {
+      out_ = out;
+      digits_ = digits;
+      scale_ = scale;
+      sign_ = sign;
+      return;
+    }
+#if defined(__SSE2__)
+    const __m128d quotients = _mm_div_pd(_mm_set_pd(digits, digits_), _mm_set_pd(scale, scale_));
+    const __m128d signs = _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(sign), static_cast<long long>(sign_)));
+    const __m128d values = _mm_or_pd(quotients, signs);
+    _mm_storel_pd(out_, values);
+    _mm_storeh_pd(out, values);
+#else
+    *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
+    *out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits / scale) | sign);
+#endif
+    out_ = nullptr;
+  }
+
+  // Writes a value still waiting for a partner.
+  void finish() {
+    if (out_) *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
+    out_ = nullptr;
+  }
+
+ private:
+  double* out_ = nullptr;
+  double digits_ = 0.0;
+  double scale_ = 1.0;
+  std::uint64_t sign_ = 0;
+};
+
+}  // namespace
+
+// One chunk's records. A record's fields are all found before any is taken, so that nothing is
+// taken from a record that is then left to the field-by-field reader.
 class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
  public:
   ChunkRecords(const PlainRecords& owner, std::size_t chunk)
       : owner_(owner), chunk_(chunk), text_(owner.features_.text_flags(chunk)), ends_(owner.delimiter_) {
-    const std::size_t n = owner.feature_at_.size();
-    digits_.assign(n + 1, 0.0);
-    scale_.assign(n + 1, 1.0);
-    value_.assign(n + 1, 0.0);
-    negative_.assign(n, 0);
-    start_.assign(n + 1, nullptr);
-    plain_.assign(n, 0);
+    start_.assign(owner.feature_at_.size() + 1, nullptr);
   }
 
   const char* read(std::uint64_t row, const char* record, const char* end) override {
@@ -128,38 +153,26 @@ class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
     const char* const record_end = p - 1;
 
     const bool number_target = owner_.number_target_;
+    double* const values = owner_.features_.row_values(row);
+    PairedDivision division;
     for (std::size_t c = 0; c < n; ++c) {
       const std::size_t j = feature_at[c];
       const bool number = j == kTarget ? number_target : text_[j] == 0;
+      const char* const field = start_[c];
       const char* const field_end = start_[c + 1] - 1;
       PlainDecimal decimal;
-      const bool plain = number && field_end > start_[c] && read_plain_decimal(start_[c], field_end, decimal) == field_end;
-      plain_[c] = plain;
-      digits_[c] = plain ? static_cast<double>(decimal.digits) : 0.0;
-      scale_[c] = kPlainDecimalScale[plain ? decimal.fraction : 0];
-      negative_[c] = decimal.negative;
-    }
-    divide(digits_.data(), scale_.data(), value_.data(), n);
-
-    double* const values = owner_.features_.row_values(row);
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::size_t j = feature_at[c];
-      if (plain_[c]) {
-        const double value = with_sign(value_[c], negative_[c] != 0);
-        if (j == kTarget) {
-          owner_.target_.set_number(row, value);
-        } else {
-          values[j] = value;
-        }
+      if (number && field_end > field && read_plain_decimal(field, field_end, decimal) == field_end) {
+        division.add(decimal, j == kTarget ? owner_.target_.number_at(row) : values + j);
         continue;
       }
-      const std::string_view cell(start_[c], static_cast<std::size_t>(start_[c + 1] - 1 - start_[c]));
+      const std::string_view cell(field, static_cast<std::size_t>(field_end - field));
       if (j == kTarget) {
         owner_.target_.take_cell(chunk_, row, cell);
       } else {
         owner_.features_.take_cell(chunk_, row, j, cell, values);
       }
     }
+    division.finish();
     return record_end;
   }
 
@@ -168,8 +181,6 @@ class PlainRecords::ChunkRecords final : public DirectRecordReader::Chunk {
   std::size_t chunk_;
   const char* text_;
   FieldEnds ends_;
-  std::vector<double> digits_, scale_, value_;  // one spare lane each
-  std::vector<char> negative_, plain_;
   std::vector<const char*> start_;
 };
 

@@ -39,4 +39,15 @@ void prefault_in_parallel(void* data, std::size_t bytes) {
 #endif
 }
 
+void unmap_in_parallel(void* region, std::size_t length) {
+  if (length >= kMinBytes) {
+    const std::size_t pieces = (length + kPieceBytes - 1) / kPieceBytes;
+    parallel_run(pieces, [&](std::size_t i) {
+      const std::size_t first = i * kPieceBytes;
+      (void)madvise(static_cast<char*>(region) + first, std::min(length, first + kPieceBytes) - first, MADV_DONTNEED);
+    }, Grain::Fine);
+  }
+  (void)munmap(region, length);
+}
+
 }  // namespace torvo
