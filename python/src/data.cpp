@@ -44,11 +44,12 @@ std::unique_ptr<PyCsvLoader> make_csv_loader(const py::args& args, const py::kwa
 // A vector of a task that is about to be dropped, as a one- or two-dimensional NumPy array that
 // takes its storage over instead of copying it (a load can produce hundreds of megabytes). The task
 // object is not const, so handing its storage on is sound; the task is not used afterwards.
-template <class Out, class T>
-py::array_t<Out> take_vector(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+template <class Out, class T, class Alloc>
+py::array_t<Out> take_vector(const std::vector<T, Alloc>& values, std::vector<py::ssize_t> shape) {
   static_assert(sizeof(Out) == sizeof(T));
-  auto* storage = new std::vector<T>(std::move(const_cast<std::vector<T>&>(values)));
-  py::capsule owner(storage, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  using Storage = std::vector<T, Alloc>;
+  auto* storage = new Storage(std::move(const_cast<Storage&>(values)));
+  py::capsule owner(storage, [](void* p) { delete static_cast<Storage*>(p); });
   return py::array_t<Out>(shape, reinterpret_cast<Out*>(storage->data()), owner);
 }
 

@@ -140,7 +140,7 @@ py::tuple spatial_balance(PySpatialSmote& self, const py::object& x, const py::o
   SharedBorrow hold(self.borrow);
   SpatialBalance out = unwrap(without_gil([&] { return self.core.balance(task, locations); }));
   py::list y_out = labels_list(out.task.y());
-  std::vector<double> flat(out.locations.size() * 2);
+  MatrixValues flat(out.locations.size() * 2);
   for (std::size_t i = 0; i < out.locations.size(); ++i) {
     flat[2 * i] = out.locations[i].first;
     flat[2 * i + 1] = out.locations[i].second;

@@ -38,12 +38,9 @@ FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
   }
   const std::size_t p = columns_.size();
   const auto n = static_cast<std::size_t>(table.n_rows());
-  // The pool faults the matrix's pages in first; the zero fill then runs over present pages.
-  std::vector<double> values;
-  values.reserve(n * p);
-  prefault_in_parallel(values.data(), n * p * sizeof(double));
-  values.resize(n * p);
-  out_.x = Matrix(n, p, std::move(values));
+  // Unfilled, since take() writes every cell; the pool faults the pages in ahead of the chunks.
+  out_.x = Matrix::uninitialized(n, p);
+  prefault_in_parallel(out_.x.data(), n * p * sizeof(double));
   chunks_.resize(table.n_chunks());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     Chunk& chunk = chunks_[i];

@@ -82,7 +82,7 @@ std::vector<std::size_t> sample_background_indices(std::size_t n_rows, std::uint
 }
 
 Matrix row_as_array(std::span<const double> values) {
-  return Matrix(1, values.size(), std::vector<double>(values.begin(), values.end()));
+  return Matrix(1, values.size(), MatrixValues(values.begin(), values.end()));
 }
 
 Result<std::vector<double>> permutation_shap_row(const TrainedModel& model, std::span<const double> row,
@@ -108,7 +108,7 @@ Result<std::vector<double>> permutation_shap_row(const TrainedModel& model, std:
 
   auto flush = [&]() -> Status {
     if (filled == 0) return ok_status();
-    if (filled < batch_rows) batch = Matrix(filled, p, std::vector<double>(batch.data(), batch.data() + filled * p));
+    if (filled < batch_rows) batch = Matrix(filled, p, MatrixValues(batch.data(), batch.data() + filled * p));
     TORVO_TRY_ASSIGN(const Prediction prediction, model.predict(batch));
     TORVO_TRY_ASSIGN(const std::vector<double> outputs, extract_outputs(prediction, output, filled));
     for (std::size_t r = 0; r < filled; ++r) {

@@ -4,13 +4,13 @@
 
 namespace torvo {
 
-Matrix::Matrix(std::size_t rows, std::size_t cols, std::vector<double> data)
+Matrix::Matrix(std::size_t rows, std::size_t cols, MatrixValues data)
     : rows_(rows), cols_(cols), data_(std::move(data)) {
   if (data_.size() != rows * cols) throw InternalFailure("Matrix: data size does not match its shape");
 }
 
 Matrix Matrix::select_rows(std::span<const std::size_t> indices) const {
-  Matrix out(indices.size(), cols_);
+  Matrix out = uninitialized(indices.size(), cols_);
   for (std::size_t i = 0; i < indices.size(); ++i) {
     auto src = row(indices[i]);
     std::copy(src.begin(), src.end(), out.row_mut(i).begin());
@@ -25,7 +25,7 @@ std::vector<double> Matrix::column(std::size_t c) const {
 }
 
 Matrix Matrix::transpose() const {
-  Matrix out(cols_, rows_);
+  Matrix out = uninitialized(cols_, rows_);
   for (std::size_t r = 0; r < rows_; ++r)
     for (std::size_t c = 0; c < cols_; ++c) out(c, r) = (*this)(r, c);
   return out;

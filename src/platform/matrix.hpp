@@ -6,15 +6,24 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/default_init_allocator.hpp"
 
 namespace torvo {
+
+// A matrix's cells, row-major. Sizing it leaves new cells unwritten, so producers that write every
+// cell (often from many threads) skip a serial zero fill.
+using MatrixValues = std::vector<double, DefaultInitAllocator<double>>;
 
 class Matrix {
  public:
   Matrix() = default;
   Matrix(std::size_t rows, std::size_t cols, double fill = 0.0) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
   // Takes `data` (rows * cols values, row-major) over; the size is a precondition.
-  Matrix(std::size_t rows, std::size_t cols, std::vector<double> data);
+  Matrix(std::size_t rows, std::size_t cols, MatrixValues data);
+  // A matrix whose cells hold unspecified values: the caller writes every cell before reading any.
+  static Matrix uninitialized(std::size_t rows, std::size_t cols) {
+    return Matrix(rows, cols, MatrixValues(rows * cols));
+  }
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
@@ -26,8 +35,8 @@ class Matrix {
   std::span<const double> row(std::size_t r) const { return {data_.data() + r * cols_, cols_}; }
   std::span<double> row_mut(std::size_t r) { return {data_.data() + r * cols_, cols_}; }
 
-  const std::vector<double>& values() const { return data_; }
-  std::vector<double>& values_mut() { return data_; }
+  const MatrixValues& values() const { return data_; }
+  MatrixValues& values_mut() { return data_; }
   const double* data() const { return data_.data(); }
   double* data() { return data_.data(); }
 
@@ -43,7 +52,7 @@ class Matrix {
  private:
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<double> data_;
+  MatrixValues data_;
 };
 
 }  // namespace torvo

@@ -54,8 +54,9 @@ Result<ClassificationTask> Smote::balance(const ClassificationTask& task) const 
   for (const auto& m : members)
     if (!m.empty()) synthetic += largest - m.size();
 
-  std::vector<double> values(x.values());
-  values.resize((n + synthetic) * p);
+  // The original rows, then room for the synthetic ones: every class below writes each row it makes.
+  MatrixValues values((n + synthetic) * p);
+  std::copy(x.values().begin(), x.values().end(), values.begin());
   std::vector<std::uint64_t> labels(task.y());
   labels.reserve(n + synthetic);
 

@@ -18,21 +18,17 @@ void write_array_field(JsonWriter& w, std::span<const std::uint64_t> dim, std::s
   w.end_object();
 }
 
-}  // namespace
+// An array field of `n_dims` extents, its data read straight into the storage its caller keeps.
+template <class Values>
+struct ArrayFieldValue {
+  std::vector<std::uint64_t> dim;
+  Values data;
+};
 
-void write_vector_field(JsonWriter& w, std::span<const double> values) {
-  const std::uint64_t dim[] = {values.size()};
-  write_array_field(w, dim, values);
-}
-
-void write_matrix_field(JsonWriter& w, const Matrix& m) {
-  const std::uint64_t dim[] = {m.rows(), m.cols()};
-  write_array_field(w, dim, m.values());
-}
-
-Result<ArrayFieldValue> read_array_field(JsonReader& r, std::size_t n_dims) {
+template <class Values>
+Result<ArrayFieldValue<Values>> read_array_field(JsonReader& r, std::size_t n_dims) {
   static constexpr JsonField kFields[] = {{"v"}, {"dim"}, {"data"}};
-  ArrayFieldValue out;
+  ArrayFieldValue<Values> out;
   TORVO_TRY(r.read_struct("struct ArrayField", kFields, [&](std::size_t field) -> Status {
     switch (field) {
       case 0: {
@@ -54,8 +50,12 @@ Result<ArrayFieldValue> read_array_field(JsonReader& r, std::size_t n_dims) {
         return ok_status();
       }
       default: {
-        TORVO_TRY_ASSIGN(out.data, r.read_f64_list());
-        return ok_status();
+        out.data.clear();
+        return r.read_list([&]() -> Status {
+          TORVO_TRY_ASSIGN(double v, r.read_f64());
+          out.data.push_back(v);
+          return ok_status();
+        });
       }
     }
   }));
@@ -68,13 +68,25 @@ Result<ArrayFieldValue> read_array_field(JsonReader& r, std::size_t n_dims) {
   return out;
 }
 
+}  // namespace
+
+void write_vector_field(JsonWriter& w, std::span<const double> values) {
+  const std::uint64_t dim[] = {values.size()};
+  write_array_field(w, dim, values);
+}
+
+void write_matrix_field(JsonWriter& w, const Matrix& m) {
+  const std::uint64_t dim[] = {m.rows(), m.cols()};
+  write_array_field(w, dim, m.values());
+}
+
 Result<std::vector<double>> read_vector_field(JsonReader& r) {
-  TORVO_TRY_ASSIGN(ArrayFieldValue a, read_array_field(r, 1));
+  TORVO_TRY_ASSIGN(auto a, read_array_field<std::vector<double>>(r, 1));
   return std::move(a.data);
 }
 
 Result<Matrix> read_matrix_field(JsonReader& r) {
-  TORVO_TRY_ASSIGN(ArrayFieldValue a, read_array_field(r, 2));
+  TORVO_TRY_ASSIGN(auto a, read_array_field<MatrixValues>(r, 2));
   return Matrix(a.dim[0], a.dim[1], std::move(a.data));
 }
 

@@ -19,14 +19,9 @@ inline constexpr std::uint64_t kArrayFormatVersion = 1;
 void write_vector_field(JsonWriter& w, std::span<const double> values);
 void write_matrix_field(JsonWriter& w, const Matrix& m);
 
-// Reads an array field of `n_dims` extents: members in any order, unknown keys skipped; "v" must
-// be 1 ("unknown array version: {}"), "dim" and "data" are required, and the element count must
-// equal the product of the extents ("data and dimension must match in size").
-struct ArrayFieldValue {
-  std::vector<std::uint64_t> dim;
-  std::vector<double> data;
-};
-Result<ArrayFieldValue> read_array_field(JsonReader& r, std::size_t n_dims);
+// Reading an array field: members in any order, unknown keys skipped; "v" must be 1 ("unknown array
+// version: {}"), "dim" and "data" are required, and the element count must equal the product of the
+// extents ("data and dimension must match in size").
 Result<std::vector<double>> read_vector_field(JsonReader& r);
 Result<Matrix> read_matrix_field(JsonReader& r);
 

@@ -61,7 +61,32 @@ TEST(Matrix, SelectRowsAndProduct) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value(), Matrix(2, 1, {-2, -2}));
   EXPECT_EQ(a.product(a).error().display(), "dimension mismatch: expected 3, got 2");
-  EXPECT_THROW(Matrix(2, 2, std::vector<double>{1.0}), InternalFailure);
+  EXPECT_THROW(Matrix(2, 2, MatrixValues{1.0}), InternalFailure);
+}
+
+// The storage skips the fill only when sizing without a value: every other way of making cells keeps
+// the value it is given.
+TEST(Matrix, FillsSurviveTheUnfilledStorage) {
+  const struct {
+    std::size_t rows, cols;
+    double fill;
+  } cases[] = {{3, 2, 0.0}, {1, 5, -2.5}, {4, 4, std::numeric_limits<double>::quiet_NaN()}, {0, 3, 1.0}};
+  for (const auto& c : cases) {
+    const Matrix filled = c.fill == 0.0 ? Matrix(c.rows, c.cols) : Matrix(c.rows, c.cols, c.fill);
+    ASSERT_EQ(filled.values().size(), c.rows * c.cols);
+    for (double v : filled.values()) EXPECT_TRUE(v == c.fill || (std::isnan(v) && std::isnan(c.fill)));
+  }
+  MatrixValues v(3, 1.5);
+  v.resize(5, -1.0);
+  v.push_back(7.0);
+  v.insert(v.begin(), 2, 4.0);
+  EXPECT_EQ(v, (MatrixValues{4.0, 4.0, 1.5, 1.5, 1.5, -1.0, -1.0, 7.0}));
+
+  Matrix a = Matrix::uninitialized(2, 3);
+  ASSERT_EQ(a.values().size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) a.values_mut()[i] = static_cast<double>(i + 1);
+  EXPECT_EQ(a, Matrix(2, 3, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(a.transpose(), Matrix(3, 2, {1, 4, 2, 5, 3, 6}));
 }
 
 TEST(Task, CreateChecksInOrder) {

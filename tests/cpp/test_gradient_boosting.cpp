@@ -15,7 +15,7 @@
 namespace torvo {
 namespace {
 
-Matrix column(std::vector<double> values) {
+Matrix column(MatrixValues values) {
   const std::size_t n = values.size();
   return Matrix(n, 1, std::move(values));
 }
@@ -277,7 +277,8 @@ TEST(GradientBoostingTraining, NonPositiveSubsampleIsRefused) {
 }
 
 TEST(GradientBoostingTraining, SameFitTwiceAndSeedOnlyMattersWhenSubsampling) {
-  std::vector<double> xs(40), ys(40);
+  MatrixValues xs(40);
+  std::vector<double> ys(40);
   for (std::size_t i = 0; i < 40; ++i) {
     xs[i] = static_cast<double>((i * 7) % 40);
     ys[i] = std::sin(static_cast<double>(i));

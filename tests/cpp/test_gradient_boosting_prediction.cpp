@@ -19,7 +19,7 @@ constexpr std::size_t kCols = 6;
 
 Matrix random_matrix(std::size_t n, std::uint64_t seed, bool with_nan) {
   auto stream = RandomStream::seeded(seed);
-  std::vector<double> v(n * kCols);
+  MatrixValues v(n * kCols);
   for (double& e : v) e = stream.double_in(-3.0, 3.0);
   if (with_nan) {
     for (std::size_t i = 0; i < n; i += 7) v[i * kCols + i % kCols] = std::numeric_limits<double>::quiet_NaN();

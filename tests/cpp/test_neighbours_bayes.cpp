@@ -42,7 +42,7 @@ TEST(KNearestNeighbors, WorkedExamples) {
   const auto fitted = knn_with(2).train_classif(task);
   const auto tie = classes_of(fitted.value()->predict(Matrix(2, 1, {0.4, 2})));
   EXPECT_EQ(tie.predicted, (std::vector<std::uint64_t>{1, 1}));  // a vote tie goes to the higher class
-  EXPECT_EQ(tie.probabilities->values(), (std::vector<double>{0.5, 0.5, 0.0, 1.0}));
+  EXPECT_EQ(tie.probabilities->values(), (MatrixValues{0.5, 0.5, 0.0, 1.0}));
   EXPECT_EQ(k_nearest(Matrix(3, 1, {0, 1, 3}), std::vector<double>{2.0}, 2), (std::vector<std::size_t>{1, 2}));
   EXPECT_EQ(k_nearest(Matrix(2, 1, {0, 2}), std::vector<double>{1.0}, 1), (std::vector<std::size_t>{0}));
   EXPECT_EQ(k_nearest(Matrix(2, 1, {0, 2}), std::vector<double>{1.0}, 9), (std::vector<std::size_t>{0, 1}));
@@ -57,7 +57,7 @@ TEST(KNearestNeighbors, WorkedExamples) {
   const auto sparse = with_class_names(ClassificationTask::create("t", Matrix(2, 1, {0, 1}), {0, 2}).value(),
                                        {"a", "b", "c"});
   const auto wide = classes_of(knn_with(1).train_classif(sparse).value()->predict(Matrix(1, 1, {0.9})));
-  EXPECT_EQ(wide.probabilities->values(), (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(wide.probabilities->values(), (MatrixValues{0, 0, 1}));
   EXPECT_EQ(wide.predicted, (std::vector<std::uint64_t>{2}));
 }
 

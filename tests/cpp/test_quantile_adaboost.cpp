@@ -19,7 +19,7 @@ namespace {
 
 Matrix random_matrix(std::size_t n, std::size_t p, std::uint64_t seed, double round_to) {
   RandomStream rng = RandomStream::seeded(seed);
-  std::vector<double> v(n * p);
+  MatrixValues v(n * p);
   for (double& value : v) value = std::round((rng.unit_double() * 4.0 - 2.0) / round_to) * round_to;
   return Matrix(n, p, std::move(v));
 }

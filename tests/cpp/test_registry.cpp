@@ -214,7 +214,7 @@ TEST(Registry, LandedLearnersCarryTheirRowsSettingsAndIdentifier) {
 TEST(Registry, XGBoostTrainsAClassifierThroughItsRow) {
   auto built = learner_from_id("xgboost");
   ASSERT_TRUE(built.ok());
-  std::vector<double> xs;
+  MatrixValues xs;
   std::vector<std::uint64_t> y;
   for (int i = 0; i < 30; ++i) {
     xs.push_back(i);

@@ -237,7 +237,7 @@ TEST(Shap, Refusals) {
 TEST(Shap, ExtractorsOnOneRow) {
   ClassificationPrediction c;
   c.predicted = {1};
-  c.probabilities = Matrix(1, 3, std::vector<double>{0.2, 0.3, 0.5});
+  c.probabilities = Matrix(1, 3, MatrixValues{0.2, 0.3, 0.5});
   EXPECT_EQ(tree_shap_classif(Prediction{c}, 2).value(), 0.5);
   EXPECT_EQ(tree_shap_classif(Prediction{c}, 3).error().display(), "invalid parameter: target_class 3 out of range");
   c.probabilities = Matrix(0, 3);

@@ -10,7 +10,7 @@ namespace torvo {
 namespace {
 
 ClassificationTask small_task(double corner) {
-  Matrix x(5, 2, std::vector<double>{0, 0, 1, 0, 0, 1, 5, 5, corner, 6});
+  Matrix x(5, 2, MatrixValues{0, 0, 1, 0, 0, 1, 5, 5, corner, 6});
   auto task = ClassificationTask::create("t", std::move(x), {0, 0, 0, 2, 2});
   return std::move(task).value();
 }

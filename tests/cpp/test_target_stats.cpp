@@ -16,7 +16,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-Matrix column(const std::vector<double>& v) { return Matrix(v.size(), 1, v); }
+Matrix column(const MatrixValues& v) { return Matrix(v.size(), 1, v); }
 
 TEST(TargetStats, CategoryKeysTruncateTowardZeroAndSaturate) {
   EXPECT_EQ(category_key(3.0), category_key(3.7));
@@ -52,7 +52,7 @@ TEST(TargetStats, EachRowSeesOnlyTheRowsBeforeItInThePermutation) {
 }
 
 TEST(TargetStats, NaNStaysNaNAndCountsNowhereAndUnlistedColumnsAreCopied) {
-  Matrix x(4, 2, std::vector<double>{kNaN, 1.5, 3.0, kNaN, 3.7, -2.0, 7.0, 0.25});
+  Matrix x(4, 2, MatrixValues{kNaN, 1.5, 3.0, kNaN, 3.7, -2.0, 7.0, 0.25});
   const std::vector<double> t = {10.0, 1.0, 3.0, 5.0};
   const std::vector<std::size_t> cats = {0};
   RandomStream stream = RandomStream::seeded(1);
@@ -106,7 +106,7 @@ TEST(TargetStats, OneRowOrNoColumnDrawsNothingAndPriorWeightZeroGivesNaN) {
 }
 
 TEST(TargetStats, CoreCategoricalColumnsReplaceTheTasksKinds) {
-  Matrix x(6, 2, std::vector<double>{0, 1, 1, 1, 2, 2, 0, 2, 1, 1, 2, 3});
+  Matrix x(6, 2, MatrixValues{0, 1, 1, 1, 2, 2, 0, 2, 1, 1, 2, 3});
   auto task = with_categorical_features(
                   RegressionTask::create("t", x, std::vector<double>{1, 2, 3, 4, 5, 6}).value(),
                   std::vector<std::size_t>{0})

@@ -31,7 +31,7 @@ std::vector<std::size_t> all_rows(std::size_t n) {
   return r;
 }
 
-Matrix column(std::vector<double> v) {
+Matrix column(MatrixValues v) {
   const std::size_t n = v.size();
   return Matrix(n, 1, std::move(v));
 }
@@ -148,7 +148,7 @@ TEST(TreeBuilder, EpsilonSeparation) {
 
 TEST(TreeBuilder, TiesPickEarlierFeatureAndLowestThreshold) {
   // Two identical columns: the lower column index wins.
-  Matrix x(4, 2, std::vector<double>{1, 1, 2, 2, 3, 3, 4, 4});
+  Matrix x(4, 2, MatrixValues{1, 1, 2, 2, 3, 3, 4, 4});
   std::vector<std::uint64_t> y{0, 1, 1, 0};
   auto b = make_builder(2, 1);
   auto rng = RandomStream::seeded(1);
@@ -184,7 +184,7 @@ TEST(TreeBuilder, RegressionNodeWithSignedZerosIsSearchedButStaysLeaf) {
   b.max_features = 1;
   b.n_features = 2;
   b.feature_importances.assign(2, 0.0);
-  Matrix x2(2, 2, std::vector<double>{1, 1, 2, 2});
+  Matrix x2(2, 2, MatrixValues{1, 1, 2, 2});
   auto rng = RandomStream::seeded(5);
   auto probe = RandomStream::seeded(5);
   Tree t = b.build_regressor(x2, y, all_rows(2), 0, rng);
@@ -223,7 +223,7 @@ TEST(TreeBuilder, RandomThresholdStoresMidpointOfStraddlingValues) {
 
 TEST(TreeBuilder, RandomModeSkipsConstantAndInfiniteFeatures) {
   // Column 0 constant, column 1 reaches +inf: neither draws nor splits.
-  Matrix x(3, 2, std::vector<double>{1, 1, 1, 2, 1, kInf});
+  Matrix x(3, 2, MatrixValues{1, 1, 1, 2, 1, kInf});
   std::vector<std::uint64_t> y{0, 0, 1};
   auto b = make_builder(2);
   b.random_thresholds = true;

@@ -15,7 +15,7 @@ ClassificationTask classif(Matrix x, std::vector<std::uint64_t> y) {
   return ClassificationTask::create("t", std::move(x), std::move(y)).value();
 }
 
-Matrix column(std::vector<double> values) {
+Matrix column(MatrixValues values) {
   const std::size_t n = values.size();
   return Matrix(n, 1, std::move(values));
 }
@@ -25,7 +25,7 @@ const TrainedXGBoost& as_xgb(const TrainedModelPtr& model) { return dynamic_cast
 TEST(XGBoostClassification, SoftmaxEarlyStoppingKeepsWholeRounds) {
   // Three groups of ten; the eval set relabels three rows per group, so its loss bottoms out after
   // the fourth round at learning rate 0.15: 4 rounds of 3 trees are kept.
-  std::vector<double> xs;
+  MatrixValues xs;
   std::vector<std::uint64_t> y, ye;
   for (std::uint64_t c = 0; c < 3; ++c)
     for (int i = 0; i < 10; ++i) {

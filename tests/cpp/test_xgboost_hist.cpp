@@ -34,7 +34,8 @@ XGBoost one_tree(std::uint64_t max_bins, std::uint64_t depth) {
 // A step at n/2 over irregular values: the exact road splits at a midpoint (no value of x), the
 // histogram road at the next distinct value (a bin edge, a value of x).
 bool root_threshold_is_a_value(std::size_t n, double subsample) {
-  std::vector<double> xs(n), ys(n);
+  MatrixValues xs(n);
+  std::vector<double> ys(n);
   for (std::size_t i = 0; i < n; ++i) {
     xs[i] = std::sqrt(static_cast<double>(i) + 1.0) * 3.7;
     ys[i] = i < n / 2 ? 0.0 : 1.0;
@@ -57,7 +58,7 @@ TEST(XGBoostHist, MoreSampledRowsThanBinsTakeTheHistogramRoad) {
 TEST(XGBoostHist, HandCheckedOneSplitOnBinEdges) {
   // max_bins 3 on 1, 2, 3, 4: edges [2, 3, inf]; bins {1}, {2}, {3, 4}; the step falls at edge 3.
   const double xs[] = {1, 2, 3, 4, kNaN};
-  auto model = one_tree(3, 1).train_regress(regress(Matrix(5, 1, std::vector<double>(xs, xs + 5)), {0, 0, 10, 10, 10}));
+  auto model = one_tree(3, 1).train_regress(regress(Matrix(5, 1, MatrixValues(xs, xs + 5)), {0, 0, 10, 10, 10}));
   ASSERT_TRUE(model.ok());
   const XGBTree& t = as_xgb(*model).trees[0];
   EXPECT_EQ(t.nodes[0].kind, XGBNode::Kind::Split);
@@ -72,7 +73,7 @@ TEST(XGBoostHist, HandCheckedOneSplitOnBinEdges) {
 // tie, a node with derived histograms the later one.
 TEST(XGBoostHist, EqualChildrenLeftAccumulatesRightDerives) {
   // max_bins 4 on 1..8: bins {1,2} {3,4} {5,6} {7,8}; the root splits 4 / 4 at 5.
-  std::vector<double> xs;
+  MatrixValues xs;
   for (int i = 1; i <= 8; ++i) {
     xs.push_back(i);
     xs.push_back(i);
@@ -92,7 +93,7 @@ TEST(XGBoostHist, EqualChildrenLeftAccumulatesRightDerives) {
 TEST(XGBoostHist, OneRowSmallerChildLeavesTheLargerToAccumulate) {
   // max_bins 8 on 1..9: bins {1} {2} ... {7} {8, 9}. The root isolates x = 1; the 8-row right child
   // computes its own histograms and keeps the earlier column.
-  std::vector<double> xs;
+  MatrixValues xs;
   for (int i = 1; i <= 9; ++i) {
     xs.push_back(i);
     xs.push_back(i);
@@ -106,7 +107,8 @@ TEST(XGBoostHist, OneRowSmallerChildLeavesTheLargerToAccumulate) {
 }
 
 TEST(XGBoostHist, DepthLimitChildrenAreLeavesFromTheirSums) {
-  std::vector<double> xs(300), ys(300);
+  MatrixValues xs(300);
+  std::vector<double> ys(300);
   for (std::size_t i = 0; i < 300; ++i) {
     xs[i] = static_cast<double>(i % 37);
     ys[i] = xs[i] < 20 ? 1.0 : 4.0;
@@ -149,7 +151,7 @@ TEST(HistPool, SubtractionIsParentMinusChildEntryByEntry) {
 TEST(HistPool, FindBestKeepsTheLaterOfEqualColumnsAndChecksPlainMonotoneWeights) {
   // Two columns with the histogram g = [-2, 1, 1], h = [1, 1, 1]: bin 0 gains 1.6667 in both.
   const double xs[] = {0, 0, 1, 1, 2, 2};
-  auto bins = HistBins::build_typed(Matrix(3, 2, std::vector<double>(xs, xs + 6)), 256, {});
+  auto bins = HistBins::build_typed(Matrix(3, 2, MatrixValues(xs, xs + 6)), 256, {});
   HistPool pool;
   pool.reset(4, 2);
   auto level = pool.clear_level(0);
@@ -173,7 +175,8 @@ TEST(HistPool, FindBestKeepsTheLaterOfEqualColumnsAndChecksPlainMonotoneWeights)
 }
 
 TEST(XGBoostHist, HugeDepthLimitGrowsOnlyAsDeepAsTheData) {
-  std::vector<double> xs(600), ys(600);
+  MatrixValues xs(600);
+  std::vector<double> ys(600);
   for (std::size_t i = 0; i < 600; ++i) {
     xs[i] = static_cast<double>(i);
     ys[i] = std::pow(2.0, static_cast<double>(i % 40));  // a chain of ever larger residuals

@@ -92,7 +92,7 @@ void expect_round_trip(const TrainedModel& model, const Matrix& x) {
 }
 
 TEST(XGBoostRecord, RoundTripsBitForBitInEveryMode) {
-  std::vector<double> xs;
+  MatrixValues xs;
   std::vector<double> yr;
   std::vector<std::uint64_t> yb, ym;
   for (int i = 0; i < 120; ++i) {

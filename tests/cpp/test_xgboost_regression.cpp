@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Matrix column(std::vector<double> values) {
+Matrix column(MatrixValues values) {
   const std::size_t n = values.size();
   return Matrix(n, 1, std::move(values));
 }
@@ -35,7 +35,7 @@ XGBoost one_round() {
 
 const TrainedXGBoost& as_xgb(const TrainedModelPtr& model) { return dynamic_cast<const TrainedXGBoost&>(*model); }
 
-double predict_one(const TrainedModelPtr& model, std::vector<double> row) {
+double predict_one(const TrainedModelPtr& model, MatrixValues row) {
   const std::size_t p = row.size();
   auto out = model->predict(Matrix(1, p, std::move(row)));
   return std::get<RegressionPrediction>(out.value()).predicted[0];
@@ -109,7 +109,8 @@ TEST(XGBoostRegression, RegularisationOfLeavesAndSplits) {
 
 TEST(XGBoostRegression, MonotoneConstraintsOrderThePredictions) {
   // A noisy falling-then-rising target: unconstrained trees follow it, constrained ones may not.
-  std::vector<double> xs, ys;
+  MatrixValues xs;
+  std::vector<double> ys;
   for (int i = 0; i < 60; ++i) {
     xs.push_back(i);
     ys.push_back(std::abs(i - 30.0) + ((i * 7) % 5));
@@ -120,7 +121,7 @@ TEST(XGBoostRegression, MonotoneConstraintsOrderThePredictions) {
     xgb.monotone_constraints = std::vector<std::int8_t>{sign};
     auto model = xgb.train_regress(regress(column(xs), ys));
     ASSERT_TRUE(model.ok());
-    std::vector<double> grid;
+    MatrixValues grid;
     for (int i = -5; i < 70; ++i) grid.push_back(i * 1.0);
     const auto pred = std::get<RegressionPrediction>(model.value()->predict(column(grid)).value()).predicted;
     for (std::size_t i = 1; i < pred.size(); ++i) {
@@ -195,7 +196,7 @@ TEST(XGBoostRegression, EarlyStoppingOnEvalSetAndTrainingLoss) {
 }
 
 TEST(XGBoostRegression, RefusalsInTheirOrder) {
-  const auto task = regress(Matrix(2, 2, std::vector<double>{1, 2, 3, 4}), {1, 2});
+  const auto task = regress(Matrix(2, 2, MatrixValues{1, 2, 3, 4}), {1, 2});
   auto weighted = with_weights(task, {1.0, 1.0});
   struct Case {
     const char* name;
@@ -299,7 +300,8 @@ TEST(XGBoostRegression, PredictionEdgesAndColumnCount) {
 }
 
 TEST(XGBoostRegression, SameSeedSameModelWithSampling) {
-  std::vector<double> xs, ys;
+  MatrixValues xs;
+  std::vector<double> ys;
   for (int i = 0; i < 200; ++i) {
     xs.push_back((i * 37) % 101);
     xs.push_back((i * 11) % 17);
@@ -323,14 +325,14 @@ TEST(HistBins, EdgesAndCodes) {
     EXPECT_EQ(b.bins[0], (std::vector<std::uint8_t>{2, 0, 1, 255}));
   }
   {
-    std::vector<double> v(10);
+    MatrixValues v(10);
     std::iota(v.begin(), v.end(), 1.0);
     auto b = HistBins::build_typed(column(v), 2, {});
     EXPECT_EQ(b.edges[0], (std::vector<double>{6, std::numeric_limits<double>::infinity()}));
     EXPECT_EQ(b.bins[0], (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
   }
   {
-    std::vector<double> v(255);
+    MatrixValues v(255);
     std::iota(v.begin(), v.end(), 0.0);
     for (const std::uint64_t max_bins : {255u, 256u}) {
       auto b = HistBins::build_typed(column(v), max_bins, {});

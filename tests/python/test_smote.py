@@ -91,6 +91,25 @@ def test_balanced_input_comes_back_unchanged():
     assert yb == [1, 0, 0, 1]
 
 
+# Balanced input is copied in and out unchanged, so it shows the array conversion bit for bit: every
+# memory layout, below and above the size the pool copies in pieces.
+@pytest.mark.parametrize("rows", [6, 400_000])
+@pytest.mark.parametrize("layout", ["c", "fortran", "every_other_column", "reversed_rows"])
+def test_balanced_input_of_any_layout_comes_back_bit_for_bit(rows, layout):
+    full = np.random.default_rng(rows).normal(size=(rows + 1, 14))
+    x = {
+        "c": np.ascontiguousarray(full[:rows, :7]),
+        "fortran": np.asfortranarray(full[:rows, :7]),
+        "every_other_column": full[:rows, ::2],
+        "reversed_rows": full[rows:0:-1, 3:10],
+    }[layout]
+    labels = [i % 2 for i in range(rows)]
+    xb, yb = Smote().balance(x, labels)
+    assert xb.flags.c_contiguous
+    np.testing.assert_array_equal(xb, x)
+    assert yb == labels
+
+
 def test_one_member_class_gets_jitter_rows():
     x = np.array([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0], [5.0, -3.0]])
     xb, yb = Smote(seed=4).balance(x, [0, 0, 0, 1])

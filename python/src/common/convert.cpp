@@ -1,15 +1,20 @@
 #include "common/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/number_text.hpp"
-#include "platform/prefault.hpp"
+#include "platform/parallel.hpp"
 
 namespace torvo::bind {
 
 namespace {
+
+// Below this, one thread copies a matrix in less time than waking the pool takes.
+constexpr std::size_t kParallelCopyBytes = std::size_t{16} << 20;
+constexpr std::size_t kCopyPieceBytes = std::size_t{4} << 20;
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
@@ -102,23 +107,34 @@ Matrix to_array2(const py::array& a) {
   if (rows == 0 || cols == 0) return Matrix(rows, cols);
   const char* base = static_cast<const char*>(a.data());
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
-  // The pages of a large matrix are faulted in by the pool first, not one at a time by the copy.
-  std::vector<double> values;
-  values.reserve(rows * cols);
-  prefault_in_parallel(values.data(), rows * cols * sizeof(double));
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
-  if (aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double))) {
-    const double* first = reinterpret_cast<const double*>(base);
-    values.assign(first, first + rows * cols);
-  } else {
-    values.resize(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      double* dst = values.data() + r * cols;
-      const char* src = base + static_cast<py::ssize_t>(r) * rs;
-      for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
+  const bool packed = aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double));
+  Matrix out = Matrix::uninitialized(rows, cols);
+  double* const dst = out.data();
+  auto copy_rows = [&](std::size_t first, std::size_t last) {
+    if (packed) {
+      const char* src = base + static_cast<py::ssize_t>(first) * rs;
+      std::memcpy(dst + first * cols, src, (last - first) * cols * sizeof(double));
+      return;
     }
+    for (std::size_t r = first; r < last; ++r) {
+      const char* src = base + static_cast<py::ssize_t>(r) * rs;
+      for (std::size_t c = 0; c < cols; ++c) {
+        std::memcpy(dst + r * cols + c, src + static_cast<py::ssize_t>(c) * cs, sizeof(double));
+      }
+    }
+  };
+  // A large matrix is copied by the pool in pieces, each faulting in its own fresh pages.
+  const std::size_t bytes = rows * cols * sizeof(double);
+  if (bytes < kParallelCopyBytes) {
+    copy_rows(0, rows);
+  } else {
+    const std::size_t piece_rows = std::max<std::size_t>(1, kCopyPieceBytes / (cols * sizeof(double)));
+    parallel_run((rows + piece_rows - 1) / piece_rows, [&](std::size_t i) {
+      copy_rows(i * piece_rows, std::min(rows, (i + 1) * piece_rows));
+    }, Grain::Fine);
   }
-  return Matrix(rows, cols, std::move(values));
+  return out;
 }
 
 std::uint64_t to_u64(py::handle obj) {
@@ -451,9 +467,10 @@ py::array_t<double> to_numpy(const Matrix& matrix) {
 namespace {
 
 // Hands a vector's buffer to NumPy: the vector moves onto the heap and a capsule frees it with the array.
-py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
-  auto* owned = new std::vector<double>(std::move(values));
-  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+template <class Alloc>
+py::array_t<double> adopt(std::vector<double, Alloc>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<double, Alloc>(std::move(values));
+  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double, Alloc>*>(p); });
   return py::array_t<double>(std::move(shape), owned->data(), free_when_done);
 }
 

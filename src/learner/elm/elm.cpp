@@ -99,7 +99,7 @@ Result<TrainedModelPtr> train(const ExtremeLearningMachine& elm, const Task& tas
   TORVO_TRY_ASSIGN(std::vector<double> beta,
                    solve_pivoted(std::move(a), n_hidden, std::move(b), k,
                                  "singular system solving ELM output weights -- try increasing regularization"));
-  model->output_weights = Matrix(n_hidden, k, std::move(beta));
+  model->output_weights = Matrix(n_hidden, k, MatrixValues(beta.begin(), beta.end()));
   model->activation = elm.activation;
   model->is_classifier = is_classifier;
   model->n_features = p;
@@ -113,7 +113,7 @@ Result<TrainedModelPtr> train(const ExtremeLearningMachine& elm, const Task& tas
 void random_hidden_layer(std::uint64_t n_hidden, std::uint64_t seed, std::uint64_t n_features, Matrix& w,
                          std::vector<double>& b) {
   auto rng = RandomStream::seeded(seed);
-  w = Matrix(n_features, n_hidden);
+  w = Matrix::uninitialized(n_features, n_hidden);
   for (double& v : w.values_mut()) v = rng.double_in(-1.0, 1.0);  // (u + u) − 1, u from the top 52 bits
   b.resize(n_hidden);
   for (double& v : b) v = rng.double_in(-1.0, 1.0);

@@ -24,7 +24,7 @@ const TrainedMondrianTree& as_tree(const TrainedModelPtr& m) { return dynamic_ca
 }  // namespace
 
 TEST(MondrianTree, LifetimeZeroGivesOneLeafAndInfiniteLifetimeSeparatesPoints) {
-  const Matrix x(4, 2, std::vector<double>{0, 0, 10, 0, 0, 10, 10, 10});
+  const Matrix x(4, 2, MatrixValues{0, 0, 10, 0, 0, 10, 10, 10});
   const auto task = classes(x, {0, 1, 2, 1});
   auto flat = MondrianTree(0.0, 42).train_classif(task);
   ASSERT_TRUE(flat.ok());
@@ -70,7 +70,7 @@ TEST(MondrianTree, EqualRowsGiveALeafAndTheGeneratorGoesOn) {
 }
 
 TEST(MondrianTree, RefusalsAndRecordRules) {
-  const Matrix x(3, 1, std::vector<double>{0.0, 1.0, 2.0});
+  const Matrix x(3, 1, MatrixValues{0.0, 1.0, 2.0});
   auto negative = MondrianTree(-1.0, 1).train_classif(classes(x, {0, 1, 0}));
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().display(),
@@ -115,7 +115,7 @@ TEST(MondrianTree, InfiniteValuesAndOverflowingRangesAreRefused) {
   const double big = std::numeric_limits<double>::max();
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
-    std::vector<double> values;  // 3 rows, 2 columns
+    MatrixValues values;  // 3 rows, 2 columns
     std::string text;
   } cases[] = {
       {{0, 1, 2, -inf, inf, 3}, "invalid parameter: infinite value found at row 1, column 1"},
@@ -137,8 +137,8 @@ TEST(MondrianTree, InfiniteValuesAndOverflowingRangesAreRefused) {
   }
   // Ranges just below the overflow train, and the refusals drew nothing.
   MondrianTree learner(std::numeric_limits<double>::infinity(), 4), fresh(std::numeric_limits<double>::infinity(), 4);
-  const Matrix wide(3, 2, std::vector<double>{-big / 2, 0, big / 2, 0, 0, 1});
-  EXPECT_FALSE(learner.train_classif(classes(Matrix(3, 2, std::vector<double>{0, 1, inf, 0, 0, 0}), {0, 1, 0})).ok());
+  const Matrix wide(3, 2, MatrixValues{-big / 2, 0, big / 2, 0, 0, 1});
+  EXPECT_FALSE(learner.train_classif(classes(Matrix(3, 2, MatrixValues{0, 1, inf, 0, 0, 0}), {0, 1, 0})).ok());
   const std::string a = model_file_text(*learner.train_classif(classes(wide, {0, 1, 0})).value()->to_serializable()).value();
   const std::string b = model_file_text(*fresh.train_classif(classes(wide, {0, 1, 0})).value()->to_serializable()).value();
   EXPECT_EQ(a, b);
@@ -226,7 +226,7 @@ TEST(MondrianTree, ClassifierAndRegressorRecordsRoundTrip) {
     labels[i] = (i * 5) % 4;  // no rows of class 3 at some leaves: zero counts are kept
     targets[i] = x(i, 0) - 2.0 * x(i, 1);
   }
-  const Matrix probe(4, 2, std::vector<double>{0.5, 0.0, 5.5, 3.0, -1.0, 9.0, 2.0, 1.0});
+  const Matrix probe(4, 2, MatrixValues{0.5, 0.0, 5.5, 3.0, -1.0, 9.0, 2.0, 1.0});
   for (bool regress : {false, true}) {
     MondrianTree learner(3.0, 21);
     auto model = regress ? learner.train_regress(RegressionTask::create("r", x, targets).value())
