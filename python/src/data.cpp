@@ -46,11 +46,7 @@ std::unique_ptr<PyCsvLoader> make_csv_loader(const py::args& args, const py::kwa
 // object is not const, so handing its storage on is sound; the task is not used afterwards.
 template <class Out, class T, class Alloc>
 py::array_t<Out> take_vector(const std::vector<T, Alloc>& values, std::vector<py::ssize_t> shape) {
-  static_assert(sizeof(Out) == sizeof(T));
-  using Storage = std::vector<T, Alloc>;
-  auto* storage = new Storage(std::move(const_cast<Storage&>(values)));
-  py::capsule owner(storage, [](void* p) { delete static_cast<Storage*>(p); });
-  return py::array_t<Out>(shape, reinterpret_cast<Out*>(storage->data()), owner);
+  return adopt_vector<Out>(std::move(const_cast<std::vector<T, Alloc>&>(values)), std::move(shape));
 }
 
 py::array_t<double> take_matrix(Task& task) {

@@ -464,27 +464,15 @@ py::array_t<double> to_numpy(const Matrix& matrix) {
   return out;
 }
 
-namespace {
-
-// Hands a vector's buffer to NumPy: the vector moves onto the heap and a capsule frees it with the array.
-template <class Alloc>
-py::array_t<double> adopt(std::vector<double, Alloc>&& values, std::vector<py::ssize_t> shape) {
-  auto* owned = new std::vector<double, Alloc>(std::move(values));
-  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double, Alloc>*>(p); });
-  return py::array_t<double>(std::move(shape), owned->data(), free_when_done);
-}
-
-}  // namespace
-
 py::array_t<double> to_numpy(std::vector<double>&& values) {
   const auto n = static_cast<py::ssize_t>(values.size());
-  return adopt(std::move(values), {n});
+  return adopt_vector<double>(std::move(values), {n});
 }
 
 py::array_t<double> to_numpy(Matrix&& matrix) {
   const auto rows = static_cast<py::ssize_t>(matrix.rows());
   const auto cols = static_cast<py::ssize_t>(matrix.cols());
-  return adopt(std::move(matrix.values_mut()), {rows, cols});
+  return adopt_vector<double>(std::move(matrix.values_mut()), {rows, cols});
 }
 
 }  // namespace torvo::bind

@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "learner/eval_set.hpp"
 #include "platform/matrix.hpp"
+#include "platform/prefault.hpp"
 
 namespace torvo::bind {
 
@@ -138,5 +139,21 @@ py::array_t<double> to_numpy(const Matrix& matrix);
 // The same without a copy: the array takes the buffer over.
 py::array_t<double> to_numpy(std::vector<double>&& values);
 py::array_t<double> to_numpy(Matrix&& matrix);
+
+// Hands a vector's buffer to NumPy as an array of `Out` (of the same size as T) without a copy: the
+// vector moves onto the heap and a capsule frees it with the array. Freeing hundreds of megabytes
+// is slow on one thread, so the pool gives a large buffer's pages back first.
+template <class Out, class T, class Alloc>
+py::array_t<Out> adopt_vector(std::vector<T, Alloc>&& values, std::vector<py::ssize_t> shape) {
+  static_assert(sizeof(Out) == sizeof(T));
+  using Storage = std::vector<T, Alloc>;
+  auto* owned = new Storage(std::move(values));
+  py::capsule free_when_done(owned, [](void* p) {
+    auto* storage = static_cast<Storage*>(p);
+    release_pages_in_parallel(storage->data(), storage->size() * sizeof(T));
+    delete storage;
+  });
+  return py::array_t<Out>(std::move(shape), reinterpret_cast<Out*>(owned->data()), free_when_done);
+}
 
 }  // namespace torvo::bind
