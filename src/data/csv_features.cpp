@@ -10,7 +10,6 @@
 #include "data/cell_text.hpp"
 #include "data/local_texts.hpp"
 #include "platform/parallel.hpp"
-#include "platform/prefault.hpp"
 
 namespace torvo::data {
 
@@ -38,9 +37,8 @@ FeatureColumns::FeatureColumns(const CsvTable& table, std::size_t target_col,
   }
   const std::size_t p = columns_.size();
   const auto n = static_cast<std::size_t>(table.n_rows());
-  // Unfilled, since take() writes every cell; the pool faults the pages in ahead of the chunks.
+  // Unfilled, since take() writes every cell; each chunk faults in its own rows' pages as it writes them.
   out_.x = Matrix::uninitialized(n, p);
-  prefault_in_parallel(out_.x.data(), n * p * sizeof(double));
   chunks_.resize(table.n_chunks());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     Chunk& chunk = chunks_[i];
