@@ -13,7 +13,7 @@
 
 #include "data/unquoted_scan.hpp"
 #include "platform/parallel.hpp"
-#include "platform/prefault.hpp"
+#include "platform/page_release.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

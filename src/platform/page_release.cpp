@@ -1,4 +1,4 @@
-#include "platform/prefault.hpp"
+#include "platform/page_release.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,13 +12,14 @@ namespace torvo {
 
 namespace {
 
-// Below this, one thread's faults cost less than waking the pool.
+// Below this, one thread's work costs less than waking the pool.
 constexpr std::size_t kMinBytes = std::size_t{16} << 20;
 constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
 
-// Applies `advice` to the whole pages inside [data, data + bytes), in parallel pieces; nothing for a
-// small buffer. The pages at the ends may be shared with other allocations and are left alone.
-void advise_in_parallel(void* data, std::size_t bytes, int advice) {
+}  // namespace
+
+// The pages at the buffer's ends may be shared with other allocations and are left alone.
+void release_pages_in_parallel(void* data, std::size_t bytes) {
   if (bytes < kMinBytes) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   if (page == 0 || (page & (page - 1)) != 0) return;
@@ -29,22 +30,9 @@ void advise_in_parallel(void* data, std::size_t bytes, int advice) {
   parallel_run(pieces, [&](std::size_t i) {
     const std::uintptr_t first = begin + i * kPieceBytes;
     const std::uintptr_t last = std::min<std::uintptr_t>(end, first + kPieceBytes);
-    (void)madvise(reinterpret_cast<void*>(first), last - first, advice);
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }, Grain::Fine);
 }
-
-}  // namespace
-
-void prefault_in_parallel(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  advise_in_parallel(data, bytes, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-void release_pages_in_parallel(void* data, std::size_t bytes) { advise_in_parallel(data, bytes, MADV_DONTNEED); }
 
 void unmap_in_parallel(void* region, std::size_t length) {
   release_pages_in_parallel(region, length);

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/prefault.hpp"
+#include "platform/page_release.hpp"
 
 namespace torvo {
 namespace {
 
 constexpr std::size_t kBytes = std::size_t{40} << 20;
 
-TEST(PageAdvice, ReleaseEmptiesOnlyTheWholePagesInside) {
+TEST(PageRelease, ReleaseEmptiesOnlyTheWholePagesInside) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   // A mapping of its own, with the buffer starting and ending inside a page.
   const std::size_t length = kBytes + 2 * page;
@@ -25,9 +25,6 @@ TEST(PageAdvice, ReleaseEmptiesOnlyTheWholePagesInside) {
   std::memset(region, 0xAB, length);
   unsigned char* const data = region + 100;
   const std::size_t bytes = kBytes + page - 200;
-
-  prefault_in_parallel(data, bytes);
-  for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) EXPECT_EQ(region[at], 0xAB) << at;
 
   release_pages_in_parallel(data, bytes);
   const std::size_t first_inside = page, last_inside = (100 + bytes) / page * page;  // [first, last) emptied
@@ -39,7 +36,7 @@ TEST(PageAdvice, ReleaseEmptiesOnlyTheWholePagesInside) {
   ASSERT_EQ(munmap(region, length), 0);
 }
 
-TEST(PageAdvice, UnmapTakesTheWholeMappingDown) {
+TEST(PageRelease, UnmapTakesTheWholeMappingDown) {
   void* region = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   std::memset(region, 1, kBytes);
