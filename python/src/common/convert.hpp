@@ -18,7 +18,7 @@
 #include "common/errors.hpp"
 #include "learner/eval_set.hpp"
 #include "platform/matrix.hpp"
-#include "platform/prefault.hpp"
+#include "platform/page_release.hpp"
 
 namespace torvo::bind {
 
