@@ -1,6 +1,6 @@
 #include "data/plain_records.hpp"
 
-#include <bit>
+#include <cstdint>
 #include <string_view>
 
 #include "data/cell_text.hpp"
@@ -89,30 +89,29 @@ class PairedDivision {
   void add(const PlainDecimal& decimal, double* out) {
     const double digits = static_cast<double>(decimal.digits);
     const double scale = kPlainDecimalScale[decimal.fraction];
-    const std::uint64_t sign = std::uint64_t{decimal.negative} << 63;
     if (!out_) {
       out_ = out;
       digits_ = digits;
       scale_ = scale;
-      sign_ = sign;
+      negative_ = decimal.negative;
       return;
     }
 #if defined(__SSE2__)
+    const auto sign = [](bool negative) { return static_cast<long long>(std::uint64_t{negative} << 63); };
     const __m128d quotients = _mm_div_pd(_mm_set_pd(digits, digits_), _mm_set_pd(scale, scale_));
-    const __m128d signs = _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(sign), static_cast<long long>(sign_)));
-    const __m128d values = _mm_or_pd(quotients, signs);
+    const __m128d values = _mm_or_pd(quotients, _mm_castsi128_pd(_mm_set_epi64x(sign(decimal.negative), sign(negative_))));
     _mm_storel_pd(out_, values);
     _mm_storeh_pd(out, values);
 #else
-    *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
-    *out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits / scale) | sign);
+    *out_ = with_sign(digits_ / scale_, negative_);
+    *out = with_sign(digits / scale, decimal.negative);
 #endif
     out_ = nullptr;
   }
 
   // Writes a value still waiting for a partner.
   void finish() {
-    if (out_) *out_ = std::bit_cast<double>(std::bit_cast<std::uint64_t>(digits_ / scale_) | sign_);
+    if (out_) *out_ = with_sign(digits_ / scale_, negative_);
     out_ = nullptr;
   }
 
@@ -120,7 +119,7 @@ class PairedDivision {
   double* out_ = nullptr;
   double digits_ = 0.0;
   double scale_ = 1.0;
-  std::uint64_t sign_ = 0;
+  bool negative_ = false;
 };
 
 }  // namespace
