@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "serialize/json_writer.hpp"
@@ -15,6 +16,20 @@ struct SplitChildren {
   std::size_t left;
   std::size_t right;
 };
+
+// The part of an axis-aligned split that comes before its left subtree, for a write_node to return:
+// "Split": {"feature": ..., "<cut_key>": cut, "left":
+inline SplitChildren write_axis_split(JsonWriter& w, std::uint64_t feature, std::string_view cut_key, double cut,
+                                      std::size_t left, std::size_t right) {
+  w.key("Split");
+  w.begin_object();
+  w.key("feature");
+  w.write_u64(feature);
+  w.key(cut_key);
+  w.write_f64(cut);
+  w.key("left");
+  return {left, right};
+}
 
 // `write_node(node)` writes a leaf whole and returns nothing, or writes a split up to and including
 // its "left" key and returns its children. The walk then writes the left subtree, the key "right",

@@ -167,14 +167,7 @@ void write_mondrian_tree(JsonWriter& w, const MondrianArena& tree) {
       w.end_object();
       return std::nullopt;
     }
-    w.key("Split");
-    w.begin_object();
-    w.key("feature");
-    w.write_u64(n.feature);
-    w.key("value");
-    w.write_f64(n.value);
-    w.key("left");
-    return SplitChildren{n.left, n.right};
+    return write_axis_split(w, n.feature, "value", n.value, n.left, n.right);
   });
 }
 

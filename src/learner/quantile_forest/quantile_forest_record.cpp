@@ -30,14 +30,7 @@ void write_tree(JsonWriter& w, const QRFTree& tree) {
       w.end_object();
       return std::nullopt;
     }
-    w.key("Split");
-    w.begin_object();
-    w.key("feature");
-    w.write_u64(n.feature);
-    w.key("threshold");
-    w.write_f64(n.threshold);
-    w.key("left");
-    return SplitChildren{n.left, n.right};
+    return write_axis_split(w, n.feature, "threshold", n.threshold, n.left, n.right);
   });
 }
 

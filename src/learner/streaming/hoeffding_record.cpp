@@ -200,14 +200,7 @@ void write_hnode_tree(JsonWriter& w, const HTree& tree) {
       return std::nullopt;
     }
     w.begin_object();
-    w.key("Split");
-    w.begin_object();
-    w.key("feature");
-    w.write_u64(n.feature);
-    w.key("threshold");
-    w.write_f64(n.threshold);
-    w.key("left");
-    return SplitChildren{n.left, n.right};
+    return write_axis_split(w, n.feature, "threshold", n.threshold, n.left, n.right);
   });
 }
 
