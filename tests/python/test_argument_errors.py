@@ -11,7 +11,7 @@ import pytest
 
 import torvo
 import torvo._torvo as ext
-from learner_catalog import available
+from learner_catalog import available, available_spatial
 
 STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 # Texts of the binding layer or of C++ that a user must never see.
@@ -35,7 +35,12 @@ def module_members():
     return [(name, getattr(ext, name)) for name in vars(ext) if name not in STANDARD]
 
 
+ENTRIES = {entry.name: entry for entry in available() + available_spatial()}
+
+
 def make(cls):
+    if cls.__name__ in ENTRIES:
+        return ENTRIES[cls.__name__].make()
     return cls(*REQUIRED_CONSTRUCTOR_ARGUMENTS.get(cls.__name__, ()))
 
 
@@ -163,15 +168,12 @@ def test_a_value_that_does_not_convert_names_its_argument(label, fn, values, nam
     check_names(info, name)
 
 
-LEARNER_CLASSES = [entry.name for entry in available()]
-
-
-@pytest.mark.parametrize("cls_name", LEARNER_CLASSES)
-def test_constructor_and_set_params_name_the_parameter(cls_name):
-    cls = getattr(torvo, cls_name)
+@pytest.mark.parametrize("entry", list(ENTRIES.values()), ids=str)
+def test_constructor_and_set_params_name_the_parameter(entry):
+    cls = getattr(torvo, entry.name)
     for p in parameters(cls):
         for bad in (Opaque(), "abc", [Opaque()]):
-            for call in (lambda: cls(**{p.name: bad}), lambda: cls().set_params(**{p.name: bad})):
+            for call in (lambda: entry.make(**{p.name: bad}), lambda: entry.make().set_params(**{p.name: bad})):
                 try:
                     call()
                 except (TypeError, OverflowError) as error:
@@ -181,7 +183,7 @@ def test_constructor_and_set_params_name_the_parameter(cls_name):
                 except ValueError as error:
                     assert not INTERNAL.search(str(error)), str(error)
         with pytest.raises(TypeError) as info:
-            cls().set_params(**{p.name: Opaque()})
+            entry.make().set_params(**{p.name: Opaque()})
         check_names(info, p.name)
 
 
