@@ -168,6 +168,9 @@ def test_a_value_that_does_not_convert_names_its_argument(label, fn, values, nam
     check_names(info, name)
 
 
+OBJECT_SETTINGS = {"param_space"}
+
+
 @pytest.mark.parametrize("entry", list(ENTRIES.values()), ids=str)
 def test_constructor_and_set_params_name_the_parameter(entry):
     cls = getattr(torvo, entry.name)
@@ -182,9 +185,11 @@ def test_constructor_and_set_params_name_the_parameter(entry):
                     assert not INTERNAL.search(message), message
                 except ValueError as error:
                     assert not INTERNAL.search(str(error)), str(error)
-        with pytest.raises(TypeError) as info:
-            entry.make().set_params(**{p.name: Opaque()})
-        check_names(info, p.name)
+        # A setting kept as the object given (a search space) is only read at fit.
+        if p.name not in OBJECT_SETTINGS:
+            with pytest.raises(TypeError) as info:
+                entry.make().set_params(**{p.name: Opaque()})
+            check_names(info, p.name)
 
 
 def test_set_params_names_the_key_and_keeps_the_exception_class():
@@ -232,6 +237,8 @@ def fitted_tree():
      "argument 'y_proba': expected a sequence of sequences of numbers, got str"),
     (lambda: torvo.logloss_score([0], [[0.5, "p"]]), TypeError,
      "argument 'y_proba': sequence item 0: sequence item 1: expected a number, got str"),
+    (lambda: torvo.AutoTuner("rf", {"max_depth": {"type": 5}}, cv=2).fit(X, [0, 1] * 12), TypeError,
+     "argument 'param_space': expected a str, got int"),
     (lambda: torvo.GroupCV(2, "ab"), TypeError, "argument 'groups': expected a sequence of integers, got str"),
     (lambda: torvo.XGBoost(monotone_constraints=[0, 200]), OverflowError,
      "argument 'monotone_constraints': sequence item 1: expected an integer from -128 to 127, got 200"),
