@@ -2,12 +2,13 @@
 never a crash or a hang. A crash would take the whole test process down, so passing means "no crash";
 the expected exception types are checked too."""
 import itertools
+import math
 
 import numpy as np
 import pytest
 
 import torvo
-from learner_catalog import available
+from learner_catalog import available, available_spatial
 
 ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError)
 
@@ -79,7 +80,7 @@ HOSTILE_MATRICES = {
 }
 
 
-@pytest.mark.parametrize("entry", available(), ids=str)
+@pytest.mark.parametrize("entry", [e for e in available() if e.explanation_members], ids=str)
 def test_explanation_members_survive_hostile_input(entry):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, 3))
@@ -98,6 +99,31 @@ def test_explanation_members_survive_hostile_input(entry):
         call(model.permutation_importance, x[:5], y[:5], **kwargs)
     for kwargs in ({"n_background": 0}, {"target_class": 2**40}, {"feature_names": ["a"]}):
         call(model.shap_values, x[:5], y[:5], **kwargs)
+
+
+@pytest.mark.parametrize("entry", available_spatial(), ids=str)
+def test_spatial_learners_survive_hostile_input(entry):
+    coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
+                  np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5, np.zeros((5, 2)), [(i, -i) for i in range(5)]]
+    targets = [np.arange(5.0), np.full(5, np.nan), [], None, "y", [1e308, -1e308, 1e308, 0.0, 1.0], [2**64] * 5]
+    model = entry.make(bandwidth=3)
+    for (_, x), y, coords in itertools.product(HOSTILE_MATRICES.items(), targets, coord_sets):
+        call(model.fit, x, y, coords)
+    rng = np.random.default_rng(2)
+    x, coords = rng.normal(size=(12, 3)), rng.uniform(size=(12, 2))
+    y = x[:, 0]
+    settings = [{"bandwidth": 2**64 - 1}, {"bandwidth": 0}, {"n_estimators": 0}, {"max_depth": 2**63},
+                {"learning_rate": float("nan")}, {"lambda_": -1.0}, {"alpha": 1e308}, {"alpha": float("nan")},
+                {"bandwidth": -1}, {"alpha": "a"}, {"seed": 2**64}]
+    for kwargs in settings:
+        model = call(entry.make, **{"bandwidth": 5, **kwargs})
+        if model is not None:
+            call(model.fit, x, y, coords)
+    model = entry.make(bandwidth=5)
+    model.fit(x, y, coords)
+    for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
+        call(model.predict, m, c)
+        call(model.predict, m)
 
 
 def test_csv_loader_survives_hostile_files(tmp_path):
@@ -260,3 +286,59 @@ def test_filter_functions_survive_hostile_input(name):
         call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], names)
     for k in (-1, 2**64, 2**64 - 1, 0, "k", None, 1.5):
         call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], [], k)
+
+
+class _Mutating(float):
+    """A float whose conversion empties the dictionary it sits in."""
+
+    space = None
+
+    def __float__(self):
+        _Mutating.space.clear()
+        return 1.0
+
+
+def test_auto_tuner_survives_hostile_spaces_settings_and_matrices():
+    spaces = [None, "abc", [], {"": [1]}, {"max_depth": object()}, {"max_depth": (np.nan, np.nan)},
+              {"max_depth": (-1e308, 1e308)}, {"max_depth": (0, 1e300)}, {"max_depth": [2**70, -2**70, 1e300]},
+              {"max_depth": [np.float64(3.5), np.int64(2), np.bool_(True)]}, {"max_depth": {"type": "choice",
+              "values": iter([1])}}, {"max_depth": {"type": "loguniform", "low": 1e-300, "high": 1e300}},
+              {"n_estimators": [0], "max_depth": [0]}, {"max_depth": ["2"]}, {"max_depth": {"type": None}},
+              {"max_depth": {"type": "uniform", "low": None, "high": 1}}, {"max_depth": (1, 2, 3)}]
+    mutating = {"max_depth": (1.0, 2.0)}
+    _Mutating.space = mutating
+    mutating["n_estimators"] = (_Mutating(2.0), 3.0)
+    spaces.append(mutating)
+    x = np.random.default_rng(2).normal(size=(12, 3))
+    y = x[:, 0].copy()
+    for space in spaces:
+        for tuner in ("grid", "random", "hb", "bo"):
+            model = torvo.AutoTuner("dt", space, tuner=tuner, n_iter=2, cv=2)
+            call(model.fit, x, y)
+    for kwargs in ({"cv": 0}, {"cv": 2**64 - 1}, {"n_iter": 0}, {"cv": 13}, {"metric": ""}, {"seed": 2**64 - 1}):
+        call(torvo.AutoTuner("knn", {"k": [1, 50]}, **{"n_iter": 2, "cv": 2, **kwargs}).fit, x, y)
+    for learner in ("xgboost", "lightgbm", "catboost", "et", "ridge", "knn"):
+        model = torvo.AutoTuner(learner, {}, tuner="grid", cv=2)
+        for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), [y, y[:5], None, "y", np.full(12, -1)]):
+            call(model.fit, m, target)
+            call(model.predict, m)
+            call(model.predict_proba, m)
+    for tuner, eta, cv in (("hb", 0, 2), ("hb", 2**64 - 1, 5), ("hb", 2, 2**64 - 1), ("hb", 2, 12), ("bo", 3, 2)):
+        call(torvo.AutoTuner("ridge", {"alpha": (0.1, 1.0)}, tuner=tuner, eta=eta, cv=cv, n_iter=6,
+                             n_initial=2**64 - 1).fit, x, y)
+
+
+def test_bayesian_optimizer_survives_hostile_input():
+    x = np.random.default_rng(3).normal(size=(12, 3))
+    y = x[:, 0].copy()
+    for n_iter, n_initial, seed in ((0, 0, 0), (6, 2**64 - 1, 2**64 - 1), (6, 0, 1), (-1, 0, 0), (1.5, 0, 0)):
+        opt = call(torvo.BayesianOptimizer, n_iter, n_initial, seed)
+        if opt is None:
+            continue
+        for space in ({"alpha": (0.0, 0.0)}, {"alpha": (1e-300, 1e300)}, {"alpha": [math.nan, math.inf]},
+                      {"alpha": {"type": "loguniform", "low": 1e-300, "high": 1e300}}, {"alpha": [True, "x", 2]}):
+            call(opt.optimize, "ridge", space, x, y, n_folds=2)
+        for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), [y, y[:5], None, "y"]):
+            call(opt.optimize, "ridge", {}, m, target, n_folds=2)
+        for n_folds in (0, 1, 13, 2**64 - 1):
+            call(opt.optimize, "knn", {"k": [1, 2**40]}, x, y, n_folds=n_folds)
