@@ -366,19 +366,19 @@ void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x
 }
 
 namespace {
-std::vector<std::size_t> categorical_columns(const LearnerClassSpec& spec, const TrainedModel& model) {
-  return spec.categorical_columns ? spec.categorical_columns(model) : std::vector<std::size_t>{};
+std::vector<std::size_t> categorical_columns(const LearnerClassSpec* spec, const TrainedModel& model) {
+  return spec && spec->categorical_columns ? spec->categorical_columns(model) : std::vector<std::size_t>{};
 }
 }  // namespace
 
-py::array_t<double> predict(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x) {
+py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
   const TrainedModel& model = fitted_model(obj);
   return predict_values(model, xa, categorical_columns(spec, model));
 }
 
-py::array_t<double> predict_proba(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x) {
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
   const TrainedModel& model = fitted_model(obj);

@@ -256,8 +256,9 @@ void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::han
 void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
                   py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
                   py::handle sample_weight);
-py::array_t<double> predict(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x);
-py::array_t<double> predict_proba(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x);
+// With `spec`, the codes in the class's categorical columns are checked first.
+py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
 py::object feature_importances(LearnerObject& obj);
 void save(LearnerObject& obj, py::handle path);
 // Reads and checks the file; the caller makes the new object.
@@ -299,11 +300,11 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
                     .c_str()));
   if (mem & kPredict)
     cls.def(
-        "predict", [s](Obj& self, py::handle x) { return detail::predict(*s, self, x); }, py::arg("x"),
+        "predict", [s](Obj& self, py::handle x) { return detail::predict(self, x, s); }, py::arg("x"),
         py::doc(detail::method_doc("predict($self, x)", "").c_str()));
   if (mem & kPredictProba)
     cls.def(
-        "predict_proba", [s](Obj& self, py::handle x) { return detail::predict_proba(*s, self, x); },
+        "predict_proba", [s](Obj& self, py::handle x) { return detail::predict_proba(self, x, s); },
         py::arg("x"),
         py::doc(detail::method_doc("predict_proba($self, x)", "").c_str()));
   if (mem & kFeatureImportances)
