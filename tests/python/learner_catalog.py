@@ -95,7 +95,19 @@ CATALOG = [
                  classification=False, y_as_reals=True),
 ]
 
+# Learner classes whose fit takes one coordinate pair per row: the sweeps above cannot call them, so
+# the quality tests give them cases of their own (hostile coordinates, one core against all).
+SPATIAL_CATALOG = [
+    LearnerEntry("GeoXGBoost", {"bandwidth": 30, "n_estimators": 8, "max_depth": 3, "seed": 3},
+                 classification=False, saveable=False, y_as_reals=True),
+]
+
 
 def available():
     """The catalog entries whose class this build of torvo has."""
     return [e for e in CATALOG if hasattr(torvo, e.name)]
+
+
+def available_spatial():
+    """The spatial entries whose class this build of torvo has."""
+    return [e for e in SPATIAL_CATALOG if hasattr(torvo, e.name)]

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import torvo
-from learner_catalog import available
+from learner_catalog import available, available_spatial
 
 ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError)
 
@@ -98,6 +98,31 @@ def test_explanation_members_survive_hostile_input(entry):
         call(model.permutation_importance, x[:5], y[:5], **kwargs)
     for kwargs in ({"n_background": 0}, {"target_class": 2**40}, {"feature_names": ["a"]}):
         call(model.shap_values, x[:5], y[:5], **kwargs)
+
+
+@pytest.mark.parametrize("entry", available_spatial(), ids=str)
+def test_spatial_learners_survive_hostile_input(entry):
+    coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
+                  np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5, np.zeros((5, 2)), [(i, -i) for i in range(5)]]
+    targets = [np.arange(5.0), np.full(5, np.nan), [], None, "y", [1e308, -1e308, 1e308, 0.0, 1.0], [2**64] * 5]
+    model = entry.make(bandwidth=3)
+    for (_, x), y, coords in itertools.product(HOSTILE_MATRICES.items(), targets, coord_sets):
+        call(model.fit, x, y, coords)
+    rng = np.random.default_rng(2)
+    x, coords = rng.normal(size=(12, 3)), rng.uniform(size=(12, 2))
+    y = x[:, 0]
+    settings = [{"bandwidth": 2**64 - 1}, {"bandwidth": 0}, {"n_estimators": 0}, {"max_depth": 2**63},
+                {"learning_rate": float("nan")}, {"lambda_": -1.0}, {"alpha": 1e308}, {"alpha": float("nan")},
+                {"bandwidth": -1}, {"alpha": "a"}, {"seed": 2**64}]
+    for kwargs in settings:
+        model = call(entry.make, **{"bandwidth": 5, **kwargs})
+        if model is not None:
+            call(model.fit, x, y, coords)
+    model = entry.make(bandwidth=5)
+    model.fit(x, y, coords)
+    for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
+        call(model.predict, m, c)
+        call(model.predict, m)
 
 
 def test_csv_loader_survives_hostile_files(tmp_path):
