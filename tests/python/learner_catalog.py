@@ -93,6 +93,13 @@ CATALOG = [
     # Its fit has no sample_weight and reads integer y as regression targets.
     LearnerEntry("QuantileForest", {"n_estimators": 8, "max_depth": 6, "min_samples_leaf": 2, "seed": 3},
                  classification=False, y_as_reals=True),
+    # Meta-learners: composites have no model-file record.
+    LearnerEntry("Bagging", {"base": "decision_tree", "n_estimators": 4, "seed": 3}, has_proba=True, saveable=False),
+    # The default meta learner (logistic regression) is a classifier: regression stacks name a regressor.
+    LearnerEntry("Stacking", {"base_learners": ["decision_tree", "knn"], "cv_folds": 3}, has_proba=True,
+                 saveable=False, regress_kwargs={"meta": "linear_regression"}),
+    LearnerEntry("DynamicEnsemble", {"base_learners": ["decision_tree", "knn"], "k_neighbors": 5}, regression=False,
+                 has_proba=True, saveable=False),
 ]
 
 # Learner classes whose fit takes one coordinate pair per row: the sweeps above cannot call them, so

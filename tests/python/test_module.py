@@ -123,6 +123,8 @@ LEARNER_MEMBERS = {
     **dict.fromkeys(["properties", "supports_classification", "supports_regression",
                      "supports_sample_weight"], ATTRIBUTE),
 }
+# The meta-learner classes have no properties and no supports_sample_weight.
+META_MEMBERS = {k: v for k, v in LEARNER_MEMBERS.items() if k not in ("properties", "supports_sample_weight")}
 WITH_PROBA = {**LEARNER_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE}
 MEMBERS = {
     "DecisionTree": LEARNER_MEMBERS,
@@ -152,6 +154,9 @@ MEMBERS = {
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "QuantileForest": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE, "predict_quantile": METHOD,
                        "predict_interval": METHOD},
+    "Bagging": {**META_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE},
+    "Stacking": {**META_MEMBERS, "predict_proba": METHOD},
+    "DynamicEnsemble": {**META_MEMBERS, "predict_proba": METHOD},
     "GeoXGBoost": {**dict.fromkeys(["fit", "predict", "get_params", "set_params", "save", "shap_values",
                                     "permutation_importance", "conformal_predict", "select_bandwidth",
                                     "local_feature_importances"], METHOD),
