@@ -3,6 +3,8 @@ statistics) refuse a fit that would leave one of them not finite -- such a model
 NaN -- naming the first infinite cell of x, else the setting that led there, and keep the model they
 had."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -38,22 +40,25 @@ def _id(case):
     return f"{name}-{'classif' if classify else 'regress'}"
 
 
-def _refit_refused(model, x, y, message):
-    """Fits good data, then `x`: the refusal carries `message` and the first model still predicts."""
+def _refit_refused(model, x, y, settings=None):
+    """Fits good data, then (with `settings` set) `x`: returns the refusal's text once the first model
+    is seen to predict as before."""
     model.fit(X, y)
     before = model.predict(X)
+    if settings:
+        model.set_params(**settings)
     with pytest.raises(ValueError) as info:
         model.fit(x, y)
-    assert str(info.value) == f"invalid parameter: {message}"
     np.testing.assert_array_equal(model.predict(X), before)
+    return str(info.value)
 
 
 @pytest.mark.parametrize("case", LEARNERS, ids=_id)
 def test_an_infinite_cell_is_refused_naming_it_and_the_model_is_kept(case):
     name, settings, classify, parameters = case
-    model = getattr(torvo, name)(**settings)
-    _refit_refused(model, X_INF, LABELS if classify else TARGETS,
-                   f"infinite value found at row 4, column 1; the model's {parameters} would not be finite")
+    message = _refit_refused(getattr(torvo, name)(**settings), X_INF, LABELS if classify else TARGETS)
+    assert message == f"invalid parameter: infinite value found at row 4, column 1; the model's {parameters} would " \
+                      "not be finite"
 
 
 # Each learner's own test file has its other settings that give parameters that are not finite.
@@ -64,15 +69,8 @@ def test_an_infinite_cell_is_refused_naming_it_and_the_model_is_kept(case):
      "linear_svm learning_rate is inf; the model's coefficients would not be finite"),
 ], ids=["Ridge-nan-alpha", "LinearSVM-inf-rate"])
 def test_a_setting_that_leaves_parameters_not_finite_is_named(name, settings, classify, message):
-    y = LABELS if classify else TARGETS
-    model = getattr(torvo, name)()
-    model.fit(X, y)
-    before = model.predict(X)
-    model.set_params(**settings)
-    with pytest.raises(ValueError) as info:
-        model.fit(X, y)
-    assert str(info.value) == f"invalid parameter: {message}"
-    np.testing.assert_array_equal(model.predict(X), before)
+    refusal = _refit_refused(getattr(torvo, name)(), X, LABELS if classify else TARGETS, settings)
+    assert refusal == f"invalid parameter: {message}"
 
 
 @pytest.mark.parametrize("name, x, y, message", [
@@ -87,3 +85,16 @@ def test_finite_values_that_overflow_ask_for_rescaling(name, x, y, message):
     with pytest.raises(ValueError) as info:
         getattr(torvo, name)().fit(x, y)
     assert str(info.value) == f"invalid parameter: {message}"
+
+
+@pytest.mark.parametrize("make, classify, parameters", [
+    (lambda: torvo.Bagging("ridge", n_estimators=3), False, COEFFICIENTS),
+    (lambda: torvo.Bagging("gaussian_nb", n_estimators=3), True, "per-class statistics"),
+    (lambda: torvo.Stacking(["linear_regression", "decision_tree"], meta="ridge", cv_folds=3), False, COEFFICIENTS),
+    (lambda: torvo.DynamicEnsemble(("logistic_regression", "decision_tree")), True, COEFFICIENTS),
+], ids=["Bagging-ridge", "Bagging-gaussian_nb", "Stacking", "DynamicEnsemble"])
+def test_meta_learners_refuse_through_their_bases(make, classify, parameters):
+    # The row counts within the base's own training rows (a bootstrap sample, a fold), so it is not fixed here.
+    message = _refit_refused(make(), X_INF, LABELS if classify else TARGETS)
+    assert re.fullmatch(rf"invalid parameter: infinite value found at row \d+, column 1; the model's {parameters} "
+                        "would not be finite", message), message
