@@ -298,10 +298,10 @@ def test_the_space_object_is_read_at_every_fit_and_save_always_fails():
         tuner.save("never_written.json")
 
 
-def test_a_nan_score_is_never_chosen():
-    # A ridge whose alpha is NaN predicts NaN, so its inner score is NaN in either direction.
-    x, y = regression_data()
-    for metric in ("rmse", "r2"):
-        for values in ([math.nan, 5.0], [5.0, math.nan]):
-            tuner = fitted("ridge", {"alpha": values}, tuner="grid", cv=3, metric=metric)
-            assert tuner.best_params_ == {"alpha": 5.0} and not math.isnan(tuner.best_score_)
+def test_a_trial_whose_fit_is_refused_refuses_the_tuning():
+    # Ridge refuses a NaN alpha at fit (its coefficients would be NaN), so no trial scores NaN through it;
+    # that a NaN score is never chosen over a number is checked in the C++ tests.
+    for values in ([math.nan, 5.0], [5.0, math.nan]):
+        with pytest.raises(ValueError, match=r"^invalid parameter: ridge alpha is NaN; the model's coefficients "
+                                             r"would not be finite$"):
+            fitted("ridge", {"alpha": values}, tuner="grid", cv=3)
