@@ -37,3 +37,13 @@ def test_counts_no_machine_can_hold_are_refused_naming_the_setting(name, setting
     with pytest.raises(ValueError) as info:
         getattr(torvo, name)(**settings).fit(x, y)
     assert str(info.value) == TOO_LARGE.format(setting, settings[setting])
+
+
+@pytest.mark.parametrize("n_repeats", [2**62, 2**63, 2**64 - 1])
+def test_permutation_repeats_beyond_any_machine_are_refused(n_repeats):
+    x = np.random.default_rng(0).normal(size=(12, 3))
+    model = torvo.DecisionTree(max_depth=2)
+    model.fit(x, x[:, 0])
+    with pytest.raises(ValueError) as info:
+        model.permutation_importance(x, x[:, 0], n_repeats=n_repeats)
+    assert str(info.value) == f"invalid parameter: n_repeats {n_repeats} is too large for 3 features"
