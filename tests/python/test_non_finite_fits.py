@@ -77,10 +77,13 @@ def test_a_setting_that_leaves_parameters_not_finite_is_named(name, settings, cl
     # The squares of the deviations overflow: the variances are infinite.
     ("GaussianNB", np.array([[1e300], [-1e300], [2e300], [-1.5e300]]), np.array([0, 0, 1, 1]),
      "the model's per-class statistics would not be finite: training overflows on these values; rescale x"),
+    # The squared deviations overflow: the scale statistics are infinite.
+    ("LogisticRegression", np.array([[1e308], [-1e308], [1.7e308], [-1.7e308]]), np.array([0, 1, 0, 1]),
+     "the model's coefficients would not be finite: training overflows on these values; rescale x"),
     # The sums x·y of the normal equations overflow.
     ("LinearRegression", np.array([[1.0], [2.0], [3.0], [4.0]]), np.array([1e308, 1.5e308, 1.7e308, 1.7e308]),
      "the model's coefficients would not be finite: training overflows on these values; rescale x and y"),
-], ids=["GaussianNB", "LinearRegression"])
+], ids=["GaussianNB", "LogisticRegression", "LinearRegression"])
 def test_finite_values_that_overflow_ask_for_rescaling(name, x, y, message):
     with pytest.raises(ValueError) as info:
         getattr(torvo, name)().fit(x, y)
