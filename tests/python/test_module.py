@@ -167,6 +167,8 @@ MEMBERS = {
     "Smote": {"balance": METHOD},
     "SpatialSmote": {"balance": METHOD},
     "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
+    **dict.fromkeys(["TLearner", "SLearner", "XLearner"],
+                    {"estimate": METHOD, "get_params": METHOD, "set_params": METHOD}),
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}
 

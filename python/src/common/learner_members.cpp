@@ -258,7 +258,7 @@ Params bind_constructor(const LearnerClassSpec& spec, const py::args& args, cons
   std::vector<std::string> names;
   names.reserve(ps.size());
   for (const auto& p : ps) names.push_back(p.name);
-  const std::vector<py::handle> given = bind_arguments(spec.name, names, 0, args, kwargs);
+  const std::vector<py::handle> given = bind_arguments(spec.name, names, spec.n_required, args, kwargs);
   Params params(&ps);
   for (std::size_t i = 0; i < ps.size(); ++i) {
     if (!given[i]) continue;

@@ -207,6 +207,7 @@ extern const char* const kSupportsSampleWeightDoc;
 struct LearnerClassSpec {
   std::string name;                  // the Python class name
   std::vector<ParamSpec> params;     // constructor order
+  std::size_t n_required = 0;        // the first n parameters must be given (their defaults are unused)
   std::string class_signature;       // e.g. "(max_depth=10)"
   std::string class_doc;             // empty: the class docstring is None
   unsigned members = kCoreMembers;
