@@ -23,6 +23,7 @@
 #include "common/learner_ids.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
+#include "learner/meta/learner_factory.hpp"
 
 namespace torvo::bind {
 
@@ -77,6 +78,11 @@ LearnerClassSpec x_learner_spec() {
                      4, "(control, treated, propensity, effect, cv_folds=5, cv_seed=42, propensity_clip=1e-3)");
 }
 
+// The identifier was validated when it was stored.
+LearnerFactory role_factory(const std::string& id, const char* owner) {
+  return factory_from_id(id, std::string("validated in ") + owner + "::new");
+}
+
 py::dict meta_learner_result_to_dict(MetaLearnerResult result) {
   py::dict out;
   out["cate"] = to_numpy(std::move(result.cate));
@@ -101,20 +107,20 @@ py::dict estimate(MakeCore make_core, CausalObject& self, py::handle x, py::hand
 }
 
 CoreEstimate make_s_learner(const Params& p) {
-  return [core = SLearner{registry_factory(p.str("base"), "SLearner")}](const Matrix& x, auto t, auto y) {
+  return [core = SLearner{role_factory(p.str("base"), "SLearner")}](const Matrix& x, auto t, auto y) {
     return core.estimate(x, t, y);
   };
 }
 CoreEstimate make_t_learner(const Params& p) {
-  return [core = TLearner{registry_factory(p.str("control"), "TLearner"),
-                          registry_factory(p.str("treated"), "TLearner")}](const Matrix& x, auto t, auto y) {
+  return [core = TLearner{role_factory(p.str("control"), "TLearner"),
+                          role_factory(p.str("treated"), "TLearner")}](const Matrix& x, auto t, auto y) {
     return core.estimate(x, t, y);
   };
 }
 CoreEstimate make_x_learner(const Params& p) {
-  XLearner core{registry_factory(p.str("control"), "XLearner"),     registry_factory(p.str("treated"), "XLearner"),
-                registry_factory(p.str("tau_control"), "XLearner"), registry_factory(p.str("tau_treated"), "XLearner"),
-                registry_factory(p.str("propensity"), "XLearner"),  p.f64("propensity_clip")};
+  XLearner core{role_factory(p.str("control"), "XLearner"),     role_factory(p.str("treated"), "XLearner"),
+                role_factory(p.str("tau_control"), "XLearner"), role_factory(p.str("tau_treated"), "XLearner"),
+                role_factory(p.str("propensity"), "XLearner"),  p.f64("propensity_clip")};
   return [core = std::move(core)](const Matrix& x, auto t, auto y) { return core.estimate(x, t, y); };
 }
 

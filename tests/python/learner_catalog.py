@@ -34,6 +34,9 @@ class LearnerEntry:
     # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
     # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
     learns_from_few_rows: bool = True
+    # False for a class without shap_values, permutation_importance and conformal_predict (the
+    # explanation sweeps skip it).
+    explanation_members: bool = True
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -93,9 +96,33 @@ CATALOG = [
     # Its fit has no sample_weight and reads integer y as regression targets.
     LearnerEntry("QuantileForest", {"n_estimators": 8, "max_depth": 6, "min_samples_leaf": 2, "seed": 3},
                  classification=False, y_as_reals=True),
+    # Meta-learners: composites have no model-file record.
+    LearnerEntry("Bagging", {"base": "decision_tree", "n_estimators": 4, "seed": 3}, has_proba=True, saveable=False),
+    # The default meta learner (logistic regression) is a classifier: regression stacks name a regressor.
+    LearnerEntry("Stacking", {"base_learners": ["decision_tree", "knn"], "cv_folds": 3}, has_proba=True,
+                 saveable=False, regress_kwargs={"meta": "linear_regression"}),
+    LearnerEntry("DynamicEnsemble", {"base_learners": ["decision_tree", "knn"], "k_neighbors": 5}, regression=False,
+                 has_proba=True, saveable=False),
+    # Tunes a small forest by grid search over inner folds, then predicts with the refitted winner.
+    LearnerEntry("AutoTuner", {"learner": "rf", "param_space": {"n_estimators": [3], "max_depth": [2, 5]},
+                               "tuner": "grid", "cv": 3, "seed": 3},
+                 classif_kwargs={"metric": "accuracy"}, has_proba=True, saveable=False,
+                 explanation_members=False),
+]
+
+# Learner classes whose fit takes one coordinate pair per row: the sweeps above cannot call them, so
+# the quality tests give them cases of their own (hostile coordinates, one core against all).
+SPATIAL_CATALOG = [
+    LearnerEntry("GeoXGBoost", {"bandwidth": 30, "n_estimators": 8, "max_depth": 3, "seed": 3},
+                 classification=False, saveable=False, y_as_reals=True),
 ]
 
 
 def available():
     """The catalog entries whose class this build of torvo has."""
     return [e for e in CATALOG if hasattr(torvo, e.name)]
+
+
+def available_spatial():
+    """The spatial entries whose class this build of torvo has."""
+    return [e for e in SPATIAL_CATALOG if hasattr(torvo, e.name)]

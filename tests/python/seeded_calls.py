@@ -107,12 +107,36 @@ def _oblique_tree_large():
             return tree_text, f.read(), forest.predict_proba(x[:500]).tolist()
 
 
+def _geo_xgboost():
+    # Local fits and out-of-fold folds run in parallel; the global model's rows pass the histogram threshold.
+    rng = np.random.default_rng(8)
+    coords = rng.uniform(0.0, 10.0, size=(400, 2))
+    x = rng.normal(size=(400, 4))
+    y = x[:, 0] * coords[:, 0] - x[:, 1] + 0.1 * rng.normal(size=400)
+    m = torvo.GeoXGBoost(bandwidth=35, n_estimators=10, max_depth=3, seed=6)
+    m.fit(x, y, coords)
+    query = rng.uniform(0.0, 10.0, size=(300, 2))
+    return m.predict(x).tolist(), m.predict(x[:300], query).tolist(), m.feature_importances_
+
+
+def _auto_tuner_random():
+    # More configurations than cores: trials run in parallel, each training its forest in parallel too.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(400, 5))
+    y = x[:, 0] * 2.0 - x[:, 1] ** 2 + 0.1 * rng.normal(size=400)
+    tuner = torvo.AutoTuner("rf", {"n_estimators": (2, 9), "max_depth": (2, 8)}, n_iter=12, cv=3, seed=6)
+    tuner.fit(x, y)
+    return sorted(tuner.best_params_.items()), tuner.best_score_, tuner.predict(x[:100]).tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
           ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
           ("CatBoost.categorical", "CatBoost", _catboost_categorical),
           ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance),
           ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift),
-          ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large)]
+          ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large),
+          ("GeoXGBoost.fit_predict", "GeoXGBoost", _geo_xgboost),
+          ("AutoTuner.random", "AutoTuner", _auto_tuner_random)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import torvo
-from learner_catalog import available
+from learner_catalog import available, available_spatial
 
 ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError)
 
@@ -79,7 +79,7 @@ HOSTILE_MATRICES = {
 }
 
 
-@pytest.mark.parametrize("entry", available(), ids=str)
+@pytest.mark.parametrize("entry", [e for e in available() if e.explanation_members], ids=str)
 def test_explanation_members_survive_hostile_input(entry):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, 3))
@@ -98,6 +98,31 @@ def test_explanation_members_survive_hostile_input(entry):
         call(model.permutation_importance, x[:5], y[:5], **kwargs)
     for kwargs in ({"n_background": 0}, {"target_class": 2**40}, {"feature_names": ["a"]}):
         call(model.shap_values, x[:5], y[:5], **kwargs)
+
+
+@pytest.mark.parametrize("entry", available_spatial(), ids=str)
+def test_spatial_learners_survive_hostile_input(entry):
+    coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
+                  np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5, np.zeros((5, 2)), [(i, -i) for i in range(5)]]
+    targets = [np.arange(5.0), np.full(5, np.nan), [], None, "y", [1e308, -1e308, 1e308, 0.0, 1.0], [2**64] * 5]
+    model = entry.make(bandwidth=3)
+    for (_, x), y, coords in itertools.product(HOSTILE_MATRICES.items(), targets, coord_sets):
+        call(model.fit, x, y, coords)
+    rng = np.random.default_rng(2)
+    x, coords = rng.normal(size=(12, 3)), rng.uniform(size=(12, 2))
+    y = x[:, 0]
+    settings = [{"bandwidth": 2**64 - 1}, {"bandwidth": 0}, {"n_estimators": 0}, {"max_depth": 2**63},
+                {"learning_rate": float("nan")}, {"lambda_": -1.0}, {"alpha": 1e308}, {"alpha": float("nan")},
+                {"bandwidth": -1}, {"alpha": "a"}, {"seed": 2**64}]
+    for kwargs in settings:
+        model = call(entry.make, **{"bandwidth": 5, **kwargs})
+        if model is not None:
+            call(model.fit, x, y, coords)
+    model = entry.make(bandwidth=5)
+    model.fit(x, y, coords)
+    for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
+        call(model.predict, m, c)
+        call(model.predict, m)
 
 
 def test_csv_loader_survives_hostile_files(tmp_path):
@@ -307,3 +332,40 @@ def test_causal_classes_survive_hostile_input(name):
         call(learner.estimate, x, t, y)
     for kwargs in ({"bogus": 1}, {"propensity_clip": None}, {"base": None}, {"control": 5}, {"treated": ""}):
         call(learner.set_params, **kwargs)
+
+
+class _Mutating(float):
+    """A float whose conversion empties the dictionary it sits in."""
+
+    space = None
+
+    def __float__(self):
+        _Mutating.space.clear()
+        return 1.0
+
+
+def test_auto_tuner_survives_hostile_spaces_settings_and_matrices():
+    spaces = [None, "abc", [], {"": [1]}, {"max_depth": object()}, {"max_depth": (np.nan, np.nan)},
+              {"max_depth": (-1e308, 1e308)}, {"max_depth": (0, 1e300)}, {"max_depth": [2**70, -2**70, 1e300]},
+              {"max_depth": [np.float64(3.5), np.int64(2), np.bool_(True)]}, {"max_depth": {"type": "choice",
+              "values": iter([1])}}, {"max_depth": {"type": "loguniform", "low": 1e-300, "high": 1e300}},
+              {"n_estimators": [0], "max_depth": [0]}, {"max_depth": ["2"]}, {"max_depth": {"type": None}},
+              {"max_depth": {"type": "uniform", "low": None, "high": 1}}, {"max_depth": (1, 2, 3)}]
+    mutating = {"max_depth": (1.0, 2.0)}
+    _Mutating.space = mutating
+    mutating["n_estimators"] = (_Mutating(2.0), 3.0)
+    spaces.append(mutating)
+    x = np.random.default_rng(2).normal(size=(12, 3))
+    y = x[:, 0].copy()
+    for space in spaces:
+        for tuner in ("grid", "random"):
+            model = torvo.AutoTuner("dt", space, tuner=tuner, n_iter=2, cv=2)
+            call(model.fit, x, y)
+    for kwargs in ({"cv": 0}, {"cv": 2**64 - 1}, {"n_iter": 0}, {"cv": 13}, {"metric": ""}, {"seed": 2**64 - 1}):
+        call(torvo.AutoTuner("knn", {"k": [1, 50]}, **{"n_iter": 2, "cv": 2, **kwargs}).fit, x, y)
+    for learner in ("xgboost", "lightgbm", "catboost", "et", "ridge", "knn"):
+        model = torvo.AutoTuner(learner, {}, tuner="grid", cv=2)
+        for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), [y, y[:5], None, "y", np.full(12, -1)]):
+            call(model.fit, m, target)
+            call(model.predict, m)
+            call(model.predict_proba, m)

@@ -123,6 +123,8 @@ LEARNER_MEMBERS = {
     **dict.fromkeys(["properties", "supports_classification", "supports_regression",
                      "supports_sample_weight"], ATTRIBUTE),
 }
+# The meta-learner classes have no properties and no supports_sample_weight.
+META_MEMBERS = {k: v for k, v in LEARNER_MEMBERS.items() if k not in ("properties", "supports_sample_weight")}
 WITH_PROBA = {**LEARNER_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE}
 MEMBERS = {
     "DecisionTree": LEARNER_MEMBERS,
@@ -152,6 +154,15 @@ MEMBERS = {
     "QuantileGB": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE},
     "QuantileForest": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE, "predict_quantile": METHOD,
                        "predict_interval": METHOD},
+    "Bagging": {**META_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE},
+    "Stacking": {**META_MEMBERS, "predict_proba": METHOD},
+    "DynamicEnsemble": {**META_MEMBERS, "predict_proba": METHOD},
+    "GeoXGBoost": {**dict.fromkeys(["fit", "predict", "get_params", "set_params", "save", "shap_values",
+                                    "permutation_importance", "conformal_predict", "select_bandwidth",
+                                    "local_feature_importances"], METHOD),
+                   "load": STATIC,
+                   **dict.fromkeys(["feature_importances_", "supports_classification", "supports_regression"],
+                                   ATTRIBUTE)},
     "CsvLoader": {"load_classif": METHOD, "load_regress": METHOD},
     "SplitConformal": {"alpha": ATTRIBUTE, "interval_width": ATTRIBUTE,
                        "calibrate_from_predictions": METHOD, "predict_interval": METHOD},
@@ -167,6 +178,8 @@ MEMBERS = {
     "Smote": {"balance": METHOD},
     "SpatialSmote": {"balance": METHOD},
     "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
+    "AutoTuner": {**dict.fromkeys(["fit", "predict", "predict_proba", "save", "get_params", "set_params"], METHOD),
+                  **dict.fromkeys(["best_params_", "best_score_", "feature_importances_"], ATTRIBUTE)},
     **dict.fromkeys(["TLearner", "SLearner", "XLearner"],
                     {"estimate": METHOD, "get_params": METHOD, "set_params": METHOD}),
 }

@@ -175,7 +175,7 @@ enum Member : unsigned {
   kSave = 1u << 6,
   kLoad = 1u << 7,
   kProperties = 1u << 8,
-  kSupportsAttributes = 1u << 9,  // supports_classification, supports_regression, supports_sample_weight
+  kSupportsTaskAttributes = 1u << 9,  // supports_classification, supports_regression
   kShapValues = 1u << 10,
   kPermutationImportance = 1u << 11,
   kConformalPredict = 1u << 12,
@@ -186,6 +186,8 @@ enum Member : unsigned {
   // The regression-only shap_values(x, y, n_background=50, feature_names=None), without target_class:
   // the model is explained as a regressor whatever the object's flag says.
   kShapValuesRegression = 1u << 14,
+  kSupportsSampleWeight = 1u << 15,
+  kSupportsAttributes = kSupportsTaskAttributes | kSupportsSampleWeight,
   kCoreMembers = kFit | kPredict | kGetParams | kSetParams | kSave | kLoad | kProperties | kSupportsAttributes |
                  kExplanationMembers,
 };
@@ -207,7 +209,9 @@ extern const char* const kSupportsSampleWeightDoc;
 struct LearnerClassSpec {
   std::string name;                  // the Python class name
   std::vector<ParamSpec> params;     // constructor order
-  std::size_t n_required = 0;        // the first n parameters must be given (their defaults are unused)
+  // The first n_required parameters have no default: the class call must give them (their
+  // default_value is never used).
+  std::size_t n_required = 0;
   std::string class_signature;       // e.g. "(max_depth=10)"
   std::string class_doc;             // empty: the class docstring is None
   unsigned members = kCoreMembers;
@@ -218,6 +222,7 @@ struct LearnerClassSpec {
   LearnerCapabilities capabilities;  // answers of properties and the supports_ attributes
   const char* properties_doc = kPropertiesDocShort;
   const char* load_doc = kLoadDoc;
+  const char* fit_doc = kFitDoc;                   // kFit only
   const char* boosting_fit_doc = kBoostingFitDoc;  // kBoostingFit only
   // Empty: the member carries only its text signature.
   const char* get_params_doc = kGetParamsDoc;
@@ -271,7 +276,7 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
     cls.def(
         "fit", [s](Obj& self, py::handle x, py::handle y, py::handle w) { detail::fit(*s, self, x, y, w); },
         py::arg("x"), py::arg("y"), py::arg("sample_weight") = py::none(),
-        py::doc(detail::method_doc("fit($self, x, y, sample_weight=None)", kFitDoc).c_str()));
+        py::doc(detail::method_doc("fit($self, x, y, sample_weight=None)", spec.fit_doc).c_str()));
   if (mem & kBoostingFit)
     cls.def(
         "fit",
@@ -329,7 +334,7 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
           return properties_to_dict(s->capabilities);
         },
         spec.properties_doc);
-  if (mem & kSupportsAttributes) {
+  if (mem & kSupportsTaskAttributes) {
     cls.def_property_readonly(
         "supports_classification",
         [s](Obj& self) {
@@ -344,6 +349,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
           return s->capabilities.supports_regression;
         },
         kSupportsRegressionDoc);
+  }
+  if (mem & kSupportsSampleWeight)
     cls.def_property_readonly(
         "supports_sample_weight",
         [s](Obj& self) {
@@ -351,7 +358,6 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
           return s->capabilities.supports_weights;
         },
         kSupportsSampleWeightDoc);
-  }
   if (mem & kShapValues)
     cls.def(
         "shap_values",

@@ -1,10 +1,14 @@
-// The boosting learner classes: GradientBoosting, XGBoost, LightGBM and CatBoost.
+// The boosting learner classes: GradientBoosting, XGBoost, LightGBM, CatBoost and GeoXGBoost.
+#include "common/borrow.hpp"
+#include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learner/catboost/catboost.hpp"
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgboost.hpp"
+#include "learner/spatial/geo_xgboost.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo::bind {
@@ -238,3 +242,267 @@ void register_catboost(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(CatBoost, torvo::bind::register_catboost);
+
+// ---- GeoXGBoost --------------------------------------------------------------------------------
+// Regression over located samples: fit and predict take coordinates, there are no weights, no
+// properties and no model file. The state is a learner object, so the shared parameter and
+// explanation members serve it; the explanations describe the global model only.
+
+namespace torvo::bind {
+
+namespace {
+
+struct GeoXGBoostObject : LearnerObject {};
+
+const char* const kGeoFitDoc = "Train the model. `coords` is an (N, 2) array-like of (x, y) per sample.";
+const char* const kGeoPredictDoc =
+    "Predict with the global model blended, per sample, with the local model of\n"
+    "the nearest training location when `coords` is given; without `coords`,\n"
+    "the global model alone.";
+const char* const kGeoSelectBandwidthDoc =
+    "Choose the neighbour count by the leave-one-out RMSE of local models:\n"
+    "each location's model is fitted on its neighbours without the location\n"
+    "itself and predicts it. The global model and `alpha` are not involved.\n"
+    "The winner becomes `bandwidth`, so a later `fit` uses it. Without\n"
+    "`candidates`, [30, 50, 100, 150, 200, 300, 400] filtered to values below\n"
+    "the number of samples.\n"
+    "\n"
+    "Returns a dict with \"best\", \"bandwidths\" and \"cv\" (one criterion per\n"
+    "evaluated bandwidth).";
+const char* const kGeoLocalImportancesDoc =
+    "Per-location local feature importances, for mapping how predictors act\n"
+    "differently across space (spatial non-stationarity).\n"
+    "\n"
+    "Returns a dict with \"coords\" (the (N, 2) training coordinates) and\n"
+    "\"importances\": per location None where the neighbourhood was too small\n"
+    "for a local model, else a dict of shares keyed x0, x1, ... in feature order.";
+const char* const kGeoShapDoc = "SHAP values (interventional). Uses the global model internally.";
+const char* const kGeoPermutationDoc = "Permutation importance.";
+const char* const kGeoConformalDoc =
+    "Split conformal prediction intervals over the GLOBAL model only: the\n"
+    "calibration and test predictions come from `predict(x)` without\n"
+    "coordinates, so no spatially local correction is involved. For\n"
+    "conformalised spatial predictions, compute `predict(x, coords)` on a\n"
+    "held-out calibration set and calibrate with `SplitConformal`.";
+const char* const kGeoGetParamsDoc = "Return the constructor hyperparameters as a dict.";
+const char* const kGeoSetParamsDoc =
+    "Update hyperparameters in place; unknown keys raise `ValueError`.\n"
+    "An already fitted model is not affected until the next `fit`.";
+const char* const kGeoSaveDoc =
+    "Persistence is deliberately unsupported -- fail with an explanation\n"
+    "instead of the bare AttributeError users used to hit.";
+
+[[noreturn]] void refuse_persistence() {
+  raise_py(PyExc_NotImplementedError,
+           "GeoXGBoost does not support save()/load(): it wraps another trained model internally and torvo's "
+           "serialization format has no variant for composite models. Re-train it from the original data instead "
+           "(fit is the expensive part you'd want to skip; for GeoXGBoost the wrapped base model dominates that "
+           "cost, so persist your training data/pipeline configuration)");
+}
+
+// ValueError "coords length ({}) must match number of samples ({})".
+void check_pair_count(std::size_t pairs, std::size_t rows) {
+  if (pairs != rows)
+    raise_py(PyExc_ValueError, "coords length (" + std::to_string(pairs) + ") must match number of samples (" +
+                                   std::to_string(rows) + ")");
+}
+
+// The core configuration from the object's hyperparameters.
+GeoXGBoost geo_config(const Params& p, std::vector<GeoCoord> coords) {
+  GeoXGBoost cfg;
+  cfg.alpha = p.optional_f64("alpha");
+  cfg.coords = std::move(coords);
+  cfg.bandwidth = p.u64("bandwidth");
+  cfg.n_estimators = p.u64("n_estimators");
+  cfg.max_depth = p.u64("max_depth");
+  cfg.learning_rate = p.f64("learning_rate");
+  cfg.lambda_ = p.f64("lambda_");
+  cfg.seed = p.u64("seed");
+  return cfg;
+}
+
+constexpr std::uint64_t kDefaultCandidates[] = {30, 50, 100, 150, 200, 300, 400};
+
+py::dict select_bandwidth(GeoXGBoostObject& self, py::handle x, py::handle y, py::handle coords,
+                          py::handle candidates) {
+  ExclusiveBorrow hold(self.borrow);  // for the whole sweep, also while the lock is released
+  py::array xa = require_matrix("x", x);
+  std::vector<double> values = arg_f64_list("y", y);
+  auto given = optional_arg(candidates, [](py::handle v) { return arg_u64_list("candidates", v); });
+  std::vector<GeoCoord> pairs = parse_coords(coords);
+  Matrix matrix = to_array2(xa);
+  const std::size_t n = matrix.rows();
+  check_pair_count(pairs.size(), n);
+  std::vector<std::uint64_t> kept;
+  auto keep = [&](std::uint64_t c) {
+    if (c > 0 && c < n) kept.push_back(c);
+  };
+  if (given) {
+    for (const std::uint64_t c : *given) keep(c);
+  } else {
+    for (const std::uint64_t c : kDefaultCandidates) keep(c);
+  }
+  if (kept.empty()) raise_py(PyExc_RuntimeError, "no valid candidate bandwidths (all >= number of samples?)");
+  check_finite_target(values);
+  auto task = unwrap(RegressionTask::create("gxgb", std::move(matrix), std::move(values)));
+  GeoXGBoost cfg = geo_config(self.params, std::move(pairs));
+  cfg.alpha.reset();
+  cfg.bandwidth = kGeoMinNeighbours;  // not read by the sweep
+  GeoBandwidthSweep sweep = unwrap(without_gil([&] { return cfg.select_bandwidth(task, kept); }));
+  self.params.set(0, sweep.best);  // "bandwidth", the first parameter
+  py::list bandwidths, criteria;
+  for (const auto& [c, criterion] : sweep.criteria) {
+    bandwidths.append(py::int_(c));
+    criteria.append(py::float_(criterion));
+  }
+  py::dict out;
+  out["best"] = py::int_(sweep.best);
+  out["bandwidths"] = bandwidths;
+  out["cv"] = criteria;
+  return out;
+}
+
+py::dict local_feature_importances(GeoXGBoostObject& self) {
+  SharedBorrow hold(self.borrow);
+  const auto& model = static_cast<const TrainedGeoXGBoost&>(fitted_model(self));
+  Matrix coords(model.coords.size(), 2);
+  for (std::size_t i = 0; i < model.coords.size(); ++i) {
+    coords(i, 0) = model.coords[i].first;
+    coords(i, 1) = model.coords[i].second;
+  }
+  py::list importances;
+  for (const auto& entry : model.local_importances) {
+    if (!entry) {
+      importances.append(py::none());
+      continue;
+    }
+    py::dict shares;
+    for (const auto& [name, share] : *entry) shares[py::str(name)] = py::float_(share);
+    importances.append(shares);
+  }
+  py::dict out;
+  out["coords"] = to_numpy(std::move(coords));
+  out["importances"] = importances;
+  return out;
+}
+
+void register_geo_xgboost(py::module_& m) {
+  LearnerClassSpec spec;
+  spec.name = "GeoXGBoost";
+  spec.params = {
+      {"bandwidth", ParamKind::U64, std::uint64_t{30}},
+      {"n_estimators", ParamKind::U64, std::uint64_t{100}},
+      {"max_depth", ParamKind::U64, std::uint64_t{6}},
+      {"learning_rate", ParamKind::F64, 0.3},
+      {"lambda_", ParamKind::F64, 1.0},
+      {"alpha", ParamKind::OptionalF64, std::monostate{}},
+      {"seed", ParamKind::U64, std::uint64_t{42}},
+  };
+  spec.class_signature =
+      "(bandwidth=30, n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=None, seed=42)";
+  spec.members = kGetParams | kSetParams | kFeatureImportances;
+  spec.get_params_doc = kGeoGetParamsDoc;
+  spec.set_params_doc = kGeoSetParamsDoc;
+  auto cls = define_learner_class<GeoXGBoostObject>(m, std::move(spec));
+  cls.def(
+      "fit",
+      [](GeoXGBoostObject& self, py::handle x, py::handle y, py::handle coords) {
+        ExclusiveBorrow hold(self.borrow);
+        py::array xa = require_matrix("x", x);
+        std::vector<double> values = arg_f64_list("y", y);
+        std::vector<GeoCoord> pairs = parse_coords(coords);
+        Matrix matrix = to_array2(xa);
+        check_pair_count(pairs.size(), matrix.rows());
+        check_finite_target(values);
+        auto task = unwrap(RegressionTask::create("gxgb", std::move(matrix), std::move(values)));
+        const GeoXGBoost cfg = geo_config(self.params, std::move(pairs));
+        self.model = unwrap(without_gil([&] { return cfg.train_geo(task); }));
+        self.is_classif = false;
+      },
+      py::arg("x"), py::arg("y"), py::arg("coords"),
+      py::doc(detail::method_doc("fit($self, x, y, coords)", kGeoFitDoc).c_str()));
+  cls.def(
+      "predict",
+      [](GeoXGBoostObject& self, py::handle x, py::handle coords) {
+        SharedBorrow hold(self.borrow);
+        py::array xa = require_matrix("x", x);
+        const auto& model = static_cast<const TrainedGeoXGBoost&>(fitted_model(self));
+        Matrix matrix = to_array2(xa);
+        std::optional<std::vector<GeoCoord>> pairs;
+        if (!coords.is_none()) {
+          pairs = parse_coords(coords);
+          check_pair_count(pairs->size(), matrix.rows());
+        }
+        Prediction p = unwrap(without_gil([&] {
+          return pairs ? model.predict_spatial(matrix, *pairs) : model.predict(matrix);
+        }));
+        auto* values = std::get_if<RegressionPrediction>(&p);
+        if (values == nullptr) raise_py(PyExc_RuntimeError, "Expected regression prediction");
+        return to_numpy(std::move(values->predicted));
+      },
+      py::arg("x"), py::arg("coords") = py::none(),
+      py::doc(detail::method_doc("predict($self, x, coords=None)", kGeoPredictDoc).c_str()));
+  cls.def("select_bandwidth", &select_bandwidth, py::arg("x"), py::arg("y"), py::arg("coords"),
+          py::arg("candidates") = py::none(),
+          py::doc(detail::method_doc("select_bandwidth($self, x, y, coords, candidates=None)", kGeoSelectBandwidthDoc)
+                      .c_str()));
+  cls.def("local_feature_importances", &local_feature_importances,
+          py::doc(detail::method_doc("local_feature_importances($self)", kGeoLocalImportancesDoc).c_str()));
+  cls.def(
+      "shap_values",
+      [](GeoXGBoostObject& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
+        return detail::shap_values_regression(self, x, y, n_background, feature_names);
+      },
+      py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
+      py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None)", kGeoShapDoc)
+                  .c_str()));
+  cls.def(
+      "permutation_importance",
+      [](GeoXGBoostObject& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats,
+         py::handle seed, py::handle feature_names) {
+        return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names);
+      },
+      py::arg("x"), py::arg("y"), py::arg("metric") = "rmse", py::arg("n_repeats") = 5, py::arg("seed") = 42,
+      py::arg("feature_names") = py::none(),
+      py::doc(detail::method_doc(
+                  "permutation_importance($self, x, y, metric=\"rmse\", n_repeats=5, seed=42, feature_names=None)",
+                  kGeoPermutationDoc)
+                  .c_str()));
+  cls.def(
+      "conformal_predict",
+      [](GeoXGBoostObject& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
+        return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha);
+      },
+      py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
+      py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kGeoConformalDoc)
+                  .c_str()));
+  cls.def(
+      "save",
+      [](GeoXGBoostObject& self, py::handle path) {
+        SharedBorrow hold(self.borrow);
+        (void)arg_str("_path", path);
+        refuse_persistence();
+      },
+      py::arg("_path"), py::doc(detail::method_doc("save($self, _path)", kGeoSaveDoc).c_str()));
+  cls.def_static(
+      "load",
+      [](py::handle path) {
+        (void)arg_str("_path", path);
+        refuse_persistence();
+      },
+      py::arg("_path"), py::doc(detail::method_doc("load(_path)", "").c_str()));
+  cls.def_property_readonly("supports_classification", [](GeoXGBoostObject& self) {
+    SharedBorrow hold(self.borrow);
+    return false;
+  });
+  cls.def_property_readonly("supports_regression", [](GeoXGBoostObject& self) {
+    SharedBorrow hold(self.borrow);
+    return true;
+  });
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(GeoXGBoost, torvo::bind::register_geo_xgboost);

@@ -1,4 +1,5 @@
-// The registry's module functions: the learner identifiers and their declared capabilities.
+// The meta-learner classes over registry learners, and the registry's module functions: the learner
+// identifiers and their declared capabilities.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -6,7 +7,11 @@
 #include "common/convert.hpp"
 #include "common/errors.hpp"
 #include "common/learner_members.hpp"
+#include "common/meta_learner_class.hpp"
 #include "common/registration.hpp"
+#include "learner/meta/bagging.hpp"
+#include "learner/meta/des.hpp"
+#include "learner/meta/stacking.hpp"
 #include "tuning/registry.hpp"
 
 namespace torvo::bind {
@@ -45,9 +50,79 @@ void register_learner_properties(py::module_& m) {
         "Raises ValueError for an unknown identifier.");
 }
 
+struct BaggingObject : LearnerObject {};
+
+void register_bagging(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec("Bagging", "(base, n_estimators=10, seed=42)", true, true);
+  spec.params = {{"base", ParamKind::Str, std::monostate{}, learner_id_check()},
+                 {"n_estimators", ParamKind::U64, std::uint64_t{10}},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.n_required = 1;
+  spec.members |= kPredictProba | kFeatureImportances;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<Bagging>();
+    learner->base = factory_for(p, "base", "Bagging");
+    learner->n_estimators = static_cast<std::size_t>(p.u64("n_estimators"));
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<BaggingObject>(m, std::move(spec));
+}
+
+struct StackingObject : LearnerObject {};
+
+void register_stacking(py::module_& m) {
+  LearnerClassSpec spec =
+      meta_learner_spec("Stacking", "(base_learners, meta=..., cv_folds=5, cv_seed=42)", true, true);
+  spec.params = {
+      {"base_learners", ParamKind::StrList, std::monostate{},
+       learner_id_list_check("Stacking requires at least 1 base learner")},
+      {"meta", ParamKind::Str, std::string("logistic_regression"), learner_id_check()},
+      {"cv_folds", ParamKind::U64, std::uint64_t{5}},
+      {"cv_seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.n_required = 1;
+  spec.members |= kPredictProba;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<Stacking>();
+    learner->bases = factories_for(p, "base_learners", "Stacking");
+    learner->meta = factory_for(p, "meta", "Stacking");
+    learner->cv_folds = static_cast<std::size_t>(p.u64("cv_folds"));
+    learner->cv_seed = p.u64("cv_seed");
+    return learner;
+  };
+  define_learner_class<StackingObject>(m, std::move(spec));
+}
+
+struct DynamicEnsembleObject : LearnerObject {};
+
+void register_dynamic_ensemble(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec(
+      "DynamicEnsemble", "(base_learners, k_neighbors=7, dsel_fraction=0.3, seed=42)", true, false);
+  spec.params = {
+      {"base_learners", ParamKind::StrList, std::monostate{},
+       learner_id_list_check("DynamicEnsemble requires at least 1 base learner")},
+      {"k_neighbors", ParamKind::U64, std::uint64_t{7}},
+      {"dsel_fraction", ParamKind::F64, 0.3},
+      {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.n_required = 1;
+  spec.members |= kPredictProba;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<DynamicEnsemble>();
+    learner->bases = factories_for(p, "base_learners", "DynamicEnsemble");
+    learner->k_neighbors = static_cast<std::size_t>(p.u64("k_neighbors"));
+    learner->dsel_fraction = p.f64("dsel_fraction");
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<DynamicEnsembleObject>(m, std::move(spec));
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
 
+TORVO_REGISTER_MEMBER(Bagging, torvo::bind::register_bagging);
+TORVO_REGISTER_MEMBER(Stacking, torvo::bind::register_stacking);
+TORVO_REGISTER_MEMBER(DynamicEnsemble, torvo::bind::register_dynamic_ensemble);
 TORVO_REGISTER_MEMBER(registered_learner_ids, torvo::bind::register_registered_learner_ids);
 TORVO_REGISTER_MEMBER(learner_properties, torvo::bind::register_learner_properties);
