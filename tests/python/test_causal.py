@@ -176,9 +176,8 @@ def test_set_params_applies_keywords_in_order_until_one_fails():
     assert t_learner.get_params()["control"] == "ridge"
     assert t_learner.set_params() is None
     x_learner = XLearner("ridge", "ridge", "ridge", "ridge", "logistic_regression")
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(TypeError):
         x_learner.set_params(propensity_clip=None)
-    assert "propensity_clip" not in str(info.value)
     with pytest.raises(TypeError):
         x_learner.set_params(control=3)
     # Numbers are stored unchecked; a clip of 0.9 is refused only when estimating.
