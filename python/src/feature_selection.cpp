@@ -1,8 +1,10 @@
 // The filter feature rankings: ten module functions over one driver, run_filter. Each returns the
-// k best (feature name, score) pairs, best first.
+// k best (feature name, score) pairs, best first. Beside them, recursive feature elimination `rfe`.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "platform/nan_last.hpp"
+#include "platform/number_text.hpp"
 #include "preprocess/filter.hpp"
+#include "preprocess/rfe.hpp"
 
 namespace torvo::bind {
 
@@ -78,8 +82,51 @@ constexpr char kJmim[] = "jmim";
 constexpr char kCmim[] = "cmim";
 constexpr char kRelief[] = "relief";
 
+// The surviving columns as (name, input column index) tuples, ascending.
+py::list rfe(const py::object& x, const py::object& y, const py::object& learner_type, const py::object& n_features,
+             const py::object& feature_names) {
+  py::array xa = require_matrix("x", x);
+  const std::string type = arg_str("learner_type", learner_type);
+  const std::uint64_t keep = arg_u64("n_features", n_features);
+  const std::optional<std::vector<std::string>> names =
+      optional_arg(feature_names, [](py::handle h) { return arg_str_list("feature_names", h); });
+  std::optional<LearnerFactory> factory = make_rfe_factory(type);
+  if (!factory) raise_py(PyExc_RuntimeError, "Unknown learner for RFE: " + type);
+
+  const Matrix matrix = to_array2(xa);
+  const bool classification = is_integer(y);
+  std::vector<double> target;
+  if (classification) {
+    const std::vector<std::int64_t> labels = arg_i64_list("y", y);
+    target.assign(labels.begin(), labels.end());
+  } else {
+    target = arg_f64_list("y", y);
+  }
+  // A kept column past the end of a shorter list would have no name.
+  if (names && names->size() < matrix.cols()) torvo_err(TorvoError::dimension_mismatch(matrix.cols(), names->size()));
+
+  RFE selector(std::move(*factory), static_cast<std::size_t>(keep), classification);
+  const Status fitted = without_gil([&] { return selector.fit(matrix, target); });
+  if (!fitted.ok()) torvo_err(fitted.error());
+  if (!selector.kept_indices()) raise_py(PyExc_RuntimeError, "RFE selector was not fitted");
+
+  py::list out;
+  for (std::size_t c : *selector.kept_indices()) {
+    py::str name(names ? (*names)[c] : numbered_name("f", c));
+    out.append(py::make_tuple(std::move(name), py::int_(c)));
+  }
+  return out;
+}
+
+void register_rfe(py::module_& m) {
+  m.def("rfe", &rfe, py::arg("x"), py::arg("y"), py::arg("learner_type") = py::str("decision_tree"),
+        py::arg("n_features") = py::int_(5), py::arg("feature_names") = py::none(),
+        "rfe(x, y, learner_type=\"decision_tree\", n_features=5, feature_names=None)\n--\n\n");
+}
+
 }  // namespace
 
+TORVO_REGISTER_MEMBER(rfe, register_rfe);
 TORVO_REGISTER_MEMBER(filter_variance, [](py::module_& m) { register_filter<kVariance>(m, "filter_variance", TORVO_FILTER_DOC("filter_variance")); });
 TORVO_REGISTER_MEMBER(filter_correlation,
                       [](py::module_& m) { register_filter<kCorrelation>(m, "filter_correlation", TORVO_FILTER_DOC("filter_correlation")); });

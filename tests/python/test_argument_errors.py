@@ -28,6 +28,9 @@ REQUIRED_CONSTRUCTOR_ARGUMENTS = {
     "TimeSeriesCV": (1,),
     "SpatialBlockCV": (2, [(0.0, 0.0), (1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]),
     "SpatialBufferCV": (2, [(0.0, 0.0), (1.0, 1.0), (2.0, 2.0), (3.0, 3.0)], 0.5),
+    "TLearner": ("linear_regression", "linear_regression"),
+    "SLearner": ("linear_regression",),
+    "XLearner": ("linear_regression",) * 4 + ("logistic_regression",),
 }
 
 

@@ -300,6 +300,53 @@ def test_filter_functions_survive_hostile_input(name):
         call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], [], k)
 
 
+def test_rfe_survives_hostile_input():
+    x = np.array([[np.nan, 1.0, np.inf], [-np.inf, 0.0, 2.0], [1.0, 1e308, -1e308], [0.0, 0.0, 0.0],
+                  [5.0, np.nan, 1.0]])
+    targets = list(HOSTILE_VECTORS.values()) + [[0, 1, 0, 1, 1], [-5, 2**62, 0, 1, 1], [0.0, 1.5, np.nan, 2.0, 1.0],
+                                                 [70000, 0, 1, 1, 0]]
+    for learner in ("decision_tree", "random_forest", "extra_trees", "xgboost", "ridge", "svm", "", 3, None):
+        for m in list(HOSTILE_MATRICES.values()) + [x]:
+            call(torvo.rfe, m, [0.0, 1.0, 0.0, 1.0, 1.0], learner, 1)
+        for y in targets:
+            call(torvo.rfe, x, y, learner, 1)
+    for names in (None, "abc", [1, 2, 3], ["a"], ["a"] * 100, [], ("a", "b", "c")):
+        call(torvo.rfe, x, [0, 1, 0, 1, 1], "decision_tree", 1, names)
+    for k in (-1, 2**64, 2**64 - 1, 0, "k", None, 1.5, True):
+        call(torvo.rfe, x, [0, 1, 0, 1, 1], "decision_tree", k)
+
+
+CAUSAL_CLASSES = {
+    "SLearner": ("linear_regression",),
+    "TLearner": ("linear_regression", "ridge"),
+    "XLearner": ("linear_regression", "ridge", "ridge", "linear_regression", "logistic_regression"),
+}
+
+
+@pytest.mark.parametrize("name", list(CAUSAL_CLASSES))
+def test_causal_classes_survive_hostile_input(name):
+    cls = getattr(torvo, name)
+    ids = CAUSAL_CLASSES[name]
+    for bad in ("", "Ridge", None, 3, b"ridge", "ridge\0", "x" * 10_000, "knn"):
+        call(cls, *([bad] + list(ids[1:])))
+    if name == "XLearner":
+        for clip in (float("nan"), float("inf"), -float("inf"), 0.5, 0.75, -1.0, None, "0.1", 2**70):
+            learner = call(cls, *ids, clip)
+            if learner is not None:
+                call(learner.estimate, np.arange(12.0).reshape(6, 2), [0, 1, 0, 1, 0, 1], [1.0, 2.0, 0.5, 3.0, 1.0, 2.5])
+    learner = cls(*ids)
+    x = np.random.default_rng(0).normal(size=(5, 3))
+    treatments = list(HOSTILE_VECTORS.values()) + [[0, 1, 0, 1, 0], [0, 1, 2, 1, 0], [1, 1, 1, 1, 1],
+                                                    [-1, 0, 1, 0, 1], [2**63 - 1, 0, 1, 0, 1]]
+    outcomes = list(HOSTILE_VECTORS.values()) + [[1.0, 2.0, 3.0, 4.0, 5.0], [np.nan, 0.0, 1.0, 2.0, 3.0]]
+    for m in list(HOSTILE_MATRICES.values()) + [x]:
+        call(learner.estimate, m, [0, 1, 0, 1, 0], [1.0, 2.0, 3.0, 4.0, 5.0])
+    for t, y in itertools.product(treatments, outcomes):
+        call(learner.estimate, x, t, y)
+    for kwargs in ({"bogus": 1}, {"propensity_clip": None}, {"base": None}, {"control": 5}, {"treated": ""}):
+        call(learner.set_params, **kwargs)
+
+
 class _Mutating(float):
     """A float whose conversion empties the dictionary it sits in."""
 

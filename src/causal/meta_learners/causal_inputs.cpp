@@ -1,0 +1,70 @@
+#include "causal/meta_learners/causal_inputs.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "platform/number_text.hpp"
+
+namespace torvo {
+
+Status validate_causal_inputs(const Matrix& x, std::span<const std::uint64_t> treatment,
+                              std::span<const double> outcome) {
+  if (x.rows() != treatment.size()) return TorvoError::dimension_mismatch(x.rows(), treatment.size());
+  if (treatment.size() != outcome.size()) return TorvoError::dimension_mismatch(treatment.size(), outcome.size());
+  bool has_control = false;
+  bool has_treated = false;
+  for (std::uint64_t arm : treatment) {
+    if (arm > 1) return TorvoError::invalid_parameter("treatment must be binary (0 = control, 1 = treated)");
+    (arm == 0 ? has_control : has_treated) = true;
+  }
+  if (!has_control || !has_treated) {
+    return TorvoError::invalid_parameter("need at least one control (treatment=0) and one treated (treatment=1) unit");
+  }
+  return ok_status();
+}
+
+Status check_propensity_clip(double clip) {
+  if (clip <= 0.5) return ok_status();
+  return TorvoError::invalid_parameter("propensity_clip must be a number no greater than 0.5, got " +
+                                       number_text(clip));
+}
+
+double average_effect(std::span<const double> effects) {
+  double sum = -0.0;
+  for (double e : effects) sum += e;
+  return sum / static_cast<double>(effects.size());
+}
+
+std::vector<std::size_t> rows_with_arm(std::span<const std::uint64_t> treatment, std::uint64_t arm) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < treatment.size(); ++i) {
+    if (treatment[i] == arm) rows.push_back(i);
+  }
+  return rows;
+}
+
+std::vector<double> values_at(std::span<const double> values, std::span<const std::size_t> rows) {
+  std::vector<double> out(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) out[j] = values[rows[j]];
+  return out;
+}
+
+Result<TrainedModelPtr> train_regressor(const LearnerFactory& factory, const RegressionTask& task) {
+  TORVO_TRY_ASSIGN(const LearnerPtr learner, factory());
+  return learner->train_regress(task);
+}
+
+std::optional<std::vector<double>> regression_values(Prediction&& prediction) {
+  auto* regression = std::get_if<RegressionPrediction>(&prediction);
+  if (regression == nullptr) return std::nullopt;
+  return std::move(regression->predicted);
+}
+
+std::vector<double> difference(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
+  return out;
+}
+
+}  // namespace torvo
