@@ -107,10 +107,11 @@ std::unique_ptr<AutoTunerObject> make_auto_tuner(const py::args& args, const py:
 TunerSpec tuner_spec(const AutoTunerObject& self, SearchSpace space) {
   const std::string& t = self.tuner;
   check_tuner(t);
-  if (t == "bayesian" || t == "bo" || t == "hyperband" || t == "hb")
-    raise_py(PyExc_NotImplementedError, "tuner '" + t + "' is not available yet; use tuner='grid' or 'random'");
   if (t == "grid") return {TunerSpec::Grid{space_to_grid(space)}};
-  return {TunerSpec::Random{self.n_iter, std::move(space)}};
+  if (t == "random") return {TunerSpec::Random{self.n_iter, std::move(space)}};
+  if (t == "bayesian" || t == "bo") return {TunerSpec::Bayesian{self.n_iter, self.n_initial, std::move(space)}};
+  // Hyperband's largest resource is the fold count.
+  return {TunerSpec::Hyperband{self.cv, self.eta, std::move(space)}};
 }
 
 // Runs the tuner through the shared fit routine, which builds the task from y and the weights and
