@@ -83,7 +83,8 @@ def test_fit_refusals():
     x, y = classif()
     cases = [
         (dict(), (x, y.astype(float) + 0.5), {}, ValueError,
-         "invalid parameter: calibrated does not support regression"),
+         "invalid parameter: calibrated does not support regression; fit reads a float y as a regression target: "
+         "pass class labels as integers, e.g. y.astype(np.int64)"),
         (dict(), (x, y), {"sample_weight": np.ones(len(y))}, ValueError, WEIGHTS),
         # Weight validation comes first, and weights come before the range.
         (dict(calib_fraction=0), (x, y), {"sample_weight": -np.ones(len(y))}, ValueError, "sample_weight"),
