@@ -47,7 +47,7 @@ double per_class_f1(const ClassCount& c) {
 
 // Sum of `term` over all classes, divided by the number of classes that occur in a compared pair.
 template <class Term>
-double macro_average(const std::vector<ClassCount>& counts, Term term) {
+double macro_average(CountSpan counts, Term term) {
   double sum = -0.0;
   std::uint64_t occurring = 0;
   for (const ClassCount& c : counts) {
@@ -79,23 +79,17 @@ double accuracy_value(LabelSpan predicted, LabelSpan truth) {
   return static_cast<double>(equal) / static_cast<double>(predicted.size());
 }
 
-Result<double> precision_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
-  return macro_average(counts, per_class_precision);
+double accuracy_from_counts(CountSpan counts, std::size_t n_predicted) {
+  std::uint64_t equal = 0;
+  for (const ClassCount& c : counts) equal += c.tp;
+  return static_cast<double>(equal) / static_cast<double>(n_predicted);
 }
 
-Result<double> recall_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
-  return macro_average(counts, per_class_recall);
-}
+double precision_from_counts(CountSpan counts, std::size_t) { return macro_average(counts, per_class_precision); }
+double recall_from_counts(CountSpan counts, std::size_t) { return macro_average(counts, per_class_recall); }
+double f1_from_counts(CountSpan counts, std::size_t) { return macro_average(counts, per_class_f1); }
 
-Result<double> f1_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
-  return macro_average(counts, per_class_f1);
-}
-
-Result<double> balanced_accuracy_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
+double balanced_accuracy_from_counts(CountSpan counts, std::size_t) {
   double sum = -0.0;
   std::uint64_t true_classes = 0;
   for (const ClassCount& c : counts) {
@@ -108,9 +102,8 @@ Result<double> balanced_accuracy_value(LabelSpan predicted, LabelSpan truth) {
 
 // Kappa and MCC need only the confusion matrix's diagonal and its row and column sums, which the
 // per-class counts hold: diagonal = tp, row sum = tp + fn, column sum = tp + fp.
-Result<double> kappa_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
-  const double n = static_cast<double>(predicted.size());
+double kappa_from_counts(CountSpan counts, std::size_t n_predicted) {
+  const double n = static_cast<double>(n_predicted);
   std::uint64_t diagonal = 0;
   double chance = -0.0;
   for (const ClassCount& c : counts) {
@@ -124,9 +117,8 @@ Result<double> kappa_value(LabelSpan predicted, LabelSpan truth) {
   return (p_o - p_e) / (1.0 - p_e);
 }
 
-Result<double> mcc_value(LabelSpan predicted, LabelSpan truth) {
-  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
-  const double s = static_cast<double>(predicted.size());
+double mcc_from_counts(CountSpan counts, std::size_t n_predicted) {
+  const double s = static_cast<double>(n_predicted);
   std::uint64_t diagonal = 0;
   double t_dot_p = -0.0, p_sq = -0.0, t_sq = -0.0;
   for (const ClassCount& c : counts) {
@@ -141,6 +133,23 @@ Result<double> mcc_value(LabelSpan predicted, LabelSpan truth) {
   if (!(root > kMachineEpsilon)) return 0.0;
   return numerator / root;
 }
+
+namespace {
+// A label measure over lists: the counts of classes 0..K, then its count arithmetic.
+Result<double> from_lists(LabelSpan predicted, LabelSpan truth, double (*arithmetic)(CountSpan, std::size_t)) {
+  TORVO_TRY_ASSIGN(const auto counts, counts_over_class_range(predicted, truth));
+  return arithmetic(counts, predicted.size());
+}
+}  // namespace
+
+Result<double> precision_value(LabelSpan p, LabelSpan t) { return from_lists(p, t, precision_from_counts); }
+Result<double> recall_value(LabelSpan p, LabelSpan t) { return from_lists(p, t, recall_from_counts); }
+Result<double> f1_value(LabelSpan p, LabelSpan t) { return from_lists(p, t, f1_from_counts); }
+Result<double> balanced_accuracy_value(LabelSpan p, LabelSpan t) {
+  return from_lists(p, t, balanced_accuracy_from_counts);
+}
+Result<double> kappa_value(LabelSpan p, LabelSpan t) { return from_lists(p, t, kappa_from_counts); }
+Result<double> mcc_value(LabelSpan p, LabelSpan t) { return from_lists(p, t, mcc_from_counts); }
 
 Result<double> Accuracy::score(const Prediction& p) const {
   return score_labels(p, "Accuracy requires classification prediction with truth",

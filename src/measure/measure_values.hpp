@@ -6,6 +6,7 @@
 #include <span>
 
 #include "error.hpp"
+#include "measure/class_tables.hpp"
 #include "measure/proba_rows.hpp"
 
 namespace torvo {
@@ -23,6 +24,18 @@ Result<double> f1_value(LabelSpan predicted, LabelSpan truth);
 Result<double> balanced_accuracy_value(LabelSpan predicted, LabelSpan truth);
 Result<double> kappa_value(LabelSpan predicted, LabelSpan truth);
 Result<double> mcc_value(LabelSpan predicted, LabelSpan truth);
+
+// The arithmetic of those measures from the per-class counts of classes 0..K (class_counts) and the
+// number of predicted rows: the functions above score through these, so a caller that keeps the
+// counts itself (the threshold sweep) gets the same bits.
+using CountSpan = std::span<const ClassCount>;
+double accuracy_from_counts(CountSpan counts, std::size_t n_predicted);
+double precision_from_counts(CountSpan counts, std::size_t n_predicted);
+double recall_from_counts(CountSpan counts, std::size_t n_predicted);
+double f1_from_counts(CountSpan counts, std::size_t n_predicted);
+double balanced_accuracy_from_counts(CountSpan counts, std::size_t n_predicted);
+double kappa_from_counts(CountSpan counts, std::size_t n_predicted);
+double mcc_from_counts(CountSpan counts, std::size_t n_predicted);
 
 // Probability measures. A row too short for what the measure reads is refused
 // (IncompatiblePrediction) instead of being read past its end.

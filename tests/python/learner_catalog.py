@@ -31,6 +31,9 @@ class LearnerEntry:
     # fit reads y as a sequence of reals (a regression-only fit of its own): integer y is a regression
     # target, and a y that does not convert gets the plain conversion message.
     y_as_reals: bool = False
+    # fit refuses every y that is not integer-typed with this ValueError before reading it (a
+    # classification-only fit of its own).
+    non_integer_y_refusal: str = ""
     # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
     # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
     learns_from_few_rows: bool = True
@@ -103,6 +106,11 @@ CATALOG = [
                  saveable=False, regress_kwargs={"meta": "linear_regression"}),
     LearnerEntry("DynamicEnsemble", {"base_learners": ["decision_tree", "knn"], "k_neighbors": 5}, regression=False,
                  has_proba=True, saveable=False),
+    LearnerEntry("CalibratedClassifier", {"base": "gaussian_nb", "method": "isotonic"}, regression=False,
+                 has_proba=True, saveable=False),
+    LearnerEntry("ThresholdedClassifier", {"base": "gaussian_nb"}, regression=False, has_proba=True,
+                 saveable=False, binary_only=True,
+                 non_integer_y_refusal="ThresholdedClassifier is binary-classification only; pass integer 0/1 labels"),
     # Tunes a small forest by grid search over inner folds, then predicts with the refitted winner.
     LearnerEntry("AutoTuner", {"learner": "rf", "param_space": {"n_estimators": [3], "max_depth": [2, 5]},
                                "tuner": "grid", "cv": 3, "seed": 3},

@@ -168,6 +168,10 @@ def test_a_value_that_does_not_convert_names_its_argument(label, fn, values, nam
             assert not INTERNAL.search(str(error)), (label, bad, str(error))
     with pytest.raises((TypeError, ValueError)) as info:
         fn(**{**values, name: Opaque()})
+    owner = ENTRIES.get(label.removesuffix(".fit")) if label.endswith(".fit") else None
+    if owner is not None and owner.non_integer_y_refusal and name == "y":
+        assert str(info.value) == owner.non_integer_y_refusal  # the class's own text, before y is read
+        return
     check_names(info, name)
 
 

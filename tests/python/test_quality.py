@@ -2,6 +2,7 @@
 any number of threads, hostile input answered by an exception or a correct result (never a crash or a
 hang), and safe use of one object from several Python threads."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -201,6 +202,10 @@ def test_fit_on_hostile_input(entry, case):
     ("ab" * 10, "expected a sequence of numbers, got str"),
 ], ids=["strings", "float column", "integer column", "nested list", "text"])
 def test_fit_names_y_and_says_what_it_expects(entry, y, got):
+    if entry.non_integer_y_refusal and np.asarray(y).dtype.kind not in "biu":
+        with pytest.raises(ValueError, match=re.escape(entry.non_integer_y_refusal)):
+            entry.make().fit(_x(), y)
+        return
     with pytest.raises(TypeError) as info:
         entry.make().fit(_x(), y)
     message = str(info.value)

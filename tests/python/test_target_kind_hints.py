@@ -8,7 +8,8 @@ from learner_catalog import available
 X = np.array([[float(i), float(i % 3)] for i in range(12)])
 LABELS = np.array([i % 2 for i in range(12)])
 
-CLASSIFIERS = [e for e in available() if not e.regression]
+# A classifier whose fit refuses a non-integer y with its own text is checked in its own tests.
+CLASSIFIERS = [e for e in available() if not e.regression and not e.non_integer_y_refusal]
 REGRESSORS = [e for e in available() if not e.classification and not e.y_as_reals]
 
 

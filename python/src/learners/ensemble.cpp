@@ -2,16 +2,23 @@
 // identifiers and their declared capabilities.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/learner_members.hpp"
 #include "common/meta_learner_class.hpp"
 #include "common/registration.hpp"
+#include "common/resolve_measure.hpp"
 #include "learner/meta/bagging.hpp"
+#include "learner/meta/calibration.hpp"
 #include "learner/meta/des.hpp"
 #include "learner/meta/stacking.hpp"
+#include "learner/meta/threshold.hpp"
 #include "tuning/registry.hpp"
 
 namespace torvo::bind {
@@ -117,6 +124,129 @@ void register_dynamic_ensemble(py::module_& m) {
   define_learner_class<DynamicEnsembleObject>(m, std::move(spec));
 }
 
+struct CalibratedClassifierObject : LearnerObject {};
+
+CalibrationMethod resolve_calibration_method(const std::string& text) {
+  if (text == "platt") return CalibrationMethod::Platt;
+  if (text == "isotonic") return CalibrationMethod::Isotonic;
+  raise_py(PyExc_ValueError, "unknown calibration method \"" + text + "\"; valid methods: platt, isotonic");
+}
+
+const char* const kCalibratedClassifierDoc =
+    "Probability-calibration wrapper: trains the base classifier, remaps its\n"
+    "probabilities (Platt sigmoid or isotonic regression) on a held-out split,\n"
+    "and refits the base on all the data. Classification only.\n"
+    "Calibration preserves the ranking (Platt is monotone, so AUC is unchanged)\n"
+    "while making the probability values themselves trustworthy.";
+
+const char* const kCalibratedFitDoc =
+    "`sample_weight` is rejected with a clear ValueError: the calibration split\n"
+    "does not propagate weights, as in the other factory-based composites.";
+
+void register_calibrated_classifier(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec("CalibratedClassifier", "(base, method=..., calib_fraction=0.3, seed=42)",
+                                            true, false);
+  spec.class_doc = kCalibratedClassifierDoc;
+  spec.fit_doc = kCalibratedFitDoc;
+  spec.params = {{"base", ParamKind::Str, std::monostate{}, learner_id_check()},
+                 {"method", ParamKind::Str, std::string("platt"),
+                  [](const ParamValue& v) { resolve_calibration_method(std::get<std::string>(v)); }},
+                 {"calib_fraction", ParamKind::F64, 0.3},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.n_required = 1;
+  spec.members |= kPredictProba | kFeatureImportances;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<CalibratedClassifier>();
+    learner->method = resolve_calibration_method(p.str("method"));
+    learner->base = factory_for(p, "base", "CalibratedClassifier");
+    learner->calib_fraction = p.f64("calib_fraction");
+    learner->seed = p.u64("seed");
+    return learner;
+  };
+  define_learner_class<CalibratedClassifierObject>(m, std::move(spec));
+}
+
+struct ThresholdedClassifierObject : LearnerObject {};
+
+// The tuning measures: the label measures whose larger value is better.
+std::unique_ptr<Measure> resolve_threshold_metric(const std::string& text) {
+  static constexpr std::array<std::string_view, 7> kMetrics = {"f1",     "balanced_accuracy", "accuracy", "precision",
+                                                               "recall", "mcc",               "kappa"};
+  if (std::find(kMetrics.begin(), kMetrics.end(), text) == kMetrics.end())
+    raise_py(PyExc_ValueError, "unknown threshold metric \"" + text +
+                                   "\"; valid metrics: f1, balanced_accuracy, accuracy, precision, recall, mcc, kappa");
+  return resolve_measure(text);
+}
+
+const char* const kThresholdedClassifierDoc =
+    "Binary decision-threshold wrapper: replaces the implicit 0.5 rule with either\n"
+    "a fixed `threshold` or one tuned on a holdout to maximise `metric` (F1,\n"
+    "balanced accuracy, ...). Binary classification only. After `fit` the applied\n"
+    "threshold is exposed as `best_threshold_`. The closed-form cost-optimal\n"
+    "decision is `CostSensitiveClassifier`; this class tunes the threshold\n"
+    "empirically from data.";
+
+const char* const kThresholdedFitDoc =
+    "`sample_weight` is rejected with a clear ValueError: the tuning split\n"
+    "does not propagate weights.";
+
+const char* const kBestThresholdDoc =
+    "The decision threshold this fitted model applies (the fixed value, or\n"
+    "the tuned winner). Raises if not fitted.";
+
+// The class's own fit: y must be integer-typed before anything reads it, and the core runs the whole
+// training with the interpreter lock released.
+void fit_thresholded(ThresholdedClassifierObject& self, py::handle x, py::handle y, py::handle sample_weight) {
+  py::array xa = require_matrix("x", x);
+  std::optional<std::vector<double>> weights;
+  if (!sample_weight.is_none()) weights = arg_f64_list("sample_weight", sample_weight);
+  ExclusiveBorrow hold(self.borrow);
+  if (!is_integer(y))
+    raise_py(PyExc_ValueError, "ThresholdedClassifier is binary-classification only; pass integer 0/1 labels");
+  check_target_form(y);
+  Matrix m = to_array2(xa);
+  if (weights) validate_sample_weight(*weights, m.rows());
+  auto labels = target_arg([&] { return extract_class_labels(y); });
+  auto task = unwrap(ClassificationTask::create("py", std::move(m), std::move(labels)));
+  if (weights) task = with_weights(std::move(task), std::move(*weights));
+
+  const Params& p = self.params;
+  ThresholdedClassifier wrapper;
+  wrapper.base = factory_for(p, "base", "ThresholdedClassifier");
+  if (auto threshold = p.optional_f64("threshold"))
+    wrapper = with_threshold(std::move(wrapper), *threshold);
+  else
+    wrapper = with_metric(std::move(wrapper), resolve_threshold_metric(p.str("metric")));
+  wrapper.calib_fraction = p.f64("calib_fraction");
+  wrapper.seed = p.u64("seed");
+  self.model = unwrap(without_gil([&] { return wrapper.fit_classif(task); }));
+  self.is_classif = true;
+}
+
+void register_thresholded_classifier(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec(
+      "ThresholdedClassifier", "(base, threshold=None, metric=..., calib_fraction=0.3, seed=42)", true, false);
+  spec.class_doc = kThresholdedClassifierDoc;
+  spec.members = (spec.members & ~kFit) | kPredictProba | kFeatureImportances;
+  spec.params = {{"base", ParamKind::Str, std::monostate{}, learner_id_check()},
+                 {"threshold", ParamKind::OptionalF64, std::monostate{}},
+                 {"metric", ParamKind::Str, std::string("f1"),
+                  [](const ParamValue& v) { resolve_threshold_metric(std::get<std::string>(v)); }},
+                 {"calib_fraction", ParamKind::F64, 0.3},
+                 {"seed", ParamKind::U64, std::uint64_t{42}}};
+  spec.n_required = 1;
+  auto cls = define_learner_class<ThresholdedClassifierObject>(m, std::move(spec));
+  cls.def("fit", &fit_thresholded, py::arg("x"), py::arg("y"), py::arg("sample_weight") = py::none(),
+          py::doc(detail::method_doc("fit($self, x, y, sample_weight=None)", kThresholdedFitDoc).c_str()));
+  cls.def_property_readonly(
+      "best_threshold_",
+      [](ThresholdedClassifierObject& self) {
+        SharedBorrow hold(self.borrow);
+        return static_cast<const TrainedThresholdedClassifier&>(fitted_model(self)).threshold;
+      },
+      kBestThresholdDoc);
+}
+
 }  // namespace
 
 }  // namespace torvo::bind
@@ -124,5 +254,7 @@ void register_dynamic_ensemble(py::module_& m) {
 TORVO_REGISTER_MEMBER(Bagging, torvo::bind::register_bagging);
 TORVO_REGISTER_MEMBER(Stacking, torvo::bind::register_stacking);
 TORVO_REGISTER_MEMBER(DynamicEnsemble, torvo::bind::register_dynamic_ensemble);
+TORVO_REGISTER_MEMBER(CalibratedClassifier, torvo::bind::register_calibrated_classifier);
+TORVO_REGISTER_MEMBER(ThresholdedClassifier, torvo::bind::register_thresholded_classifier);
 TORVO_REGISTER_MEMBER(registered_learner_ids, torvo::bind::register_registered_learner_ids);
 TORVO_REGISTER_MEMBER(learner_properties, torvo::bind::register_learner_properties);

@@ -1,0 +1,169 @@
+"""CalibratedClassifier: construction and parameters, the refusals of fit in their order, the
+calibrated rows and labels, and the model-file refusals of a composite."""
+import json
+import re
+
+import numpy as np
+import pytest
+
+import torvo
+
+NOT_FITTED = re.escape("Model not fitted. Call fit() first.")
+UNKNOWN_METHOD = 'unknown calibration method "{}"; valid methods: platt, isotonic'
+WEIGHTS = (
+    "invalid parameter: CalibratedClassifier does not support sample weights yet; remove with_weights() or use a "
+    "weight-aware learner"
+)
+RANGE = "invalid parameter: CalibratedClassifier calib_fraction must be in (0, 1), got {}"
+
+
+def classif(n=150, seed=0, classes=2):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = (x[:, 0] + 0.5 * rng.normal(size=n) > 0).astype(np.int64)
+    if classes == 3:
+        y = y + (x[:, 1] > 0.5)
+    return x, y
+
+
+def fitted(*args, classes=2, **kwargs):
+    model = torvo.CalibratedClassifier(*args, **kwargs)
+    x, y = classif(classes=classes)
+    model.fit(x, y)
+    return model, x, y
+
+
+# --- construction and parameters ------------------------------------------------------------------
+
+def test_construction_defaults_signature_and_docstrings():
+    model = torvo.CalibratedClassifier("logistic_regression")
+    assert model.get_params() == {"base": "logistic_regression", "method": "platt", "calib_fraction": 0.3,
+                                  "seed": 42}
+    assert list(model.get_params()) == ["base", "method", "calib_fraction", "seed"]
+    assert torvo.CalibratedClassifier.__text_signature__ == "(base, method=..., calib_fraction=0.3, seed=42)"
+    assert "isotonic regression" in torvo.CalibratedClassifier.__doc__
+    assert "AUC is unchanged" in torvo.CalibratedClassifier.__doc__
+    assert "calibration split" in torvo.CalibratedClassifier.fit.__doc__
+    assert model.supports_classification is True and model.supports_regression is False
+    iso = torvo.CalibratedClassifier("knn", method="isotonic", calib_fraction=1.5, seed=7)
+    assert iso.get_params() == {"base": "knn", "method": "isotonic", "calib_fraction": 1.5, "seed": 7}
+    for fraction in (0, 1):
+        assert torvo.CalibratedClassifier("knn", calib_fraction=fraction).get_params()["calib_fraction"] == fraction
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((), {}, TypeError, "missing required argument 'base'"),
+    (("knn",), {"method": "Platt"}, ValueError, UNKNOWN_METHOD.format("Platt")),
+    (("knn",), {"method": ""}, ValueError, UNKNOWN_METHOD.format("")),
+    (("knn",), {"method": None}, TypeError, "argument 'method'"),
+    (("nope",), {"method": "nope"}, ValueError, 'unknown base learner id "nope"'),
+    (("knn",), {"calib_fraction": "a"}, TypeError, "argument 'calib_fraction'"),
+])
+def test_construction_refusals(args, kwargs, error, text):
+    with pytest.raises(error) as caught:
+        torvo.CalibratedClassifier(*args, **kwargs)
+    assert text in str(caught.value)
+
+
+def test_set_params_applies_in_order_and_keeps_earlier_keys():
+    model = torvo.CalibratedClassifier("knn")
+    with pytest.raises(ValueError, match=re.escape(UNKNOWN_METHOD.format("Isotonic"))):
+        model.set_params(seed=5, method="Isotonic", calib_fraction=0.5)
+    assert model.get_params() == {"base": "knn", "method": "platt", "calib_fraction": 0.3, "seed": 5}
+    with pytest.raises(ValueError, match="unknown base learner id"):
+        model.set_params(method="isotonic", base="nope")
+    with pytest.raises(ValueError, match=re.escape("invalid parameter 'foo' for this estimator")):
+        model.set_params(calib_fraction=1.5, foo=1)
+    assert model.get_params() == {"base": "knn", "method": "isotonic", "calib_fraction": 1.5, "seed": 5}
+
+
+# --- fit: refusals in their order -----------------------------------------------------------------
+
+def test_fit_refusals():
+    x, y = classif()
+    cases = [
+        (dict(), (x, y.astype(float) + 0.5), {}, ValueError,
+         "invalid parameter: calibrated does not support regression; fit reads a float y as a regression target: "
+         "pass class labels as integers, e.g. y.astype(np.int64)"),
+        (dict(), (x, y), {"sample_weight": np.ones(len(y))}, ValueError, WEIGHTS),
+        # Weight validation comes first, and weights come before the range.
+        (dict(calib_fraction=0), (x, y), {"sample_weight": -np.ones(len(y))}, ValueError, "sample_weight"),
+        (dict(calib_fraction=0), (x, y), {"sample_weight": np.ones(len(y))}, ValueError, WEIGHTS),
+        (dict(calib_fraction=0), (x, y), {}, ValueError, RANGE.format("0")),
+        (dict(calib_fraction=1), (x, y), {}, ValueError, RANGE.format("1")),
+        (dict(calib_fraction=1.5), (x, y), {}, ValueError, RANGE.format("1.5")),
+        (dict(calib_fraction=float("nan")), (x, y), {}, ValueError, RANGE.format("NaN")),
+        (dict(calib_fraction=-0.25), (x, y), {}, ValueError, RANGE.format("-0.25")),
+        (dict(calib_fraction=1e-17), (x, y), {}, ValueError, "invalid parameter: Holdout ratio must be in (0, 1), got 1"),
+        (dict(), (x[:1], y[:1]), {}, ValueError,
+         "invalid parameter: CalibratedClassifier: the fit/calibration split left an empty side (0 fit, 1 calib rows "
+         "from 1 samples); use more data or a different calib_fraction"),
+        (dict(base="linear_regression"), (x, y), {}, ValueError,
+         "invalid parameter: linear_regression does not support classification"),
+    ]
+    for settings, data, fit_kwargs, error, text in cases:
+        model = torvo.CalibratedClassifier(**{"base": "gaussian_nb", **settings})
+        with pytest.raises(error) as caught:
+            model.fit(*data, **fit_kwargs)
+        assert text in str(caught.value), (settings, str(caught.value))
+        if text != "sample_weight":
+            assert str(caught.value) == text
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            model.predict(x)
+
+
+def test_a_failed_fit_keeps_the_previous_model():
+    model, x, y = fitted("gaussian_nb")
+    before = model.predict_proba(x)
+    model.set_params(calib_fraction=0.0)
+    with pytest.raises(ValueError):
+        model.fit(x, y)
+    np.testing.assert_array_equal(model.predict_proba(x), before)
+
+
+# --- calibrated rows and labels -------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["platt", "isotonic"])
+def test_binary_rows_are_one_minus_q_and_q_and_monotone_in_the_base_score(method):
+    model, x, y = fitted("gaussian_nb", method=method)
+    # The refit base is a default base trained on all rows.
+    base = torvo.GaussianNB()
+    base.fit(x, y)
+    score = base.predict_proba(x)[:, 1]
+    proba = model.predict_proba(x)
+    assert proba.shape == (len(x), 2)
+    np.testing.assert_array_equal(proba[:, 0], 1.0 - proba[:, 1])
+    np.testing.assert_array_equal(model.predict(x), (proba[:, 1] >= proba[:, 0]).astype(float))
+    q = proba[np.argsort(score, kind="stable"), 1]
+    steps = np.diff(q)
+    if method == "isotonic":
+        assert (steps >= 0).all()
+    else:
+        assert (steps >= 0).all() or (steps <= 0).all()
+    assert ((0.0 <= q) & (q <= 1.0)).all()
+
+
+def test_three_classes_renormalise_and_importances_come_from_the_refit_base():
+    model, x, _ = fitted("random_forest", method="isotonic", classes=3)
+    proba = model.predict_proba(x)
+    assert proba.shape == (len(x), 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    importances = model.feature_importances_
+    assert [name for name, _ in importances] == ["x0", "x1", "x2", "x3"]
+    assert fitted("gaussian_nb")[0].feature_importances_ is None
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        torvo.CalibratedClassifier("random_forest").feature_importances_
+
+
+def test_a_base_with_nan_probabilities_gives_a_model_or_a_clean_error():
+    x, y = classif()
+    x = x.copy()
+    x[0, 0] = np.inf
+    for method in ("platt", "isotonic"):
+        model = torvo.CalibratedClassifier("logistic_regression", method=method)
+        try:
+            model.fit(x, y)
+        except (ValueError, RuntimeError):
+            continue
+        proba = model.predict_proba(x)
+        assert proba.shape == (len(x), 2)
