@@ -131,12 +131,7 @@ CATALOG = [
 
 # Learner classes whose fit takes one coordinate pair per row: the sweeps above cannot call them, so
 # the quality tests give them cases of their own (hostile coordinates, one core against all).
-SPATIAL_def uniform_costs(k):
-    """Cost 1 for every wrong class, 0 for the right one: the least-cost class is the most probable."""
-    return [[float(i != j) for j in range(k)] for i in range(k)]
-
-
-CATALOG = [
+SPATIAL_CATALOG = [
     LearnerEntry("GeoXGBoost", {"bandwidth": 30, "n_estimators": 8, "max_depth": 3, "seed": 3},
                  classification=False, saveable=False, y_as_reals=True),
 ]

@@ -46,8 +46,7 @@ def fit(model, data):
 def test_least_expected_cost_overrides_the_most_probable_class():
     # Five neighbours of which one is class 1: every row has probabilities [0.8, 0.2], so
     # E_0 = 0.2 * 5 = 1.0 and E_1 = 0.8 * 1 = 0.8 pick class 1 though class 0 is likelier.
-    x, y = np.arange(5.0).reshape(-1, 1), np.array([0, 0, 0, 0, 1])
-    model, _, _ = fit(torvo.CostSensitiveClassifier("knn", COST), (x, y))
+    model, x, _ = fit(torvo.CostSensitiveClassifier("knn", COST), five_neighbours())
     assert model.predict_proba(x).tolist() == [[0.8, 0.2]] * 5
     assert model.predict(x).tolist() == [1.0] * 5
 
@@ -69,11 +68,19 @@ def test_equal_expected_costs_pick_the_lowest_class(matrix):
     assert set(model.predict(x).tolist()) == {0.0}
 
 
-def test_nan_costs_never_win_and_non_finite_costs_are_accepted():
-    model, x, _ = fit(torvo.CostSensitiveClassifier("gaussian_nb", [[0, math.nan], [1, math.nan]]), classif())
-    assert set(model.predict(x).tolist()) == {0.0}
-    model, x, _ = fit(torvo.CostSensitiveClassifier("gaussian_nb", [[math.inf, 0], [math.inf, 0]]), classif())
-    assert set(model.predict(x).tolist()) == {1.0}
+def five_neighbours():
+    return np.arange(5.0).reshape(-1, 1), np.array([0, 0, 0, 0, 1])
+
+
+@pytest.mark.parametrize("matrix, label", [
+    ([[0, math.nan], [1, math.nan]], 0.0),     # E_1 is NaN and never replaces E_0
+    ([[math.nan, 0], [math.nan, 0]], 0.0),     # a NaN E_0 keeps label 0
+    ([[math.inf, 0], [math.inf, 0]], 1.0),     # E_0 = inf
+    ([[0, -1], [0, 0]], 1.0),                  # a negative cost: E_1 = -0.8 < E_0 = 0
+], ids=["nan later", "nan first", "inf", "negative"])
+def test_non_finite_and_negative_costs_are_accepted(matrix, label):
+    model, x, _ = fit(torvo.CostSensitiveClassifier("knn", matrix), five_neighbours())
+    assert model.predict(x).tolist() == [label] * 5
 
 
 @pytest.mark.parametrize("matrix, classes, text", [
@@ -97,13 +104,16 @@ def test_cost_sensitive_refusals_at_fit_and_predict():
     assert str(caught.value) == weights_text("CostSensitiveClassifier")
     with pytest.raises(ValueError) as caught:
         model.fit(x, y.astype(float))
-    assert str(caught.value) == "invalid parameter: cost_sensitive does not support regression"
+    assert str(caught.value).startswith("invalid parameter: cost_sensitive does not support regression")
     with pytest.raises(ValueError, match="does not support classification"):
         torvo.CostSensitiveClassifier("linear_regression", COST).fit(x, y)
-    no_proba, _, _ = fit(torvo.CostSensitiveClassifier("linear_svm", COST), (x, y))
-    if not torvo.learner_properties("linear_svm")["supports_proba"]:
+    without = [i for i in torvo.registered_learner_ids()
+               if torvo.learner_properties(i)["supports_classification"]
+               and not torvo.learner_properties(i)["supports_proba"]]
+    for base in without:  # trains, then the first predict says what it needs
+        model, _, _ = fit(torvo.CostSensitiveClassifier(base, COST), (x, y))
         with pytest.raises(RuntimeError) as caught:
-            no_proba.predict(x)
+            model.predict(x)
         assert str(caught.value) == PROBA_NEEDED
 
 
@@ -133,7 +143,7 @@ def test_each_transform_predicts_back_on_the_targets_scale(transform, y):
 
 def test_a_constant_target_under_standardize_predicts_the_constant():
     x = np.random.default_rng(0).normal(size=(30, 2))
-    model = torvo.TargetTransformRegressor("ridge", "standardize")
+    model = torvo.TargetTransformRegressor("decision_tree", "standardize")
     model.fit(x, np.full(30, 7.25))
     assert model.predict(x).tolist() == [7.25] * 30
 

@@ -12,6 +12,7 @@
 
 #include "learner/meta/cost_sensitive.hpp"
 #include "learner/meta/target_transform.hpp"
+#include "serialize/serializable_model.hpp"
 
 using namespace torvo;
 
