@@ -41,9 +41,9 @@ def peer_model():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="25,000 rows")
+    parser.add_argument("--quick", action="store_true", help="5,000 rows")
     args = parser.parse_args()
-    n = 25_000 if args.quick else 250_000
+    n = 5_000 if args.quick else 250_000
     x, y = make_classification(n, 20, n_informative=10, n_classes=5, random_state=0)
     y = y.astype(np.int64)
     n_train = n * 4 // 5

@@ -167,14 +167,14 @@ def categorical(n, classify):
 
 def save_load(quick):
     import pandas as pd
-    n = 10_000 if quick else 50_000
+    n = 3_000 if quick else 50_000
     rng = np.random.default_rng(0)
     codes = rng.integers(0, 1000, size=(n, 3))
     numeric = rng.normal(size=(n, 5))
     y = numeric[:, 0] + np.sin(codes[:, 0]) + (codes[:, 1] % 7) * 0.1 + rng.normal(scale=0.3, size=n)
     x = np.column_stack([numeric, codes.astype(float)])
     cats = [5, 6, 7]
-    rounds = 100 if quick else 500
+    rounds = 30 if quick else 500
     ours = torvo.CatBoost(n_estimators=rounds, depth=8, learning_rate=0.1, seed=0)
     ours.fit(x, y, cat_features=cats)
     frame = pd.DataFrame(numeric, columns=[f"n{i}" for i in range(5)])
@@ -208,11 +208,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    n = 20_000 if args.quick else 200_000
+    n = 5_000 if args.quick else 200_000
     regression(n)
     classification(n, 2)
     classification(n, 5)
-    n_cat = 10_000 if args.quick else 100_000
+    n_cat = 3_000 if args.quick else 100_000
     categorical(n_cat, False)
     categorical(n_cat, True)
     save_load(args.quick)

@@ -107,10 +107,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    repeats = 2 if args.quick else 3
-    bench_kmeans(10_000 if args.quick else 100_000, repeats)
-    bench_silhouette(2_000 if args.quick else 10_000, repeats)
-    bench_dbscan(5_000 if args.quick else 20_000, repeats)
+    repeats = 1 if args.quick else 3
+    bench_kmeans(5_000 if args.quick else 100_000, repeats)
+    bench_silhouette(1_000 if args.quick else 10_000, repeats)
+    bench_dbscan(2_000 if args.quick else 20_000, repeats)
     bench_isolation_forest(100_000, repeats)
     if not args.quick:
         bench_isolation_forest(1_000_000, 1)

@@ -10,7 +10,7 @@ classification variant with a text column of 50 distinct labels (load_classif). 
 throughput in MB/s. The peak memory of a load in a fresh process is printed beside the file size.
 
     python bench/bench_csv.py           # full sizes
-    python bench/bench_csv.py --quick   # a twentieth of the rows
+    python bench/bench_csv.py --quick   # a hundredth of the rows
 """
 
 import argparse
@@ -125,9 +125,9 @@ def run(tmp, n_rows, n_features, with_labels, repeats):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="a twentieth of the rows")
+    parser.add_argument("--quick", action="store_true", help="a hundredth of the rows")
     args = parser.parse_args()
-    scale = 20 if args.quick else 1
+    scale = 100 if args.quick else 1
     with tempfile.TemporaryDirectory() as tmp:
         for n_rows, n_features in ((1_000_000, 10), (200_000, 100)):
             for with_labels in (False, True):

@@ -110,7 +110,7 @@ def main() -> None:
     if args.scaling_child:
         scaling_child(int(args.scaling_child[0]), args.scaling_child[1], args.quick)
         return
-    n_rows = 2_000 if args.quick else 5_000
+    n_rows = 1_000 if args.quick else 5_000
     cfg = settings(args.quick)
     x_train, x_test, y_train, y_test = make_data(n_rows)
     print(f"# {n_rows} rows x 20 columns, 3 classes, settings {cfg}, {len(os.sched_getaffinity(0))} cores; "

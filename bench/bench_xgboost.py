@@ -11,7 +11,7 @@ OpenMP peer collapse; that line shows it). Scaling lines time our fit and predic
 pinned to 1, 2, 4 and all cores.
 
     python bench/bench_xgboost.py            # the sizes above
-    python bench/bench_xgboost.py --quick    # a tenth of the rows
+    python bench/bench_xgboost.py --quick    # a fiftieth of the training rows
 """
 
 import argparse
@@ -102,7 +102,7 @@ def exact(quick):
     peer1_fit, _ = timed(lambda: peer1.fit(xt, yt))
     report("exact_fit", ours_fit, peer1_fit, rmse(ours.predict(xh), yh), rmse(peer1.predict(xh), yh),
            peer="xgboost_1thread")
-    n_pred = 100_000 if quick else 1_000_000
+    n_pred = 20_000 if quick else 1_000_000
     xp, _ = make_friedman1(n_pred, 20, random_state=1)
     ours_pred, a = timed(lambda: ours.predict(xp))
     peer_pred, b = timed(lambda: peer.predict(xp))
@@ -113,7 +113,7 @@ def exact(quick):
 
 
 def hist(quick):
-    n_train, n_test = (50_000, 10_000) if quick else (500_000, 100_000)
+    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
     x, y = make_friedman1(n_train + n_test, 50, noise=1.0, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
@@ -136,7 +136,7 @@ def hist(quick):
 
 def classification(quick):
     import xgboost
-    n_train, n_test = (50_000, 10_000) if quick else (500_000, 100_000)
+    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
     x, y = make_classification(n_train + n_test, 50, n_informative=20, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
@@ -156,7 +156,7 @@ def classification(quick):
     report("binary_fit", ours_fit, sk_fit, ours_loss, log_loss(yh, sk.predict_proba(xh)), peer="sklearn_hgb")
     scaling("binary", xt, yt, xh, sorted({1, ALL}))
 
-    n_train, n_test = (10_000, 2_000) if quick else (100_000, 20_000)
+    n_train, n_test = (5_000, 1_000) if quick else (100_000, 20_000)
     x, y = make_classification(n_train + n_test, 30, n_informative=15, n_classes=5, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=50, max_depth=6, learning_rate=0.3, seed=0)
@@ -170,7 +170,7 @@ def classification(quick):
 
 
 def files(quick):
-    n = 10_000 if quick else 100_000
+    n = 5_000 if quick else 100_000
     x, y = make_friedman1(n, 20, random_state=0)
     ours = torvo.XGBoost(n_estimators=500, max_depth=6, learning_rate=0.3, seed=0)
     ours.fit(x, y)
