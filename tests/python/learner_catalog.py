@@ -1,6 +1,9 @@
 """Every learner class joins the quality checks (determinism, hostile input, concurrency) through one
 entry here: its name, small constructor settings and what it supports."""
 from dataclasses import dataclass, field
+from typing import Callable, Union
+
+import numpy as np
 
 import torvo
 
@@ -15,8 +18,9 @@ class LearnerEntry:
     saveable: bool = True
     # Classification with two classes only (the harness then uses binary labels).
     binary_only: bool = False
-    # Extra settings for one task only, merged over `kwargs`.
-    classif_kwargs: dict = field(default_factory=dict)
+    # Extra settings for one task only, merged over `kwargs`. Classification settings may depend on the
+    # data: a function of the class count (the highest label + 1 of the `y` given to make, else 2).
+    classif_kwargs: Union[dict, Callable[[int], dict]] = field(default_factory=dict)
     regress_kwargs: dict = field(default_factory=dict)
     # fit accepts NaN in x (otherwise it must refuse it).
     accepts_nan: bool = False
@@ -41,9 +45,12 @@ class LearnerEntry:
     # explanation sweeps skip it).
     explanation_members: bool = True
 
-    def make(self, task=None, **overrides):
-        """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
+    def make(self, task=None, y=None, **overrides):
+        """A new instance; `task` ("classif" or "regress") adds that task's own settings, for the
+        labels `y` where they depend on the data."""
         extra = {"classif": self.classif_kwargs, "regress": self.regress_kwargs}.get(task, {})
+        if callable(extra):
+            extra = extra(2 if y is None else int(np.max(y)) + 1)
         return getattr(torvo, self.name)(**{**self.kwargs, **extra, **overrides})
 
     def supports(self, task):
@@ -51,6 +58,11 @@ class LearnerEntry:
 
     def __str__(self):
         return self.name
+
+
+def uniform_costs(k):
+    """Cost 1 for every wrong class, 0 for the right one: the least-cost class is the most probable."""
+    return [[float(i != j) for j in range(k)] for i in range(k)]
 
 
 CATALOG = [
@@ -111,6 +123,13 @@ CATALOG = [
     LearnerEntry("ThresholdedClassifier", {"base": "gaussian_nb"}, regression=False, has_proba=True,
                  saveable=False, binary_only=True,
                  non_integer_y_refusal="ThresholdedClassifier is binary-classification only; pass integer 0/1 labels"),
+    # The cost matrix must be K x K for the K classes of the data.
+    LearnerEntry("CostSensitiveClassifier", {"base": "decision_tree", "cost_matrix": uniform_costs(2)},
+                 regression=False, has_proba=True, saveable=False,
+                 classif_kwargs=lambda k: {"cost_matrix": uniform_costs(k)}),
+    # The harness's regression targets are negative, which "log" refuses.
+    LearnerEntry("TargetTransformRegressor", {"base": "decision_tree", "transform": "standardize"},
+                 classification=False, saveable=False),
     # Tunes a small forest by grid search over inner folds, then predicts with the refitted winner.
     LearnerEntry("AutoTuner", {"learner": "rf", "param_space": {"n_estimators": [3], "max_depth": [2, 5]},
                                "tuner": "grid", "cv": 3, "seed": 3},

@@ -155,6 +155,8 @@ MEMBERS = {
     "QuantileForest": {**LEARNER_MEMBERS, "feature_importances_": ATTRIBUTE, "predict_quantile": METHOD,
                        "predict_interval": METHOD},
     "Bagging": {**META_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE},
+    "CostSensitiveClassifier": {**META_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE},
+    "TargetTransformRegressor": {**META_MEMBERS, "feature_importances_": ATTRIBUTE},
     "Stacking": {**META_MEMBERS, "predict_proba": METHOD},
     "DynamicEnsemble": {**META_MEMBERS, "predict_proba": METHOD},
     "CalibratedClassifier": {**META_MEMBERS, "predict_proba": METHOD, "feature_importances_": ATTRIBUTE},

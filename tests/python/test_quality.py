@@ -56,7 +56,7 @@ def fit(model, x, y):
 
 def fitted(entry, task, data):
     x, y = data()
-    return fit(entry.make(task), x, y), x
+    return fit(entry.make(task, y=y), x, y), x
 
 
 def saved_bytes(model, path):
@@ -220,13 +220,13 @@ def test_fit_names_y_and_says_what_it_expects(entry, y, got):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_memory_layouts_give_the_same_predictions(entry):
     task, x, y = first_task(entry)
-    model = fit(entry.make(task), x, y)
+    model = fit(entry.make(task, y=y), x, y)
     expected = model.predict(np.ascontiguousarray(x))
     wide = np.zeros((x.shape[0], x.shape[1] * 2))
     wide[:, ::2] = x
     for view in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1]):
         np.testing.assert_array_equal(model.predict(view), expected)
-    assert fit(entry.make(task), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
+    assert fit(entry.make(task, y=y), np.asfortranarray(x), y).predict(x).tolist() == expected.tolist()
 
 
 def test_large_matrices_arrive_unchanged_in_every_layout():
@@ -249,7 +249,7 @@ def test_large_matrices_arrive_unchanged_in_every_layout():
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_predict_refuses_bad_matrices(entry):
     task, x, y = first_task(entry)
-    model = fit(entry.make(task), x, y)
+    model = fit(entry.make(task, y=y), x, y)
     with pytest.raises(ValueError, match="dimension mismatch"):
         model.predict(x[:, :3].copy())
     for bad in (x[:, 0], x.astype(np.float32), x.tolist(), None):
@@ -280,7 +280,7 @@ def test_bad_parameters_are_refused_at_construction(entry, name, value, error):
 def test_extreme_but_valid_parameters_work(entry):
     task, x, y = first_task(entry, 60)
     extremes = {"max_depth": 2**64 - 1, "seed": 2**64 - 1}
-    model = entry.make(task, **{k: v for k, v in extremes.items() if k in entry.kwargs})
+    model = entry.make(task, y=y, **{k: v for k, v in extremes.items() if k in entry.kwargs})
     assert fit(model, x, y).predict(x).shape == (60,)
 
 
@@ -289,7 +289,7 @@ def test_extreme_but_valid_parameters_work(entry):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_concurrent_predictions_match_one_thread(entry):
     task, x, y = first_task(entry, 2000)
-    model = fit(entry.make(task), x, y)
+    model = fit(entry.make(task, y=y), x, y)
     expected = model.predict(x)
     results, errors = [], []
 
@@ -313,7 +313,7 @@ def test_concurrent_predictions_match_one_thread(entry):
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)
 def test_fit_racing_predict_fails_cleanly(entry):
     task, x, y = first_task(entry, 3000)
-    model = fit(entry.make(task), x, y)
+    model = fit(entry.make(task, y=y), x, y)
     unexpected = []
     stop = threading.Event()
 

@@ -89,6 +89,8 @@ ParamValue convert_param(const ParamSpec& spec, py::handle value) {
     case ParamKind::OptionalI8List:
       if (none) return std::monostate{};
       return to_i8_list(value);
+    case ParamKind::F64Rows:
+      return to_f64_rows(value);
   }
   return std::monostate{};
 }
@@ -107,6 +109,10 @@ py::object param_to_python(const ParamValue& value) {
           return py::bool_(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return py::str(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<double>>>) {
+          py::list out;  // new lists on every call
+          for (const auto& row : v) out.append(param_to_python(row));
+          return out;
         } else {
           py::list out;
           for (const auto& item : v) out.append(py::cast(item));

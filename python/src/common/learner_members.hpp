@@ -54,11 +54,13 @@ enum class ParamKind {
   U64List,
   StrList,
   OptionalI8List,  // None, or a sequence of integers in -128..127 (OverflowError outside)
+  F64Rows,         // a sequence of sequences of numbers (a str refused at either level); rows may differ in length
 };
 
 // None is std::monostate.
 using ParamValue = std::variant<std::monostate, std::uint64_t, double, bool, std::string, std::vector<double>,
-                                std::vector<std::uint64_t>, std::vector<std::string>, std::vector<std::int8_t>>;
+                                std::vector<std::uint64_t>, std::vector<std::string>, std::vector<std::int8_t>,
+                                std::vector<std::vector<double>>>;
 
 // Where a parameter check runs: some classes refuse a value with a different exception in each.
 enum class CheckStage { Construction, SetParams };
@@ -121,6 +123,9 @@ class Params {
     return std::get<std::vector<std::string>>(get(name));
   }
   std::optional<std::vector<std::int8_t>> optional_i8_list(std::string_view name) const;
+  const std::vector<std::vector<double>>& f64_rows(std::string_view name) const {
+    return std::get<std::vector<std::vector<double>>>(get(name));
+  }
 
  private:
   const std::vector<ParamSpec>* specs_ = nullptr;

@@ -16,8 +16,10 @@
 #include "common/resolve_measure.hpp"
 #include "learner/meta/bagging.hpp"
 #include "learner/meta/calibration.hpp"
+#include "learner/meta/cost_sensitive.hpp"
 #include "learner/meta/des.hpp"
 #include "learner/meta/stacking.hpp"
+#include "learner/meta/target_transform.hpp"
 #include "learner/meta/threshold.hpp"
 #include "tuning/registry.hpp"
 
@@ -74,6 +76,55 @@ void register_bagging(py::module_& m) {
     return learner;
   };
   define_learner_class<BaggingObject>(m, std::move(spec));
+}
+
+struct CostSensitiveClassifierObject : LearnerObject {};
+
+void register_cost_sensitive_classifier(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec("CostSensitiveClassifier", "(base, cost_matrix)", true, false);
+  spec.params = {{"base", ParamKind::Str, std::monostate{}, learner_id_check()},
+                 {"cost_matrix", ParamKind::F64Rows, std::monostate{}}};
+  spec.n_required = 2;
+  spec.members |= kPredictProba | kFeatureImportances;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<CostSensitiveClassifier>();
+    learner->cost_matrix = p.f64_rows("cost_matrix");
+    learner->base = factory_for(p, "base", "CostSensitiveClassifier");
+    return learner;
+  };
+  define_learner_class<CostSensitiveClassifierObject>(m, std::move(spec));
+}
+
+struct TargetTransformRegressorObject : LearnerObject {};
+
+TargetTransform::Kind resolve_transform(const std::string& text) {
+  if (auto kind = transform_kind_named(text)) return *kind;
+  raise_py(PyExc_ValueError, "unknown transform \"" + text + "\"; valid transforms: log, log1p, sqrt, standardize");
+}
+
+const char* const kTargetTransformRegressorDoc =
+    "Regression wrapper: trains its base learner on a transformed target\n"
+    "(log, log1p, sqrt or standardize) and applies the inverse transform at\n"
+    "predict time, so predictions come back on the target's own scale.\n"
+    "Regression only. The plain inverse of the log transform estimates the\n"
+    "median, not the mean, of a right-skewed target when the errors on the\n"
+    "log scale are symmetric.";
+
+void register_target_transform_regressor(py::module_& m) {
+  LearnerClassSpec spec = meta_learner_spec("TargetTransformRegressor", "(base, transform=...)", false, true);
+  spec.class_doc = kTargetTransformRegressorDoc;
+  spec.params = {{"base", ParamKind::Str, std::monostate{}, learner_id_check()},
+                 {"transform", ParamKind::Str, std::string("log"),
+                  [](const ParamValue& v) { resolve_transform(std::get<std::string>(v)); }}};
+  spec.n_required = 1;
+  spec.members |= kFeatureImportances;
+  spec.make_learner = [](const Params& p) -> std::unique_ptr<Learner> {
+    auto learner = std::make_unique<TargetTransformRegressor>();
+    learner->kind = resolve_transform(p.str("transform"));
+    learner->base = factory_for(p, "base", "TargetTransformRegressor");
+    return learner;
+  };
+  define_learner_class<TargetTransformRegressorObject>(m, std::move(spec));
 }
 
 struct StackingObject : LearnerObject {};
@@ -252,6 +303,8 @@ void register_thresholded_classifier(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(Bagging, torvo::bind::register_bagging);
+TORVO_REGISTER_MEMBER(CostSensitiveClassifier, torvo::bind::register_cost_sensitive_classifier);
+TORVO_REGISTER_MEMBER(TargetTransformRegressor, torvo::bind::register_target_transform_regressor);
 TORVO_REGISTER_MEMBER(Stacking, torvo::bind::register_stacking);
 TORVO_REGISTER_MEMBER(DynamicEnsemble, torvo::bind::register_dynamic_ensemble);
 TORVO_REGISTER_MEMBER(CalibratedClassifier, torvo::bind::register_calibrated_classifier);
