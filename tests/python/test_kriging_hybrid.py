@@ -289,7 +289,7 @@ def test_coordinate_target_and_base_refusals():
         model.fit(x, y, np.full((10, 2), np.nan))
     with pytest.raises(ValueError, match="coords array must have 2 columns"):
         model.fit(x, y, np.zeros((10, 3)))
-    with pytest.raises(ValueError, match="regression target contains non-finite value nan at index 0"):
+    with pytest.raises(ValueError, match="regression target contains non-finite value NaN at index 0"):
         model.fit(x, np.full(10, np.nan), coords)
     with pytest.raises(ValueError, match="^invalid parameter: gaussian_nb does not support regression$"):
         KrigingHybrid("gaussian_nb").fit(x, y, coords)
