@@ -68,6 +68,10 @@ struct TrainedKrigingHybrid {
   // The base model's prediction plus the residual kriged from the n_neighbors nearest training
   // locations. Precondition: one pair per row of x.
   Result<Prediction> predict_spatial(const Matrix& x, std::span<const GeoCoord> query) const;
+
+ private:
+  // The corrections of consecutive query rows with k >= 1 neighbours each.
+  Result<std::vector<double>> kriged_block(std::span<const GeoCoord> query, std::size_t k) const;
 };
 
 class KrigingHybrid {

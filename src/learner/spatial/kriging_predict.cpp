@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "learner/spatial/every_index.hpp"
 #include "learner/spatial/kriging_hybrid.hpp"
 
 namespace torvo {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr double kSameLocation = 1e-8;
+constexpr std::size_t kRowsPerBlock = 256;
 
 // Whether the residuals are too flat for kriging: the sill is below max(1e-9 × variance, the
 // smallest normal double). The verdict is the same for every query.
@@ -86,23 +88,14 @@ Result<std::vector<double>> solve_kriging_system(std::vector<double>& a, std::ve
   return w;
 }
 
-Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::span<const GeoCoord> query) const {
-  if (auto e = check_finite_coords(query)) return std::move(*e);
-  TORVO_TRY_ASSIGN(Prediction predicted, base_model->predict(x));
-  auto* base = std::get_if<RegressionPrediction>(&predicted);
-  if (base == nullptr) return TorvoError::incompatible_prediction("expected regression prediction");
-  std::vector<double> values = std::move(base->predicted);
-
+Result<std::vector<double>> TrainedKrigingHybrid::kriged_block(std::span<const GeoCoord> query, std::size_t k) const {
   const std::size_t n = coords.size();
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_neighbors));
-  if (k == 0 || residuals_flat(residuals, variogram.sill)) return Prediction(RegressionPrediction{std::move(values), std::nullopt});
-
-  // Buffers reused across queries. Ordering by (distance, index) equals a stable sort by distance.
+  // Ordering by (distance, index) equals a stable sort by distance.
   std::vector<std::pair<double, std::size_t>> order(n);
-  std::vector<double> a, b;
-  const std::size_t rows = std::min(values.size(), query.size());
-  for (std::size_t j = 0; j < rows; ++j) {
-    for (std::size_t i = 0; i < n; ++i) order[i] = {geo_distance(query[j], coords[i]), i};
+  std::vector<double> a, b, out;
+  out.reserve(query.size());
+  for (const GeoCoord& q : query) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = {geo_distance(q, coords[i]), i};
     if (k < n) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end());
     std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
     const std::span<const std::pair<double, std::size_t>> nearest(order.data(), k);
@@ -133,8 +126,36 @@ Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::s
       TORVO_TRY_ASSIGN(std::vector<double> w, solve_kriging_system(a, b, m));
       for (std::size_t g = 0; g < count; ++g) correction += w[g] * group_mean(groups[g]);
     }
-    values[j] = values[j] + correction;
+    out.push_back(correction);
   }
+  return out;
+}
+
+Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::span<const GeoCoord> query) const {
+  if (auto e = check_finite_coords(query)) return std::move(*e);
+  TORVO_TRY_ASSIGN(Prediction predicted, base_model->predict(x));
+  auto* base = std::get_if<RegressionPrediction>(&predicted);
+  if (base == nullptr) return TorvoError::incompatible_prediction("expected regression prediction");
+  std::vector<double> values = std::move(base->predicted);
+
+  const std::size_t n = coords.size();
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_neighbors));
+  if (k == 0 || residuals_flat(residuals, variogram.sill)) return Prediction(RegressionPrediction{std::move(values), std::nullopt});
+
+  // Blocks of query rows run on the pool, each with its own buffers and rows in order; blocks are
+  // read in order, so the values and the reported error (the lowest failing row) are the serial ones.
+  const std::size_t rows = std::min(values.size(), query.size());
+  const std::size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  TORVO_TRY_ASSIGN(std::vector<std::vector<double>> corrections,
+                   map_every_index<std::vector<double>>(blocks, [&](std::size_t block) {
+                     const std::size_t first = block * kRowsPerBlock;
+                     return kriged_block(query.subspan(first, std::min(kRowsPerBlock, rows - first)), k);
+                   }));
+  for (std::size_t block = 0; block < blocks; ++block)
+    for (std::size_t r = 0; r < corrections[block].size(); ++r) {
+      const std::size_t j = block * kRowsPerBlock + r;
+      values[j] = values[j] + corrections[block][r];
+    }
   return Prediction(RegressionPrediction{std::move(values), std::nullopt});
 }
 
