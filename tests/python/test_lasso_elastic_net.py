@@ -138,7 +138,7 @@ def test_ratio_one_equals_lasso_and_equal_weights_equal_none(tmp_path):
 
 @pytest.mark.parametrize("cls, ident", [(Lasso, "lasso"), (ElasticNet, "elastic_net")])
 def test_refusals(cls, ident):
-    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification$"):
+    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification; fit reads an integer y"):
         cls().fit(X3, np.array([1, 3, 5]))
     bad = np.array([[1.0, 2.0], [np.nan, 0.0]])
     with pytest.raises(ValueError, match=r"^invalid parameter: NaN found at row 1, column 0$"):

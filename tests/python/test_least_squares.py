@@ -91,7 +91,7 @@ def test_many_rows_match_numpy_least_squares():
 
 @pytest.mark.parametrize("cls, ident", [(LinearRegression, "linear_regression"), (Ridge, "ridge")])
 def test_integer_targets_are_refused_and_floats_fit(cls, ident):
-    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification$"):
+    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification; fit reads an integer y"):
         cls().fit(X3, np.array([1, 3, 5]))
     model = cls()
     model.fit(X3, np.array([1, 3, 5], dtype=np.float64))

@@ -102,9 +102,12 @@ def test_equal_seeds_give_identical_files(tmp_path):
     assert files[0] == files[1]
 
 
+REGRESSION_HINT = "; fit reads a float y as a regression target: pass class labels as integers, e.g. y.astype(np.int64)"
+
+
 @pytest.mark.parametrize("cls, y, weights, message", [
-    (LogisticRegression, [0.5, 1.5], None, "logistic_regression does not support regression"),
-    (LinearSVM, [0.5, 1.5], [1.0, 1.0], "linear_svm does not support regression"),
+    (LogisticRegression, [0.5, 1.5], None, "logistic_regression does not support regression" + REGRESSION_HINT),
+    (LinearSVM, [0.5, 1.5], [1.0, 1.0], "linear_svm does not support regression" + REGRESSION_HINT),
     (LinearSVM, [0, 1], [1.0, 1.0], "LinearSVM does not support sample weights yet; remove with_weights() or use "
                                     "a weight-aware learner"),
 ])

@@ -71,7 +71,7 @@ def test_refusals_in_order(cls):
 def test_naive_bayes_is_a_classifier_only():
     nb = GaussianNB()
     x = np.array([[0.0], [1.0], [2.0]])
-    with pytest.raises(ValueError, match=r"^invalid parameter: gaussian_nb does not support regression$"):
+    with pytest.raises(ValueError, match=r"^invalid parameter: gaussian_nb does not support regression; fit reads a float y"):
         nb.fit(x, np.array([0.0, 1.0, 1.0]))
     nb.fit(x, np.array([0, 1, 1]))
     with pytest.raises(RuntimeError, match="conformal_predict is only available for regression models"):

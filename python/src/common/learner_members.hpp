@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,8 +150,15 @@ struct FitOutcome {
 FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight);
-py::array_t<double> predict_values(const TrainedModel& model, const py::array& x);
-py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x);
+struct LearnerClassSpec;
+// Raises fit's ValueError for the first code fit would refuse in the columns `spec` says the model
+// reads as categories (nothing without `spec`; a matrix of another width is left to the model).
+void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, const Matrix& x);
+// With `spec`, the rows are checked by check_categorical_rows first.
+py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
+                                   const LearnerClassSpec* spec = nullptr);
+py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
+                                         const LearnerClassSpec* spec = nullptr);
 // Writes the model file; `model` may be null (not fitted).
 void save_model(const TrainedModel* model, const std::string& path);
 // Reads the model file and checks its record kind against `kind`.
@@ -233,6 +241,9 @@ struct LearnerClassSpec {
   // kBoostingFit only: puts fit's eval set and early-stopping rounds (0: off) into the learner that
   // make_learner built.
   std::function<void(Learner&, std::optional<EvalSet>, std::uint64_t)> apply_fit_options;
+  // kBoostingFit only: the columns a fitted model reads as categories. predict and predict_proba
+  // refuse there the codes fit refuses, with fit's text and the row.
+  std::function<std::vector<std::size_t>(const TrainedModel&)> categorical_columns;
 };
 
 namespace detail {
@@ -249,8 +260,9 @@ void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::han
 void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
                   py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
                   py::handle sample_weight);
-py::array_t<double> predict(LearnerObject& obj, py::handle x);
-py::array_t<double> predict_proba(LearnerObject& obj, py::handle x);
+// With `spec`, the codes in the class's categorical columns are checked first.
+py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
 py::object feature_importances(LearnerObject& obj);
 void save(LearnerObject& obj, py::handle path);
 // Reads and checks the file; the caller makes the new object.
@@ -292,11 +304,12 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
                     .c_str()));
   if (mem & kPredict)
     cls.def(
-        "predict", [](Obj& self, py::handle x) { return detail::predict(self, x); }, py::arg("x"),
+        "predict", [s](Obj& self, py::handle x) { return detail::predict(self, x, s); }, py::arg("x"),
         py::doc(detail::method_doc("predict($self, x)", "").c_str()));
   if (mem & kPredictProba)
     cls.def(
-        "predict_proba", [](Obj& self, py::handle x) { return detail::predict_proba(self, x); }, py::arg("x"),
+        "predict_proba", [s](Obj& self, py::handle x) { return detail::predict_proba(self, x, s); },
+        py::arg("x"),
         py::doc(detail::method_doc("predict_proba($self, x)", "").c_str()));
   if (mem & kFeatureImportances)
     cls.def_property_readonly(
@@ -361,9 +374,9 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kShapValues)
     cls.def(
         "shap_values",
-        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names,
+        [s](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names,
            py::handle target_class) {
-          return detail::shap_values(self, x, y, n_background, feature_names, target_class);
+          return detail::shap_values(self, x, y, n_background, feature_names, target_class, s);
         },
         py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
         py::arg("target_class") = 1,
@@ -373,8 +386,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kShapValuesRegression)
     cls.def(
         "shap_values",
-        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
-          return detail::shap_values_regression(self, x, y, n_background, feature_names);
+        [s](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
+          return detail::shap_values_regression(self, x, y, n_background, feature_names, s);
         },
         py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
         py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None)", kShapValuesDoc)
@@ -382,9 +395,9 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kPermutationImportance)
     cls.def(
         "permutation_importance",
-        [](Obj& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats, py::handle seed,
+        [s](Obj& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats, py::handle seed,
            py::handle feature_names) {
-          return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names);
+          return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names, s);
         },
         py::arg("x"), py::arg("y"), py::arg("metric") = "rmse", py::arg("n_repeats") = 5, py::arg("seed") = 42,
         py::arg("feature_names") = py::none(),
@@ -395,8 +408,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kConformalPredict)
     cls.def(
         "conformal_predict",
-        [](Obj& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
-          return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha);
+        [s](Obj& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
+          return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha, s);
         },
         py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
         py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kConformalPredictDoc)

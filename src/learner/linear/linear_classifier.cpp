@@ -100,7 +100,7 @@ Status LinearClassifierModel::read_fields(JsonReader& r, std::string_view expect
         return ok_status();
       }
     }
-  });
+  }, kSurplusInSequence);
 }
 
 void LinearClassifierModel::scores(const Matrix& x, std::size_t row, std::vector<double>& out) const {

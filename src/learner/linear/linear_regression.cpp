@@ -52,7 +52,7 @@ Result<std::unique_ptr<SerializableModel>> read_linear_regression_record(JsonRea
   static constexpr JsonField kFields[] = {{"weights"}, {"feature_names"}};
   auto model = std::make_unique<TrainedLinearRegression>();
   TORVO_TRY(r.read_struct("struct TrainedLinearRegression", kFields,
-                          [&](std::size_t field) { return model->read_coefficient_field(r, field); }));
+                          [&](std::size_t field) { return model->read_coefficient_field(r, field); }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

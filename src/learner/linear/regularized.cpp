@@ -63,7 +63,7 @@ Result<std::unique_ptr<SerializableModel>> read_regularized_regression_record(Js
     if (field < 2) return model->read_coefficient_field(r, field);
     TORVO_TRY_ASSIGN(model->learner_id, r.read_string());
     return ok_status();
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 
