@@ -142,6 +142,8 @@ CATALOG = [
 SPATIAL_CATALOG = [
     LearnerEntry("GeoXGBoost", {"bandwidth": 30, "n_estimators": 8, "max_depth": 3, "seed": 3},
                  classification=False, saveable=False, y_as_reals=True),
+    LearnerEntry("KrigingHybrid", {"base": "linear_regression", "n_neighbors": 5}, classification=False,
+                 saveable=False, y_as_reals=True, explanation_members=False),
 ]
 
 

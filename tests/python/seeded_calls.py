@@ -121,6 +121,18 @@ def _geo_xgboost():
             m.local_feature_importances()["importances"], sweep)
 
 
+def _kriging_hybrid():
+    # A forest base trains and predicts on the pool; the kriging walk must not depend on it.
+    rng = np.random.default_rng(11)
+    coords = rng.uniform(0.0, 10.0, size=(300, 2))
+    x = rng.normal(size=(300, 4))
+    y = x[:, 0] + np.sin(coords[:, 0]) + 0.1 * rng.normal(size=300)
+    m = torvo.KrigingHybrid("random_forest", "matern32", n_neighbors=12)
+    m.fit(x, y, coords)
+    query = rng.uniform(0.0, 10.0, size=(100, 2))
+    return m.predict(x[:100]).tolist(), m.predict(x[:100], query).tolist(), m.variogram_fit_, m.feature_importances_
+
+
 def _auto_tuner_random():
     # More configurations than cores: trials run in parallel, each training its forest in parallel too.
     rng = np.random.default_rng(8)
@@ -152,6 +164,7 @@ _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score",
           ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift),
           ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large),
           ("GeoXGBoost.fit_predict", "GeoXGBoost", _geo_xgboost),
+          ("KrigingHybrid.fit_predict", "KrigingHybrid", _kriging_hybrid),
           ("AutoTuner.random", "AutoTuner", _auto_tuner_random),
           ("BayesianOptimizer.optimize", "BayesianOptimizer", _tuning_strategies)]
 

@@ -101,7 +101,7 @@ def test_explanation_members_survive_hostile_input(entry):
         call(model.shap_values, x[:5], y[:5], **kwargs)
 
 
-@pytest.mark.parametrize("entry", available_spatial(), ids=str)
+@pytest.mark.parametrize("entry", [e for e in available_spatial() if "bandwidth" in e.kwargs], ids=str)
 def test_spatial_learners_survive_hostile_input(entry):
     coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
                   np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5, np.zeros((5, 2)), [(i, -i) for i in range(5)]]
@@ -401,3 +401,31 @@ def test_bayesian_optimizer_survives_hostile_input():
             call(opt.optimize, "ridge", {}, m, target, n_folds=2)
         for n_folds in (0, 1, 13, 2**64 - 1):
             call(opt.optimize, "knn", {"k": [1, 2**40]}, x, y, n_folds=n_folds)
+
+
+def test_kriging_hybrid_survives_hostile_input():
+    coord_sets = [None, "ab", [], [(0, 0)] * 5, [(0.0, 1e308)] * 5, [(1e308, -1e308), (-1e308, 1e308)] * 2 + [(0, 0)],
+                  np.zeros((5, 3)), [(np.nan, 0)] * 5, [[1, 2, 3]] * 5, np.zeros((5, 2)), [(i, -i) for i in range(5)]]
+    targets = [np.arange(5.0), np.full(5, np.nan), [], None, "y", [1e308, -1e308, 1e308, 0.0, 1.0], [2**64] * 5]
+    model = torvo.KrigingHybrid("linear_regression", n_neighbors=3)
+    for (_, x), y, coords in itertools.product(HOSTILE_MATRICES.items(), targets, coord_sets):
+        call(model.fit, x, y, coords)
+    rng = np.random.default_rng(2)
+    x, coords = rng.normal(size=(12, 3)), rng.uniform(size=(12, 2))
+    settings = [{"n_lags": 2**64 - 1}, {"n_lags": 0}, {"n_neighbors": 2**64 - 1}, {"n_neighbors": 0},
+                {"n_lags": -1}, {"variogram_model": None}, {"base": "gaussian_nb"}, {"base": "kmeans"}]
+    for base in ("decision_tree", "knn", "quantile_gb", "linear_svm"):
+        for kwargs in settings:
+            model = call(torvo.KrigingHybrid, **{"base": base, **kwargs})
+            if model is not None:
+                call(model.fit, x, x[:, 0], coords)
+    model = torvo.KrigingHybrid("ridge", n_neighbors=4)
+    model.fit(x, x[:, 0], coords)
+    for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
+        call(model.predict, m, c)
+        call(model.predict, m)
+    # Coordinates far enough apart that their distances overflow.
+    model.fit(x[:5], x[:5, 0], [(1e308, -1e308), (-1e308, 1e308), (0, 0), (1e308, 1e308), (-1e308, -1e308)])
+    call(model.predict, x[:5], [(1e308, 0)] * 5)
+    for key in ("nugget", "sill", "range"):
+        assert isinstance(model.variogram_fit_[key], float)

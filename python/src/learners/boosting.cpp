@@ -1,16 +1,21 @@
-// The boosting learner classes: GradientBoosting, XGBoost, LightGBM, CatBoost and GeoXGBoost.
+// The boosting learner classes: GradientBoosting, XGBoost, LightGBM, CatBoost, GeoXGBoost and
+// KrigingHybrid.
 #include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
+#include "common/learner_ids.hpp"
 #include "common/learner_members.hpp"
+#include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "learner/catboost/catboost.hpp"
 #include "learner/catboost/catboost_model.hpp"
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/hist/xgboost.hpp"
+#include "learner/meta/learner_factory.hpp"
 #include "learner/spatial/geo_xgboost.hpp"
+#include "learner/spatial/kriging_hybrid.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo::bind {
@@ -306,12 +311,42 @@ const char* const kGeoSaveDoc =
     "Persistence is deliberately unsupported -- fail with an explanation\n"
     "instead of the bare AttributeError users used to hit.";
 
-[[noreturn]] void refuse_persistence() {
+// The NotImplementedError of save and load of a class that holds another trained model.
+[[noreturn]] void refuse_persistence(const std::string& name) {
   raise_py(PyExc_NotImplementedError,
-           "GeoXGBoost does not support save()/load(): it wraps another trained model internally and torvo's "
-           "serialization format has no variant for composite models. Re-train it from the original data instead "
-           "(fit is the expensive part you'd want to skip; for GeoXGBoost the wrapped base model dominates that "
-           "cost, so persist your training data/pipeline configuration)");
+           name + " does not support save()/load(): it wraps another trained model internally and torvo's "
+                  "serialization format has no variant for composite models. Re-train it from the original data "
+                  "instead (fit is the expensive part you'd want to skip; for " +
+               name + " the wrapped base model dominates that cost, so persist your training data/pipeline "
+                      "configuration)");
+}
+
+// save and load that always refuse, and the capability attributes of a regression-only class.
+template <class Object, class Class>
+void add_spatial_tail(Class& cls, const std::string& name) {
+  cls.def(
+      "save",
+      [name](Object& self, py::handle path) {
+        SharedBorrow hold(self.borrow);
+        (void)arg_str("_path", path);
+        refuse_persistence(name);
+      },
+      py::arg("_path"), py::doc(detail::method_doc("save($self, _path)", kGeoSaveDoc).c_str()));
+  cls.def_static(
+      "load",
+      [name](py::handle path) {
+        (void)arg_str("_path", path);
+        refuse_persistence(name);
+      },
+      py::arg("_path"), py::doc(detail::method_doc("load(_path)", "").c_str()));
+  cls.def_property_readonly("supports_classification", [](Object& self) {
+    SharedBorrow hold(self.borrow);
+    return false;
+  });
+  cls.def_property_readonly("supports_regression", [](Object& self) {
+    SharedBorrow hold(self.borrow);
+    return true;
+  });
 }
 
 // ValueError "coords length ({}) must match number of samples ({})".
@@ -319,6 +354,39 @@ void check_pair_count(std::size_t pairs, std::size_t rows) {
   if (pairs != rows)
     raise_py(PyExc_ValueError, "coords length (" + std::to_string(pairs) + ") must match number of samples (" +
                                    std::to_string(rows) + ")");
+}
+
+// The arguments of a located fit, converted and checked in order: x, y, the coordinates, their count.
+struct LocatedInput {
+  Matrix x;
+  std::vector<double> y;
+  std::vector<GeoCoord> coords;
+};
+LocatedInput read_located(py::handle x, py::handle y, py::handle coords) {
+  py::array xa = require_matrix("x", x);
+  std::vector<double> values = arg_f64_list("y", y);
+  std::vector<GeoCoord> pairs = parse_coords(coords);
+  Matrix matrix = to_array2(xa);
+  check_pair_count(pairs.size(), matrix.rows());
+  return {std::move(matrix), std::move(values), std::move(pairs)};
+}
+
+// The values of `spatial.predict_spatial(x, coords)`, or of `plain.predict(x)` without coordinates.
+template <class Spatial>
+py::array_t<double> predict_located(const Spatial& spatial, const TrainedModel& plain, const py::array& xa,
+                                    py::handle coords) {
+  Matrix matrix = to_array2(xa);
+  std::optional<std::vector<GeoCoord>> pairs;
+  if (!coords.is_none()) {
+    pairs = parse_coords(coords);
+    check_pair_count(pairs->size(), matrix.rows());
+  }
+  Prediction p = unwrap(without_gil([&] {
+    return pairs ? spatial.predict_spatial(matrix, *pairs) : plain.predict(matrix);
+  }));
+  auto* values = std::get_if<RegressionPrediction>(&p);
+  if (values == nullptr) raise_py(PyExc_RuntimeError, "Expected regression prediction");
+  return to_numpy(std::move(values->predicted));
 }
 
 // The core configuration from the object's hyperparameters.
@@ -422,11 +490,7 @@ void register_geo_xgboost(py::module_& m) {
       "fit",
       [](GeoXGBoostObject& self, py::handle x, py::handle y, py::handle coords) {
         ExclusiveBorrow hold(self.borrow);
-        py::array xa = require_matrix("x", x);
-        std::vector<double> values = arg_f64_list("y", y);
-        std::vector<GeoCoord> pairs = parse_coords(coords);
-        Matrix matrix = to_array2(xa);
-        check_pair_count(pairs.size(), matrix.rows());
+        auto [matrix, values, pairs] = read_located(x, y, coords);
         check_finite_target(values);
         auto task = unwrap(RegressionTask::create("gxgb", std::move(matrix), std::move(values)));
         const GeoXGBoost cfg = geo_config(self.params, std::move(pairs));
@@ -441,18 +505,7 @@ void register_geo_xgboost(py::module_& m) {
         SharedBorrow hold(self.borrow);
         py::array xa = require_matrix("x", x);
         const auto& model = static_cast<const TrainedGeoXGBoost&>(fitted_model(self));
-        Matrix matrix = to_array2(xa);
-        std::optional<std::vector<GeoCoord>> pairs;
-        if (!coords.is_none()) {
-          pairs = parse_coords(coords);
-          check_pair_count(pairs->size(), matrix.rows());
-        }
-        Prediction p = unwrap(without_gil([&] {
-          return pairs ? model.predict_spatial(matrix, *pairs) : model.predict(matrix);
-        }));
-        auto* values = std::get_if<RegressionPrediction>(&p);
-        if (values == nullptr) raise_py(PyExc_RuntimeError, "Expected regression prediction");
-        return to_numpy(std::move(values->predicted));
+        return predict_located(model, model, xa, coords);
       },
       py::arg("x"), py::arg("coords") = py::none(),
       py::doc(detail::method_doc("predict($self, x, coords=None)", kGeoPredictDoc).c_str()));
@@ -490,29 +543,7 @@ void register_geo_xgboost(py::module_& m) {
       py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
       py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kGeoConformalDoc)
                   .c_str()));
-  cls.def(
-      "save",
-      [](GeoXGBoostObject& self, py::handle path) {
-        SharedBorrow hold(self.borrow);
-        (void)arg_str("_path", path);
-        refuse_persistence();
-      },
-      py::arg("_path"), py::doc(detail::method_doc("save($self, _path)", kGeoSaveDoc).c_str()));
-  cls.def_static(
-      "load",
-      [](py::handle path) {
-        (void)arg_str("_path", path);
-        refuse_persistence();
-      },
-      py::arg("_path"), py::doc(detail::method_doc("load(_path)", "").c_str()));
-  cls.def_property_readonly("supports_classification", [](GeoXGBoostObject& self) {
-    SharedBorrow hold(self.borrow);
-    return false;
-  });
-  cls.def_property_readonly("supports_regression", [](GeoXGBoostObject& self) {
-    SharedBorrow hold(self.borrow);
-    return true;
-  });
+  add_spatial_tail<GeoXGBoostObject>(cls, "GeoXGBoost");
 }
 
 }  // namespace
@@ -520,3 +551,165 @@ void register_geo_xgboost(py::module_& m) {
 }  // namespace torvo::bind
 
 TORVO_REGISTER_MEMBER(GeoXGBoost, torvo::bind::register_geo_xgboost);
+
+// ---- KrigingHybrid -----------------------------------------------------------------------------
+// A registry base learner whose residuals are kriged at prediction time. It keeps the base as an
+// identifier text and builds the learner only inside fit, so it is a plain class of its own: no
+// weights, no explanation members, no properties and no model file.
+
+namespace torvo::bind {
+
+namespace {
+
+struct KrigingHybridObject : ObjectState {
+  std::string base;
+  std::string variogram_model = "spherical";
+  std::uint64_t n_lags = 15;
+  std::uint64_t n_neighbors = 20;
+  std::unique_ptr<TrainedKrigingHybrid> model;
+  BorrowFlag borrow;
+
+  const TrainedKrigingHybrid& fitted() const {
+    if (!model) raise_py(PyExc_RuntimeError, "Model not fitted. Call fit() first.");
+    return *model;
+  }
+};
+
+struct VariogramName {
+  const char* name;
+  VariogramModel model;
+};
+constexpr VariogramName kVariogramNames[] = {
+    {"spherical", VariogramModel::Spherical}, {"exponential", VariogramModel::Exponential},
+    {"gaussian", VariogramModel::Gaussian},   {"matern32", VariogramModel::Matern32},
+    {"matern52", VariogramModel::Matern52},
+};
+
+VariogramModel resolve_variogram_model(const std::string& name) {
+  for (const auto& entry : kVariogramNames)
+    if (name == entry.name) return entry.model;
+  raise_py(PyExc_ValueError, "unknown variogram_model '" + name +
+                                 "'; expected one of: spherical, exponential, gaussian, matern32, matern52");
+}
+
+const char* variogram_model_name(VariogramModel model) {
+  for (const auto& entry : kVariogramNames)
+    if (entry.model == model) return entry.name;
+  return "spherical";
+}
+
+std::unique_ptr<KrigingHybridObject> make_kriging_hybrid(const py::args& args, const py::kwargs& kwargs) {
+  const auto given =
+      bind_arguments("KrigingHybrid", {"base", "variogram_model", "n_lags", "n_neighbors"}, 1, args, kwargs);
+  auto self = std::make_unique<KrigingHybridObject>();
+  self->base = arg_str("base", given[0]);
+  if (given[1]) self->variogram_model = arg_str("variogram_model", given[1]);
+  if (given[2]) self->n_lags = arg_u64("n_lags", given[2]);
+  if (given[3]) self->n_neighbors = arg_u64("n_neighbors", given[3]);
+  validate_learner_id(self->base);
+  resolve_variogram_model(self->variogram_model);
+  return self;
+}
+
+void fit_kriging_hybrid(KrigingHybridObject& self, py::handle x, py::handle y, py::handle coords) {
+  ExclusiveBorrow hold(self.borrow);
+  auto [matrix, values, pairs] = read_located(x, y, coords);
+  const VariogramModel family = resolve_variogram_model(self.variogram_model);
+  check_finite_target(values);
+  auto task = unwrap(RegressionTask::create("kriging_hybrid", std::move(matrix), std::move(values)));
+  KrigingHybrid cfg;
+  cfg.coords = std::move(pairs);
+  cfg.base_factory = factory_from_id(self.base, "validated in KrigingHybrid::new");
+  cfg.n_lags = std::max<std::uint64_t>(self.n_lags, 1);
+  cfg.n_neighbors = std::max<std::uint64_t>(self.n_neighbors, 1);
+  cfg.variogram_model = family;
+  self.model = unwrap(without_gil([&] { return cfg.train_regress_geo(task); }));
+}
+
+py::array_t<double> predict_kriging_hybrid(KrigingHybridObject& self, py::handle x, py::handle coords) {
+  SharedBorrow hold(self.borrow);
+  py::array xa = require_matrix("x", x);
+  const TrainedKrigingHybrid& model = self.fitted();
+  return predict_located(model, *model.base_model, xa, coords);
+}
+
+void set_kriging_params(KrigingHybridObject& self, const py::kwargs& kwargs) {
+  ExclusiveBorrow hold(self.borrow);
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    if (key == "base") {
+      std::string id = arg_str("base", item.second);
+      validate_learner_id(id);
+      self.base = std::move(id);
+    } else if (key == "variogram_model") {
+      std::string name = arg_str("variogram_model", item.second);
+      resolve_variogram_model(name);
+      self.variogram_model = std::move(name);
+    } else if (key == "n_lags") {
+      self.n_lags = arg_u64("n_lags", item.second);
+    } else if (key == "n_neighbors") {
+      self.n_neighbors = arg_u64("n_neighbors", item.second);
+    } else {
+      raise_py(PyExc_ValueError, "invalid parameter '" + key + "' for this estimator");
+    }
+  }
+}
+
+const char* const kKrigingPredictDoc =
+    "Predict. If `coords` is provided, applies the kriging correction\n"
+    "(`base(x) + kriged_residual(coords)`); otherwise returns the base\n"
+    "model's prediction alone (no spatial correction).";
+const char* const kVariogramFitDoc =
+    "Fitted variogram parameters: dict with `nugget`, `sill`, `range`\n"
+    "(floats) and `model` (the model family string).";
+
+void register_kriging_hybrid(py::module_& m) {
+  auto cls = define_plain_class<KrigingHybridObject>(
+      m, "KrigingHybrid", "KrigingHybrid(base, variogram_model=..., n_lags=15, n_neighbors=20)\n--\n\n",
+      &make_kriging_hybrid);
+  cls.def("fit", &fit_kriging_hybrid, py::arg("x"), py::arg("y"), py::arg("coords"),
+          py::doc(detail::method_doc("fit($self, x, y, coords)", kGeoFitDoc).c_str()));
+  cls.def("predict", &predict_kriging_hybrid, py::arg("x"), py::arg("coords") = py::none(),
+          py::doc(detail::method_doc("predict($self, x, coords=None)", kKrigingPredictDoc).c_str()));
+  cls.def_property_readonly(
+      "variogram_fit_",
+      [](KrigingHybridObject& self) {
+        SharedBorrow hold(self.borrow);
+        const FittedVariogram& v = self.fitted().variogram;
+        py::dict out;
+        out["nugget"] = py::float_(v.nugget);
+        out["sill"] = py::float_(v.sill);
+        out["range"] = py::float_(v.range);
+        out["model"] = py::str(variogram_model_name(v.model));
+        return out;
+      },
+      kVariogramFitDoc);
+  cls.def_property_readonly("feature_importances_", [](KrigingHybridObject& self) -> py::object {
+    SharedBorrow hold(self.borrow);
+    const auto importances = self.fitted().base_model->feature_importance();
+    if (!importances) return py::none();
+    py::list out;
+    for (const auto& [name, share] : *importances) out.append(py::make_tuple(py::str(name), py::float_(share)));
+    return out;
+  });
+  cls.def(
+      "get_params",
+      [](KrigingHybridObject& self) {
+        SharedBorrow hold(self.borrow);
+        py::dict d;
+        d["base"] = py::str(self.base);
+        d["variogram_model"] = py::str(self.variogram_model);
+        d["n_lags"] = py::int_(self.n_lags);
+        d["n_neighbors"] = py::int_(self.n_neighbors);
+        return d;
+      },
+      py::doc(detail::method_doc("get_params($self)", "").c_str()));
+  cls.def("set_params", &set_kriging_params, py::doc(detail::method_doc("set_params($self, **kwargs)", "").c_str()));
+  add_spatial_tail<KrigingHybridObject>(cls, "KrigingHybrid");
+}
+
+}  // namespace
+
+}  // namespace torvo::bind
+
+TORVO_REGISTER_MEMBER(KrigingHybrid, torvo::bind::register_kriging_hybrid);
