@@ -1,13 +1,16 @@
 """GeoXGBoost against the loop a user would write for the same algorithm, in one run.
 
-Peer: a global xgboost.XGBRegressor on all rows, its 5-fold out-of-fold errors, and per training
+Peer: a global xgboost.XGBRegressor on all rows, its 5-fold out-of-fold errors (one thread each), and per training
 location scipy cKDTree neighbours with adaptive bisquare weights (the location itself left out) and one
 XGBRegressor(n_estimators=50, max_depth=4, learning_rate=0.3, reg_lambda=1.0, n_jobs=1) fitted with
 those weights, joblib over all cores; the blend weight of each location from the two errors; then each
 query row by its nearest training location's local model blended with the global one.
 
-Workload: GeoXGBoost(bandwidth=50, n_estimators=50, max_depth=4).fit on n=2,000, p=8, then
-predict(x, coords) on 2,000 new locations. Score: held-out RMSE. Our peak RSS is printed beside.
+Workloads: GeoXGBoost(bandwidth=50, n_estimators=50, max_depth=4).fit on n=2,000, p=8, then
+predict(x, coords) on 2,000 new locations (score: held-out RMSE; our peak RSS printed beside); and
+select_bandwidth on n=1,000, p=8, candidates [30, 50, 100], against the same leave-one-out sweep in
+Python (score: the chosen bandwidth), with our peak RSS for three and for seven candidates, each in a
+fresh process (it must not grow with the candidate count).
 
     python bench/bench_geo.py           # full sizes
     python bench/bench_geo.py --quick   # a fifth of the rows
@@ -52,10 +55,12 @@ def peer_fit_predict(x, y, coords, xq, cq, bandwidth):
 
     n = len(y)
     cores = os.cpu_count()
-    glob = regressor(cores).fit(x, y)
+    # The global and out-of-fold models are a few percent of the work; one thread each, since
+    # OpenMP's spin-waiting on a busy shared machine made an n_jobs=cores fit hundreds of times slower.
+    glob = regressor(1).fit(x, y)
     oob = np.zeros(n)
     for train, test in KFold(5, shuffle=True, random_state=0).split(x):
-        oob[test] = np.abs(y[test] - regressor(cores).fit(x[train], y[train]).predict(x[test]))
+        oob[test] = np.abs(y[test] - regressor(1).fit(x[train], y[train]).predict(x[test]))
     tree = cKDTree(coords)
     k = min(n - 1, bandwidth)
     dist, idx = tree.query(coords, k=k + 1)
@@ -85,9 +90,61 @@ def peer_fit_predict(x, y, coords, xq, cq, bandwidth):
     return out
 
 
+def peer_select_bandwidth(x, y, coords, candidates):
+    import xgboost
+    from joblib import Parallel, delayed
+    from scipy.spatial import cKDTree
+
+    n = len(y)
+    tree = cKDTree(coords)
+
+    def squared_error(i, dist, idx, k):
+        h = max(dist[i, k], 1e-10)
+        keep = (dist[i] < h) & (idx[i] != i)
+        if keep.sum() < 3:
+            return None
+        rows = idx[i][keep]
+        w = (1.0 - (dist[i][keep] / h) ** 2) ** 2
+        model = xgboost.XGBRegressor(**SETTINGS, reg_lambda=1.0, n_jobs=1).fit(x[rows], y[rows], sample_weight=w)
+        return (y[i] - float(model.predict(x[i:i + 1])[0])) ** 2
+
+    criteria = []
+    for c in candidates:
+        k = min(n - 1, c)
+        dist, idx = tree.query(coords, k=k + 1)
+        errors = [e for e in Parallel(n_jobs=os.cpu_count())(delayed(squared_error)(i, dist, idx, k) for i in range(n))
+                  if e is not None]
+        criteria.append(float(np.sqrt(np.mean(errors))) if errors else float("inf"))
+    return candidates[int(np.argmin(criteria))], criteria
+
+
+OUR_SWEEP = """
+import resource, sys, time
+import numpy as np
+import torvo
+sys.path.insert(0, sys.argv[1])
+from bench_geo import make_data, SETTINGS
+n, candidates = int(sys.argv[2]), [int(c) for c in sys.argv[3].split(",")]
+x, y, coords = make_data(n, 8, seed=1)
+start = time.perf_counter()
+result = torvo.GeoXGBoost(**SETTINGS).select_bandwidth(x, y, coords, candidates=candidates)
+print(time.perf_counter() - start, result["best"], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+"""
+
+
+def our_sweep(n, candidates):
+    """(seconds, chosen bandwidth, peak RSS in MB) of select_bandwidth in a fresh process."""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", OUR_SWEEP, os.path.dirname(os.path.abspath(__file__)), str(n),
+                          ",".join(map(str, candidates))], capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]), float(out[2])
+
+
 def report(name, ours_s, peer_s, ours_score, peer_score):
     print(f"RESULT workload={name} ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
-          f"ours_score={ours_score:.5f} peer_score={peer_score:.5f}", flush=True)
+          f"ours_score={ours_score:.5g} peer_score={peer_score:.5g}", flush=True)
 
 
 def main():
@@ -111,6 +168,18 @@ def main():
     report(f"geo_xgboost_fit_predict_{n}x8", ours_s, peer_s, rmse(ours, yq), rmse(peer, yq))
     print(f"ours peak RSS {peak_mb:.0f} MB; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores",
           flush=True)
+
+    m = 200 if args.quick else 1000
+    candidates = [30, 50, 100]
+    ours_s, ours_best, rss3 = our_sweep(m, candidates)
+    _, _, rss7 = our_sweep(m, [30, 50, 100, 150, 200, 300, 400] if m > 400 else [30, 40, 50, 60, 80, 100, 150])
+    x, y, coords = make_data(m, 8, seed=1)
+    start = time.perf_counter()
+    peer_best, _ = peer_select_bandwidth(x, y, coords, candidates)
+    peer_s = time.perf_counter() - start
+    report(f"geo_select_bandwidth_{m}x8_3_candidates", ours_s, peer_s, ours_best, peer_best)
+    print(f"ours peak RSS {rss3:.0f} MB with 3 candidates, {rss7:.0f} MB with 7; load average "
+          f"{os.getloadavg()[0]:.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // k best (feature name, score) pairs, best first.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "common/gil.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
-#include "platform/nan_equal_sort.hpp"
+#include "platform/nan_last.hpp"
 #include "preprocess/filter.hpp"
 
 namespace torvo::bind {
@@ -39,8 +40,9 @@ py::list run_filter(std::string_view method, const py::object& x, const py::obje
   const std::size_t m = matrix.cols();
   std::vector<std::size_t> order(m);
   for (std::size_t f = 0; f < m; ++f) order[f] = f;
-  // Higher first; equal scores (and any comparison with NaN) keep column order.
-  stable_merge_sort(order, [&](std::size_t a, std::size_t b) { return nan_equal_less(scores[b], scores[a]); });
+  // Higher first, NaN after every number; equal scores (and NaNs among themselves) keep column order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return nan_last_greater(scores[a], scores[b]); });
   const bool named = feature_names.size() == m;
   const std::size_t keep = count < m ? static_cast<std::size_t>(count) : m;
   py::list out;

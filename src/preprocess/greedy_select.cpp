@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 
+#include "platform/nan_last.hpp"
 #include "platform/parallel.hpp"
 #include "preprocess/filter.hpp"
 #include "preprocess/mutual_info.hpp"
@@ -73,14 +74,14 @@ std::vector<double> greedy_select(const Matrix& x, std::span<const double> y, Gr
   candidates.reserve(m);
   for (std::size_t step = 0; step < m; ++step) {
     const double t = static_cast<double>(step);
-    double best = -INFINITY;
+    double best = NAN;
     std::size_t winner = m;
     for (std::size_t c = 0; c < m; ++c) {
       if (!remaining[c]) continue;
-      if (winner == m) winner = c;  // no score beats minus infinity only if every score is NaN
       double score = relevance[c];
       if (step > 0) score = criterion == GreedyCriterion::Mrmr ? relevance[c] - running[c] / t : running[c];
-      if (score > best) {
+      // Only a strictly better score takes over, so the lowest column wins a tie; any number beats NaN.
+      if (winner == m || nan_last_greater(score, best)) {
         best = score;
         winner = c;
       }

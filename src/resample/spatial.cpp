@@ -42,10 +42,15 @@ Result<std::vector<std::uint64_t>> SpatialBlockCV::fold_of(std::size_t n) const 
     width = (max_x - min_x + kExtentPad) / static_cast<double>(columns);
     height = (max_y - min_y + kExtentPad) / static_cast<double>(columns);
   }
+  // The pad is lost to rounding once an extent reaches about 2, so a sample on the largest x (or y)
+  // would land one past the last column (row) and wrap into another row's cell: clamp it to the last.
+  // With a block size only the columns are bounded; the rows run as far as the y extent needs.
+  const std::uint64_t last_column = columns - 1;
+  const std::uint64_t last_row = block_size ? std::numeric_limits<std::uint64_t>::max() : columns - 1;
   std::vector<std::uint64_t> folds(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t col = saturating_u64(std::floor((coords[i].first - min_x) / width));
-    const std::uint64_t row = saturating_u64(std::floor((coords[i].second - min_y) / height));
+    const std::uint64_t col = std::min(last_column, saturating_u64(std::floor((coords[i].first - min_x) / width)));
+    const std::uint64_t row = std::min(last_row, saturating_u64(std::floor((coords[i].second - min_y) / height)));
     folds[i] = (row * columns + col) % n_folds;  // wrapping on purpose
   }
   return folds;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 #include <limits>
@@ -43,12 +44,17 @@ TEST(TorvoError, DebugForm) {
 }
 
 TEST(NumberText, ShortestPositional) {
-  const std::pair<double, const char*> cases[] = {
+  const std::pair<double, std::string> cases[] = {
       {1.0, "1"}, {0.5, "0.5"}, {-1.0, "-1"}, {1e-7, "0.0000001"}, {2.5, "2.5"}, {0.001, "0.001"},
       {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"},
+      {0.0, "0"}, {-0.0, "-0"}, {123.456, "123.456"}, {-0.00125, "-0.00125"}, {5e-324, "0." + std::string(323, '0') + "5"},
+      // Whole numbers beyond 2^53: the shortest digits, not the exact binary value.
+      {1e23, "100000000000000000000000"}, {-1e23, "-100000000000000000000000"},
+      {std::ldexp(1.0, 70), "1180591620717411300000"}, {std::ldexp(1.0, 64), "18446744073709552000"},
+      {9007199254740993.0, "9007199254740992"}, {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
   };
-  for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
+  for (const auto& [v, text] : cases) EXPECT_EQ(number_text(v), text) << v;
 }
 
 TEST(Matrix, SelectRowsAndProduct) {

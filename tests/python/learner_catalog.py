@@ -34,6 +34,9 @@ class LearnerEntry:
     # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
     # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
     learns_from_few_rows: bool = True
+    # False for a class without shap_values, permutation_importance and conformal_predict (the
+    # explanation sweeps skip it).
+    explanation_members: bool = True
 
     def make(self, task=None, **overrides):
         """A new instance; `task` ("classif" or "regress") adds that task's own settings."""
@@ -100,6 +103,11 @@ CATALOG = [
                  saveable=False, regress_kwargs={"meta": "linear_regression"}),
     LearnerEntry("DynamicEnsemble", {"base_learners": ["decision_tree", "knn"], "k_neighbors": 5}, regression=False,
                  has_proba=True, saveable=False),
+    # Tunes a small forest by grid search over inner folds, then predicts with the refitted winner.
+    LearnerEntry("AutoTuner", {"learner": "rf", "param_space": {"n_estimators": [3], "max_depth": [2, 5]},
+                               "tuner": "grid", "cv": 3, "seed": 3},
+                 classif_kwargs={"metric": "accuracy"}, has_proba=True, saveable=False,
+                 explanation_members=False),
 ]
 
 # Learner classes whose fit takes one coordinate pair per row: the sweeps above cannot call them, so

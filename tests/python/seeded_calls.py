@@ -119,6 +119,16 @@ def _geo_xgboost():
     return m.predict(x).tolist(), m.predict(x[:300], query).tolist(), m.feature_importances_
 
 
+def _auto_tuner_random():
+    # More configurations than cores: trials run in parallel, each training its forest in parallel too.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(400, 5))
+    y = x[:, 0] * 2.0 - x[:, 1] ** 2 + 0.1 * rng.normal(size=400)
+    tuner = torvo.AutoTuner("rf", {"n_estimators": (2, 9), "max_depth": (2, 8)}, n_iter=12, cv=3, seed=6)
+    tuner.fit(x, y)
+    return sorted(tuner.best_params_.items()), tuner.best_score_, tuner.predict(x[:100]).tolist()
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
           ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
@@ -126,6 +136,7 @@ _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score",
           ("SpatialSmote.balance", "SpatialSmote", _spatial_smote_balance),
           ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift),
           ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large),
-          ("GeoXGBoost.fit_predict", "GeoXGBoost", _geo_xgboost)]
+          ("GeoXGBoost.fit_predict", "GeoXGBoost", _geo_xgboost),
+          ("AutoTuner.random", "AutoTuner", _auto_tuner_random)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

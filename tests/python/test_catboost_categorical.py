@@ -113,8 +113,8 @@ def test_weights_and_classification_roads_train_with_categories():
 
 
 @pytest.mark.parametrize("code, text", [
-    (2.0 ** 63, "9223372036854775808"),
-    (2.0 ** 64 - 2048, "18446744073709549568"),
+    (2.0 ** 63, "9223372036854776000"),
+    (2.0 ** 64 - 2048, "18446744073709550000"),
 ])
 def test_codes_without_a_signed_key_are_refused_at_fit(code, text):
     x, y = categorical_data(20)

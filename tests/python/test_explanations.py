@@ -9,7 +9,7 @@ import torvo
 from learner_catalog import available
 from reference_chacha import ReferenceStream
 
-LEARNERS = available()
+LEARNERS = [e for e in available() if e.explanation_members]
 pytestmark = pytest.mark.skipif(not LEARNERS, reason="no learner classes in this build")
 NOT_FITTED = "Model not fitted. Call fit() first."
 REGRESSION_ONLY = "conformal_predict is only available for regression models"

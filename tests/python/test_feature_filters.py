@@ -206,6 +206,24 @@ def test_equal_scores_keep_column_order():
     assert [n for n, _ in got] == ["f2", "f0", "f1", "f3"]
 
 
+def test_nan_scores_rank_after_every_number():
+    x = np.array([[0.0, 0.0, np.nan, 0.0], [1.0, 0.0, 1.0, 10.0]])
+    assert torvo.filter_variance(x, [0.0, 1.0], ["a", "b", "c", "d"], k=2) == [("d", 25.0), ("a", 0.25)]
+    # Columns with NaN (NaN scores for most filters) between columns of growing spread: every filter
+    # ranks its numbers higher first (ties in column order) and its NaNs last, in column order.
+    rng = np.random.default_rng(3)
+    y = np.tile([0.0, 1.0, 2.0], 8)
+    x = np.column_stack([y * s + rng.normal(size=24) * (3 - s) for s in (0.2, 1.0, 2.0, 0.5, 1.5)])
+    x = np.insert(x, [0, 2, 4], np.nan, axis=1)
+    x[5, 2] = 1.0
+    for name in FILTERS:
+        got = [(int(n[1:]), s) for n, s in getattr(torvo, name)(x, y, [])]
+        numbers = sorted((-s, c) for c, s in got if not math.isnan(s))
+        nans = sorted(c for c, s in got if math.isnan(s))
+        assert [c for c, _ in got] == [c for _, c in numbers] + nans, name
+    assert sum(math.isnan(s) for _, s in torvo.filter_variance(x, y, [])) == 3
+
+
 @pytest.mark.parametrize("value,text", [(2.5, "2.5"), (-1.0, "-1"), (math.nan, "NaN"), (math.inf, "inf")])
 def test_class_target_refusal(value, text):
     x = np.zeros((4, 2))

@@ -79,7 +79,7 @@ HOSTILE_MATRICES = {
 }
 
 
-@pytest.mark.parametrize("entry", available(), ids=str)
+@pytest.mark.parametrize("entry", [e for e in available() if e.explanation_members], ids=str)
 def test_explanation_members_survive_hostile_input(entry):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, 3))
@@ -285,3 +285,40 @@ def test_filter_functions_survive_hostile_input(name):
         call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], names)
     for k in (-1, 2**64, 2**64 - 1, 0, "k", None, 1.5):
         call(fn, x, [0.0, 1.0, 0.0, 1.0, 1.0], [], k)
+
+
+class _Mutating(float):
+    """A float whose conversion empties the dictionary it sits in."""
+
+    space = None
+
+    def __float__(self):
+        _Mutating.space.clear()
+        return 1.0
+
+
+def test_auto_tuner_survives_hostile_spaces_settings_and_matrices():
+    spaces = [None, "abc", [], {"": [1]}, {"max_depth": object()}, {"max_depth": (np.nan, np.nan)},
+              {"max_depth": (-1e308, 1e308)}, {"max_depth": (0, 1e300)}, {"max_depth": [2**70, -2**70, 1e300]},
+              {"max_depth": [np.float64(3.5), np.int64(2), np.bool_(True)]}, {"max_depth": {"type": "choice",
+              "values": iter([1])}}, {"max_depth": {"type": "loguniform", "low": 1e-300, "high": 1e300}},
+              {"n_estimators": [0], "max_depth": [0]}, {"max_depth": ["2"]}, {"max_depth": {"type": None}},
+              {"max_depth": {"type": "uniform", "low": None, "high": 1}}, {"max_depth": (1, 2, 3)}]
+    mutating = {"max_depth": (1.0, 2.0)}
+    _Mutating.space = mutating
+    mutating["n_estimators"] = (_Mutating(2.0), 3.0)
+    spaces.append(mutating)
+    x = np.random.default_rng(2).normal(size=(12, 3))
+    y = x[:, 0].copy()
+    for space in spaces:
+        for tuner in ("grid", "random"):
+            model = torvo.AutoTuner("dt", space, tuner=tuner, n_iter=2, cv=2)
+            call(model.fit, x, y)
+    for kwargs in ({"cv": 0}, {"cv": 2**64 - 1}, {"n_iter": 0}, {"cv": 13}, {"metric": ""}, {"seed": 2**64 - 1}):
+        call(torvo.AutoTuner("knn", {"k": [1, 50]}, **{"n_iter": 2, "cv": 2, **kwargs}).fit, x, y)
+    for learner in ("xgboost", "lightgbm", "catboost", "et", "ridge", "knn"):
+        model = torvo.AutoTuner(learner, {}, tuner="grid", cv=2)
+        for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), [y, y[:5], None, "y", np.full(12, -1)]):
+            call(model.fit, m, target)
+            call(model.predict, m)
+            call(model.predict_proba, m)

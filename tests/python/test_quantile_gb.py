@@ -109,6 +109,8 @@ WEIGHTS = PREFIX + "QuantileGB does not support sample weights yet; remove with_
 
 @pytest.mark.parametrize("q, text", [
     (1.0, "1"), (0.0, "0"), (-1e-7, "-0.0000001"), (float("nan"), "NaN"), (float("inf"), "inf"), (1.5, "1.5"),
+    # Large whole numbers: the shortest digits that read back, not the exact binary value.
+    (1e23, "100000000000000000000000"), (float(2**70), "1180591620717411300000"),
 ])
 def test_quantile_refusal_texts(q, text):
     with pytest.raises(ValueError) as info:

@@ -36,6 +36,19 @@ def test_block_grids():
         torvo.SpatialBlockCV(5, [(0.0, 0.0), (2.5, 1.5)], 1.0).splits(2)  # c = 3: cells 0 and 5, both fold 0
 
 
+@pytest.mark.parametrize("n_folds, block, coords, tests", [
+    # Extents of 2 and more lose the 2^-52 pad to rounding: the largest x and y stay in the last cell.
+    (4, None, [(0, 0), (10, 0), (0, 10), (10, 10)], [[0], [1], [2], [3]]),
+    (4, None, [(-1e6, 3), (1e6, 3), (-1e6, 5e8), (1e6, 5e8)], [[0], [1], [2], [3]]),
+    (2, None, [(0, 0), (5, 5)], [[0], [1]]),
+    # With a block size the columns are bounded (c = 2, cells 0, 1, 4, 5); the rows are not.
+    (3, 5.0, [(0, 0), (10, 0), (0, 10), (10, 10)], [[0], [1, 2], [3]]),
+])
+def test_block_edges_stay_in_the_last_cell(n_folds, block, coords, tests):
+    splits = torvo.SpatialBlockCV(n_folds, coords, block).splits(len(coords))
+    assert [t for _, t in splits] == tests
+
+
 def test_block_size_sets_the_columns():
     pts = [(0.0, 0.0), (1.0, 0.0), (2.5, 0.0), (0.5, 1.5)]  # columns of width 1: c = 3, cells 0, 1, 2, 3
     assert torvo.SpatialBlockCV(3, pts, block_size=1.0).splits(4) == [

@@ -1,0 +1,37 @@
+#include "tuning/random_search.hpp"
+
+namespace torvo {
+
+namespace {
+
+template <class Task>
+Result<TuneResult> run_random(const RandomSearch& search, const Task& task, const Resample& resample,
+                              const Measure& measure) {
+  TORVO_TRY_ASSIGN(auto configs, search.draw_configurations());
+  TORVO_TRY_ASSIGN(auto results, score_batch(search.factory, std::move(configs), task, resample, measure));
+  return TuneResult::select_best(std::move(results), std::string(measure.id()), measure.maximize());
+}
+
+}  // namespace
+
+Result<std::vector<Configuration>> RandomSearch::draw_configurations() const {
+  TORVO_TRY(validate_param_space(space));
+  RandomStream stream = RandomStream::seeded(seed);
+  std::vector<Configuration> configs;
+  // Grown one draw at a time: n_iter is the caller's number and may be far beyond memory; the
+  // trials that follow cost far more than the draws.
+  for (std::uint64_t i = 0; i < n_iter; ++i) configs.push_back(sample_param_space(space, stream));
+  return configs;
+}
+
+Result<TuneResult> RandomSearch::tune_classif(const ClassificationTask& task, const Resample& resample,
+                                              const Measure& measure) const {
+  return run_random(*this, task, resample, measure);
+}
+
+Result<TuneResult> RandomSearch::tune_regress(const RegressionTask& task, const Resample& resample,
+                                              const Measure& measure) const {
+  return run_random(*this, task, resample, measure);
+}
+
+}  // namespace torvo

@@ -1,0 +1,59 @@
+#include "tuning/trial.hpp"
+
+#include "platform/parallel.hpp"
+#include "resample/benchmark.hpp"
+
+namespace torvo {
+
+namespace {
+
+Result<BenchmarkResult> resample_task(const Learner& learner, const ClassificationTask& task,
+                                      const Resample& resample, const Measure& measure) {
+  return resample_classif(learner, task, resample, measure);
+}
+Result<BenchmarkResult> resample_task(const Learner& learner, const RegressionTask& task, const Resample& resample,
+                                      const Measure& measure) {
+  return resample_regress(learner, task, resample, measure);
+}
+
+template <class Task>
+Result<double> score_one(const ConfiguredLearnerFn& factory, const Configuration& config, const Task& task,
+                         const Resample& resample, const Measure& measure) {
+  TORVO_TRY_ASSIGN(LearnerPtr learner, factory(config));
+  TORVO_TRY_ASSIGN(BenchmarkResult result, resample_task(*learner, task, resample, measure));
+  return result.mean_scores()[0];
+}
+
+template <class Task>
+Result<std::vector<TrialResult>> score_all(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                           const Task& task, const Resample& resample, const Measure& measure) {
+  // Trials are coarse (one training per fold): one configuration per pool task.
+  return parallel_map(configs.size(), [&](std::size_t i) -> Result<TrialResult> {
+    TORVO_TRY_ASSIGN(double score, score_one(factory, configs[i], task, resample, measure));
+    return TrialResult{std::move(configs[i]), score};
+  });
+}
+
+}  // namespace
+
+Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
+                                   const ClassificationTask& task, const Resample& resample, const Measure& measure) {
+  return score_one(factory, config, task, resample, measure);
+}
+Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
+                                   const RegressionTask& task, const Resample& resample, const Measure& measure) {
+  return score_one(factory, config, task, resample, measure);
+}
+
+Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                             const ClassificationTask& task, const Resample& resample,
+                                             const Measure& measure) {
+  return score_all(factory, std::move(configs), task, resample, measure);
+}
+Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                             const RegressionTask& task, const Resample& resample,
+                                             const Measure& measure) {
+  return score_all(factory, std::move(configs), task, resample, measure);
+}
+
+}  // namespace torvo

@@ -1,0 +1,40 @@
+// The trial every search strategy shares: a fresh learner built from one configuration, resampled
+// with one measure, scored by its mean fold score; and the batch that scores many in parallel.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "error.hpp"
+#include "measure/measure.hpp"
+#include "resample/resample.hpp"
+#include "task/task.hpp"
+#include "tuning/param_space.hpp"
+#include "tuning/registry.hpp"
+
+namespace torvo {
+
+// Builds a new learner from one configuration, or says why it cannot. Called from several pool
+// threads at once, so its target keeps no mutable state.
+using ConfiguredLearnerFn = std::function<Result<LearnerPtr>(const Configuration&)>;
+// The shared handle the tuner and every strategy of one run hold.
+using ConfiguredLearnerFactory = std::shared_ptr<const ConfiguredLearnerFn>;
+
+// The mean resampled score of the learner the factory builds from `config` (NaN without splits).
+Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
+                                   const ClassificationTask& task, const Resample& resample, const Measure& measure);
+Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
+                                   const RegressionTask& task, const Resample& resample, const Measure& measure);
+
+// One trial per configuration on the shared pool; the results in configuration order, or the error
+// of the lowest-index failing trial (trials after a failure are skipped). Each configuration moves
+// into its result.
+Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                             const ClassificationTask& task, const Resample& resample,
+                                             const Measure& measure);
+Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                             const RegressionTask& task, const Resample& resample,
+                                             const Measure& measure);
+
+}  // namespace torvo
