@@ -55,31 +55,31 @@ void check_tuner(const std::string& t) {
     raise_py(PyExc_ValueError, "unknown tuner '" + t + "'; valid tuners: grid, random, bayesian, hyperband");
 }
 
-// Stores one setting of set_params by name (conversion errors unframed, as the key is not named);
+// Stores one setting of set_params by name (a conversion error names the key);
 // false for a name that is no setting.
 bool apply_setting(AutoTunerObject& self, const std::string& key, py::handle value) {
   if (key == "learner") {
-    std::string text = to_str(value);
+    std::string text = arg_str(key.c_str(), value);
     make_learner_factory_or_raise(text);
     self.learner = std::move(text);
   } else if (key == "param_space") {
     self.param_space = py::reinterpret_borrow<py::object>(value);
   } else if (key == "tuner") {
-    std::string text = to_str(value);
+    std::string text = arg_str(key.c_str(), value);
     check_tuner(text);
     self.tuner = std::move(text);
   } else if (key == "metric") {
-    self.metric = to_str(value);
+    self.metric = arg_str(key.c_str(), value);
   } else if (key == "n_iter") {
-    self.n_iter = to_u64(value);
+    self.n_iter = arg_u64(key.c_str(), value);
   } else if (key == "n_initial") {
-    self.n_initial = to_u64(value);
+    self.n_initial = arg_u64(key.c_str(), value);
   } else if (key == "eta") {
-    self.eta = to_u64(value);
+    self.eta = arg_u64(key.c_str(), value);
   } else if (key == "cv") {
-    self.cv = to_u64(value);
+    self.cv = arg_u64(key.c_str(), value);
   } else if (key == "seed") {
-    self.seed = to_u64(value);
+    self.seed = arg_u64(key.c_str(), value);
   } else {
     return false;
   }
@@ -107,10 +107,11 @@ std::unique_ptr<AutoTunerObject> make_auto_tuner(const py::args& args, const py:
 TunerSpec tuner_spec(const AutoTunerObject& self, SearchSpace space) {
   const std::string& t = self.tuner;
   check_tuner(t);
-  if (t == "bayesian" || t == "bo" || t == "hyperband" || t == "hb")
-    raise_py(PyExc_NotImplementedError, "tuner '" + t + "' is not available yet; use tuner='grid' or 'random'");
   if (t == "grid") return {TunerSpec::Grid{space_to_grid(space)}};
-  return {TunerSpec::Random{self.n_iter, std::move(space)}};
+  if (t == "random") return {TunerSpec::Random{self.n_iter, std::move(space)}};
+  if (t == "bayesian" || t == "bo") return {TunerSpec::Bayesian{self.n_iter, self.n_initial, std::move(space)}};
+  // Hyperband's largest resource is the fold count.
+  return {TunerSpec::Hyperband{self.cv, self.eta, std::move(space)}};
 }
 
 // Runs the tuner through the shared fit routine, which builds the task from y and the weights and
@@ -141,7 +142,7 @@ void fit(AutoTunerObject& self, py::handle x, py::handle y, py::handle sample_we
   Matrix features = to_array2(xa);
   if (weights) validate_sample_weight(*weights, features.rows());
   ConfiguredLearnerFactory factory = make_learner_factory_or_raise(self.learner);
-  SearchSpace space = build_param_space(self.param_space);
+  SearchSpace space = arg("param_space", [&] { return build_param_space(self.param_space); });
   validate_param_space(self.learner, space);
   TunerSpec spec = tuner_spec(self, std::move(space));
   std::unique_ptr<Measure> measure = resolve_measure(self.metric);

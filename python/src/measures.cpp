@@ -178,22 +178,9 @@ ProbaInput to_rows(py::handle obj) {
       return out;
     }
   }
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
-    raise_py(PyExc_TypeError, std::string("Can't extract `") + Py_TYPE(obj.ptr())->tp_name + "` to `Vec`");
-  }
-  if (!PySequence_Check(obj.ptr())) {
-    raise_py(PyExc_TypeError, std::string("'") + Py_TYPE(obj.ptr())->tp_name +
-                                  "' object cannot be converted to 'Sequence'");
-  }
-  const Py_ssize_t n = PySequence_Size(obj.ptr());
-  if (n < 0) throw py::error_already_set();
   out.ragged = true;
-  out.offsets.reserve(static_cast<std::size_t>(n) + 1);
   out.offsets.push_back(0);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
-    if (!item) throw py::error_already_set();
-    const Values row = to_f64_list(item);
+  for (const Values& row : to_f64_rows(obj)) {
     out.values.insert(out.values.end(), row.begin(), row.end());
     out.offsets.push_back(out.values.size());
   }

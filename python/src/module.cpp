@@ -80,6 +80,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__torvo() {
       py::object member = module.attr(std::string(name).c_str());
       // Plain classes are born with their descriptors; a class made by pybind11 gets them now.
       if (PyType_Check(member.ptr()) && !plain::is_plain_type(member)) install_method_descriptors(member);
+      // A function documents itself as the package's own, not as a method of pybind11's record.
+      if (PyCFunction_Check(member.ptr()))
+        module.attr(std::string(name).c_str()) = plain_module_function("torvo", std::string(name), member);
     }
     g_initialised = true;
     return module.release().ptr();

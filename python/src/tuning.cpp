@@ -7,9 +7,17 @@
 #include <limits>
 #include <string_view>
 
+#include "common/borrow.hpp"
 #include "common/convert.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/learner_members.hpp"
+#include "common/plain_class.hpp"
+#include "common/registration.hpp"
+#include "common/resolve_measure.hpp"
 #include "learner/hist/xgboost.hpp"
+#include "resample/resample.hpp"
+#include "tuning/bayesian.hpp"
 #include "tuning/learner_factories.hpp"
 
 namespace torvo::bind {
@@ -203,5 +211,99 @@ ParamGrid space_to_grid(const SearchSpace& space) {
   }
   return grid;
 }
+
+// ---- BayesianOptimizer -------------------------------------------------------------------------
+
+namespace {
+
+struct BayesianOptimizerObject : ObjectState {
+  std::uint64_t n_iter = 30;
+  std::uint64_t n_initial = 5;
+  std::uint64_t seed = 42;
+  BorrowFlag borrow;
+};
+
+std::unique_ptr<BayesianOptimizerObject> make_bayesian_optimizer(const py::args& args, const py::kwargs& kwargs) {
+  const auto given = bind_arguments("BayesianOptimizer", {"n_iter", "n_initial", "seed"}, 0, args, kwargs);
+  auto self = std::make_unique<BayesianOptimizerObject>();
+  if (given[0]) self->n_iter = arg_u64("n_iter", given[0]);
+  if (given[1]) self->n_initial = arg_u64("n_initial", given[1]);
+  if (given[2]) self->seed = arg_u64("seed", given[2]);
+  return self;
+}
+
+// The configuration as a new dictionary, names in sorted order.
+py::dict configuration_dict(const Configuration& config) {
+  py::dict out;
+  for (const auto& name : sorted_names(config)) set_param(out, name, config.at(name));
+  return out;
+}
+
+py::dict optimize(BayesianOptimizerObject& self, py::handle learner_type, py::handle param_space, py::handle x,
+                  py::handle y, py::handle metric, py::handle n_folds, py::handle cv_seed) {
+  const std::string type = arg_str("learner_type", learner_type);
+  py::array xa = require_matrix("x", x);
+  const std::string metric_name = arg_str("metric", metric);
+  const std::uint64_t folds = arg_u64("n_folds", n_folds);
+  const std::uint64_t split_seed = arg_u64("cv_seed", cv_seed);
+  SharedBorrow hold(self.borrow);
+  ConfiguredLearnerFactory factory = make_learner_factory_or_raise(type);
+  SearchSpace space = build_param_space(param_space);
+  validate_param_space(type, space);
+  std::unique_ptr<Measure> measure = resolve_measure(metric_name);
+  const BayesianOptimizer search{[factory](const Configuration& c) { return (*factory)(c); }, std::move(space),
+                                 self.n_iter, self.n_initial, 0.25, 24, self.seed};
+  const CrossValidation cv(folds, split_seed);
+  Matrix features = to_array2(xa);
+  TuneResult result = [&] {
+    if (is_integer(y)) {
+      auto labels = extract_class_labels(y);
+      const auto task = unwrap(ClassificationTask::create("bo", std::move(features), std::move(labels)));
+      return unwrap(without_gil([&] { return search.tune_classif(task, cv, *measure); }));
+    }
+    auto values = to_f64_list(y);
+    check_finite_target(values);
+    const auto task = unwrap(RegressionTask::create("bo", std::move(features), std::move(values)));
+    return unwrap(without_gil([&] { return search.tune_regress(task, cv, *measure); }));
+  }();
+  py::dict out;
+  out["best_params"] = configuration_dict(result.best_params);
+  out["best_score"] = py::float_(result.best_score);
+  out["measure"] = py::str(result.measure);
+  py::list trials;
+  for (const auto& [config, score] : result.all_results) trials.append(py::make_tuple(configuration_dict(config), score));
+  out["all_results"] = trials;
+  return out;
+}
+
+constexpr const char* kOptimizeDoc =
+    "Optimize hyperparameters using Bayesian TPE.\n\n"
+    "Args:\n"
+    "    learner_type: one of \"xgboost\", \"rf\", \"catboost\", \"lightgbm\", \"dt\", \"ridge\", \"knn\"\n"
+    "    param_space: dict of parameter name -> spec, where a spec is a (low, high)\n"
+    "        tuple (uniform), a list of values (choice), or a dict with \"type\"\n"
+    "        (\"uniform\", \"log_uniform\" or \"choice\") and \"low\"/\"high\" or \"values\".\n"
+    "        Names are checked against the learner type's tunable set; an unknown\n"
+    "        name raises ValueError listing the valid ones. For \"xgboost\",\n"
+    "        `objective` (choices \"squared_error\", \"huber\", \"poisson\") and\n"
+    "        `huber_delta` are tunable too; `huber_delta` requires \"huber\" among the\n"
+    "        `objective` choices (every other objective ignores it).\n"
+    "    x, y: training data\n"
+    "    metric: \"rmse\", \"r2\", \"accuracy\", etc.\n"
+    "    n_folds: cross-validation folds\n"
+    "    cv_seed: seed of the splits";
+
+void register_bayesian_optimizer(py::module_& m) {
+  define_plain_class<BayesianOptimizerObject>(m, "BayesianOptimizer", "BayesianOptimizer(n_iter=30, n_initial=5, seed=42)\n--\n\n",
+                                              &make_bayesian_optimizer)
+      .def("optimize", &optimize, py::arg("learner_type"), py::arg("param_space"), py::arg("x"), py::arg("y"),
+           py::arg("metric") = "rmse", py::arg("n_folds") = 5, py::arg("cv_seed") = 42,
+           py::doc(("optimize($self, learner_type, param_space, x, y, metric=\"rmse\", n_folds=5, cv_seed=42)\n--\n\n" +
+                    std::string(kOptimizeDoc)).c_str()));
+}
+
+}  // namespace
+
+TORVO_REGISTER_MEMBER(BayesianOptimizer, register_bayesian_optimizer);
 
 }  // namespace torvo::bind

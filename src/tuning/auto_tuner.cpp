@@ -1,6 +1,8 @@
 #include "tuning/auto_tuner.hpp"
 
+#include "tuning/bayesian.hpp"
 #include "tuning/grid_search.hpp"
+#include "tuning/hyperband.hpp"
 #include "tuning/random_search.hpp"
 
 namespace torvo {
@@ -14,7 +16,6 @@ Result<TrainedModelPtr> train(const Learner& learner, const RegressionTask& task
   return learner.train_regress(task);
 }
 
-
 template <class Search>
 Result<TuneResult> tune(const Search& search, const ClassificationTask& task, const AutoTuner& tuner) {
   return search.tune_classif(task, *tuner.resample, *tuner.measure);
@@ -22,6 +23,14 @@ Result<TuneResult> tune(const Search& search, const ClassificationTask& task, co
 template <class Search>
 Result<TuneResult> tune(const Search& search, const RegressionTask& task, const AutoTuner& tuner) {
   return search.tune_regress(task, *tuner.resample, *tuner.measure);
+}
+
+// Hyperband builds its own cross-validation per rung.
+Result<TuneResult> tune(const Hyperband& search, const ClassificationTask& task, const AutoTuner& tuner) {
+  return search.tune_classif(task, *tuner.measure);
+}
+Result<TuneResult> tune(const Hyperband& search, const RegressionTask& task, const AutoTuner& tuner) {
+  return search.tune_regress(task, *tuner.measure);
 }
 
 template <class Task>
@@ -37,9 +46,12 @@ Result<TuneResult> run_tuner(const AutoTuner& tuner, const Task& task) {
   if (const auto* r = std::get_if<TunerSpec::Random>(&choice)) {
     return tune(RandomSearch{std::move(tuner_factory), r->space, r->n_iter, tuner.seed}, task, tuner);
   }
-  return TorvoError::other(std::holds_alternative<TunerSpec::Bayesian>(choice)
-                               ? "the bayesian tuner is not built yet"
-                               : "the hyperband tuner is not built yet");
+  if (const auto* b = std::get_if<TunerSpec::Bayesian>(&choice)) {
+    const BayesianOptimizer search{std::move(tuner_factory), b->space, b->n_iter, b->n_initial, 0.25, 24, tuner.seed};
+    return tune(search, task, tuner);
+  }
+  const auto& h = std::get<TunerSpec::Hyperband>(choice);
+  return tune(Hyperband{std::move(tuner_factory), h.space, h.max_resource, h.eta, tuner.seed}, task, tuner);
 }
 
 template <class Task>

@@ -17,6 +17,7 @@
 #include "tuning/auto_tuner.hpp"
 #include "tuning/grid_search.hpp"
 #include "tuning/learner_factories.hpp"
+#include "tuning_task.hpp"
 #include "tuning/random_search.hpp"
 
 using namespace torvo;
@@ -34,17 +35,6 @@ std::string config_text(const Configuration& c) {
   std::string out;
   for (const auto& name : sorted_names(c)) out += name + "=" + c.at(name).debug_text() + " ";
   return out;
-}
-
-RegressionTask small_regression(std::size_t n = 40) {
-  Matrix x(n, 2);
-  std::vector<double> y(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    x(r, 0) = static_cast<double>(r);
-    x(r, 1) = static_cast<double>((r * 7) % 5);
-    y[r] = 2.0 * x(r, 0) - x(r, 1);
-  }
-  return RegressionTask::create("t", std::move(x), std::move(y)).value();
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ def _auto_tuner_random():
     return sorted(tuner.best_params_.items()), tuner.best_score_, tuner.predict(x[:100]).tolist()
 
 
+def _tuning_strategies():
+    # Hyperband rungs score their configurations in parallel; TPE trials train their forests in parallel.
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(300, 5))
+    y = x[:, 0] * 2.0 - x[:, 1] ** 2 + 0.1 * rng.normal(size=300)
+    space = {"n_estimators": (2, 9), "max_depth": (2, 8)}
+    hb = torvo.AutoTuner("rf", space, tuner="hb", cv=9, seed=6)
+    hb.fit(x, y)
+    found = torvo.BayesianOptimizer(n_iter=10, n_initial=3, seed=6).optimize("rf", space, x, y, n_folds=3)
+    return (sorted(hb.best_params_.items()), hb.best_score_, hb.predict(x[:100]).tolist(),
+            [(sorted(p.items()), s) for p, s in found["all_results"]])
+
+
 _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score", "KMeans", _silhouette),
           ("IsolationForest.fit_predict", "IsolationForest", _isolation_forest),
           ("Smote.balance", "Smote", _smote_balance), ("filter_relief", "filter_relief", _filter_relief),
@@ -137,6 +150,7 @@ _CALLS = [("KMeans.fit_predict", "KMeans", _kmeans), ("KMeans.silhouette_score",
           ("AdaptiveRandomForest.drift", "AdaptiveRandomForest", _adaptive_forest_drift),
           ("ObliqueTree.large", "ObliqueTree", _oblique_tree_large),
           ("GeoXGBoost.fit_predict", "GeoXGBoost", _geo_xgboost),
-          ("AutoTuner.random", "AutoTuner", _auto_tuner_random)]
+          ("AutoTuner.random", "AutoTuner", _auto_tuner_random),
+          ("BayesianOptimizer.optimize", "BayesianOptimizer", _tuning_strategies)]
 
 SEEDED_CALLS = {name: fn for name, cls, fn in _CALLS if hasattr(torvo, cls)}

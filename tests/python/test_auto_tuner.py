@@ -184,8 +184,12 @@ def test_fit_refuses_bad_spaces_with_their_messages(learner, space, error, messa
     ({"n_iter": 0}, {"max_depth": [2]}, ValueError, NO_CANDIDATES),
     ({"metric": "nope"}, {}, ValueError, "Unknown metric: nope"),
     ({"cv": 1}, {}, ValueError, "invalid parameter: CrossValidation requires at least 2 folds, got 1"),
-    ({"tuner": "bayesian"}, {}, NotImplementedError, "tuner 'bayesian'"),
-    ({"tuner": "hb", "eta": 1}, {}, NotImplementedError, "tuner 'hb'"),
+    ({"tuner": "hb", "eta": 1}, {"max_depth": (3, 1)}, ValueError,
+     "invalid parameter: Hyperband eta must be >= 2, got 1"),  # eta before the space
+    ({"tuner": "hyperband", "cv": 61}, {}, ValueError,
+     "invalid parameter: CrossValidation with 61 folds requires at least 61 samples, got 60"),
+    ({"tuner": "hb", "cv": 10**9}, {}, ValueError, "invalid parameter: CrossValidation with "),  # at once
+    ({"tuner": "bo", "n_iter": 0}, {}, ValueError, NO_CANDIDATES),
 ])
 def test_fit_refuses_bad_settings(kwargs, space, error, message):
     x, y = regression_data()
@@ -305,3 +309,35 @@ def test_a_nan_score_is_never_chosen():
         for values in ([math.nan, 5.0], [5.0, math.nan]):
             tuner = fitted("ridge", {"alpha": values}, tuner="grid", cv=3, metric=metric)
             assert tuner.best_params_ == {"alpha": 5.0} and not math.isnan(tuner.best_score_)
+
+
+# --- Hyperband and Bayesian search ----------------------------------------------------------------
+
+def test_hyperband_and_bayesian_agree_with_grid_on_the_same_folds():
+    # One value to try: every trial scores it, so the best score is the grid's on the same folds.
+    space = {"alpha": [0.3]}
+    grid = fitted("ridge", space, tuner="grid", cv=2, seed=4)
+    for tuner in ("bayesian", "bo"):
+        bo = fitted("ridge", space, tuner=tuner, n_iter=6, n_initial=2, cv=2, seed=4)
+        assert (bo.best_params_, bo.best_score_) == (grid.best_params_, grid.best_score_)
+    hb = fitted("ridge", space, tuner="hb", cv=2, seed=4)  # R = 2: one bracket, one trial of 2 folds
+    assert (hb.best_params_, hb.best_score_) == (grid.best_params_, grid.best_score_)
+
+
+def test_hyperband_and_bayesian_tune_reproducibly_and_refit_the_winner():
+    x, y = regression_data()
+    space = {"alpha": {"type": "loguniform", "low": 1e-3, "high": 100.0}}
+    for kwargs in ({"tuner": "hyperband", "cv": 5, "eta": 3}, {"tuner": "bayesian", "n_iter": 8, "cv": 3}):
+        a = fitted("ridge", space, seed=11, **kwargs)
+        b = fitted("ridge", space, seed=11, **kwargs)
+        assert a.best_params_ == b.best_params_ and a.best_score_ == b.best_score_
+        direct = torvo.Ridge(alpha=a.best_params_["alpha"])
+        direct.fit(x, y)
+        np.testing.assert_array_equal(a.predict(x), direct.predict(x))
+
+
+def test_nan_scores_never_win_hyperband_or_bayesian_search():
+    for kwargs in ({"tuner": "hb", "cv": 9}, {"tuner": "bo", "n_iter": 10}):
+        for metric in ("rmse", "r2"):
+            tuner = fitted("ridge", {"alpha": [math.nan, 2.0, math.nan]}, metric=metric, seed=3, **kwargs)
+            assert tuner.best_params_ == {"alpha": 2.0} and not math.isnan(tuner.best_score_)

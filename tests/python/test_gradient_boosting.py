@@ -447,7 +447,7 @@ def test_set_params_walks_keys_in_order():
     assert gb.get_params()["max_depth"] == 5
     with pytest.raises(TypeError) as info:
         gb.set_params(seed="1")
-    assert not str(info.value).startswith("argument")
+    assert str(info.value).startswith("argument 'seed': ")
     with pytest.raises(OverflowError):
         gb.set_params(n_estimators=-1)
     with pytest.raises(TypeError):

@@ -2,6 +2,7 @@
 never a crash or a hang. A crash would take the whole test process down, so passing means "no crash";
 the expected exception types are checked too."""
 import itertools
+import math
 
 import numpy as np
 import pytest
@@ -311,7 +312,7 @@ def test_auto_tuner_survives_hostile_spaces_settings_and_matrices():
     x = np.random.default_rng(2).normal(size=(12, 3))
     y = x[:, 0].copy()
     for space in spaces:
-        for tuner in ("grid", "random"):
+        for tuner in ("grid", "random", "hb", "bo"):
             model = torvo.AutoTuner("dt", space, tuner=tuner, n_iter=2, cv=2)
             call(model.fit, x, y)
     for kwargs in ({"cv": 0}, {"cv": 2**64 - 1}, {"n_iter": 0}, {"cv": 13}, {"metric": ""}, {"seed": 2**64 - 1}):
@@ -322,3 +323,22 @@ def test_auto_tuner_survives_hostile_spaces_settings_and_matrices():
             call(model.fit, m, target)
             call(model.predict, m)
             call(model.predict_proba, m)
+    for tuner, eta, cv in (("hb", 0, 2), ("hb", 2**64 - 1, 5), ("hb", 2, 2**64 - 1), ("hb", 2, 12), ("bo", 3, 2)):
+        call(torvo.AutoTuner("ridge", {"alpha": (0.1, 1.0)}, tuner=tuner, eta=eta, cv=cv, n_iter=6,
+                             n_initial=2**64 - 1).fit, x, y)
+
+
+def test_bayesian_optimizer_survives_hostile_input():
+    x = np.random.default_rng(3).normal(size=(12, 3))
+    y = x[:, 0].copy()
+    for n_iter, n_initial, seed in ((0, 0, 0), (6, 2**64 - 1, 2**64 - 1), (6, 0, 1), (-1, 0, 0), (1.5, 0, 0)):
+        opt = call(torvo.BayesianOptimizer, n_iter, n_initial, seed)
+        if opt is None:
+            continue
+        for space in ({"alpha": (0.0, 0.0)}, {"alpha": (1e-300, 1e300)}, {"alpha": [math.nan, math.inf]},
+                      {"alpha": {"type": "loguniform", "low": 1e-300, "high": 1e300}}, {"alpha": [True, "x", 2]}):
+            call(opt.optimize, "ridge", space, x, y, n_folds=2)
+        for (_, m), target in itertools.product(HOSTILE_MATRICES.items(), [y, y[:5], None, "y"]):
+            call(opt.optimize, "ridge", {}, m, target, n_folds=2)
+        for n_folds in (0, 1, 13, 2**64 - 1):
+            call(opt.optimize, "knn", {"k": [1, 2**40]}, x, y, n_folds=n_folds)

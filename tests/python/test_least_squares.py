@@ -186,7 +186,7 @@ def test_parameters():
     ridge = Ridge()
     with pytest.raises(TypeError) as info:
         ridge.set_params(alpha="1")
-    assert not str(info.value).startswith("argument")
+    assert str(info.value).startswith("argument 'alpha': ")
     with pytest.raises(ValueError, match=r"^invalid parameter 'beta' for this estimator$"):
         ridge.set_params(alpha=0.5, beta=1)
     assert ridge.get_params() == {"alpha": 0.5}

@@ -180,6 +180,7 @@ MEMBERS = {
     "StandardScaler": {"fit": METHOD, "transform": METHOD, "fit_transform": METHOD},
     "AutoTuner": {**dict.fromkeys(["fit", "predict", "predict_proba", "save", "get_params", "set_params"], METHOD),
                   **dict.fromkeys(["best_params_", "best_score_", "feature_importances_"], ATTRIBUTE)},
+    "BayesianOptimizer": {"optimize": METHOD},
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}
 

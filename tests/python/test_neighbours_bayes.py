@@ -111,7 +111,7 @@ def test_class_surface():
     knn = KNearestNeighbors(4)
     with pytest.raises(TypeError) as info:
         knn.set_params(k=2.5)
-    assert not str(info.value).startswith("argument")
+    assert str(info.value).startswith("argument 'k': ")
     with pytest.raises(ValueError, match="invalid parameter 'bogus'"):
         knn.set_params(k=7, bogus=1)
     assert knn.get_params() == {"k": 7}

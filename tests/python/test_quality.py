@@ -197,8 +197,8 @@ def test_fit_on_hostile_input(entry, case):
     (np.array(["a", "b"] * 10), "got an array of dtype <U1"),
     (np.zeros((20, 1)), "got an array of shape (20, 1)"),
     (np.arange(20).reshape(20, 1), "got an array of shape (20, 1)"),
-    ([[0.0]] * 20, "must be real number, not list"),
-    ("ab" * 10, "Can't extract `str`"),
+    ([[0.0]] * 20, "sequence item 0: expected a number, got list"),
+    ("ab" * 10, "expected a sequence of numbers, got str"),
 ], ids=["strings", "float column", "integer column", "nested list", "text"])
 def test_fit_names_y_and_says_what_it_expects(entry, y, got):
     with pytest.raises(TypeError) as info:

@@ -22,35 +22,87 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 [[noreturn]] void throw_pending() { throw py::error_already_set(); }
 
+// The host's own conversion failure (TypeError, OverflowError) is pending: raise `message` in its place.
+[[noreturn]] void replace_pending(PyObject* type, const std::string& message) {
+  PyErr_Clear();
+  raise_py(type, message);
+}
+
+[[noreturn]] void refuse_integer_range(py::handle value, const char* lowest, const char* highest) {
+  raise_py(PyExc_OverflowError, std::string("expected an integer from ") + lowest + " to " + highest + ", got " +
+                                    py::repr(value).cast<std::string>());
+}
+
+constexpr const char* kI64Min = "-9223372036854775808";
+constexpr const char* kI64Max = "9223372036854775807";
+constexpr const char* kU64Max = "18446744073709551615";
+
+// An integer from the `index` protocol; TypeError "expected an integer, got {type}" otherwise.
+py::object integer_of(py::handle obj) {
+  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
+    replace_pending(PyExc_TypeError, "expected an integer, got " + type_name(obj));
+  }
+  return index;
+}
+
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
 // dtype.kind of an ndarray ('f', 'i', 'u', 'b', ...).
 char array_kind(const py::array& a) { return a.dtype().kind(); }
 
-void refuse_text(py::handle obj, const char* target) {
-  if (PyUnicode_Check(obj.ptr())) raise_type_error(std::string("Can't extract `str` to `") + target + "`");
+// What a list argument holds, for its messages ("expected a sequence of numbers, got str").
+constexpr const char* kNumbers = "numbers";
+constexpr const char* kIntegers = "integers";
+constexpr const char* kTexts = "strings";
+constexpr const char* kRows = "sequences of numbers";
+
+// A text is a sequence of characters, never a list of values.
+void refuse_text(py::handle obj, const char* items) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+    raise_type_error(std::string("expected a sequence of ") + items + ", got " + type_name(obj));
 }
 
-Py_ssize_t sequence_length(py::handle obj) {
+Py_ssize_t sequence_length(py::handle obj, const char* items) {
   if (!PySequence_Check(obj.ptr())) {
-    raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+    raise_type_error(std::string("expected a sequence of ") + items + ", got " + type_name(obj));
   }
   const Py_ssize_t n = PySequence_Size(obj.ptr());
   if (n < 0) throw_pending();
   return n;
 }
 
+// An item's refusal (TypeError or OverflowError) says where it is: "sequence item 2: ...".
+[[noreturn]] void refuse_item(std::size_t index, py::error_already_set& error) {
+  if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError)) throw;
+  const std::string message =
+      "sequence item " + std::to_string(index) + ": " + py::str(error.value()).cast<std::string>();
+  PyObject* type = error.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_OverflowError;
+  py::raise_from(error, type, message.c_str());
+  throw py::error_already_set();
+}
+
 template <class T, class Item>
-std::vector<T> convert_sequence(py::handle obj, Item&& item) {
-  const Py_ssize_t n = sequence_length(obj);
+std::vector<T> convert_sequence(py::handle obj, const char* items, Item&& item) {
+  const Py_ssize_t n = sequence_length(obj, items);
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto element = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
     if (!element) throw_pending();
-    out.push_back(item(element));
+    try {
+      out.push_back(item(element));
+    } catch (py::error_already_set& e) {
+      refuse_item(static_cast<std::size_t>(i), e);
+    }
   }
   return out;
+}
+
+[[noreturn]] void refuse_item_range(std::size_t index, long long value, const char* lowest, const char* highest) {
+  raise_py(PyExc_OverflowError, "sequence item " + std::to_string(index) + ": expected an integer from " + lowest +
+                                    " to " + highest + ", got " + std::to_string(value));
 }
 
 // A one-dimensional ndarray cast (by NumPy) to the element type T, then copied.
@@ -73,9 +125,10 @@ std::vector<T> copy_1d(const py::array& a) {
 }  // namespace
 
 void reraise_as_argument_error(const char* name, py::error_already_set& error) {
-  if (!error.matches(PyExc_TypeError)) throw;
+  if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError)) throw;
+  PyObject* type = error.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_OverflowError;
   const std::string message = std::string("argument '") + name + "': " + py::str(error.value()).cast<std::string>();
-  py::raise_from(error, PyExc_TypeError, message.c_str());
+  py::raise_from(error, type, message.c_str());
   throw py::error_already_set();
 }
 
@@ -87,7 +140,7 @@ bool is_float64_matrix(py::handle obj) {
 
 Matrix to_matrix(py::handle obj) {
   if (!is_ndarray(obj)) {
-    raise_type_error("expected a two-dimensional float64 NumPy array, got '" + type_name(obj) + "'");
+    raise_type_error("expected a two-dimensional float64 NumPy array, got " + type_name(obj));
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
   if (!a.dtype().equal(py::dtype::of<double>())) {
@@ -138,36 +191,48 @@ Matrix to_array2(const py::array& a) {
 }
 
 std::uint64_t to_u64(py::handle obj) {
-  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!index) throw_pending();
+  const py::object index = integer_of(obj);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_pending();
+    PyErr_Clear();
+    refuse_integer_range(index, "0", kU64Max);
+  }
   return v;
 }
 
 std::int64_t to_i64(py::handle obj) {
-  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!index) throw_pending();
+  const py::object index = integer_of(obj);
   const long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (v == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_pending();
+    PyErr_Clear();
+    refuse_integer_range(index, kI64Min, kI64Max);
+  }
   return v;
 }
 
 double to_f64(py::handle obj) {
   if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
   const double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw_pending();
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError))
+      replace_pending(PyExc_TypeError, "expected a number, got " + type_name(obj));
+    if (PyErr_ExceptionMatches(PyExc_OverflowError))
+      replace_pending(PyExc_OverflowError, "expected a number, got an integer too large for a float");
+    throw_pending();
+  }
   return v;
 }
 
 bool to_bool(py::handle obj) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   if (type_name(obj) == "numpy.bool" || type_name(obj) == "numpy.bool_") return PyObject_IsTrue(obj.ptr()) == 1;
-  raise_type_error("expected a bool, got '" + type_name(obj) + "'");
+  raise_type_error("expected a bool, got " + type_name(obj));
 }
 
 std::string to_str(py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) raise_type_error("expected a str, got '" + type_name(obj) + "'");
+  if (!PyUnicode_Check(obj.ptr())) raise_type_error("expected a str, got " + type_name(obj));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
   if (data == nullptr) throw_pending();
@@ -175,17 +240,17 @@ std::string to_str(py::handle obj) {
 }
 
 std::vector<double> to_f64_list(py::handle obj) {
-  refuse_text(obj, "Vec");
+  refuse_text(obj, kNumbers);
   if (is_ndarray(obj)) {
     auto a = py::reinterpret_borrow<py::array>(obj);
     const char kind = array_kind(a);
     if (a.ndim() == 1 && (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')) return copy_1d<double>(a);
   }
-  return convert_sequence<double>(obj, [](py::handle item) { return to_f64(item); });
+  return convert_sequence<double>(obj, kNumbers, [](py::handle item) { return to_f64(item); });
 }
 
 std::vector<std::int64_t> to_i64_list(py::handle obj) {
-  refuse_text(obj, "Vec");
+  refuse_text(obj, kIntegers);
   if (is_ndarray(obj)) {
     auto a = py::reinterpret_borrow<py::array>(obj);
     const char kind = array_kind(a);
@@ -195,23 +260,22 @@ std::vector<std::int64_t> to_i64_list(py::handle obj) {
       std::vector<std::int64_t> out(values.size());
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] > static_cast<std::uint64_t>(INT64_MAX)) {
-          raise_py(PyExc_OverflowError, "Python int too large to convert to C long");
+          raise_py(PyExc_OverflowError, "sequence item " + std::to_string(i) + ": expected an integer from " +
+                                            kI64Min + " to " + kI64Max + ", got " + std::to_string(values[i]));
         }
         out[i] = static_cast<std::int64_t>(values[i]);
       }
       return out;
     }
   }
-  return convert_sequence<std::int64_t>(obj, [](py::handle item) { return to_i64(item); });
+  return convert_sequence<std::int64_t>(obj, kIntegers, [](py::handle item) { return to_i64(item); });
 }
 
 std::vector<std::int32_t> to_i32_list(py::handle obj) {
   const auto values = to_i64_list(obj);
   std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < INT32_MIN || values[i] > INT32_MAX) {
-      raise_py(PyExc_OverflowError, "Python int too large to convert to C int");
-    }
+    if (values[i] < INT32_MIN || values[i] > INT32_MAX) refuse_item_range(i, values[i], "-2147483648", "2147483647");
     out[i] = static_cast<std::int32_t>(values[i]);
   }
   return out;
@@ -221,15 +285,14 @@ std::vector<std::int8_t> to_i8_list(py::handle obj) {
   const auto values = to_i64_list(obj);
   std::vector<std::int8_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] > 127) raise_py(PyExc_OverflowError, "signed char is greater than maximum");
-    if (values[i] < -128) raise_py(PyExc_OverflowError, "signed char is less than minimum");
+    if (values[i] < -128 || values[i] > 127) refuse_item_range(i, values[i], "-128", "127");
     out[i] = static_cast<std::int8_t>(values[i]);
   }
   return out;
 }
 
 std::vector<std::uint64_t> to_u64_list(py::handle obj) {
-  refuse_text(obj, "Vec");
+  refuse_text(obj, kIntegers);
   if (is_ndarray(obj)) {
     // One-dimensional integer arrays in one copy, with the item-by-item path's values and errors.
     auto a = py::reinterpret_borrow<py::array>(obj);
@@ -239,18 +302,23 @@ std::vector<std::uint64_t> to_u64_list(py::handle obj) {
       const auto values = copy_1d<std::int64_t>(a);
       std::vector<std::uint64_t> out(values.size());
       for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] < 0) raise_py(PyExc_OverflowError, "can't convert negative int to unsigned");
+        if (values[i] < 0) refuse_item_range(i, values[i], "0", kU64Max);
         out[i] = static_cast<std::uint64_t>(values[i]);
       }
       return out;
     }
   }
-  return convert_sequence<std::uint64_t>(obj, [](py::handle item) { return to_u64(item); });
+  return convert_sequence<std::uint64_t>(obj, kIntegers, [](py::handle item) { return to_u64(item); });
+}
+
+std::vector<std::vector<double>> to_f64_rows(py::handle obj) {
+  refuse_text(obj, kRows);
+  return convert_sequence<std::vector<double>>(obj, kRows, [](py::handle item) { return to_f64_list(item); });
 }
 
 std::vector<std::string> to_str_list(py::handle obj) {
-  refuse_text(obj, "Vec");
-  return convert_sequence<std::string>(obj, [](py::handle item) { return to_str(item); });
+  refuse_text(obj, kTexts);
+  return convert_sequence<std::string>(obj, kTexts, [](py::handle item) { return to_str(item); });
 }
 
 bool is_integer(py::handle y) {
@@ -385,7 +453,7 @@ namespace {
 // Form 2: every item a tuple of exactly two numbers.
 std::optional<std::vector<std::pair<double, double>>> coords_from_tuples(py::handle coords) {
   try {
-    return convert_sequence<std::pair<double, double>>(coords, [](py::handle item) {
+    return convert_sequence<std::pair<double, double>>(coords, kNumbers, [](py::handle item) {
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) raise_type_error("not a pair");
       return std::pair{to_f64(PyTuple_GET_ITEM(item.ptr(), 0)), to_f64(PyTuple_GET_ITEM(item.ptr(), 1))};
     });
@@ -397,7 +465,7 @@ std::optional<std::vector<std::pair<double, double>>> coords_from_tuples(py::han
 // Form 3: every item a sequence of numbers.
 std::optional<std::vector<std::vector<double>>> coords_from_lists(py::handle coords) {
   try {
-    return convert_sequence<std::vector<double>>(coords, [](py::handle item) { return to_f64_list(item); });
+    return to_f64_rows(coords);
   } catch (py::error_already_set&) {
     return std::nullopt;
   }

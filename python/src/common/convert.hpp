@@ -1,8 +1,9 @@
 // Argument conversion: every Python argument reaches the core through these helpers.
 //
-// Converters raise the host's own exception (TypeError, OverflowError, ...). `arg` wraps one
-// conversion so that a TypeError is raised again as TypeError "argument '{name}': {message}" with the
-// first error as its cause; other errors pass unchanged.
+// Converters raise TypeError or OverflowError with texts that read like Python ("expected a
+// sequence of numbers, got str", "sequence item 2: expected an integer from 0 to ..., got -1"), never
+// naming an internal type. `arg` wraps one conversion so that such an error is raised again, of the
+// same class, as "argument '{name}': {message}" with the first error as its cause; others pass unchanged.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -24,7 +25,7 @@ namespace torvo::bind {
 
 namespace py = pybind11;
 
-// Re-raises a pending TypeError as "argument '{name}': {message}" (cause kept); others unchanged.
+// Re-raises a TypeError or OverflowError as "argument '{name}': {message}" (cause kept); others unchanged.
 [[noreturn]] void reraise_as_argument_error(const char* name, py::error_already_set& error);
 
 template <class F>
@@ -51,6 +52,8 @@ bool to_bool(py::handle obj);
 std::string to_str(py::handle obj);
 std::vector<double> to_f64_list(py::handle obj);
 std::vector<std::int64_t> to_i64_list(py::handle obj);
+// A sequence of sequences of numbers (rows may differ in length).
+std::vector<std::vector<double>> to_f64_rows(py::handle obj);
 // As to_i64_list; OverflowError for a value outside the signed 32-bit range.
 std::vector<std::int32_t> to_i32_list(py::handle obj);
 std::vector<std::uint64_t> to_u64_list(py::handle obj);

@@ -286,7 +286,7 @@ void set_params(const LearnerClassSpec& spec, LearnerObject& obj, const py::kwar
     while (i < spec.params.size() && spec.params[i].name != key) ++i;
     if (i == spec.params.size())
       raise_py(PyExc_ValueError, "invalid parameter '" + key + "' for this estimator");
-    ParamValue v = convert_param(spec.params[i], item.second);
+    ParamValue v = arg(key.c_str(), [&] { return convert_param(spec.params[i], item.second); });
     if (spec.params[i].check) spec.params[i].check(v, CheckStage::SetParams);
     obj.params.set(i, std::move(v));
   }
@@ -307,7 +307,7 @@ namespace {
 // A tuple of exactly two items, the first a two-dimensional float64 array; y_val is converted later.
 std::pair<py::object, py::object> to_eval_pair(py::handle obj) {
   if (!PyTuple_Check(obj.ptr()))
-    raise_py(PyExc_TypeError, std::string("expected a tuple, got '") + Py_TYPE(obj.ptr())->tp_name + "'");
+    raise_py(PyExc_TypeError, std::string("expected a tuple, got ") + Py_TYPE(obj.ptr())->tp_name);
   auto t = py::reinterpret_borrow<py::tuple>(obj);
   if (t.size() != 2) raise_py(PyExc_ValueError, "expected a tuple of length 2, got length " + std::to_string(t.size()));
   if (!is_float64_matrix(t[0])) (void)to_matrix(t[0]);  // raises the matrix conversion's TypeError
@@ -332,7 +332,7 @@ void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x
   if (!sample_weight.is_none()) weights = arg_f64_list("sample_weight", sample_weight);
   ExclusiveBorrow hold(obj.borrow);
   std::unique_ptr<Learner> learner = spec.make_learner(obj.params);
-  spec.apply_fit_options(*learner, parse_eval_set(eval_pair), rounds);
+  spec.apply_fit_options(*learner, arg("eval_set", [&] { return parse_eval_set(eval_pair); }), rounds);
   FitOutcome out = fit_learner_cat(*learner, to_array2(xa), y, cats, std::move(weights));
   obj.model = std::move(out.model);
   obj.is_classif = out.is_classif;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_shape.hpp"
 #include "common/plain_class.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,11 @@ enum class Receiver {
 struct Target {
   PyObject* function = nullptr;  // the pybind11 function each trampoline forwards to
   Receiver receiver = Receiver::None;
+  // How messages name the call ("RandomForest.fit") and the parameters its text signature lists:
+  // a call that does not fit is refused with the class call's texts, not the binding layer's.
+  std::string callee;
+  CallShape shape;
+  bool has_shape = false;
 };
 
 std::array<Target, kMaxMethods> g_targets{};
@@ -43,8 +49,20 @@ bool initialised(Receiver receiver, PyObject* self) {
   return pybind11_instance_initialised(self);
 }
 
+bool fits(const Target& target, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!target.has_shape) return true;
+  try {
+    check_call(target.callee, target.shape, nargs, kwnames);
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  }
+}
+
 PyObject* forward(std::size_t slot, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Target& target = g_targets[slot];
+  if (!fits(target, nargs, kwnames)) return nullptr;
   if (target.receiver == Receiver::None) {
     return PyObject_Vectorcall(target.function, args, static_cast<std::size_t>(nargs), kwnames);
   }
@@ -81,14 +99,17 @@ const auto kTrampolines = make_trampolines(std::make_index_sequence<kMaxMethods>
 
 // A method definition named `name` whose trampoline forwards to `function` (an unbound pybind11
 // function); it lives as long as the process, like the types.
-PyMethodDef* forwarding_definition(const std::string& name, py::handle function, Receiver receiver) {
+PyMethodDef* forwarding_definition(const std::string& callee, const std::string& name, py::handle function,
+                                   Receiver receiver) {
   if (g_used == kMaxMethods) throw std::runtime_error("too many methods for the descriptor table");
   const std::size_t slot = g_used++;
-  g_targets[slot] = Target{function.inc_ref().ptr(), receiver};
   // The raw docstring: __doc__ would hide the text-signature lines the descriptor needs.
   const char* doc = PyCFunction_Check(function.ptr())
                         ? reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml->ml_doc
                         : nullptr;
+  Target& target = g_targets[slot];
+  target = Target{function.inc_ref().ptr(), receiver, callee};
+  target.has_shape = doc != nullptr && parse_text_signature(doc, target.shape);
   auto* def = new PyMethodDef{};
   def->ml_name = (new std::string(name))->c_str();
   def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot]));
@@ -97,8 +118,13 @@ PyMethodDef* forwarding_definition(const std::string& name, py::handle function,
   return def;
 }
 
+// "Class.member" for the messages of a refused call.
+std::string member_callee(py::handle type, const std::string& name) {
+  return py::str(type.attr("__name__")).cast<std::string>() + "." + name;
+}
+
 py::object method_descriptor(py::handle type, const std::string& name, py::handle function, Receiver receiver) {
-  PyMethodDef* def = forwarding_definition(name, function, receiver);
+  PyMethodDef* def = forwarding_definition(member_callee(type, name), name, function, receiver);
   PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def);
   if (descriptor == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(descriptor);
@@ -111,10 +137,18 @@ py::object plain_method_descriptor(py::handle type, const std::string& name, py:
 }
 
 py::object plain_static_function(py::handle type, const std::string& name, py::handle function) {
-  PyMethodDef* def = forwarding_definition(name, function, Receiver::None);
+  PyMethodDef* def = forwarding_definition(member_callee(type, name), name, function, Receiver::None);
   // Unbound (no __self__), so help() lists it as the class's own function.
-  static_cast<void>(type);
   PyObject* made = PyCFunction_NewEx(def, nullptr, nullptr);
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object plain_module_function(const std::string& module_name, const std::string& name, py::handle function) {
+  PyMethodDef* def = forwarding_definition(name, name, function, Receiver::None);
+  // Unbound (no __self__) and owned by the package: help() shows a function of the module.
+  py::str owner(module_name);
+  PyObject* made = PyCFunction_NewEx(def, nullptr, owner.ptr());
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/errors.hpp"
+#include "common/call_shape.hpp"
 #include "common/method_descriptors.hpp"
 
 namespace torvo::bind {
@@ -152,22 +152,19 @@ void add_readonly(py::handle type, const char* name, py::handle getter, const ch
 
 std::vector<py::handle> bind_arguments(const std::string& callee, const std::vector<std::string>& names,
                                        std::size_t n_required, const py::args& args, const py::kwargs& kwargs) {
-  if (args.size() > names.size()) {
-    raise_py(PyExc_TypeError, callee + "() takes at most " + std::to_string(names.size()) + " positional argument" +
-                                  (names.size() == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
-  }
+  if (args.size() > names.size()) refuse_surplus_positional(callee, names.size(), args.size());
   std::vector<py::handle> given(names.size());
   for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
   for (auto item : kwargs) {
     const std::string key = py::str(item.first);
     std::size_t i = 0;
     while (i < names.size() && names[i] != key) ++i;
-    if (i == names.size()) raise_py(PyExc_TypeError, callee + "() got an unexpected keyword argument '" + key + "'");
-    if (given[i]) raise_py(PyExc_TypeError, callee + "() got multiple values for argument '" + key + "'");
+    if (i == names.size()) refuse_unexpected_keyword(callee, key);
+    if (given[i]) refuse_repeated(callee, key);
     given[i] = item.second;
   }
   for (std::size_t i = 0; i < n_required; ++i)
-    if (!given[i]) raise_py(PyExc_TypeError, callee + "() missing required argument '" + names[i] + "'");
+    if (!given[i]) refuse_missing(callee, names[i]);
   return given;
 }
 
