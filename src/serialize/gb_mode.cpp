@@ -24,44 +24,27 @@ void write_gb_mode(JsonWriter& w, const GBMode& mode) {
 
 namespace {
 
-// The value of a unit variant given as a one-key object: null or an empty object.
-Status read_unit_value(JsonReader& r) {
-  TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());
-  if (was_null) return ok_status();
-  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
-  if (kind == JsonKind::Object) {
-    const std::size_t at = r.offset();
-    TORVO_TRY(r.begin_object("unit variant"));
-    TORVO_TRY_ASSIGN(auto key, r.next_key());
-    if (!key) return ok_status();
-    return r.error_at(at, "invalid type: map, expected unit variant");
-  }
-  return r.invalid_type("unit variant");
-}
-
 Result<std::uint64_t> read_multi_classif_value(JsonReader& r, const std::string& expected,
-                                               std::string_view type_expected) {
+                                               std::string_view type_expected, bool surplus_in_sequence) {
   static constexpr JsonField kFields[] = {{"n_classes"}};
   TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
   if (kind != JsonKind::Object && kind != JsonKind::Array) return r.invalid_type(type_expected);
   std::uint64_t n_classes = 0;
-  // A record that names its own wrong-type text also counts surplus elements "in sequence".
-  const bool surplus_in_sequence = type_expected != expected;
   TORVO_TRY(r.read_struct(
       expected, kFields,
       [&](std::size_t) -> Status {
         TORVO_TRY_ASSIGN(n_classes, r.read_u64());
         return ok_status();
       },
-      surplus_in_sequence));
+      {.surplus_in_sequence = surplus_in_sequence}));
   return n_classes;
 }
 
 }  // namespace
 
-Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name, std::string_view type_expected) {
-  const std::string multi = "struct variant " + std::string(type_name) + "::MultiClassif";
-  if (type_expected.empty()) type_expected = multi;
+Result<GBMode> read_gb_mode(JsonReader& r, const GBModeForm& form) {
+  const std::string multi = "struct variant " + std::string(form.type_name) + "::MultiClassif";
+  const std::string_view type_expected = form.type_expected.empty() ? std::string_view(multi) : form.type_expected;
   TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
   if (kind == JsonKind::String) {
     TORVO_TRY_ASSIGN(std::string name, r.read_string());
@@ -77,10 +60,10 @@ Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name, std::stri
   TORVO_TRY_ASSIGN(std::size_t index, r.variant_index(*key, kBoostingModeVariantNames));
   GBMode mode;
   if (index == 2) {
-    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r, multi, type_expected));
+    TORVO_TRY_ASSIGN(std::uint64_t n_classes, read_multi_classif_value(r, multi, type_expected, form.surplus_in_sequence));
     mode = GBMode::multi_classif(n_classes);
   } else {
-    TORVO_TRY(read_unit_value(r));
+    TORVO_TRY(r.read_unit_value());
     mode = index == 0 ? GBMode::regression() : GBMode::binary_classif();
   }
   const std::size_t after = r.offset();

@@ -29,11 +29,25 @@ struct GBMode {
 
 void write_gb_mode(JsonWriter& w, const GBMode& mode);
 
+// How one record names its mode type in the reader's texts.
+struct GBModeForm {
+  std::string_view type_name;  // "GBMode", "XGBMode", ...
+  // The expected text of a MultiClassif of the wrong JSON type (the bare name included); empty:
+  // "struct variant {type_name}::MultiClassif".
+  std::string_view type_expected;
+  // A MultiClassif array with surplus values reads "1 element in sequence"; otherwise it reads
+  // like a short one.
+  bool surplus_in_sequence = true;
+};
+
+inline constexpr GBModeForm kGBModeForm{"GBMode", {}, false};
+inline constexpr GBModeForm kXGBModeForm{"XGBMode", {}, true};
+inline constexpr GBModeForm kLGBModeForm{"LGBMode", {}, true};
+inline constexpr GBModeForm kCBModeForm{"CBMode", "struct variant", true};
+
 // Reads either form: a variant name as a string (unit variants only) or a one-key object whose
-// value is null or {} for a unit variant, and {"n_classes": K} or [K] for MultiClassif. `type_name`
-// is the record's own name of its mode type in the texts ("GBMode", "XGBMode", ...). `type_expected`,
-// when given, is the expected text of a MultiClassif of the wrong JSON type (the bare name included)
-// in place of "struct variant {type_name}::MultiClassif".
-Result<GBMode> read_gb_mode(JsonReader& r, std::string_view type_name, std::string_view type_expected = {});
+// value is null or {} for a unit variant (another value: "expected unit"), and {"n_classes": K} or
+// [K] for MultiClassif.
+Result<GBMode> read_gb_mode(JsonReader& r, const GBModeForm& form);
 
 }  // namespace torvo

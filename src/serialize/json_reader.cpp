@@ -565,19 +565,39 @@ Result<std::vector<std::string>> JsonReader::read_string_list() {
   return out;
 }
 
+Status JsonReader::read_unit_value() {
+  TORVO_TRY_ASSIGN(bool was_null, read_null_if_present());
+  if (was_null) return ok_status();
+  TORVO_TRY_ASSIGN(JsonKind kind, peek());
+  if (kind != JsonKind::Object) return invalid_type("unit");
+  const std::size_t at = pos_;
+  TORVO_TRY(enter());
+  TORVO_TRY_ASSIGN(auto key, next_key());
+  if (key) return error_at(at, "invalid type: map, expected unit");
+  return ok_status();
+}
+
 Status JsonReader::read_struct(std::string_view expected, std::span<const JsonField> fields,
-                               FunctionRef<Status(std::size_t)> field, bool surplus_in_sequence) {
-  // The positional form may end before trailing optional fields.
+                               FunctionRef<Status(std::size_t)> field, PositionalForm positional) {
+  // The positional form may end before trailing optional fields unless every value is asked for.
   std::size_t required = fields.size();
-  while (required > 0 && fields[required - 1].optional) --required;
+  if (!positional.all_values)
+    while (required > 0 && fields[required - 1].optional) --required;
+  auto positional_form = [&] {
+    const std::string length_expected = std::string(expected) + " with " + std::to_string(fields.size()) +
+                                        (fields.size() == 1 ? " element" : " elements");
+    // With every value asked for, an early end names the count given.
+    const std::span<const JsonField> skippable = positional.all_values ? std::span<const JsonField>{} : fields;
+    return read_elements(length_expected, fields.size(), field, required, skippable, positional.surplus_in_sequence);
+  };
   if (resume_sequence_) {
     resume_sequence_ = false;
-    return read_elements(expected, fields.size(), field, required, fields, surplus_in_sequence);
+    return positional_form();
   }
   TORVO_TRY_ASSIGN(JsonKind kind, peek());
   if (kind == JsonKind::Array) {
     TORVO_TRY(enter());
-    return read_elements(expected, fields.size(), field, required, fields, surplus_in_sequence);
+    return positional_form();
   }
   if (kind != JsonKind::Object) return invalid_type(expected);
   if (fields.size() > 64) throw InternalFailure("JsonReader::read_struct: more than 64 fields");
@@ -612,16 +632,24 @@ Status JsonReader::read_struct(std::string_view expected, std::span<const JsonFi
 
 Status JsonReader::read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element) {
   TORVO_TRY(begin_array(expected));
-  return read_elements(expected, n, element, n);
+  const std::string length_expected =
+      std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return read_elements(length_expected, n, element, n, {}, false);
 }
 
-// The array is open: at least `required` and at most n elements, read in order. An early end names
-// the first field at or after it that is not optional.
-Status JsonReader::read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> field,
-                                 std::size_t required, std::span<const JsonField> fields, bool surplus_in_sequence) {
+Status JsonReader::read_tuple_of_size(std::size_t n, FunctionRef<Status(std::size_t)> element,
+                                      bool surplus_in_sequence) {
+  const std::string expected = "a tuple of size " + std::to_string(n);
+  TORVO_TRY(begin_array(expected));
+  return read_elements(expected, n, element, n, {}, surplus_in_sequence);
+}
+
+// An early end names the first of `fields` at or after it that is not optional.
+Status JsonReader::read_elements(std::string_view length_expected, std::size_t n,
+                                 FunctionRef<Status(std::size_t)> field, std::size_t required,
+                                 std::span<const JsonField> fields, bool surplus_in_sequence) {
   auto length_error = [&](std::size_t got) {
-    return "invalid length " + std::to_string(got) + ", expected " + std::string(expected) + " with " +
-           std::to_string(n) + (n == 1 ? " element" : " elements");
+    return "invalid length " + std::to_string(got) + ", expected " + std::string(length_expected);
   };
   for (std::size_t i = 0; i < n; ++i) {
     TORVO_TRY_ASSIGN(bool more, next_element());

@@ -65,6 +65,17 @@ struct JsonField {
   bool optional = false;
 };
 
+// How `read_struct` reads a record's positional form (a JSON array of the field values in order).
+struct PositionalForm {
+  // Surplus values read "invalid length {n}, expected {fields} elements in sequence"; otherwise
+  // they read like missing ones, "... expected <record> with {fields} elements".
+  bool surplus_in_sequence = false;
+  // Every value must be present, optional fields included; otherwise the array may end before
+  // trailing optional fields.
+  bool all_values = false;
+};
+inline constexpr PositionalForm kSurplusInSequence{.surplus_in_sequence = true};
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the expectation text of a choice of names.
 std::string json_one_of(std::span<const std::string_view> names);
 
@@ -118,6 +129,9 @@ class JsonReader {
   Result<bool> read_null_if_present();
   // Reads and discards one value of any kind, checking its syntax.
   Status skip_value();
+  // The value under a unit variant's name in a one-key object: null or an empty object; anything
+  // else is "invalid type: {}, expected unit".
+  Status read_unit_value();
 
   // ---- containers, element by element
   Status begin_object(std::string_view expected);
@@ -135,18 +149,22 @@ class JsonReader {
   Result<std::vector<std::uint64_t>> read_u64_list();
   Result<std::vector<std::string>> read_string_list();
   // A record: an object (members in any order, unknown keys skipped, each field at most once,
-  // non-optional fields required) or an array of exactly the field values in order (at most 64
-  // fields; the array may end before trailing optional fields). `field(i)`
-  // reads the value of fields[i]. `expected` names the record, e.g. "struct TrainedDecisionTree".
-  // A positional form that ends early names the first missing required field's index; one with
-  // surplus elements reads "invalid length {n}, expected {fields} elements in sequence" when
-  // `surplus_in_sequence` is set, else the `expected` form.
+  // non-optional fields required) or an array of the field values in order (at most 64 fields;
+  // `positional` says whether trailing optional fields may be left out and how surplus values
+  // read). `field(i)` reads the value of fields[i]. `expected` names the record, e.g.
+  // "struct TrainedDecisionTree". A positional form that ends early names the first missing
+  // required field's index: "invalid length {i}, expected {expected} with {fields} elements".
   Status read_struct(std::string_view expected, std::span<const JsonField> fields,
-                     FunctionRef<Status(std::size_t)> field, bool surplus_in_sequence = false);
+                     FunctionRef<Status(std::size_t)> field, PositionalForm positional = {});
   // A JSON array of exactly `n` values; `element(i)` reads value i. Other lengths fail with
   // "invalid length {}, expected {expected} with {n} elements", e.g. for
   // "tuple variant LeafValue::Class".
   Status read_tuple(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element);
+  // A JSON array of exactly `n` values that stands for a plain tuple: the expectation is "a tuple
+  // of size {n}" for a value of another type and for any other length, except that surplus values
+  // read "{n} elements in sequence" when `surplus_in_sequence` is set.
+  Status read_tuple_of_size(std::size_t n, FunctionRef<Status(std::size_t)> element,
+                            bool surplus_in_sequence = false);
   // An externally tagged variant: an object with exactly one key naming one of `names`;
   // `value(i)` reads the value of variant i. `expected` names the enum, e.g. "enum Node".
   Status read_variant(std::string_view expected, std::span<const std::string_view> names,
@@ -173,9 +191,11 @@ class JsonReader {
   Result<std::string_view> parse_string(std::string& scratch);
   Status parse_literal(std::string_view rest);
   Result<std::string> describe_next();
-  Status read_elements(std::string_view expected, std::size_t n, FunctionRef<Status(std::size_t)> element,
-                       std::size_t required, std::span<const JsonField> fields = {},
-                       bool surplus_in_sequence = false);
+  // The array is open: at least `required` and at most `n` values, read in order. A wrong length
+  // reads "invalid length {k}, expected {length_expected}", or "{n} elements in sequence" for
+  // surplus values when `surplus_in_sequence` is set.
+  Status read_elements(std::string_view length_expected, std::size_t n, FunctionRef<Status(std::size_t)> element,
+                       std::size_t required, std::span<const JsonField> fields, bool surplus_in_sequence);
 
   std::string_view text_;
   std::size_t pos_ = 0;

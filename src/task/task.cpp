@@ -91,6 +91,25 @@ std::optional<std::string> validate_weights(std::span<const double> weights, std
   return std::nullopt;
 }
 
+std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns) {
+  for (const std::size_t d : columns) {
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+      const double v = x(i, d);
+      if (std::isnan(v)) continue;
+      if (v < 0.0 || !std::isfinite(v) || v != std::floor(v))
+        return TorvoError::invalid_parameter("categorical feature " + std::to_string(d) +
+                                             " has non-integer or negative code " + number_text(v) + " at row " +
+                                             std::to_string(i));
+      // Codes at or above 2^64 cannot be counted.
+      if (v >= 18446744073709551616.0)
+        return TorvoError::invalid_parameter("categorical feature " + std::to_string(d) + " has code " +
+                                             number_text(v) + " at row " + std::to_string(i) +
+                                             ", too large: codes must be below 18446744073709551616");
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<FeatureKind>> build_feature_types(const Matrix& x, std::span<const std::size_t> indices) {
   std::vector<FeatureKind> kinds(x.cols(), FeatureKind::numeric());
   for (std::size_t d : indices) {
@@ -98,17 +117,11 @@ Result<std::vector<FeatureKind>> build_feature_types(const Matrix& x, std::span<
       return TorvoError::invalid_parameter("categorical feature index " + std::to_string(d) + " out of range (" +
                                            std::to_string(x.cols()) + " features)");
     }
+    if (auto e = check_categorical_codes(x, std::span<const std::size_t>(&d, 1))) return std::move(*e);
     double highest = -1.0;
     for (std::size_t i = 0; i < x.rows(); ++i) {
       const double v = x(i, d);
-      if (std::isnan(v)) continue;
-      // Codes at or above 2^64 cannot be counted; they are refused like any other bad code.
-      if (v < 0.0 || !std::isfinite(v) || v != std::floor(v) || v >= 18446744073709551616.0) {
-        return TorvoError::invalid_parameter("categorical feature " + std::to_string(d) +
-                                             " has non-integer or negative code " + number_text(v) + " at row " +
-                                             std::to_string(i));
-      }
-      highest = std::max(highest, v);
+      if (!std::isnan(v)) highest = std::max(highest, v);
     }
     const std::uint64_t n_categories = highest < 0.0 ? 1 : static_cast<std::uint64_t>(highest) + 1;
     kinds[d] = FeatureKind::categorical(n_categories);

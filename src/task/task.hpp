@@ -92,6 +92,11 @@ std::optional<std::string> validate_weights(std::span<const double> weights, std
 // One FeatureKind per column: the listed columns Categorical with their code counts.
 Result<std::vector<FeatureKind>> build_feature_types(const Matrix& x, std::span<const std::size_t> indices);
 
+// The codes build_feature_types accepts in a categorical column: NaN (missing) or a whole number in
+// [0, 2^64). The first other value, column by column in the given order and row by row, is refused
+// with the same text, so prediction can hold its rows to what training accepted.
+std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns);
+
 template <class T>
 Result<T> with_feature_names(T task, std::vector<std::string> names) {
   if (names.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), names.size());

@@ -105,7 +105,7 @@ inline Result<std::unique_ptr<SerializableModel>> read_test_record(JsonReader& r
       case 1: { TORVO_TRY_ASSIGN(record->label, r.read_string()); return ok_status(); }
       case 2: { TORVO_TRY_ASSIGN(record->count, r.read_u64()); return ok_status(); }
       case 3: { TORVO_TRY_ASSIGN(record->flag, r.read_bool()); return ok_status(); }
-      case 4: { TORVO_TRY_ASSIGN(record->mode, read_gb_mode(r, "GBMode")); return ok_status(); }
+      case 4: { TORVO_TRY_ASSIGN(record->mode, read_gb_mode(r, kGBModeForm)); return ok_status(); }
       case 5: { TORVO_TRY_ASSIGN(record->weights, read_vector_field(r)); return ok_status(); }
       case 6: {
         TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());

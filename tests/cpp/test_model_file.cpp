@@ -586,7 +586,7 @@ TEST(BoostingMode, ReadForms) {
   };
   for (const auto& [text, mode] : accepted) {
     JsonReader r(text);
-    auto got = read_gb_mode(r, "GBMode");
+    auto got = read_gb_mode(r, kGBModeForm);
     ASSERT_TRUE(got.ok()) << text << ": " << got.error().display();
     EXPECT_EQ(*got, mode) << text;
   }
@@ -600,15 +600,15 @@ TEST(BoostingMode, ReadForms) {
       {R"({"MultiClassif":{}})", "missing field `n_classes`"},
       {R"({"MultiClassif":{"n_classes":2,"n_classes":2}})", "duplicate field `n_classes`"},
       {R"({"MultiClassif":null})", "invalid type: null, expected struct variant GBMode::MultiClassif"},
-      {R"({"Regression":1})", "invalid type: integer `1`, expected unit variant"},
-      {R"({"Regression":{"a":1}})", "invalid type: map, expected unit variant"},
+      {R"({"Regression":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"Regression":{"a":1}})", "invalid type: map, expected unit"},
       {"{}", "invalid value: map, expected map with a single key"},
       {R"({"Regression":null,"BinaryClassif":null})", "invalid value: map, expected map with a single key"},
       {"5", "invalid type: integer `5`, expected string or map"},
   };
   for (const auto& [text, message] : refused) {
     JsonReader r(text);
-    auto got = read_gb_mode(r, "GBMode");
+    auto got = read_gb_mode(r, kGBModeForm);
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_TRUE(starts_with(got.error().text(), message + " at line 1 column "))
         << text << "\n  got: " << got.error().text();

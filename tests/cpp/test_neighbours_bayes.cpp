@@ -286,10 +286,10 @@ TEST(GaussianNBRecord, RoundTripAndLoadTimeRules) {
     EXPECT_NE(refused.error().text().find("invalid GaussianNB record: " + message), std::string::npos)
         << refused.error().text();
   }
-  // Infinite features train (NaN variances follow the floor) but the model cannot be saved.
+  // An infinite feature would give an infinite mean: refused at training, so no such model reaches save.
   const auto wild = GaussianNB().train_classif(ClassificationTask::create("t", Matrix(2, 1, {kInf, 1}), {0, 1}).value());
-  ASSERT_TRUE(wild.ok());
-  EXPECT_EQ(model_file_text(*wild.value()->to_serializable()).error().kind(), TorvoError::Kind::Json);
+  ASSERT_FALSE(wild.ok());
+  EXPECT_EQ(wild.error().kind(), TorvoError::Kind::InvalidParameter);
 }
 
 }  // namespace

@@ -87,11 +87,12 @@ TEST(XGBoostClassification, Refusals) {
   label.with_eval_set_classif(column({1, 2, 3}), {0, 2, 3});
   EXPECT_EQ(label.train_classif(task).error().display(),
             "invalid parameter: eval_set label 3 at index 2 is not below the class count 3");
-  // Binary boosting reads an eval label of 2 as the number 2.
+  // A binary task has the classes 0 and 1 only.
   XGBoost binary;
   binary.early_stopping_rounds = 1;
-  binary.with_eval_set_classif(column({1, 2}), {2, 0});
-  EXPECT_TRUE(binary.train_classif(classif(column({1, 2, 3}), {0, 1, 1})).ok());
+  binary.with_eval_set_classif(column({1, 2}), {0, 2});
+  EXPECT_EQ(binary.train_classif(classif(column({1, 2, 3}), {0, 1, 1})).error().display(),
+            "invalid parameter: eval_set label 2 at index 1 is not below the class count 2");
   XGBoost empty;
   empty.early_stopping_rounds = 1;
   empty.with_eval_set_classif(Matrix(0, 1), {});

@@ -116,7 +116,9 @@ def _geo_xgboost():
     m = torvo.GeoXGBoost(bandwidth=35, n_estimators=10, max_depth=3, seed=6)
     m.fit(x, y, coords)
     query = rng.uniform(0.0, 10.0, size=(300, 2))
-    return m.predict(x).tolist(), m.predict(x[:300], query).tolist(), m.feature_importances_
+    sweep = m.select_bandwidth(x[:150], y[:150], coords[:150], candidates=[30, 60])
+    return (m.predict(x).tolist(), m.predict(x[:300], query).tolist(), m.feature_importances_,
+            m.local_feature_importances()["importances"], sweep)
 
 
 def _auto_tuner_random():

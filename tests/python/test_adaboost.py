@@ -208,7 +208,7 @@ def test_refusals_and_their_order():
     with pytest.raises(ValueError, match=r"NaN found at row 2, column 1$"):
         AdaBoost().fit(x2, np.array([0, 1, 0, 1]))
     for kwargs in ({}, {"sample_weight": [1.0] * 4}):
-        with pytest.raises(ValueError, match=r"^invalid parameter: adaboost does not support regression$"):
+        with pytest.raises(ValueError, match=r"^invalid parameter: adaboost does not support regression; fit reads a float y"):
             AdaBoost().fit(x, np.array([0.0, 1.0, 0.0, 1.0]), **kwargs)
 
 

@@ -101,7 +101,8 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
          "invalid parameter: grace_period must be at least 1, got 0"),
         (dict(grace_period=30), x_nan, y, None, "invalid parameter: NaN found at row 4, column 1"),
         (dict(grace_period=30), x, y * 0.5, None,
-         "invalid parameter: adaptive_random_forest does not support regression"),
+         "invalid parameter: adaptive_random_forest does not support regression; fit reads a float y as a regression "
+         "target: pass class labels as integers, e.g. y.astype(np.int64)"),
     ]
     for params, xs, ys, weights, message in cases:
         model.set_params(**params)

@@ -302,13 +302,16 @@ def test_the_space_object_is_read_at_every_fit_and_save_always_fails():
         tuner.save("never_written.json")
 
 
-def test_a_nan_score_is_never_chosen():
-    # A ridge whose alpha is NaN predicts NaN, so its inner score is NaN in either direction.
-    x, y = regression_data()
-    for metric in ("rmse", "r2"):
-        for values in ([math.nan, 5.0], [5.0, math.nan]):
-            tuner = fitted("ridge", {"alpha": values}, tuner="grid", cv=3, metric=metric)
-            assert tuner.best_params_ == {"alpha": 5.0} and not math.isnan(tuner.best_score_)
+def test_a_trial_whose_fit_is_refused_refuses_the_tuning():
+    # Ridge refuses a NaN alpha at fit (its coefficients would be NaN), so no trial scores NaN through it;
+    # that a NaN score is never chosen over a number is checked in the C++ tests.
+    refused = r"^invalid parameter: ridge alpha is NaN; the model's coefficients would not be finite$"
+    for values in ([math.nan, 5.0], [5.0, math.nan]):
+        with pytest.raises(ValueError, match=refused):
+            fitted("ridge", {"alpha": values}, tuner="grid", cv=3)
+    for kwargs in ({"tuner": "hb", "cv": 9}, {"tuner": "bo", "n_iter": 10}):
+        with pytest.raises(ValueError, match=refused):
+            fitted("ridge", {"alpha": [math.nan, 2.0, math.nan]}, seed=3, **kwargs)
 
 
 # --- Hyperband and Bayesian search ----------------------------------------------------------------
@@ -334,10 +337,3 @@ def test_hyperband_and_bayesian_tune_reproducibly_and_refit_the_winner():
         direct = torvo.Ridge(alpha=a.best_params_["alpha"])
         direct.fit(x, y)
         np.testing.assert_array_equal(a.predict(x), direct.predict(x))
-
-
-def test_nan_scores_never_win_hyperband_or_bayesian_search():
-    for kwargs in ({"tuner": "hb", "cv": 9}, {"tuner": "bo", "n_iter": 10}):
-        for metric in ("rmse", "r2"):
-            tuner = fitted("ridge", {"alpha": [math.nan, 2.0, math.nan]}, metric=metric, seed=3, **kwargs)
-            assert tuner.best_params_ == {"alpha": 2.0} and not math.isnan(tuner.best_score_)

@@ -107,12 +107,11 @@ def test_bad_data_and_zero_trials():
         opt.optimize("ridge", {}, x, np.full(60, math.inf))
 
 
-def test_a_single_value_is_scored_every_trial_and_nan_never_wins():
+def test_a_single_value_is_scored_every_trial_and_a_refused_trial_refuses_the_search():
     x, y = regression_data()
     out = torvo.BayesianOptimizer(n_iter=6).optimize("ridge", {"alpha": [0.5]}, x, y, n_folds=3)
     assert [p for p, _ in out["all_results"]] == [{"alpha": 0.5}] * 6
     assert len({s for _, s in out["all_results"]}) == 1
-    for metric in ("rmse", "r2"):
-        nan = torvo.BayesianOptimizer(n_iter=8).optimize("ridge", {"alpha": [math.nan, 0.5]}, x, y, metric=metric,
-                                                          n_folds=3)
-        assert nan["best_params"] == {"alpha": 0.5} and not math.isnan(nan["best_score"])
+    # Ridge refuses a NaN alpha at fit: its coefficients would be NaN.
+    with pytest.raises(ValueError, match=r"^invalid parameter: ridge alpha is NaN; the model's coefficients "):
+        torvo.BayesianOptimizer(n_iter=8).optimize("ridge", {"alpha": [math.nan, 0.5]}, x, y, n_folds=3)

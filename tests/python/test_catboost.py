@@ -218,9 +218,11 @@ def test_refusal_order_and_the_mended_faults():
         CatBoost(depth=17).fit(X4, np.array([0, 1, 2, 1]), eval_set=(X4, np.array([0, 1, 9, 1])))
     assert str(info.value) == "invalid parameter: depth must be at most 16, got 17"
     CatBoost(n_estimators=1, depth=16).fit(X4, np.array([0.0, 1.0, 2.0, 3.0]))
-    # two classes keep their loss for any label
-    CatBoost(n_estimators=2).fit(X4, np.array([0, 1, 0, 1]), eval_set=(X4, np.array([0, 5, 0, 1])),
-                                 early_stopping_rounds=1)
+    # two classes: an eval label is 0 or 1
+    with pytest.raises(ValueError) as info:
+        CatBoost(n_estimators=2).fit(X4, np.array([0, 1, 0, 1]), eval_set=(X4, np.array([0, 5, 0, 1])),
+                                     early_stopping_rounds=1)
+    assert str(info.value) == "invalid parameter: eval_set label 5 at index 1 is not below the class count 2"
     empty = (np.empty((0, 1)), np.empty(0))
     with pytest.raises(ValueError) as info:
         CatBoost().fit(X4, np.array([0.0, 1.0, 2.0, 3.0]), eval_set=empty, early_stopping_rounds=1)

@@ -23,9 +23,11 @@ def test_categories_predict_by_their_key_and_unseen_codes_by_the_prior():
     rows = lambda *codes: np.column_stack([np.zeros(len(codes)), np.array(codes, dtype=float)])
     seen = m.predict(rows(0, 5))
     assert seen[1] - seen[0] > 4  # the categories' effects come through their table values
-    assert m.predict(rows(3.0, 3.7, 3.999)).tolist() == [m.predict(rows(3))[0]] * 3
-    assert m.predict(rows(-0.5, 0.5)).tolist() == [m.predict(rows(0))[0]] * 2
-    unseen = m.predict(rows(99, 1e300, np.inf, -np.inf, -7))
+    # codes fit refuses are refused here too
+    for bad in (3.7, -0.5, np.inf, -7):
+        with pytest.raises(ValueError, match="^invalid parameter: categorical feature 1 has non-integer or negative"):
+            m.predict(rows(3, bad))
+    unseen = m.predict(rows(99, 1e15, 2**60))
     assert np.all(unseen == unseen[0])  # every unseen key takes the prior
     assert seen[0] < unseen[0] < seen[1]
     assert np.mean((m.predict(x) - y) ** 2) < 0.1

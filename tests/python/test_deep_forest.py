@@ -86,7 +86,7 @@ def test_weights_are_refused_before_nan(x_nan, weights, message):
 
 def test_regression_is_refused():
     x, y = classes3()
-    with pytest.raises(ValueError, match=r"^invalid parameter: deep_forest does not support regression$"):
+    with pytest.raises(ValueError, match=r"^invalid parameter: deep_forest does not support regression; fit reads a float y"):
         torvo.DeepForest(**SMALL).fit(x, y.astype(float))
 
 

@@ -64,7 +64,8 @@ def test_set_params():
 def test_exact_refusals():
     x, y = classif()
     model = torvo.DynamicEnsemble(POOL)
-    with pytest.raises(ValueError, match="^invalid parameter: dynamic_ensemble does not support regression$"):
+    with pytest.raises(ValueError, match="^invalid parameter: dynamic_ensemble does not support regression; "
+                                         "fit reads a float y"):
         model.fit(x, y + 0.5)
     with pytest.raises(ValueError, match="^invalid parameter: DynamicEnsemble requires at least 2 samples to split "
                                          "into a training set and a held-out DSEL$"):

@@ -200,11 +200,7 @@ def test_model_file(tmp_path):
     assert str(info.value) == f"expected a 'ExtremeLearningMachine' model in {path}, found 'RegularizedRegression'"
 
 
-def test_nan_regularization_trains_and_save_refuses(tmp_path):
+def test_nan_regularization_is_refused_at_fit():
     x, y = regression_data(50)
-    elm = ExtremeLearningMachine(n_hidden=4, regularization=float("nan"))
-    elm.fit(x, y)
-    assert np.all(np.isnan(elm.predict(x)))
-    with pytest.raises(RuntimeError, match=r"^JSON error: cannot write NaN at "):
-        elm.save(str(tmp_path / "m.json"))
-    assert not (tmp_path / "m.json").exists()
+    with pytest.raises(ValueError, match=r"^invalid parameter: elm regularization is NaN; the model's output weights "):
+        ExtremeLearningMachine(n_hidden=4, regularization=float("nan")).fit(x, y)

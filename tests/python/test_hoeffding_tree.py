@@ -209,7 +209,8 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
          "weight-aware learner"),
         (dict(grace_period=0), x_nan, y, None, "invalid parameter: grace_period must be at least 1, got 0"),
         (dict(grace_period=10), x_nan, y, None, "invalid parameter: NaN found at row 3, column 1"),
-        (dict(grace_period=10), x, y * 0.5, None, "invalid parameter: hoeffding_tree does not support regression"),
+        (dict(grace_period=10), x, y * 0.5, None, "invalid parameter: hoeffding_tree does not support regression; "
+         "fit reads a float y as a regression target: pass class labels as integers, e.g. y.astype(np.int64)"),
     ]
     for params, xs, ys, weights, message in cases:
         model.set_params(**params)

@@ -124,6 +124,18 @@ def test_spatial_learners_survive_hostile_input(entry):
     for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
         call(model.predict, m, c)
         call(model.predict, m)
+    # The sweep: hostile candidates, coordinates and targets on small data (candidates of 30 or more
+    # need more than 30 rows, so most calls are refused before any fit).
+    rng = np.random.default_rng(3)
+    x, coords = rng.normal(size=(33, 3)), rng.uniform(size=(33, 2))
+    candidate_sets = [None, [], [0], [2**64 - 1], [-1], [30, 30], [32], "30", [1.5], [None], np.array([31, 30])]
+    for candidates in candidate_sets:
+        call(model.select_bandwidth, x, x[:, 0], coords, candidates)
+    for y, c in itertools.product(targets, coord_sets):
+        call(model.select_bandwidth, x[:5], y, c, [30])
+    call(model.select_bandwidth, x, np.full(33, np.inf), coords, [31])
+    assert model.get_params()["bandwidth"] in (5, 30, 31, 32)
+    model.local_feature_importances()
 
 
 def test_csv_loader_survives_hostile_files(tmp_path):

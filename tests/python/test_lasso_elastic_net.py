@@ -138,7 +138,7 @@ def test_ratio_one_equals_lasso_and_equal_weights_equal_none(tmp_path):
 
 @pytest.mark.parametrize("cls, ident", [(Lasso, "lasso"), (ElasticNet, "elastic_net")])
 def test_refusals(cls, ident):
-    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification$"):
+    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification; fit reads an integer y"):
         cls().fit(X3, np.array([1, 3, 5]))
     bad = np.array([[1.0, 2.0], [np.nan, 0.0]])
     with pytest.raises(ValueError, match=r"^invalid parameter: NaN found at row 1, column 0$"):
@@ -146,16 +146,13 @@ def test_refusals(cls, ident):
 
 
 # Lasso(inf): r2 = 0·inf is NaN.
-@pytest.mark.parametrize("make", [lambda: Lasso(float("nan")), lambda: ElasticNet(1.0, float("nan")),
-                                  lambda: Lasso(float("inf"))])
-def test_nan_settings_train_and_save_refuses(make, tmp_path):
-    model = make()
-    model.fit(X3, Y3)
-    assert all(math.isnan(v) for v in model.predict(X3))
-    path = tmp_path / "m.json"
-    with pytest.raises(RuntimeError, match=r"^JSON error: cannot write NaN at "):
-        model.save(str(path))
-    assert not path.exists()
+@pytest.mark.parametrize("make, setting", [(lambda: Lasso(float("nan")), "lasso alpha is NaN"),
+                                           (lambda: ElasticNet(1.0, float("nan")), "elastic_net l1_ratio is NaN"),
+                                           (lambda: Lasso(float("inf")), "lasso alpha is inf")])
+def test_settings_giving_nan_coefficients_are_refused_at_fit(make, setting):
+    with pytest.raises(ValueError) as info:
+        make().fit(X3, Y3)
+    assert str(info.value) == f"invalid parameter: {setting}; the model's coefficients would not be finite"
 
 
 @pytest.mark.parametrize("make", [lambda: ElasticNet(1.0, float("inf")), lambda: ElasticNet(float("inf"), 0.5)])

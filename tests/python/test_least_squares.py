@@ -3,7 +3,6 @@ class surface, the model file and the explanation members on a linear model."""
 
 import inspect
 import json
-import math
 import threading
 
 import numpy as np
@@ -92,14 +91,14 @@ def test_many_rows_match_numpy_least_squares():
 
 @pytest.mark.parametrize("cls, ident", [(LinearRegression, "linear_regression"), (Ridge, "ridge")])
 def test_integer_targets_are_refused_and_floats_fit(cls, ident):
-    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification$"):
+    with pytest.raises(ValueError, match=rf"^invalid parameter: {ident} does not support classification; fit reads an integer y"):
         cls().fit(X3, np.array([1, 3, 5]))
     model = cls()
     model.fit(X3, np.array([1, 3, 5], dtype=np.float64))
 
 
 @pytest.mark.parametrize("cls", [LinearRegression, Ridge])
-def test_nan_refused_infinity_passes_and_failed_refit_keeps_the_model(cls):
+def test_nan_and_infinity_refused_and_failed_refit_keeps_the_model(cls):
     x = np.array([[1.0, 0.0], [2.0, 1.0], [3.0, 5.0], [4.0, 2.0]])
     y = np.array([1.0, 2.0, 4.0, 3.0])
     model = cls()
@@ -112,33 +111,16 @@ def test_nan_refused_infinity_passes_and_failed_refit_keeps_the_model(cls):
     np.testing.assert_array_equal(model.predict(x), before)
     inf = x.copy()
     inf[0, 0] = np.inf
-    try:
+    with pytest.raises(ValueError, match=r"^invalid parameter: infinite value found at row 0, column 0; "):
         model.fit(inf, y)
-    except RuntimeError as e:  # an infinite column may leave nothing finite to pivot on
-        assert str(e).startswith("numerical error: Singular matrix")
+    np.testing.assert_array_equal(model.predict(x), before)
     with pytest.raises(ValueError, match=r"^dimension mismatch: expected 2, got 3$"):
         model.predict(np.zeros((1, 3)))
 
 
-def test_nan_alpha_trains_and_save_refuses(tmp_path):
-    ridge = Ridge(float("nan"))
-    ridge.fit(X3, Y3)
-    assert all(math.isnan(v) for v in ridge.predict(X3))
-    path = tmp_path / "m.json"
-    path.write_text("earlier")
-    with pytest.raises(RuntimeError, match=r"^JSON error: cannot write NaN at "):
-        ridge.save(str(path))
-    assert path.read_text() == "earlier"
-
-
-def test_infinite_coefficients_are_kept_and_not_saved(tmp_path):
-    model = LinearRegression()
-    model.fit(column(1e300, -1e300, 2e300), np.array([1e300, -1e300, 1.0]))
-    if all(math.isfinite(v) for v in model.predict(column(0.0))):
-        pytest.skip("this data gave finite coefficients")
-    with pytest.raises(RuntimeError, match=r"^JSON error: cannot write "):
-        model.save(str(tmp_path / "m.json"))
-    assert not (tmp_path / "m.json").exists()
+def test_nan_alpha_is_refused_at_fit():
+    with pytest.raises(ValueError, match=r"^invalid parameter: ridge alpha is NaN; the model's coefficients "):
+        Ridge(float("nan")).fit(X3, Y3)
 
 
 # --- class surface -------------------------------------------------------------------------------

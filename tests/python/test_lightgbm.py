@@ -75,9 +75,12 @@ def test_categorical_columns_and_unseen_codes():
     x = column(0, 1, 2, 0, 1, 2)
     y = np.array([0.0, 10, 0, 0, 10, 0])
     m = fitted(x, y, n_estimators=1, num_leaves=2, learning_rate=1.0, cat_features=[0])
-    pred = m.predict(column(0, 1, 2, 1.9, 7))
+    pred = m.predict(column(0, 1, 2, 1, 7))
     assert pred[1] == pred[3] and pred[1] > pred[0]
     assert pred[4] == pred[0] == pred[2]
+    with pytest.raises(ValueError, match="^invalid parameter: categorical feature 0 has non-integer or negative code "
+                                         "1.9 at row 3$"):
+        m.predict(column(0, 1, 2, 1.9, 7))
 
 
 def test_many_categories_train_as_they_predict():
@@ -169,7 +172,9 @@ def test_eval_set_checks_in_their_order():
     with pytest.raises(ValueError, match=r"^invalid parameter: eval_set label 3 at index 1 is not below the class "
                                          r"count 3$"):
         m.fit(x, labels, eval_set=(x[:2], np.array([0, 3])))
-    m.fit(x, yi, eval_set=(x[:2], np.array([0, 3])), early_stopping_rounds=1)  # binary: scored as given
+    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set label 3 at index 1 is not below the class "
+                                         r"count 2$"):
+        m.fit(x, yi, eval_set=(x[:2], np.array([0, 3])), early_stopping_rounds=1)
 
 
 def test_failed_fit_keeps_the_previous_model():

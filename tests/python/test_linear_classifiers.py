@@ -102,9 +102,12 @@ def test_equal_seeds_give_identical_files(tmp_path):
     assert files[0] == files[1]
 
 
+REGRESSION_HINT = "; fit reads a float y as a regression target: pass class labels as integers, e.g. y.astype(np.int64)"
+
+
 @pytest.mark.parametrize("cls, y, weights, message", [
-    (LogisticRegression, [0.5, 1.5], None, "logistic_regression does not support regression"),
-    (LinearSVM, [0.5, 1.5], [1.0, 1.0], "linear_svm does not support regression"),
+    (LogisticRegression, [0.5, 1.5], None, "logistic_regression does not support regression" + REGRESSION_HINT),
+    (LinearSVM, [0.5, 1.5], [1.0, 1.0], "linear_svm does not support regression" + REGRESSION_HINT),
     (LinearSVM, [0, 1], [1.0, 1.0], "LinearSVM does not support sample weights yet; remove with_weights() or use "
                                     "a weight-aware learner"),
 ])
@@ -121,14 +124,10 @@ def test_nan_refusal(cls):
         cls().fit(np.array([[1.0], [np.nan]]), np.array([0, 1]))
 
 
-def test_svm_with_c_zero_trains_and_save_refuses(tmp_path):
-    svm = LinearSVM(c=0.0, max_iter=3)
-    svm.fit(column(1, 2, 3, 4), np.array([0, 0, 1, 1]))
-    svm.predict(column(1))
-    path = tmp_path / "m.json"
-    with pytest.raises(RuntimeError, match=r"^JSON error: cannot write NaN at "):
-        svm.save(str(path))
-    assert not path.exists()
+def test_svm_with_c_zero_is_refused_at_fit():
+    # 1 / (c·n) is infinite: the first shrink makes every weight NaN.
+    with pytest.raises(ValueError, match=r"^invalid parameter: linear_svm c is 0; the model's coefficients would "):
+        LinearSVM(c=0.0, max_iter=3).fit(column(1, 2, 3, 4), np.array([0, 0, 1, 1]))
 
 
 LOAD_DOC_CLASS_CALL = (

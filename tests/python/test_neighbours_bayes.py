@@ -71,7 +71,7 @@ def test_refusals_in_order(cls):
 def test_naive_bayes_is_a_classifier_only():
     nb = GaussianNB()
     x = np.array([[0.0], [1.0], [2.0]])
-    with pytest.raises(ValueError, match=r"^invalid parameter: gaussian_nb does not support regression$"):
+    with pytest.raises(ValueError, match=r"^invalid parameter: gaussian_nb does not support regression; fit reads a float y"):
         nb.fit(x, np.array([0.0, 1.0, 1.0]))
     nb.fit(x, np.array([0, 1, 1]))
     with pytest.raises(RuntimeError, match="conformal_predict is only available for regression models"):
@@ -183,15 +183,11 @@ def test_naive_bayes_model_file(tmp_path):
         GaussianNB.load(str(path))
 
 
-def test_naive_bayes_on_infinite_features_trains_but_save_refuses(tmp_path):
-    nb = GaussianNB()
-    nb.fit(np.array([[np.inf], [1.0], [2.0]]), np.array([0, 1, 1]))
-    assert nb.predict(np.array([[1.5]])).tolist() == [1.0]
-    target = tmp_path / "nb.json"
-    target.write_bytes(b"earlier")
-    with pytest.raises(RuntimeError, match="^JSON error: "):
-        nb.save(str(target))
-    assert target.read_bytes() == b"earlier"
+def test_naive_bayes_refuses_infinite_features_at_fit():
+    # The class mean would be infinite and its variance NaN: no prediction could use them.
+    with pytest.raises(ValueError, match=r"^invalid parameter: infinite value found at row 0, column 0; the model's "
+                                         r"per-class statistics would not be finite$"):
+        GaussianNB().fit(np.array([[np.inf], [1.0], [2.0]]), np.array([0, 1, 1]))
 
 
 NAN_QUERIES = textwrap.dedent(

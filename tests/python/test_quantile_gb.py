@@ -132,7 +132,8 @@ def test_refusal_order():
     for kwargs in ({}, {"sample_weight": [1.0] * 4}):
         with pytest.raises(ValueError) as info:
             QuantileGB(quantile=2.0).fit(x, np.array([0, 1, 0, 1]), **kwargs)
-        assert str(info.value) == PREFIX + "quantile_gb does not support classification"
+        assert str(info.value) == PREFIX + "quantile_gb does not support classification; fit reads an integer y as " \
+            "class labels: pass a regression target as floats, e.g. y.astype(float)"
 
 
 def test_failed_fit_keeps_the_model_and_column_count_is_checked():

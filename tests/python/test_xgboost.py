@@ -83,9 +83,12 @@ def test_categorical_columns_and_unseen_codes():
     y = np.array([0.0, 10, 0, 0, 10, 0])
     m = XGBoost(n_estimators=1, max_depth=1, learning_rate=1.0)
     m.fit(x, y, cat_features=[0])
-    pred = m.predict(column(0, 1, 2, 1.9, 7))
+    pred = m.predict(column(0, 1, 2, 1, 7))
     assert pred[1] == pred[3] and pred[1] > pred[0]
     assert pred[4] == pred[0] == pred[2]
+    with pytest.raises(ValueError, match="^invalid parameter: categorical feature 0 has non-integer or negative code "
+                                         "1.9 at row 3$"):
+        m.predict(column(0, 1, 2, 1.9, 7))
 
 
 def test_nan_in_x_trains_and_routes():

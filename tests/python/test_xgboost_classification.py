@@ -112,7 +112,9 @@ def test_eval_label_refusals():
     with pytest.raises(ValueError, match=r"^invalid parameter: eval_set label 5 at index 1 is not below the class "
                                          r"count 3$"):
         m.fit(x, np.array([0, 1, 2]), eval_set=(x, np.array([0, 5, 9])))
-    # binary boosting does not compare eval labels with the class count
-    m.fit(x, np.array([0, 1, 1]), eval_set=(x, np.array([0, 2, 1])), early_stopping_rounds=2)
+    # a binary task has the classes 0 and 1 only
+    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set label 2 at index 1 is not below the class "
+                                         r"count 2$"):
+        m.fit(x, np.array([0, 1, 1]), eval_set=(x, np.array([0, 2, 1])), early_stopping_rounds=2)
     with pytest.raises(ValueError, match="negative"):
         m.fit(x, np.array([0, 1, 1]), eval_set=(x, np.array([0, -2, 1])))

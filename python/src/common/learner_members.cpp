@@ -1,5 +1,6 @@
 #include "common/learner_members.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "common/convert.hpp"
@@ -152,6 +153,23 @@ std::optional<std::string> Params::optional_str(std::string_view name) const {
 
 // ---- shared routines -------------------------------------------------------------------------
 
+namespace {
+// A learner of one task kind refuses the other with "{id} does not support ..."; when fit chose that
+// kind from y's element type, the text says how to convert y.
+Result<TrainedModelPtr> with_target_kind_hint(Result<TrainedModelPtr> result, const Learner& learner, bool classif) {
+  if (result.ok()) return result;
+  const std::string refusal =
+      std::string(learner.id()) + (classif ? " does not support classification" : " does not support regression");
+  const TorvoError& e = result.error();
+  if (e.kind() != TorvoError::Kind::InvalidParameter || e.text() != refusal) return result;
+  return TorvoError::invalid_parameter(
+      refusal + (classif ? "; fit reads an integer y as class labels: pass a regression target as floats, "
+                           "e.g. y.astype(float)"
+                         : "; fit reads a float y as a regression target: pass class labels as integers, "
+                           "e.g. y.astype(np.int64)"));
+}
+}  // namespace
+
 FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight) {
@@ -168,25 +186,33 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
   if (classif) {
     auto labels = target_arg([&] { return extract_class_labels(y); });
     auto task = finish(unwrap(ClassificationTask::create("py", std::move(x), std::move(labels))));
-    out.model = unwrap(without_gil([&] { return learner.train_classif(task); }));
+    out.model = unwrap(with_target_kind_hint(without_gil([&] { return learner.train_classif(task); }), learner, true));
   } else {
     auto values = target_arg([&] { return to_f64_list(y); });
     check_finite_target(values);
     auto task = finish(unwrap(RegressionTask::create("py", std::move(x), std::move(values))));
-    out.model = unwrap(without_gil([&] { return learner.train_regress(task); }));
+    out.model = unwrap(with_target_kind_hint(without_gil([&] { return learner.train_regress(task); }), learner, false));
   }
   return out;
 }
 
 namespace {
-Prediction run_predict(const TrainedModel& model, const py::array& x, bool labels_only = false) {
+Prediction run_predict(const TrainedModel& model, const py::array& x, std::span<const std::size_t> categorical,
+                       bool labels_only = false) {
   Matrix m = to_array2(x);
-  return unwrap(without_gil([&] { return labels_only ? model.predict_labels(m) : model.predict(m); }));
+  return unwrap(without_gil([&]() -> Result<Prediction> {
+    // A matrix of another width is the model's own dimension error.
+    const bool fits = std::all_of(categorical.begin(), categorical.end(), [&](std::size_t c) { return c < m.cols(); });
+    if (fits)
+      if (auto e = check_categorical_codes(m, categorical)) return std::move(*e);
+    return labels_only ? model.predict_labels(m) : model.predict(m);
+  }));
 }
 }  // namespace
 
-py::array_t<double> predict_values(const TrainedModel& model, const py::array& x) {
-  Prediction p = run_predict(model, x, /*labels_only=*/true);
+py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
+                                   std::span<const std::size_t> categorical) {
+  Prediction p = run_predict(model, x, categorical, /*labels_only=*/true);
   if (auto* c = std::get_if<ClassificationPrediction>(&p)) {
     std::vector<double> labels(c->predicted.begin(), c->predicted.end());
     return to_numpy(std::move(labels));
@@ -194,8 +220,9 @@ py::array_t<double> predict_values(const TrainedModel& model, const py::array& x
   return to_numpy(std::get<RegressionPrediction>(p).predicted);
 }
 
-py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x) {
-  Prediction p = run_predict(model, x);
+py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
+                                         std::span<const std::size_t> categorical) {
+  Prediction p = run_predict(model, x, categorical);
   auto* c = std::get_if<ClassificationPrediction>(&p);
   if (c == nullptr || !c->probabilities) raise_py(PyExc_RuntimeError, "No probabilities available");
   // Rows are as wide as the first row: without rows there are no columns either.
@@ -338,16 +365,24 @@ void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x
   obj.is_classif = out.is_classif;
 }
 
-py::array_t<double> predict(LearnerObject& obj, py::handle x) {
+namespace {
+std::vector<std::size_t> categorical_columns(const LearnerClassSpec* spec, const TrainedModel& model) {
+  return spec && spec->categorical_columns ? spec->categorical_columns(model) : std::vector<std::size_t>{};
+}
+}  // namespace
+
+py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
-  return predict_values(fitted_model(obj), xa);
+  const TrainedModel& model = fitted_model(obj);
+  return predict_values(model, xa, categorical_columns(spec, model));
 }
 
-py::array_t<double> predict_proba(LearnerObject& obj, py::handle x) {
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
-  return predict_proba_values(fitted_model(obj), xa);
+  const TrainedModel& model = fitted_model(obj);
+  return predict_proba_values(model, xa, categorical_columns(spec, model));
 }
 
 py::object feature_importances(LearnerObject& obj) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,8 +150,11 @@ struct FitOutcome {
 FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight);
-py::array_t<double> predict_values(const TrainedModel& model, const py::array& x);
-py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x);
+// `categorical`: the columns the model reads as categories; their codes are held to what fit accepts.
+py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
+                                   std::span<const std::size_t> categorical = {});
+py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
+                                         std::span<const std::size_t> categorical = {});
 // Writes the model file; `model` may be null (not fitted).
 void save_model(const TrainedModel* model, const std::string& path);
 // Reads the model file and checks its record kind against `kind`.
@@ -233,6 +237,9 @@ struct LearnerClassSpec {
   // kBoostingFit only: puts fit's eval set and early-stopping rounds (0: off) into the learner that
   // make_learner built.
   std::function<void(Learner&, std::optional<EvalSet>, std::uint64_t)> apply_fit_options;
+  // kBoostingFit only: the columns a fitted model reads as categories. predict and predict_proba
+  // refuse there the codes fit refuses, with fit's text and the row.
+  std::function<std::vector<std::size_t>(const TrainedModel&)> categorical_columns;
 };
 
 namespace detail {
@@ -249,8 +256,9 @@ void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::han
 void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
                   py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
                   py::handle sample_weight);
-py::array_t<double> predict(LearnerObject& obj, py::handle x);
-py::array_t<double> predict_proba(LearnerObject& obj, py::handle x);
+// With `spec`, the codes in the class's categorical columns are checked first.
+py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
+py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
 py::object feature_importances(LearnerObject& obj);
 void save(LearnerObject& obj, py::handle path);
 // Reads and checks the file; the caller makes the new object.
@@ -292,11 +300,12 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
                     .c_str()));
   if (mem & kPredict)
     cls.def(
-        "predict", [](Obj& self, py::handle x) { return detail::predict(self, x); }, py::arg("x"),
+        "predict", [s](Obj& self, py::handle x) { return detail::predict(self, x, s); }, py::arg("x"),
         py::doc(detail::method_doc("predict($self, x)", "").c_str()));
   if (mem & kPredictProba)
     cls.def(
-        "predict_proba", [](Obj& self, py::handle x) { return detail::predict_proba(self, x); }, py::arg("x"),
+        "predict_proba", [s](Obj& self, py::handle x) { return detail::predict_proba(self, x, s); },
+        py::arg("x"),
         py::doc(detail::method_doc("predict_proba($self, x)", "").c_str()));
   if (mem & kFeatureImportances)
     cls.def_property_readonly(

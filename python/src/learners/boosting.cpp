@@ -6,7 +6,9 @@
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
 #include "learner/catboost/catboost.hpp"
+#include "learner/catboost/catboost_model.hpp"
 #include "learner/hist/lightgbm.hpp"
+#include "learner/hist/xgb_model.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "learner/spatial/geo_xgboost.hpp"
 #include "learner/tree/gradient_boosting.hpp"
@@ -14,6 +16,12 @@
 namespace torvo::bind {
 
 namespace {
+
+// The columns an XGBoost or LightGBM model splits by category.
+std::vector<std::size_t> hist_boost_categorical_columns(const TrainedModel& model) {
+  const auto* hist = dynamic_cast<const HistBoostModel*>(&model);
+  return hist ? hist->categorical_columns() : std::vector<std::size_t>{};
+}
 
 struct GradientBoostingObject : LearnerObject {};
 
@@ -114,6 +122,7 @@ void register_xgboost(py::module_& m) {
     xgb.early_stopping_rounds = rounds;
     xgb.eval_set = std::move(eval_set);
   };
+  spec.categorical_columns = hist_boost_categorical_columns;
   define_learner_class<XGBoostObject>(m, std::move(spec));
 }
 
@@ -177,6 +186,7 @@ void register_lightgbm(py::module_& m) {
     lgb.early_stopping_rounds = rounds;
     lgb.eval_set = std::move(eval_set);
   };
+  spec.categorical_columns = hist_boost_categorical_columns;
   define_learner_class<LightGBMObject>(m, std::move(spec));
 }
 
@@ -233,6 +243,10 @@ void register_catboost(py::module_& m) {
     auto& cb = static_cast<CatBoost&>(learner);
     cb.early_stopping_rounds = rounds;
     cb.eval_set = std::move(eval_set);
+  };
+  spec.categorical_columns = [](const TrainedModel& model) {
+    const auto* cb = dynamic_cast<const TrainedCatBoost*>(&model);
+    return cb ? std::vector<std::size_t>(cb->cat_features.begin(), cb->cat_features.end()) : std::vector<std::size_t>{};
   };
   define_learner_class<CatBoostObject>(m, std::move(spec));
 }

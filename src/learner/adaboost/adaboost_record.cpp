@@ -45,7 +45,7 @@ Result<TrainedStump> read_stump(JsonReader& r) {
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return s;
 }
 
@@ -118,7 +118,7 @@ Result<std::unique_ptr<SerializableModel>> read_adaboost_record(JsonReader& r) {
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

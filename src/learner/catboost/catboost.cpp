@@ -349,8 +349,7 @@ Result<TrainedModelPtr> CatBoost::train_regress(const RegressionTask& task) cons
 Result<TrainedModelPtr> CatBoost::train_classif(const ClassificationTask& task) const {
   if (auto e = validate(*this, task, true)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
-  if (k_count != 2)
-    if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const bool binary = k_count == 2;
   Fit fit(*this, task, binary ? Road::Binary : Road::Multi, binary ? 1 : k_count, {}, task.y());

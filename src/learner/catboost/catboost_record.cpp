@@ -64,29 +64,18 @@ void write_cat_encodings(JsonWriter& w, const std::vector<OutputTable>& tables) 
 }
 
 Result<std::pair<std::uint64_t, double>> read_split(JsonReader& r) {
-  TORVO_TRY_ASSIGN(JsonKind kind, r.peek());
-  if (kind != JsonKind::Array) return r.invalid_type("a tuple of size 2");
   std::pair<std::uint64_t, double> split;
-  TORVO_TRY(r.begin_array("a tuple of size 2"));
-  for (std::size_t i = 0; i < 2; ++i) {
-    TORVO_TRY_ASSIGN(bool more, r.next_element());
-    if (!more) return r.error_at(r.offset() - 1, "invalid length " + std::to_string(i) + ", expected a tuple of size 2");
-    if (i == 0) {
-      TORVO_TRY_ASSIGN(split.first, r.read_u64());
-    } else {
-      TORVO_TRY_ASSIGN(split.second, r.read_f64());
-    }
-  }
-  const std::size_t extra_at = r.offset();
-  std::size_t count = 2;
-  while (true) {
-    TORVO_TRY_ASSIGN(bool more, r.next_element());
-    if (!more) break;
-    ++count;
-    TORVO_TRY(r.skip_value());
-  }
-  if (count != 2)
-    return r.error_at(extra_at, "invalid length " + std::to_string(count) + ", expected 2 elements in sequence");
+  TORVO_TRY(r.read_tuple_of_size(
+      2,
+      [&](std::size_t i) -> Status {
+        if (i == 0) {
+          TORVO_TRY_ASSIGN(split.first, r.read_u64());
+        } else {
+          TORVO_TRY_ASSIGN(split.second, r.read_f64());
+        }
+        return ok_status();
+      },
+      /*surplus_in_sequence=*/true));
   return split;
 }
 
@@ -121,7 +110,7 @@ Result<ObliviousTree> read_tree(JsonReader& r) {
           }
         }
       },
-      true));
+      kSurplusInSequence));
   return tree;
 }
 
@@ -341,7 +330,7 @@ Result<std::unique_ptr<SerializableModel>> read_catboost_record(JsonReader& r) {
             return ok_status();
           }
           case 3: {
-            TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, "CBMode", "struct variant"));
+            TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, kCBModeForm));
             return ok_status();
           }
           case 4: {
@@ -365,7 +354,7 @@ Result<std::unique_ptr<SerializableModel>> read_catboost_record(JsonReader& r) {
           }
         }
       },
-      true));
+      kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

@@ -88,7 +88,7 @@ Result<std::unique_ptr<SerializableModel>> read_ebm_record(JsonReader& r) {
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/linear/normal_equations.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
@@ -16,6 +17,7 @@ namespace torvo {
 namespace {
 
 constexpr std::size_t kPredictBlockRows = 512;
+constexpr std::string_view kOutputWeights = "output weights";
 
 double activate(Activation a, double z) {
   switch (a) {
@@ -96,9 +98,17 @@ Result<TrainedModelPtr> train(const ExtremeLearningMachine& elm, const Task& tas
     for (std::size_t t = 1; t < n_tasks; ++t)
       for (std::size_t e = 0; e < n_hidden * k; ++e) b[e] += class_sums[t * n_hidden * k + e];
   }
-  TORVO_TRY_ASSIGN(std::vector<double> beta,
-                   solve_pivoted(std::move(a), n_hidden, std::move(b), k,
-                                 "singular system solving ELM output weights -- try increasing regularization"));
+  Result<std::vector<double>> solved =
+      solve_pivoted(std::move(a), n_hidden, std::move(b), k,
+                    "singular system solving ELM output weights -- try increasing regularization");
+  if (!solved.ok()) {
+    // An infinite cell leaves its column's hidden inputs NaN: the cause, named before the symptom.
+    if (auto cell = infinite_cell_refusal(x, kOutputWeights)) return std::move(*cell);
+    return std::move(solved).error();
+  }
+  std::vector<double> beta = std::move(solved).value();
+  if (!all_finite(beta) || !all_finite(stats.means) || !all_finite(stats.stds))
+    return non_finite_fit(elm.id(), task, kOutputWeights, {finite_setting("regularization", elm.regularization)});
   model->output_weights = Matrix(n_hidden, k, MatrixValues(beta.begin(), beta.end()));
   model->activation = elm.activation;
   model->is_classifier = is_classifier;

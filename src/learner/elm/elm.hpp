@@ -23,7 +23,7 @@ class ExtremeLearningMachine : public Learner {
  public:
   std::uint64_t n_hidden = 100;
   Activation activation = Activation::Sigmoid;
-  double regularization = 1e-3;  // added to the whole diagonal, unchecked
+  double regularization = 1e-3;  // added to the whole diagonal; refused only through weights not finite
   std::uint64_t seed = 42;
 
   std::string_view id() const override { return "elm"; }

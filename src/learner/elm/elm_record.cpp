@@ -110,7 +110,7 @@ Result<std::unique_ptr<SerializableModel>> read_elm_record(JsonReader& r) {
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 

@@ -22,7 +22,7 @@ Result<std::unique_ptr<SerializableModel>> read_lightgbm_record(JsonReader& r) {
   static constexpr JsonField kFields[] = {{"trees"},         {"initial"},       {"learning_rate"},
                                           {"mode"},          {"feature_names"}, {"feature_importances"}};
   auto model = std::make_unique<TrainedLightGBM>();
-  TORVO_TRY(read_boost_fields(r, "struct TrainedLightGBM", kLGBTreeForm, "LGBMode", kFields, *model,
+  TORVO_TRY(read_boost_fields(r, "struct TrainedLightGBM", kLGBTreeForm, kLGBModeForm, kFields, *model,
                               [](std::size_t) -> Status { return ok_status(); }));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }

@@ -186,8 +186,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
   if (auto e = check_eval_set(eval_set, task.n_cols(), true)) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
-  if (k_count != 2)
-    if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
 
   LeafWiseFit fit(*this, task, k_count == 2 ? 1 : k_count);
   const std::size_t n = fit.n();

@@ -151,6 +151,16 @@ std::unique_ptr<SerializableModel> TrainedXGBoost::to_serializable() const {
   return std::make_unique<TrainedXGBoost>(clone());
 }
 
+std::vector<std::size_t> HistBoostModel::categorical_columns() const {
+  std::vector<std::size_t> columns;
+  for (const XGBTree& t : trees)
+    for (const XGBNode& n : t.nodes)
+      if (n.kind == XGBNode::Kind::CatSplit) columns.push_back(static_cast<std::size_t>(n.feature));
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
 std::optional<std::string> HistBoostModel::problem() const {
   const std::size_t n_features = feature_names.size();
   if (mode.variant == GBMode::Variant::MultiClassif) {

@@ -69,6 +69,8 @@ struct HistBoostModel {
   // regression scores.
   Result<Prediction> predict_scores(const Matrix& x, PredTransform transform) const;
   std::optional<FeatureImportanceList> normalised_importance() const;
+  // The columns its category splits read, ascending: the columns it treats as categorical.
+  std::vector<std::size_t> categorical_columns() const;
   // Why this model cannot predict (sizes, class count, feature indices); nothing when sound.
   std::optional<std::string> problem() const;
   // A Json error for a tree deeper than the model file holds; `advice` names the settings to change.

@@ -36,15 +36,7 @@ Result<PredTransform> read_transform(JsonReader& r) {
   TORVO_TRY_ASSIGN(auto key, r.next_key());
   if (!key) return r.error_at(r.offset() - 1, "invalid value: map, expected map with a single key");
   TORVO_TRY_ASSIGN(index, r.variant_index(*key, kTransformNames));
-  TORVO_TRY_ASSIGN(bool was_null, r.read_null_if_present());
-  if (!was_null) {
-    TORVO_TRY_ASSIGN(JsonKind body, r.peek());
-    if (body != JsonKind::Object) return r.invalid_type("unit");
-    const std::size_t at = r.offset();
-    TORVO_TRY(r.begin_object("unit"));
-    TORVO_TRY_ASSIGN(auto inner, r.next_key());
-    if (inner) return r.error_at(at, "invalid type: map, expected unit");
-  }
+  TORVO_TRY(r.read_unit_value());
   const std::size_t after = r.offset();
   TORVO_TRY_ASSIGN(auto more, r.next_key());
   if (more) return r.error_at(after, "invalid value: map, expected map with a single key");
@@ -59,7 +51,7 @@ Result<std::unique_ptr<SerializableModel>> read_xgboost_record(JsonReader& r) {
                                           {"feature_names"}, {"feature_importances"},
                                           {"transform", true}};
   auto model = std::make_unique<TrainedXGBoost>();
-  TORVO_TRY(read_boost_fields(r, "struct TrainedXGBoost", kXGBTreeForm, "XGBMode", kFields, *model,
+  TORVO_TRY(read_boost_fields(r, "struct TrainedXGBoost", kXGBTreeForm, kXGBModeForm, kFields, *model,
                               [&](std::size_t) -> Status {
                                 TORVO_TRY_ASSIGN(model->transform, read_transform(r));
                                 return ok_status();

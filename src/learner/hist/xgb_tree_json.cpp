@@ -97,11 +97,14 @@ struct NodeReader {
     const std::string expected = variant_text(index);
     if (index == 0) {
       static constexpr JsonField kLeaf[] = {{"weight"}};
-      return r.read_struct(expected, kLeaf, [&](std::size_t) -> Status {
-        TORVO_TRY_ASSIGN(double w, r.read_f64());
-        tree.nodes[slot].value = w;
-        return ok_status();
-      });
+      return r.read_struct(
+          expected, kLeaf,
+          [&](std::size_t) -> Status {
+            TORVO_TRY_ASSIGN(double w, r.read_f64());
+            tree.nodes[slot].value = w;
+            return ok_status();
+          },
+          kSurplusInSequence);
     }
     const JsonField fields[] = {{"feature"}, {index == 1 ? "threshold" : "left_cats"}, {form.nan_key}, {"left"}, {"right"}};
     std::vector<std::uint16_t> cats;
@@ -136,7 +139,7 @@ struct NodeReader {
           return ok_status();
         }
       }
-    }));
+    }, kSurplusInSequence));
     XGBNode& n = tree.nodes[slot];
     if (index == 1) {
       n.kind = XGBNode::Kind::Split;
@@ -177,7 +180,7 @@ void write_boost_fields(JsonWriter& w, const TreeJsonForm& form, const HistBoost
 }
 
 Status read_boost_fields(JsonReader& r, std::string_view expected, const TreeJsonForm& form,
-                         std::string_view mode_type, std::span<const JsonField> fields, HistBoostModel& f,
+                         const GBModeForm& mode_form, std::span<const JsonField> fields, HistBoostModel& f,
                          FunctionRef<Status(std::size_t)> more) {
   return r.read_struct(expected, fields, [&](std::size_t field) -> Status {
     switch (field) {
@@ -198,7 +201,7 @@ Status read_boost_fields(JsonReader& r, std::string_view expected, const TreeJso
         return ok_status();
       }
       case 3: {
-        TORVO_TRY_ASSIGN(f.mode, read_gb_mode(r, mode_type));
+        TORVO_TRY_ASSIGN(f.mode, read_gb_mode(r, mode_form));
         return ok_status();
       }
       case 4: {
@@ -212,7 +215,7 @@ Status read_boost_fields(JsonReader& r, std::string_view expected, const TreeJso
       default:
         return more(field);
     }
-  });
+  }, kSurplusInSequence);
 }
 
 }  // namespace torvo

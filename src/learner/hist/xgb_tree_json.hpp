@@ -33,7 +33,7 @@ Result<XGBTree> read_boost_tree(JsonReader& r, const TreeJsonForm& form);
 void write_boost_fields(JsonWriter& w, const TreeJsonForm& form, const HistBoostModel& model);
 // Reads a record whose first six `fields` are those; a later field's index goes to `more`.
 Status read_boost_fields(JsonReader& r, std::string_view expected, const TreeJsonForm& form,
-                         std::string_view mode_type, std::span<const JsonField> fields, HistBoostModel& model,
+                         const GBModeForm& mode_form, std::span<const JsonField> fields, HistBoostModel& model,
                          FunctionRef<Status(std::size_t)> more);
 
 }  // namespace torvo

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "learner/hist/boost_rows.hpp"
@@ -51,6 +53,16 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Ra
 }
 
 namespace {
+
+// The Poisson loss is a count's: the first negative target (`what` names where it is) is refused.
+std::optional<TorvoError> check_poisson_targets(const std::vector<double>& y, std::string_view what) {
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (y[i] < 0.0)
+      return TorvoError::invalid_parameter(std::string(what) + " " + number_text(y[i]) + " at index " +
+                                           std::to_string(i) +
+                                           " is negative; the poisson objective needs non-negative targets");
+  return std::nullopt;
+}
 
 // The checks made before any training, in their fixed order.
 std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool classif) {
@@ -207,6 +219,11 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
   if (auto e = validate(*this, task, false)) return std::move(*e);
   if (objective.kind == XGBObjective::Kind::Huber && !(objective.huber_delta >= 0.0))
     return TorvoError::invalid_parameter("huber_delta must be at least 0, got " + number_text(objective.huber_delta));
+  if (objective.kind == XGBObjective::Kind::Poisson) {
+    if (auto e = check_poisson_targets(task.y(), "y value")) return std::move(*e);
+    if (const auto* eval = eval_set ? std::get_if<EvalSetRegress>(&*eval_set) : nullptr)
+      if (auto e = check_poisson_targets(eval->y, "eval_set target")) return std::move(*e);
+  }
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
 
   Boosting fit(*this, task);
@@ -281,8 +298,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
   if (auto e = validate(*this, task, true)) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
-  if (k_count != 2)
-    if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
 
   Boosting fit(*this, task);
   const std::size_t n = fit.n();

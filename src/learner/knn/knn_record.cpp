@@ -84,7 +84,7 @@ Result<std::unique_ptr<SerializableModel>> read_knn_classifier_record(JsonReader
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 
@@ -106,7 +106,7 @@ Result<std::unique_ptr<SerializableModel>> read_knn_regressor_record(JsonReader&
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 

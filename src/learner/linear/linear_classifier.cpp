@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "learner/finite_fit.hpp"
 #include "serialize/array_field.hpp"
 #include "serialize/json_writer.hpp"
 
@@ -45,6 +46,12 @@ Status LinearClassifierModel::check() const {
                                           std::to_string(p) + " features");
   }
   return ok_status();
+}
+
+bool LinearClassifierModel::parameters_finite() const {
+  bool finite = all_finite(scale_means) && all_finite(scale_stds);
+  for (const auto& w : classifiers) finite = finite && all_finite(w);
+  return finite;
 }
 
 void LinearClassifierModel::write_fields(JsonWriter& w) const {
@@ -93,7 +100,7 @@ Status LinearClassifierModel::read_fields(JsonReader& r, std::string_view expect
         return ok_status();
       }
     }
-  });
+  }, kSurplusInSequence);
 }
 
 void LinearClassifierModel::scores(const Matrix& x, std::size_t row, std::vector<double>& out) const {

@@ -38,6 +38,9 @@ class LinearClassifierModel : public SerializableModel {
   Status check() const override;
   void write_fields(JsonWriter& w) const override;
 
+  // Every weight and scale statistic is finite.
+  bool parameters_finite() const;
+
   // Reads the five fields; "scale_means" and "scale_stds" may be absent when `statistics_optional`.
   Status read_fields(JsonReader& r, std::string_view expected, bool statistics_optional);
 

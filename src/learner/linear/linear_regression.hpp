@@ -29,8 +29,9 @@ Result<std::unique_ptr<SerializableModel>> read_linear_regression_record(JsonRea
 
 // The weighted least-squares coefficients of the task (Ridge adds `ridge_alpha` to the feature
 // diagonal): NaN guard, normal equations, elimination. `singular_text` names the learner's
-// singular-matrix failure.
-Result<std::vector<double>> least_squares_weights(const RegressionTask& task, const double* ridge_alpha,
-                                                  std::string_view singular_text);
+// singular-matrix failure. Coefficients that are not finite are refused (non_finite_fit, naming
+// `learner` with its alpha); so is a singular matrix when x has an infinite cell, its cause.
+Result<std::vector<double>> least_squares_weights(const RegressionTask& task, std::string_view learner,
+                                                  const double* ridge_alpha, std::string_view singular_text);
 
 }  // namespace torvo

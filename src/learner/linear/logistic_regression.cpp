@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
 #include "platform/parallel.hpp"
@@ -116,6 +117,8 @@ Result<TrainedModelPtr> LogisticRegression::train_classif(const ClassificationTa
   model->feature_names = task.feature_names();
   model->scale_means = std::move(stats.means);
   model->scale_stds = std::move(stats.stds);
+  // The step size is fixed for users (no setting of the class), so only the data is named.
+  if (!model->parameters_finite()) return non_finite_fit(id(), task, "coefficients");
   return TrainedModelPtr(std::move(model));
 }
 

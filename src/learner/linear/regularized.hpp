@@ -14,8 +14,9 @@
 
 namespace torvo {
 
-// Least squares with `alpha` added to the feature diagonal of the normal matrix (any value, NaN
-// included, is used unchanged; the intercept is not penalised).
+// Least squares with `alpha` added to the feature diagonal of the normal matrix (any value is used
+// unchanged; the intercept is not penalised). Coefficients that are not finite (NaN alpha, an
+// infinite feature) are refused, naming the cause.
 class Ridge : public Learner {
  public:
   double alpha = 1.0;
@@ -25,7 +26,8 @@ class Ridge : public Learner {
   LearnerCapabilities properties() const override { return *capabilities_for("ridge"); }
 };
 
-// Coordinate descent on the elastic-net objective; no setting is refused.
+// Coordinate descent on the elastic-net objective; no setting is refused as such, but coefficients
+// that are not finite (NaN alpha, an infinite feature) are, naming the cause.
 class ElasticNet : public Learner {
  public:
   double alpha = 1.0;

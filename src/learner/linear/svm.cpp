@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
 #include "platform/parallel.hpp"
@@ -62,6 +63,14 @@ Result<TrainedModelPtr> LinearSVM::train_classif(const ClassificationTask& task)
   model->feature_names = task.feature_names();
   model->scale_means = std::move(stats.means);
   model->scale_stds = std::move(stats.stds);
+  if (!model->parameters_finite()) {
+    // c reaches the weights through the shrink factor 1 − η/(c·n): at fault when that is not finite
+    // or when c ≤ 0 turns shrinking into growth.
+    const double lambda = 1.0 / (c * static_cast<double>(task.n_rows()));
+    return non_finite_fit(id(), task, "coefficients",
+                          {FitSetting{"c", c, !(c > 0.0 && std::isfinite(lambda))},
+                           finite_setting("learning_rate", learning_rate)});
+  }
   return TrainedModelPtr(std::move(model));
 }
 

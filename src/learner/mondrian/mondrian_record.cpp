@@ -223,7 +223,7 @@ Result<std::unique_ptr<SerializableModel>> read_mondrian_forest_record(JsonReade
         return r.read_list([&]() -> Status {
           MondrianArena tree;
           bool flag = false;
-          TORVO_TRY(r.read_tuple("a tuple of size 2", 2, [&](std::size_t element) -> Status {
+          TORVO_TRY(r.read_tuple_of_size(2, [&](std::size_t element) -> Status {
             if (element == 0) return read_mondrian_tree(r, tree);
             TORVO_TRY_ASSIGN(flag, r.read_bool());
             return ok_status();

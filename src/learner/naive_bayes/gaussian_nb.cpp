@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "platform/parallel.hpp"
 
@@ -75,6 +76,7 @@ Result<TrainedModelPtr> GaussianNB::train_classif(const ClassificationTask& task
   for (std::size_t c = 0; c < k; ++c)
     if (count[c] > 0.0)
       for (std::size_t j = 0; j < p; ++j) variance[c * p + j] = variance[c * p + j] / count[c];
+  if (!all_finite(mean) || !all_finite(variance)) return non_finite_fit(id(), task, "per-class statistics");
   auto model = std::make_unique<TrainedGaussianNB>();
   model->means.resize(k);
   model->variances.resize(k);

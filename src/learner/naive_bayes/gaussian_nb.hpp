@@ -20,7 +20,8 @@ namespace torvo {
 class GaussianNB : public Learner {
  public:
   std::string_view id() const override { return "gaussian_nb"; }
-  // Refused: sample weights, then a NaN feature. Regression is refused by the base class.
+  // Refused: sample weights, then a NaN feature, then per-class statistics that are not finite (an
+  // infinite feature, or values whose squares overflow). Regression is refused by the base class.
   Result<TrainedModelPtr> train_classif(const ClassificationTask& task) const override;
   LearnerCapabilities properties() const override { return *capabilities_for("gaussian_nb"); }
 };

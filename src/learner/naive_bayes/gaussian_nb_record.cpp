@@ -88,7 +88,7 @@ Result<std::unique_ptr<SerializableModel>> read_gaussian_nb_record(JsonReader& r
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 

@@ -90,7 +90,7 @@ Status read_projection(JsonReader& r, ObliqueTreeNodes& tree, std::size_t at) {
   const std::size_t begin = tree.terms.size();
   TORVO_TRY(r.read_list([&]() -> Status {
     ProjectionTerm term;
-    TORVO_TRY(r.read_tuple("a tuple of size 2", 2, [&](std::size_t element) -> Status {
+    TORVO_TRY(r.read_tuple_of_size(2, [&](std::size_t element) -> Status {
       if (element == 0) {
         TORVO_TRY_ASSIGN(term.feature, r.read_u64());
       } else {

@@ -68,7 +68,7 @@ Result<std::unique_ptr<SerializableModel>> read_quantile_gb_record(JsonReader& r
         return ok_status();
       }
     }
-  }));
+  }, kSurplusInSequence));
   return std::unique_ptr<SerializableModel>(std::move(model));
 }
 

@@ -66,7 +66,7 @@ Status read_feature_stats(JsonReader& r, HTree& tree, std::size_t at) {
   std::vector<ReadSlot> read;
   TORVO_TRY(r.read_list([&]() -> Status {
     ReadSlot entry;
-    TORVO_TRY(r.read_tuple("a tuple of size 2", 2, [&](std::size_t element) -> Status {
+    TORVO_TRY(r.read_tuple_of_size(2, [&](std::size_t element) -> Status {
       if (element == 0) {
         TORVO_TRY_ASSIGN(entry.slot.feature, r.read_u64());
         return ok_status();
@@ -77,7 +77,7 @@ Status read_feature_stats(JsonReader& r, HTree& tree, std::size_t at) {
             entry.stats.clear();
             return r.read_list([&]() -> Status {
               ClassStat s;
-              TORVO_TRY(r.read_tuple("a tuple of size 3", 3, [&](std::size_t part) -> Status {
+              TORVO_TRY(r.read_tuple_of_size(3, [&](std::size_t part) -> Status {
                 if (part == 0) {
                   TORVO_TRY_ASSIGN(s.sum, r.read_f64());
                 } else if (part == 1) {
@@ -334,7 +334,7 @@ Result<HoeffdingTree> read_hoeffding_learner(JsonReader& r) {
         return ok_status();
       }
     }
-  }));
+  }, {.all_values = true}));
   return l;
 }
 

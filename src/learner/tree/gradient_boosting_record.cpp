@@ -80,7 +80,7 @@ Result<std::unique_ptr<SerializableModel>> read_gradient_boosting_record(JsonRea
         return ok_status();
       }
       default: {
-        TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, "GBMode"));
+        TORVO_TRY_ASSIGN(model->mode, read_gb_mode(r, kGBModeForm));
         return ok_status();
       }
     }
