@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "learner/setting_limits.hpp"
 #include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
@@ -33,9 +34,11 @@ Result<std::vector<FeatureImportance>> permutation_importance(const TrainedModel
   const std::size_t p = x.cols();
   TORVO_TRY_ASSIGN(const double baseline, score_against(model, task, x, measure));
 
+  // One score slot per run: a count past any machine's memory is refused like an overflowing one.
   std::size_t n_runs = 0;
   if (n_repeats > std::numeric_limits<std::size_t>::max() ||
-      __builtin_mul_overflow(p, static_cast<std::size_t>(n_repeats), &n_runs)) {
+      __builtin_mul_overflow(p, static_cast<std::size_t>(n_repeats), &n_runs) ||
+      n_runs > kMostSettingBytes / sizeof(Result<double>)) {
     return TorvoError::invalid_parameter("n_repeats " + std::to_string(n_repeats) +
                                          " is too large for " + std::to_string(p) + " features");
   }

@@ -123,8 +123,10 @@ def test_zero_members_are_accepted_then_refused_at_fit_after_the_weights():
 
 def test_an_absurd_member_count_fails_before_any_member_trains():
     x, y = classif(20)
-    with pytest.raises(ValueError, match="larger than max_size"):
+    with pytest.raises(ValueError) as info:
         torvo.Bagging("decision_tree", n_estimators=2**62).fit(x, y)
+    assert str(info.value) == ("invalid parameter: n_estimators=4611686018427387904 is too large: it asks for more "
+                               "than any machine can hold")
 
 
 # --- members ------------------------------------------------------------------------------------

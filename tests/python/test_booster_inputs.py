@@ -91,6 +91,21 @@ def test_predict_proba_checks_codes_too():
         model.predict_proba(bad_codes(-3.0, 1))
 
 
+@pytest.mark.parametrize("name", BOOSTERS)
+def test_the_explanation_members_check_codes_too(name):
+    model = booster(name, n_estimators=5)
+    model.fit(X_CAT, Y_CAT, cat_features=[0])
+    bad, y = bad_codes(-2.0, 4), Y_CAT[:6]
+    text = "^invalid parameter: categorical feature 0 has non-integer or negative code -2 at row 4$"
+    calls = [lambda: model.shap_values(bad, y, n_background=3),
+             lambda: model.permutation_importance(bad, y, n_repeats=1),
+             lambda: model.conformal_predict(bad, y, X_CAT[:3]),
+             lambda: model.conformal_predict(X_CAT[:6], y, bad)]
+    for call in calls:
+        with pytest.raises(ValueError, match=text):
+            call()
+
+
 def test_a_code_beyond_every_count_is_called_too_large():
     with pytest.raises(ValueError, match="categorical feature 0 has code 100000000000000000000 at row 3, too large"):
         torvo.XGBoost(**SMALL).fit(bad_codes(1e20, 3), Y_CAT[:6], cat_features=[0])

@@ -1,5 +1,8 @@
 #include "common/errors.hpp"
 
+#include <new>
+#include <stdexcept>
+
 namespace torvo::bind {
 
 void raise_py(PyObject* type, const std::string& message) {
@@ -24,6 +27,11 @@ void install_exception_translators() {
       if (p) std::rethrow_exception(p);
     } catch (const InternalFailure& e) {
       PyErr_SetString(PyExc_RuntimeError, (std::string("internal error: ") + e.what()).c_str());
+    } catch (const std::bad_alloc&) {
+      // Python's own MemoryError rather than the C++ library's text ("std::bad_alloc", "vector::reserve").
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      PyErr_NoMemory();
     }
   });
 }

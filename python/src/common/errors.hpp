@@ -25,7 +25,8 @@ T unwrap(Result<T>&& result) {
   return std::move(result).value();
 }
 
-// Reports InternalFailure (a broken invariant inside a call) as RuntimeError instead of ending the process.
+// Reports InternalFailure (a broken invariant inside a call) as RuntimeError instead of ending the process,
+// and a failed allocation (std::bad_alloc, std::length_error) as a plain MemoryError.
 void install_exception_translators();
 
 }  // namespace torvo::bind

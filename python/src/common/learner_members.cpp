@@ -196,23 +196,25 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
   return out;
 }
 
+void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, const Matrix& x) {
+  if (spec == nullptr || !spec->categorical_columns) return;
+  const std::vector<std::size_t> columns = spec->categorical_columns(model);
+  const bool fits = std::all_of(columns.begin(), columns.end(), [&](std::size_t c) { return c < x.cols(); });
+  if (!fits) return;
+  if (auto e = check_categorical_codes(x, columns)) torvo_err(*e);
+}
+
 namespace {
-Prediction run_predict(const TrainedModel& model, const py::array& x, std::span<const std::size_t> categorical,
+Prediction run_predict(const TrainedModel& model, const py::array& x, const LearnerClassSpec* spec,
                        bool labels_only = false) {
   Matrix m = to_array2(x);
-  return unwrap(without_gil([&]() -> Result<Prediction> {
-    // A matrix of another width is the model's own dimension error.
-    const bool fits = std::all_of(categorical.begin(), categorical.end(), [&](std::size_t c) { return c < m.cols(); });
-    if (fits)
-      if (auto e = check_categorical_codes(m, categorical)) return std::move(*e);
-    return labels_only ? model.predict_labels(m) : model.predict(m);
-  }));
+  check_categorical_rows(spec, model, m);
+  return unwrap(without_gil([&] { return labels_only ? model.predict_labels(m) : model.predict(m); }));
 }
 }  // namespace
 
-py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
-                                   std::span<const std::size_t> categorical) {
-  Prediction p = run_predict(model, x, categorical, /*labels_only=*/true);
+py::array_t<double> predict_values(const TrainedModel& model, const py::array& x, const LearnerClassSpec* spec) {
+  Prediction p = run_predict(model, x, spec, /*labels_only=*/true);
   if (auto* c = std::get_if<ClassificationPrediction>(&p)) {
     std::vector<double> labels(c->predicted.begin(), c->predicted.end());
     return to_numpy(std::move(labels));
@@ -221,8 +223,8 @@ py::array_t<double> predict_values(const TrainedModel& model, const py::array& x
 }
 
 py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
-                                         std::span<const std::size_t> categorical) {
-  Prediction p = run_predict(model, x, categorical);
+                                         const LearnerClassSpec* spec) {
+  Prediction p = run_predict(model, x, spec);
   auto* c = std::get_if<ClassificationPrediction>(&p);
   if (c == nullptr || !c->probabilities) raise_py(PyExc_RuntimeError, "No probabilities available");
   // Rows are as wide as the first row: without rows there are no columns either.
@@ -365,24 +367,16 @@ void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x
   obj.is_classif = out.is_classif;
 }
 
-namespace {
-std::vector<std::size_t> categorical_columns(const LearnerClassSpec* spec, const TrainedModel& model) {
-  return spec && spec->categorical_columns ? spec->categorical_columns(model) : std::vector<std::size_t>{};
-}
-}  // namespace
-
 py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
-  const TrainedModel& model = fitted_model(obj);
-  return predict_values(model, xa, categorical_columns(spec, model));
+  return predict_values(fitted_model(obj), xa, spec);
 }
 
 py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec) {
   py::array xa = require_matrix("x", x);
   SharedBorrow hold(obj.borrow);
-  const TrainedModel& model = fitted_model(obj);
-  return predict_proba_values(model, xa, categorical_columns(spec, model));
+  return predict_proba_values(fitted_model(obj), xa, spec);
 }
 
 py::object feature_importances(LearnerObject& obj) {

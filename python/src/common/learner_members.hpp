@@ -150,11 +150,15 @@ struct FitOutcome {
 FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight);
-// `categorical`: the columns the model reads as categories; their codes are held to what fit accepts.
+struct LearnerClassSpec;
+// Raises fit's ValueError for the first code fit would refuse in the columns `spec` says the model
+// reads as categories (nothing without `spec`; a matrix of another width is left to the model).
+void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, const Matrix& x);
+// With `spec`, the rows are checked by check_categorical_rows first.
 py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
-                                   std::span<const std::size_t> categorical = {});
+                                   const LearnerClassSpec* spec = nullptr);
 py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
-                                         std::span<const std::size_t> categorical = {});
+                                         const LearnerClassSpec* spec = nullptr);
 // Writes the model file; `model` may be null (not fitted).
 void save_model(const TrainedModel* model, const std::string& path);
 // Reads the model file and checks its record kind against `kind`.
@@ -370,9 +374,9 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kShapValues)
     cls.def(
         "shap_values",
-        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names,
+        [s](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names,
            py::handle target_class) {
-          return detail::shap_values(self, x, y, n_background, feature_names, target_class);
+          return detail::shap_values(self, x, y, n_background, feature_names, target_class, s);
         },
         py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
         py::arg("target_class") = 1,
@@ -382,8 +386,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kShapValuesRegression)
     cls.def(
         "shap_values",
-        [](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
-          return detail::shap_values_regression(self, x, y, n_background, feature_names);
+        [s](Obj& self, py::handle x, py::handle y, py::handle n_background, py::handle feature_names) {
+          return detail::shap_values_regression(self, x, y, n_background, feature_names, s);
         },
         py::arg("x"), py::arg("y"), py::arg("n_background") = 50, py::arg("feature_names") = py::none(),
         py::doc(detail::method_doc("shap_values($self, x, y, n_background=50, feature_names=None)", kShapValuesDoc)
@@ -391,9 +395,9 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kPermutationImportance)
     cls.def(
         "permutation_importance",
-        [](Obj& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats, py::handle seed,
+        [s](Obj& self, py::handle x, py::handle y, py::handle metric, py::handle n_repeats, py::handle seed,
            py::handle feature_names) {
-          return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names);
+          return detail::permutation_importance(self, x, y, metric, n_repeats, seed, feature_names, s);
         },
         py::arg("x"), py::arg("y"), py::arg("metric") = "rmse", py::arg("n_repeats") = 5, py::arg("seed") = 42,
         py::arg("feature_names") = py::none(),
@@ -404,8 +408,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
   if (mem & kConformalPredict)
     cls.def(
         "conformal_predict",
-        [](Obj& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
-          return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha);
+        [s](Obj& self, py::handle x_cal, py::handle y_cal, py::handle x_test, py::handle alpha) {
+          return detail::conformal_predict(self, x_cal, y_cal, x_test, alpha, s);
         },
         py::arg("x_cal"), py::arg("y_cal"), py::arg("x_test"), py::arg("alpha") = 0.1,
         py::doc(detail::method_doc("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)", kConformalPredictDoc)

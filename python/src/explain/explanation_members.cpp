@@ -38,28 +38,31 @@ std::optional<std::vector<std::string>> names_arg(py::handle feature_names) {
 namespace detail {
 
 py::dict shap_values(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
-                     py::handle feature_names, py::handle target_class) {
+                     py::handle feature_names, py::handle target_class, const LearnerClassSpec* spec) {
   SharedBorrow hold(obj.borrow);
   Matrix matrix = arg_matrix("x", x);
   const std::uint64_t background = arg_u64("n_background", n_background);
   auto names = names_arg(feature_names);
   const std::uint64_t target = arg_u64("target_class", target_class);
   const TrainedModel& model = fitted_model(obj);
+  check_categorical_rows(spec, model, matrix);
   return shap_impl(model, obj.is_classif, std::move(matrix), y, background, std::move(names), target);
 }
 
 py::dict shap_values_regression(LearnerObject& obj, py::handle x, py::handle y, py::handle n_background,
-                                py::handle feature_names) {
+                                py::handle feature_names, const LearnerClassSpec* spec) {
   SharedBorrow hold(obj.borrow);
   Matrix matrix = arg_matrix("x", x);
   const std::uint64_t background = arg_u64("n_background", n_background);
   auto names = names_arg(feature_names);
   const TrainedModel& model = fitted_model(obj);
+  check_categorical_rows(spec, model, matrix);
   return shap_impl(model, false, std::move(matrix), y, background, std::move(names), 0);
 }
 
 py::list permutation_importance(LearnerObject& obj, py::handle x, py::handle y, py::handle metric,
-                                py::handle n_repeats, py::handle seed, py::handle feature_names) {
+                                py::handle n_repeats, py::handle seed, py::handle feature_names,
+                                const LearnerClassSpec* spec) {
   SharedBorrow hold(obj.borrow);
   Matrix matrix = arg_matrix("x", x);
   const std::string metric_name = arg_str("metric", metric);
@@ -67,12 +70,13 @@ py::list permutation_importance(LearnerObject& obj, py::handle x, py::handle y, 
   const std::uint64_t seed_value = arg_u64("seed", seed);
   auto names = names_arg(feature_names);
   const TrainedModel& model = fitted_model(obj);
+  check_categorical_rows(spec, model, matrix);
   return perm_importance_impl(model, obj.is_classif, std::move(matrix), y, metric_name, repeats, seed_value,
                               std::move(names));
 }
 
 py::dict conformal_predict(LearnerObject& obj, py::handle x_cal, py::handle y_cal, py::handle x_test,
-                           py::handle alpha) {
+                           py::handle alpha, const LearnerClassSpec* spec) {
   SharedBorrow hold(obj.borrow);
   Matrix calibration = arg_matrix("x_cal", x_cal);
   std::vector<double> truth = arg_f64_list("y_cal", y_cal);
@@ -86,6 +90,8 @@ py::dict conformal_predict(LearnerObject& obj, py::handle x_cal, py::handle y_ca
                                      std::to_string(i) + "; calibration targets must be finite");
     }
   }
+  check_categorical_rows(spec, model, calibration);
+  check_categorical_rows(spec, model, test);
   return conformal_predict_impl(model, std::move(calibration), std::move(truth), std::move(test), alpha_value);
 }
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "learner/tree/extra_trees.hpp"
+#include "learner/tree/node.hpp"
 #include "learner/tree/random_forest.hpp"
 #include "platform/parallel.hpp"
 #include "resample/resample.hpp"
@@ -143,7 +145,18 @@ Result<TrainedModelPtr> DeepForest::train_classif(const ClassificationTask& task
   const std::vector<std::string>& class_names = task.class_names();
   const std::size_t n = x.rows();
   const std::size_t k = task.n_classes();
-  const std::uint64_t n_forests = 2 * n_forests_per_type;
+  // A layer holds 2 * n_forests_per_type forests, each with n_estimators_per_forest trees, its
+  // out-of-fold probabilities (n x k) and one fit per fold and one on all rows: every count is checked
+  // before anything trains.
+  TORVO_TRY_ASSIGN(const std::uint64_t n_forests,
+                   setting_product("n_forests_per_type", n_forests_per_type, 2, n_forests_per_type));
+  const std::uint64_t fits_per_forest = std::min<std::uint64_t>(cv_folds, n) + 1;
+  TORVO_TRY(check_setting_storage("n_forests_per_type", n_forests_per_type, n_forests,
+                                  sizeof(Matrix) + n * k * sizeof(double) +
+                                      fits_per_forest * sizeof(Result<TrainedModelPtr>)));
+  TORVO_TRY_ASSIGN(const std::uint64_t n_trees, setting_product("n_estimators_per_forest", n_estimators_per_forest,
+                                                                n_forests, n_estimators_per_forest));
+  TORVO_TRY(check_setting_storage("n_estimators_per_forest", n_estimators_per_forest, n_trees, sizeof(Tree)));
 
   std::vector<CascadeLayer> layers;
   LayerStopRule stop(early_stopping_rounds);

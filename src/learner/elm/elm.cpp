@@ -9,6 +9,7 @@
 #include "learner/linear/normal_equations.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
 
@@ -54,6 +55,10 @@ Result<TrainedModelPtr> train(const ExtremeLearningMachine& elm, const Task& tas
     return TorvoError::invalid_parameter(
         "elm n_hidden must be at least 1 (got 0): with no hidden units there is nothing to regress the outputs on");
   }
+  // The solve keeps n_hidden x n_hidden cells (the gram matrix, twice); the input weights, class sums
+  // and output weights are smaller.
+  TORVO_TRY_ASSIGN(const std::uint64_t cells, setting_product("n_hidden", elm.n_hidden, elm.n_hidden, elm.n_hidden));
+  TORVO_TRY(check_setting_storage("n_hidden", elm.n_hidden, cells, 2 * sizeof(double)));
   if (auto nan = find_nan(task.x())) return std::move(*nan);
   const auto& weights = task.weights();
   const std::vector<double>* wp = weights ? &*weights : nullptr;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "learner/meta/subset_task.hpp"
+#include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
 
@@ -17,7 +18,8 @@ Status check_training(const Bagging& bagging, const Task& task) {
     return TorvoError::invalid_parameter(
         "bagging n_estimators must be at least 1 (got 0): an ensemble with zero members would silently predict a "
         "constant");
-  return ok_status();
+  return check_setting_storage("n_estimators", bagging.n_estimators, bagging.n_estimators,
+                               sizeof(Result<TrainedModelPtr>));
 }
 
 // The bootstrap sample of one member: n uniform draws from its own stream, in draw order.
@@ -48,8 +50,8 @@ Result<TrainedModelPtr> train_on(const Learner& learner, const RegressionTask& t
   return learner.train_regress(task);
 }
 
-// One pool task per member; every member sized thing lives inside parallel_map, so an absurd member
-// count fails there before any member trains. The lowest failing member's error wins.
+// One pool task per member; every member sized thing lives inside parallel_map, and the member count
+// was checked before. The lowest failing member's error wins.
 template <class TaskT>
 Result<std::vector<TrainedModelPtr>> train_members(const Bagging& bagging, const TaskT& task) {
   TORVO_TRY(check_training(bagging, task));

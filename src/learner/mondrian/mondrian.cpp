@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
 
@@ -94,6 +95,7 @@ std::size_t leaf_vote(const MondrianNode& leaf, std::uint64_t n_classes) {
 template <class Task>
 Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& task, bool classify) {
   if (auto refused = refuse_mondrian_task("MondrianForest", forest.lifetime, task)) return std::move(*refused);
+  TORVO_TRY(check_setting_storage("n_trees", forest.n_trees, forest.n_trees, sizeof(MondrianArena)));
   const Matrix& x = task.x();
   const std::size_t n = x.rows(), p = x.cols();
   std::uint64_t k = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -93,6 +94,8 @@ Result<TrainedModelPtr> train_forest(const ObliqueForest& learner, const TaskT& 
     return TorvoError::invalid_parameter(
         "n_estimators=0 would build a forest without trees; use n_estimators >= 1");
   }
+  TORVO_TRY(check_setting_storage("n_estimators", learner.n_estimators, learner.n_estimators,
+                                  sizeof(GrownObliqueTree)));
   if (auto error = find_nan(task.x())) return std::move(*error);
   const std::size_t n = task.x().rows();
   const std::size_t p = task.x().cols();

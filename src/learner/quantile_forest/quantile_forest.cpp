@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/row_sort.hpp"
 #include "learner/tree/split_record.hpp"
@@ -174,6 +175,7 @@ Result<TrainedQuantileForest> QuantileForest::fit(const RegressionTask& task) co
     return TorvoError::invalid_parameter(
         "n_estimators=0 would build a forest without trees; use n_estimators >= 1");
   }
+  TORVO_TRY(check_setting_storage("n_estimators", n_estimators, n_estimators, sizeof(GrownTree)));
   if (auto error = find_nan(task.x())) return std::move(*error);
 
   const Matrix& x = task.x();

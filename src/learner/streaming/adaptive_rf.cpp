@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -74,6 +75,9 @@ Result<TrainedModelPtr> AdaptiveRandomForest::train_classif(const Classification
   if (std::isnan(lambda_)) return TorvoError::invalid_parameter("lambda_ must not be NaN");
   if (auto refused = refuse_zero_grace_period(grace_period)) return std::move(*refused);
   if (auto nan = find_nan(task.x())) return std::move(*nan);
+  // Each member keeps its tree, detectors and column subset, and a weight per row of a block.
+  TORVO_TRY(check_setting_storage("n_trees", n_trees, n_trees,
+                                  sizeof(ForestMember) + kTrainBlockRows * sizeof(std::uint64_t)));
   const Matrix& x = task.x();
   const auto& y = task.y();
   const std::size_t n = x.rows(), p = x.cols();

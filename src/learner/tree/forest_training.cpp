@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/setting_limits.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
@@ -26,6 +27,7 @@ Status check_training(const ForestSettings& settings, const Task& task) {
   // A forest without trees would answer NaN for every row.
   if (settings.n_estimators == 0)
     return TorvoError::invalid_parameter("n_estimators=0 would build a forest without trees; use n_estimators >= 1");
+  TORVO_TRY(check_setting_storage("n_estimators", settings.n_estimators, settings.n_estimators, sizeof(GrownTree)));
   if (auto nan = find_nan(task.x())) return *nan;
   return ok_status();
 }
