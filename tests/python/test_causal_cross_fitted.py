@@ -3,12 +3,16 @@ residual screen of the R-learner, the non-finite pseudo-outcome refusal of the D
 propensity_clip refusal is tested with the X-learner's in test_causal.py), the fold refusals of the
 cross-fitting and the class frame of both."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import torvo
-from torvo import DrLearner, RLearner
+from torvo import CrossValidation, DrLearner, KNearestNeighbors, LinearRegression, LogisticRegression, RLearner
 
 FOLD_LACKS_ARM = "invalid parameter: a cross-fitting fold has no units in one treatment arm; use fewer folds or more data"
 ALL_SCREENED = ("invalid parameter: RLearner: every unit's treatment residual was below residual_clip -- the "
@@ -56,6 +60,71 @@ def test_dr_learner_with_clip_one_half_on_exact_lines():
     assert math.isclose(out["ate"], -3.0 * x[:, 0].mean() + 2.0, abs_tol=1e-9)
 
 
+def out_of_fold(x, folds, fit_predict):
+    """Each unit's value from the model of the fold that held it out."""
+    out = np.zeros(len(x))
+    for train, test in folds:
+        out[test] = fit_predict(np.asarray(train), np.asarray(test))
+    return out
+
+
+def fitted(model, x, y, weights=None):
+    model.fit(x, y, sample_weight=weights) if weights is not None else model.fit(x, y)
+    return model
+
+
+def dr_answer(x, t, y, clip, folds):
+    """The DR-learner's steps with the same learners trained from Python."""
+    def arm_model(arm):
+        def fit_predict(train, test):
+            rows = train[t[train] == arm]
+            return fitted(LinearRegression(), x[rows], y[rows]).predict(x[test])
+        return fit_predict
+    mu0, mu1 = out_of_fold(x, folds, arm_model(0)), out_of_fold(x, folds, arm_model(1))
+    e = out_of_fold(x, folds, lambda train, test: fitted(LogisticRegression(), x[train], t[train])
+                    .predict_proba(x[test])[:, 1])
+    c = np.clip(e, clip, 1 - clip)
+    phi = (y - mu1) * t / c + (mu1 - mu0) - (y - mu0) * (1 - t) / (1 - c)
+    return fitted(LinearRegression(), x, phi).predict(x)
+
+
+def copies(weights):
+    """Row copies of a weight list: round(w / mean * 3), halves away from zero, kept within [1, 20]."""
+    q = weights / weights.mean() * 3.0
+    return np.clip(np.floor(np.abs(q) + 0.5) * np.sign(q), 1, 20).astype(int)
+
+
+def r_answer(x, t, y, clip, folds, effect):
+    """The R-learner's steps with the same learners trained from Python."""
+    m = out_of_fold(x, folds, lambda train, test: fitted(LinearRegression(), x[train], y[train]).predict(x[test]))
+    e = out_of_fold(x, folds, lambda train, test: fitted(LogisticRegression(), x[train], t[train])
+                    .predict_proba(x[test])[:, 1])
+    r = t - e
+    kept = np.abs(r) >= max(clip, 1e-8)
+    pseudo, weights = (y - m)[kept] / r[kept], r[kept] ** 2
+    if effect == "knn":
+        rows = np.repeat(np.flatnonzero(kept), copies(weights))
+        return fitted(KNearestNeighbors(), x[rows], np.repeat(pseudo, copies(weights))).predict(x)
+    return fitted(LinearRegression(), x[kept], pseudo, weights).predict(x)
+
+
+@pytest.mark.parametrize("clip", [1e-3, 0.2])
+def test_dr_learner_matches_its_steps_done_from_python(clip):
+    x, t, y = constant_effect_data(90, seed=3)
+    folds = CrossValidation(4, 9).splits(len(y))
+    out = DrLearner(*LINEAR_DR, cv_folds=4, cv_seed=9, propensity_clip=clip).estimate(x, t, y)
+    np.testing.assert_allclose(out["cate"], dr_answer(x, t, y, clip, folds), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("effect", ["linear_regression", "knn"])
+def test_r_learner_matches_its_steps_done_from_python(effect):
+    x, t, y = constant_effect_data(90, seed=4)
+    folds = CrossValidation(3, 5).splits(len(y))
+    out = RLearner("linear_regression", "logistic_regression", effect, cv_folds=3, cv_seed=5,
+                   residual_clip=0.3).estimate(x, t, y)
+    np.testing.assert_allclose(out["cate"], r_answer(x, t, y, 0.3, folds, effect), rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize("cls, ids", [(RLearner, LINEAR_R), (RLearner, LINEAR_R[:2] + ("knn",)),
                                       (DrLearner, LINEAR_DR), (DrLearner, LINEAR_DR[:3] + ("knn",))])
 def test_a_constant_effect_is_recovered(cls, ids):
@@ -74,6 +143,32 @@ def test_seed_and_folds_change_the_cross_fit():
     base = RLearner(*LINEAR_R).estimate(x, t, y)["cate"]
     assert not np.array_equal(RLearner(*LINEAR_R, cv_seed=7).estimate(x, t, y)["cate"], base)
     assert not np.array_equal(RLearner(*LINEAR_R, cv_folds=3).estimate(x, t, y)["cate"], base)
+
+
+ONE_CORE_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import numpy as np
+    import torvo
+    data = np.load(sys.argv[1])
+    learner = getattr(torvo, sys.argv[3])(*sys.argv[4:])
+    np.save(sys.argv[2], learner.estimate(data["x"], data["t"], data["y"])["cate"])
+    """
+)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
+@pytest.mark.parametrize("cls, ids", [(RLearner, ("random_forest", "random_forest", "knn")),
+                                      (DrLearner, ("random_forest", "linear_regression", "random_forest",
+                                                   "random_forest"))])
+def test_one_core_and_all_cores_give_the_same_effects(cls, ids, tmp_path):
+    x, t, y = constant_effect_data(400)
+    np.savez(tmp_path / "data.npz", x=x, t=t, y=y)
+    single = tmp_path / "single.npy"
+    subprocess.run([sys.executable, "-c", ONE_CORE_CHILD, str(tmp_path / "data.npz"), str(single), cls.__name__,
+                    *ids], check=True)
+    np.testing.assert_array_equal(np.load(single), cls(*ids).estimate(x, t, y)["cate"])
 
 
 # --- the R-learner's residual screen ---------------------------------------------------------------
