@@ -437,3 +437,27 @@ def test_threads_explaining_one_object_agree_with_one_thread(name):
         np.testing.assert_array_equal(shap, expected[0])
         assert importance == expected[1]
         np.testing.assert_array_equal(prediction, expected[2])
+
+
+@pytest.mark.parametrize("name", ["Bagging", "CostSensitiveClassifier"])
+def test_save_takes_the_object_before_it_reads_the_path(name):
+    x, y = classification_data(n=3000)
+    model = ENTRIES[name].make("classif", y, **({"n_estimators": 40} if name == "Bagging" else {}))
+    started, errors = threading.Event(), []
+
+    def train():
+        started.set()
+        model.fit(x, y)
+
+    thread = threading.Thread(target=train)
+    thread.start()
+    started.wait()
+    while thread.is_alive() and not errors:
+        try:
+            model.save(3)
+        except RuntimeError as error:
+            errors.append(str(error))
+        except TypeError:
+            pass  # the object was free: the path is refused
+    thread.join()
+    assert errors == ["Already mutably borrowed"]
