@@ -1,10 +1,12 @@
 #include "learner/catboost/catboost_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <utility>
 
+#include "learner/catboost/oblivious_walk.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "platform/parallel.hpp"
 
@@ -56,30 +58,36 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
   const std::size_t p = x.cols();
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   const double lr = learning_rate;
+  const ObliviousWalk walk(trees);
   if (mode.variant != CBMode::Variant::MultiClassif) {
     Matrix scratch;
     const double* base = encoded(x, 0, scratch).data();
     std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
+    const bool binary = mode.variant != CBMode::Variant::Regression;
+    ClassificationPrediction out;
+    Matrix probs = binary ? Matrix::uninitialized(n, 2) : Matrix();
+    if (binary) out.predicted.resize(n);
     // Within a block the trees are walked in list order, so each row adds them in that order.
     parallel_run(
         n_blocks,
         [&](std::size_t b) {
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
-          for (const ObliviousTree& t : trees)
-            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + t.leaf_value(base + r * p) * lr;
+          std::array<double, kBlock> leaves;
+          for (std::size_t t = 0; t < trees.size(); ++t) {
+            walk.leaf_values(t, base, p, lo, hi, leaves.data());
+            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
+          }
+          if (!binary) return;
+          for (std::size_t r = lo; r < hi; ++r) {
+            const double pr = 1.0 / (std::exp(-scores[r]) + 1.0);
+            probs(r, 0) = 1.0 - pr;
+            probs(r, 1) = pr;
+            out.predicted[r] = pr >= 0.5 ? 1 : 0;
+          }
         },
         Grain::Fine);
-    if (mode.variant == CBMode::Variant::Regression) return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
-    ClassificationPrediction out;
-    out.predicted.resize(n);
-    Matrix probs(n, 2);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double pr = 1.0 / (std::exp(-scores[r]) + 1.0);
-      probs(r, 0) = 1.0 - pr;
-      probs(r, 1) = pr;
-      out.predicted[r] = pr >= 0.5 ? 1 : 0;
-    }
+    if (!binary) return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
     out.probabilities = std::move(probs);
     return Prediction(std::move(out));
   }
@@ -101,13 +109,13 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
         for (std::size_t r = lo; r < hi; ++r)
           std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
+        std::array<double, kBlock> leaves;
         for (std::size_t round = 0; round < rounds; ++round)
           for (std::size_t k = 0; k < k_count; ++k) {
-            const ObliviousTree& t = trees[round * k_count + k];
-            const double* base = bases[k];
+            walk.leaf_values(round * k_count + k, bases[k], p, lo, hi, leaves.data());
             for (std::size_t r = lo; r < hi; ++r) {
               double& s = scores[(r - lo) * k_count + k];
-              s = s + t.leaf_value(base + r * p) * lr;
+              s = s + leaves[r - lo] * lr;
             }
           }
         for (std::size_t r = lo; r < hi; ++r) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "learner/hist/value_sort.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -18,29 +19,56 @@ std::uint64_t floor_count(double acc) {
   return static_cast<std::uint64_t>(std::floor(acc));
 }
 
-void bin_categorical(const Matrix& x, std::size_t col, std::uint64_t n_categories, std::vector<double>& edges,
+// Columns are binned from column-major copies of this many cells at a time (a group of columns),
+// so each column's passes read memory in order without copying the whole matrix at once.
+constexpr std::size_t kGroupCells = std::size_t{1} << 23;
+// Rows copied per task when a group is transposed.
+constexpr std::size_t kCopyRows = 512;
+
+void bin_categorical(const double* column, std::size_t rows, std::uint64_t n_categories, std::vector<double>& edges,
                      std::vector<std::uint8_t>& codes) {
   const std::size_t n = n_categories == 0 ? 1 : static_cast<std::size_t>(std::min(n_categories, kMaxCategoryBins));
   edges.resize(n);
   for (std::size_t i = 0; i < n; ++i) edges[i] = static_cast<double>(i);
-  const std::size_t rows = x.rows();
   codes.resize(rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    const double v = x(r, col);
+    const double v = column[r];
     codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(category_bin(v, n));
   }
 }
 
-void bin_numeric(const Matrix& x, std::size_t col, double cap, std::vector<double>& edges,
-                 std::vector<std::uint8_t>& codes) {
-  const std::size_t rows = x.rows();
-  std::vector<double> values;
-  values.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = x(r, col);
-    if (!std::isnan(v)) values.push_back(v);
+// The number of edges at or below v: the index of the first edge strictly greater (a search with no
+// branch on the data).
+inline std::size_t edges_at_or_below(const double* edges, std::size_t size, double v) {
+  const double* base = edges;
+  std::size_t len = size;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half] <= v ? base + half : base;
+    len -= half;
   }
-  std::sort(values.begin(), values.end());
+  return static_cast<std::size_t>(base - edges) + (*base <= v ? 1 : 0);
+}
+
+void bin_numeric(const double* column, std::size_t rows, double cap, std::vector<double>& edges,
+                 std::vector<std::uint8_t>& codes) {
+  std::vector<double> values;
+  std::vector<std::uint64_t> scratch;
+  values.reserve(rows);
+  bool negative_zero = false;
+  bool positive_zero = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double v = column[r];
+    if (std::isnan(v)) continue;
+    values.push_back(v);
+    if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
+  }
+  if (negative_zero && positive_zero) {
+    // Which zero a comparison sort puts first decides which one becomes an edge; keep its choice.
+    std::sort(values.begin(), values.end());
+  } else {
+    sort_doubles(values, scratch);
+  }
   // == treats -0.0 and +0.0 as one value.
   values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
   const std::uint64_t u = values.size();
@@ -58,15 +86,13 @@ void bin_numeric(const Matrix& x, std::size_t col, double cap, std::vector<doubl
   edges.push_back(kInf);
   codes.resize(rows);
   const std::size_t last = edges.size() - 1;
+  const double* e = edges.data();
+  const std::size_t n_edges = edges.size();
   for (std::size_t r = 0; r < rows; ++r) {
-    const double v = x(r, col);
-    if (std::isnan(v)) {
-      codes[r] = kMissingBin;
-      continue;
-    }
+    const double v = column[r];
     // First edge strictly greater than v (the linear scan's answer); +inf itself takes the last.
-    const auto it = std::upper_bound(edges.begin(), edges.end(), v);
-    codes[r] = static_cast<std::uint8_t>(it == edges.end() ? last : static_cast<std::size_t>(it - edges.begin()));
+    const std::size_t at = edges_at_or_below(e, n_edges, v);
+    codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(at == n_edges ? last : at);
   }
 }
 
@@ -79,19 +105,81 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
   out.bins.resize(p);
   out.kinds.assign(p, FeatureKind::numeric());
   const double cap = static_cast<double>(std::min<std::uint64_t>(max_bins, 254));
-  // Columns are independent: each task writes only its own column.
+  const std::size_t n = x.rows();
+  const std::size_t group = std::min(p, std::max<std::size_t>(8, kGroupCells / std::max<std::size_t>(n, 1)));
+  std::vector<double> columns(group * n);
+  for (std::size_t first = 0; first < p; first += group) {
+    const std::size_t width = std::min(group, p - first);
+    parallel_run(
+        (n + kCopyRows - 1) / kCopyRows,
+        [&](std::size_t b) {
+          const std::size_t lo = b * kCopyRows;
+          const std::size_t hi = std::min(n, lo + kCopyRows);
+          for (std::size_t c = 0; c < width; ++c)
+            for (std::size_t r = lo; r < hi; ++r) columns[c * n + r] = x(r, first + c);
+        },
+        Grain::Fine);
+    // Columns are independent: each task writes only its own column.
+    parallel_run(
+        width,
+        [&](std::size_t i) {
+          const std::size_t c = first + i;
+          const double* column = columns.data() + i * n;
+          if (c < kinds.size() && kinds[c].is_categorical()) {
+            bin_categorical(column, n, kinds[c].n_categories, out.edges[c], out.bins[c]);
+            out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
+          } else {
+            bin_numeric(column, n, cap, out.edges[c], out.bins[c]);
+          }
+        },
+        Grain::Fine);
+  }
+  out.row_codes.resize(n * p);
   parallel_run(
-      p,
-      [&](std::size_t c) {
-        if (c < kinds.size() && kinds[c].is_categorical()) {
-          bin_categorical(x, c, kinds[c].n_categories, out.edges[c], out.bins[c]);
-          out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
-        } else {
-          bin_numeric(x, c, cap, out.edges[c], out.bins[c]);
+      (n + kCopyRows - 1) / kCopyRows,
+      [&](std::size_t b) {
+        const std::size_t lo = b * kCopyRows;
+        const std::size_t hi = std::min(n, lo + kCopyRows);
+        for (std::size_t c = 0; c < p; ++c) {
+          const std::uint8_t* codes = out.bins[c].data();
+          for (std::size_t r = lo; r < hi; ++r) out.row_codes[r * p + c] = codes[r];
         }
       },
       Grain::Fine);
   return out;
+}
+
+void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
+                     std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
+  // Look-ahead for the scattered rows of a deep node.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t p = bins.n_cols();
+  const std::uint8_t* codes = bins.row_codes.data();
+  const std::size_t n = rows.size();
+  const std::size_t* cols = columns.data();
+  const std::size_t nb = out.nb_max;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) __builtin_prefetch(codes + rows[j + kAhead] * p);
+    const std::uint8_t* row = codes + rows[j] * p;
+    const double g = gh[2 * j];
+    const double h = gh[2 * j + 1];
+    double* block = out.level + lo * out.stride;
+    for (std::size_t i = lo; i < hi; ++i, block += out.stride) {
+      const std::uint8_t c = row[cols[i]];
+      if (c == kMissingBin) {
+        block[2 * nb] += g;
+        block[2 * nb + 1] += h;
+      } else {
+        block[c] += g;
+        block[nb + c] += h;
+      }
+    }
+  }
+}
+
+std::size_t histogram_groups(std::size_t n_columns, std::size_t cells, std::size_t parallel_cells) {
+  if (n_columns == 0 || cells < parallel_cells) return 1;
+  return std::min(n_columns, std::max<std::size_t>(pool_concurrency(), 1));
 }
 
 std::size_t HistBins::max_bin_count() const {

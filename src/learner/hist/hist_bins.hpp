@@ -24,6 +24,9 @@ struct HistBins {
   std::vector<std::vector<std::uint8_t>> bins;
   // Per column; a categorical count is clamped to 1..=254.
   std::vector<FeatureKind> kinds;
+  // The same codes row-major (row r's at r * n_cols()): one row's codes share a cache line, so a
+  // histogram pass over a node's scattered rows reads each row once for all its columns.
+  std::vector<std::uint8_t> row_codes;
 
   // A column with no entry in `kinds` (the list is shorter) is numeric.
   static HistBins build_typed(const Matrix& x, std::uint64_t max_bins, std::span<const FeatureKind> kinds);
@@ -48,6 +51,24 @@ struct Histogram {
 Histogram accumulate_histogram(const HistBins& bins, std::size_t feature, std::span<const double> grad,
                                std::span<const double> hess, std::span<const double> weights,
                                std::span<const std::size_t> rows);
+
+// Histogram blocks as the boosters' builders lay them out: position i of `columns` at
+// level + i * stride holds nb_max gradient sums, nb_max hessian sums, the missing gradient sum and
+// the missing hessian sum.
+struct HistLayout {
+  double* level;
+  std::size_t stride;
+  std::size_t nb_max;
+};
+
+// Adds row rows[j]'s pair (gh[2 j], gh[2 j + 1]) to the bin of its code in the blocks of positions
+// [lo, hi) of `columns`, row by row in list order, so each bin's sum keeps that order.
+void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
+                     std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
+
+// How many contiguous groups of columns a node's histogram tasks take: one per thread of the pool
+// (each task reads the node's rows once), one when the node is small.
+std::size_t histogram_groups(std::size_t n_columns, std::size_t cells, std::size_t parallel_cells);
 
 // The category code of a value for routing: clamped to [0, 65535], truncated toward zero.
 inline std::uint16_t category_code(double v) {

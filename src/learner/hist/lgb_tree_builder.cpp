@@ -110,26 +110,10 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
     const std::size_t f = columns_[i];
     const std::size_t nb = bins_.n_bins(f);
     double* block = own_buf + i * stride;
-    double* gs = block;
-    double* hs = block + nb_max_;
-    std::fill(gs, gs + nb, 0.0);
-    std::fill(hs, hs + nb, 0.0);
-    double mg = 0.0;
-    double mh = 0.0;
-    const std::uint8_t* codes = bins_.bins[f].data();
-    // One row at a time in row order: each bin's sums keep that order.
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint8_t c = codes[rows[j]];
-      if (c == kMissingBin) {
-        mg += gh[2 * j];
-        mh += gh[2 * j + 1];
-      } else {
-        gs[c] += gh[2 * j];
-        hs[c] += gh[2 * j + 1];
-      }
-    }
-    block[2 * nb_max_] = mg;
-    block[2 * nb_max_ + 1] = mh;
+    const double* gs = block;
+    const double* hs = block + nb_max_;
+    const double mg = block[2 * nb_max_];
+    const double mh = block[2 * nb_max_ + 1];
     if (derived_buf != nullptr) {
       double* d = derived_buf + i * stride;
       for (std::size_t b = 0; b < nb; ++b) d[b] = d[b] - gs[b];
@@ -140,11 +124,29 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
     }
     if (search_own) found_own_[i] = search(i, block);
   };
+  // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
+  // that order), then subtracted and searched column by column.
   const std::size_t cells = (derived ? derived->end - derived->first + n : n) * m;
-  if (cells < kParallelCells) {
-    for (std::size_t i = 0; i < m; ++i) column(i);
+  const std::size_t groups = histogram_groups(m, cells, kParallelCells);
+  auto group = [&](std::size_t k) {
+    const std::size_t lo = k * m / groups;
+    const std::size_t hi = (k + 1) * m / groups;
+    for (std::size_t i = lo; i < hi; ++i) {
+      double* block = own_buf + i * stride;
+      const std::size_t nb = bins_.n_bins(columns_[i]);
+      std::fill(block, block + nb, 0.0);
+      std::fill(block + nb_max_, block + nb_max_ + nb, 0.0);
+      block[2 * nb_max_] = 0.0;
+      block[2 * nb_max_ + 1] = 0.0;
+    }
+    accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh,
+                    HistLayout{own_buf, stride, nb_max_});
+    for (std::size_t i = lo; i < hi; ++i) column(i);
+  };
+  if (groups == 1) {
+    group(0);
   } else {
-    parallel_run(m, column, Grain::Fine);
+    parallel_run(groups, group, Grain::Fine);
   }
   // Walked in position order; among equal gains the later position wins.
   auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {

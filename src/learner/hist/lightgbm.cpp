@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "learner/hist/boost_rows.hpp"
+#include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/lgb_sampling.hpp"
 #include "learner/hist/lgb_tree_builder.hpp"
@@ -80,13 +81,7 @@ class LeafWiseFit {
   // scores[i * stride + offset] = leaf * lr + scores[...] for every row of x.
   void add_tree(const XGBTree& tree, const Matrix& x, std::vector<double>& scores, std::size_t stride,
                 std::size_t offset) const {
-    const double lr = cfg_.learning_rate;
-    const std::size_t p = x.cols();
-    const double* data = x.data();
-    for_rows(x.rows(), [&](std::size_t i) {
-      double& s = scores[i * stride + offset];
-      s = tree.find_leaf(data + i * p) * lr + s;
-    });
+    add_tree_scores(FlatTree(tree), x, cfg_.learning_rate, scores, stride, offset);
   }
 
   // Applies the early-stopping rule after a round; true when the fit ends (trees already cut).

@@ -115,22 +115,8 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     double* block = level.data() + i * stride;
     double* gs = block;
     double* hs = block + nb_max;
-    double mg = 0.0;
-    double mh = 0.0;
-    const std::uint8_t* codes = bins_.bins[f].data();
-    // One row at a time in row-list order: each bin's sums keep that order.
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint8_t c = codes[node_rows[j]];
-      if (c == kMissingBin) {
-        mg += gh[2 * j];
-        mh += gh[2 * j + 1];
-      } else {
-        gs[c] += gh[2 * j];
-        hs[c] += gh[2 * j + 1];
-      }
-    }
-    block[2 * nb_max] = mg;
-    block[2 * nb_max + 1] = mh;
+    const double mg = block[2 * nb_max];
+    const double mh = block[2 * nb_max + 1];
     std::span<const double> g(gs, nb);
     std::span<const double> h(hs, nb);
     auto gain_of = [&](double gl, double hl, double gr, double hr) {
@@ -161,10 +147,20 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     out.nan_goes_left = split->nan_left;
     candidates_[i] = std::move(out);
   };
-  if (n * m < kParallelCells) {
-    for (std::size_t i = 0; i < m; ++i) column(i);
+  // Each group of columns is summed over the node's rows (in row-list order, into the cleared
+  // level), then searched column by column.
+  const std::size_t groups = histogram_groups(m, n * m, kParallelCells);
+  auto group = [&](std::size_t k) {
+    const std::size_t lo = k * m / groups;
+    const std::size_t hi = (k + 1) * m / groups;
+    accumulate_rows(bins_, features_, lo, hi, std::span<const std::size_t>(node_rows, n), gh,
+                    HistLayout{level.data(), stride, nb_max});
+    for (std::size_t i = lo; i < hi; ++i) column(i);
+  };
+  if (groups == 1) {
+    group(0);
   } else {
-    parallel_run(m, column, Grain::Fine);
+    parallel_run(groups, group, Grain::Fine);
   }
   // Among equal gains the earlier column wins here.
   std::optional<BestSplit> best;

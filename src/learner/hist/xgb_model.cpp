@@ -1,11 +1,13 @@
 #include "learner/hist/xgb_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "learner/hist/boost_rows.hpp"
+#include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "platform/parallel.hpp"
 
@@ -71,34 +73,37 @@ Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform
   const std::size_t p = x.cols();
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   const double lr = learning_rate;
+  const std::vector<FlatTree> flat = flatten_trees(trees);
   if (mode.variant != GBMode::Variant::MultiClassif) {
     // One score per row; within a block trees are walked in list order, so each row's additions keep
     // the tree order.
     std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
+    const bool binary = mode.variant != GBMode::Variant::Regression;
+    ClassificationPrediction out;
+    Matrix probs = binary ? Matrix::uninitialized(n, 2) : Matrix();
+    if (binary) out.predicted.resize(n);
     parallel_run(
         n_blocks,
         [&](std::size_t b) {
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
-          const double* base = x.data();
-          for (const XGBTree& t : trees)
-            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + t.find_leaf(base + r * p) * lr;
+          std::array<double, kBlock> leaves;
+          for (const FlatTree& t : flat) {
+            t.leaf_values(x.data(), p, lo, hi, leaves.data());
+            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
+          }
+          if (transform == PredTransform::Exp && !binary)
+            for (std::size_t r = lo; r < hi; ++r) scores[r] = exp_capped(scores[r]);
+          if (!binary) return;
+          for (std::size_t r = lo; r < hi; ++r) {
+            const double pr = 1.0 / (1.0 + std::exp(-scores[r]));
+            probs(r, 0) = 1.0 - pr;
+            probs(r, 1) = pr;
+            out.predicted[r] = pr >= 0.5 ? 1 : 0;
+          }
         },
         Grain::Fine);
-    if (mode.variant == GBMode::Variant::Regression) {
-      if (transform == PredTransform::Exp)
-        for (double& s : scores) s = exp_capped(s);
-      return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
-    }
-    ClassificationPrediction out;
-    out.predicted.resize(n);
-    Matrix probs(n, 2);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double pr = 1.0 / (1.0 + std::exp(-scores[r]));
-      probs(r, 0) = 1.0 - pr;
-      probs(r, 1) = pr;
-      out.predicted[r] = pr >= 0.5 ? 1 : 0;
-    }
+    if (!binary) return Prediction(RegressionPrediction{std::move(scores), std::nullopt});
     out.probabilities = std::move(probs);
     return Prediction(std::move(out));
   }
@@ -116,13 +121,13 @@ Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform
         for (std::size_t r = lo; r < hi; ++r)
           std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
-        const double* base = x.data();
+        std::array<double, kBlock> leaves;
         for (std::size_t round = 0; round < rounds; ++round)
           for (std::size_t k = 0; k < k_count; ++k) {
-            const XGBTree& t = trees[round * k_count + k];
+            flat[round * k_count + k].leaf_values(x.data(), p, lo, hi, leaves.data());
             for (std::size_t r = lo; r < hi; ++r) {
               double& s = scores[(r - lo) * k_count + k];
-              s = s + t.find_leaf(base + r * p) * lr;
+              s = s + leaves[r - lo] * lr;
             }
           }
         for (std::size_t r = lo; r < hi; ++r) {

@@ -1,0 +1,13 @@
+// An ascending sort of doubles by their bit patterns (a least-significant-digit radix sort), for
+// the binning's per-column sorts: linear in the count, where a comparison sort is not.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace torvo {
+
+// Sorts `values` (no NaN) ascending; -0.0 comes before +0.0. `scratch` is reused between calls.
+void sort_doubles(std::vector<double>& values, std::vector<std::uint64_t>& scratch);
+
+}  // namespace torvo

@@ -1,0 +1,207 @@
+// The histogram boosters' fast paths against the plain forms they replace: the radix sort of
+// doubles, the row-wise histogram sums, the flat tree walk and the oblivious walk must give the
+// same bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "learner/catboost/oblivious_walk.hpp"
+#include "learner/hist/flat_tree.hpp"
+#include "learner/hist/hist_bins.hpp"
+#include "learner/hist/value_sort.hpp"
+#include "platform/random_stream.hpp"
+
+namespace torvo {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+  std::vector<std::uint64_t> out;
+  for (const double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
+  return out;
+}
+
+// Values from a few magnitudes, with repeats, infinities, subnormals and zeros of one sign.
+std::vector<double> awkward_values(RandomStream& s, std::size_t n, double zero) {
+  const double pool[] = {zero, -kInf, kInf, 5e-324, -5e-324, 1e300, -1e-300, 3.5, -3.5, 1.0};
+  std::vector<double> v;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t pick = s.next_u32() % 4;
+    if (pick == 0) {
+      v.push_back(pool[s.next_u32() % 10]);
+    } else {
+      const double u = static_cast<double>(s.next_u32()) / 4294967296.0 - 0.5;
+      v.push_back(pick == 1 ? u : u * std::ldexp(1.0, static_cast<int>(s.next_u32() % 200) - 100));
+    }
+  }
+  return v;
+}
+
+TEST(ValueSort, SameBitsAsComparisonSort) {
+  RandomStream s = RandomStream::seeded(3);
+  std::vector<std::uint64_t> scratch;
+  for (const std::size_t n : {0, 1, 2, 7, 1000, 20000})
+    for (const double zero : {0.0, -0.0}) {
+      std::vector<double> a = awkward_values(s, n, zero);
+      std::vector<double> b = a;
+      std::sort(a.begin(), a.end());
+      sort_doubles(b, scratch);
+      EXPECT_EQ(bits_of(a), bits_of(b)) << "n " << n << " zero " << zero;
+    }
+}
+
+Matrix random_matrix(RandomStream& s, std::size_t n, std::size_t p, std::size_t distinct) {
+  Matrix x(n, p);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < p; ++c) {
+      const std::uint32_t u = s.next_u32();
+      x(r, c) = u % 17 == 0 ? kNaN : static_cast<double>(u % distinct) * 0.25 - static_cast<double>(c);
+    }
+  return x;
+}
+
+TEST(HistBinsFast, EdgesAndCodesAsDefined) {
+  RandomStream s = RandomStream::seeded(5);
+  for (const std::size_t distinct : {3, 300, 5000}) {
+    const Matrix x = random_matrix(s, 3000, 4, distinct);
+    const HistBins bins = HistBins::build_typed(x, 256, {});
+    for (std::size_t c = 0; c < x.cols(); ++c) {
+      const std::vector<double>& e = bins.edges[c];
+      ASSERT_TRUE(std::is_sorted(e.begin(), e.end()));
+      ASSERT_EQ(e.back(), kInf);
+      for (std::size_t r = 0; r < x.rows(); ++r) {
+        const double v = x(r, c);
+        const std::uint8_t code = bins.bins[c][r];
+        ASSERT_EQ(bins.row_codes[r * x.cols() + c], code);
+        if (std::isnan(v)) {
+          ASSERT_EQ(code, kMissingBin);
+          continue;
+        }
+        const auto it = std::upper_bound(e.begin(), e.end(), v);
+        ASSERT_EQ(code, it == e.end() ? e.size() - 1 : static_cast<std::size_t>(it - e.begin()));
+      }
+    }
+  }
+}
+
+TEST(HistBinsFast, RowWiseSumsMatchColumnSums) {
+  RandomStream s = RandomStream::seeded(7);
+  const Matrix x = random_matrix(s, 2000, 5, 400);
+  const HistBins bins = HistBins::build_typed(x, 256, {});
+  std::vector<double> grad(x.rows());
+  std::vector<double> hess(x.rows());
+  for (std::size_t r = 0; r < x.rows(); ++r) {
+    grad[r] = static_cast<double>(s.next_u32()) / 3e9 - 0.7;
+    hess[r] = static_cast<double>(s.next_u32()) / 7e9;
+  }
+  // A scattered node: every third row, backwards.
+  std::vector<std::size_t> rows;
+  for (std::size_t r = x.rows(); r-- > 0;)
+    if (r % 3 != 1) rows.push_back(r);
+  std::vector<double> gh;
+  for (const std::size_t r : rows) {
+    gh.push_back(grad[r]);
+    gh.push_back(hess[r]);
+  }
+  const std::vector<std::size_t> columns{4, 0, 2};
+  const std::size_t nb_max = bins.max_bin_count() + 1;
+  const std::size_t stride = 2 * nb_max + 2;
+  std::vector<double> level(stride * columns.size(), 0.0);
+  accumulate_rows(bins, columns, 0, 2, rows, gh.data(), HistLayout{level.data(), stride, nb_max});
+  accumulate_rows(bins, columns, 2, 3, rows, gh.data(), HistLayout{level.data(), stride, nb_max});
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Histogram h = accumulate_histogram(bins, columns[i], grad, hess, {}, rows);
+    const double* block = level.data() + i * stride;
+    for (std::size_t b = 0; b < h.g.size(); ++b) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(block[b]), std::bit_cast<std::uint64_t>(h.g[b]));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(block[nb_max + b]), std::bit_cast<std::uint64_t>(h.h[b]));
+    }
+    EXPECT_EQ(block[2 * nb_max], h.mg);
+    EXPECT_EQ(block[2 * nb_max + 1], h.mh);
+  }
+}
+
+XGBNode split(std::uint64_t feature, double threshold, bool nan_left, std::uint32_t left, std::uint32_t right) {
+  XGBNode n;
+  n.kind = XGBNode::Kind::Split;
+  n.feature = feature;
+  n.value = threshold;
+  n.nan_goes_left = nan_left;
+  n.left = left;
+  n.right = right;
+  return n;
+}
+
+XGBNode leaf(double w) {
+  XGBNode n;
+  n.value = w;
+  return n;
+}
+
+TEST(FlatTree, SameLeafAsNodeWalk) {
+  XGBTree single;
+  single.nodes = {leaf(0.5)};
+  // Children listed out of order and apart, a NaN threshold (every present value goes right), an
+  // infinite threshold and both missing-value directions.
+  XGBTree scattered;
+  scattered.nodes = {split(0, 0.25, true, 4, 1), leaf(1.0), split(1, kNaN, false, 5, 6), leaf(2.0),
+                     split(2, kInf, false, 2, 3), leaf(3.0), split(0, -1.0, true, 7, 8), leaf(4.0), leaf(5.0)};
+  XGBTree category;
+  category.nodes = {leaf(0.0), leaf(1.0), leaf(2.0)};
+  category.nodes[0].kind = XGBNode::Kind::CatSplit;
+  category.nodes[0].left = 1;
+  category.nodes[0].right = 2;
+  category.nodes[0].cats_size = 2;
+  category.cats = {1, 3};
+  const double cells[] = {kNaN, -kInf, kInf, -2.0, -1.0, 0.0, -0.0, 0.25, 1.0, 3.0};
+  std::vector<double> x;
+  std::size_t n = 0;
+  for (const double a : cells)
+    for (const double b : cells)
+      for (const double c : cells) {
+        x.insert(x.end(), {a, b, c});
+        ++n;
+      }
+  for (const XGBTree* t : {&single, &scattered, &category}) {
+    const FlatTree flat(*t);
+    std::vector<double> out(n);
+    flat.leaf_values(x.data(), 3, 0, n, out.data());
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(out[r], t->find_leaf(x.data() + 3 * r)) << "row " << r;
+    // A window that starts past the first row.
+    flat.leaf_values(x.data(), 3, 5, 77, out.data());
+    for (std::size_t r = 5; r < 77; ++r) ASSERT_EQ(out[r - 5], t->find_leaf(x.data() + 3 * r));
+  }
+}
+
+TEST(ObliviousWalk, SameIndexAsLeafIndex) {
+  ObliviousTree a;
+  a.splits = {{1, 0.5}, {0, kNaN}, {2, -1.0}};
+  a.nan_left = {true, false};  // the third level has no entry: a missing value takes bit 0
+  a.leaf_weights = {0, 1, 2, 3, 4, 5, 6, 7};
+  ObliviousTree b;
+  b.leaf_weights = {9.0};
+  const std::vector<ObliviousTree> trees{a, b};
+  const ObliviousWalk walk(trees);
+  const double cells[] = {kNaN, -kInf, -1.0, 0.0, 0.5, 2.0};
+  std::vector<double> x;
+  for (const double u : cells)
+    for (const double v : cells)
+      for (const double w : cells) x.insert(x.end(), {u, v, w});
+  const std::size_t n = x.size() / 3;
+  std::vector<double> out(n);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    walk.leaf_values(t, x.data(), 3, 0, n, out.data());
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(out[r], trees[t].leaf_value(x.data() + 3 * r)) << "row " << r;
+  }
+}
+
+}  // namespace
+}  // namespace torvo
