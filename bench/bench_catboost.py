@@ -71,6 +71,8 @@ print(fit_s, pred_s)
 
 
 def scaling(name, x, y, xp, counts=(1, 2, 4, ALL), cats=None):
+    if QUICK:  # the child processes cost more than a quick run's workloads
+        return
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/x.npy", x)
         np.save(folder + "/y.npy", y)
@@ -85,6 +87,9 @@ def scaling(name, x, y, xp, counts=(1, 2, 4, ALL), cats=None):
     for k, (fit_s, pred_s) in times.items():
         print(f"SCALING workload={name} cores={k} fit_s={fit_s:.4f} fit_speedup={one_fit / fit_s:.2f} "
               f"predict_s={pred_s:.4f} predict_speedup={one_pred / pred_s:.2f}", flush=True)
+
+
+QUICK = False
 
 
 def split(x, y):
@@ -208,6 +213,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
+    global QUICK
+    QUICK = args.quick
     n = 5_000 if args.quick else 200_000
     regression(n)
     classification(n, 2)

@@ -1,7 +1,10 @@
-"""The S-, T- and X-learners against econml's meta-learners over scikit-learn forests, in one run.
+"""The S-, T-, X-, R- and DR-learners against econml's estimators over scikit-learn forests, in one run.
 
 Ours use "random_forest" for every role; econml uses RandomForestRegressor(100, n_jobs=-1) for every
-outcome and effect model and RandomForestClassifier(100, n_jobs=-1) for the X-learner's propensity.
+outcome and effect model and RandomForestClassifier(100, n_jobs=-1) for every propensity. The
+cross-fitted pair: econml's DRLearner(cv=5) against our DrLearner, and NonParamDML with a discrete
+treatment and cv=5 (the same residual-on-residual fit with squared-residual weights) against our
+RLearner; both of ours use their default 5 folds.
 Data: synthetic units with a known heterogeneous effect 1 + x1 + 0.5 * x2 > 0; the score is the
 absolute ATE error against the sample's true average effect (and the CATE RMSE).
 """
@@ -38,7 +41,10 @@ def score(cate, ate, tau):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a smaller data set")
+    parser.add_argument("--only", default="", help="comma-separated workloads, e.g. dr_learner,r_learner")
     args = parser.parse_args()
+    from econml.dml import NonParamDML
+    from econml.dr import DRLearner
     from econml.metalearners import SLearner, TLearner, XLearner
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
@@ -48,15 +54,26 @@ def main():
     def regressor():
         return RandomForestRegressor(100, n_jobs=-1)
 
+    def classifier():
+        return RandomForestClassifier(100, n_jobs=-1)
+
     rf = "random_forest"
     cases = {
         "s_learner": (torvo.SLearner(rf), lambda: SLearner(overall_model=regressor())),
         "t_learner": (torvo.TLearner(rf, rf), lambda: TLearner(models=regressor())),
         "x_learner": (torvo.XLearner(rf, rf, rf, rf, rf),
-                      lambda: XLearner(models=regressor(), cate_models=regressor(),
-                                       propensity_model=RandomForestClassifier(100, n_jobs=-1))),
+                      lambda: XLearner(models=regressor(), cate_models=regressor(), propensity_model=classifier())),
+        "dr_learner": (torvo.DrLearner(rf, rf, rf, rf),
+                       lambda: DRLearner(model_propensity=classifier(), model_regression=regressor(),
+                                         model_final=regressor(), cv=5)),
+        "r_learner": (torvo.RLearner(rf, rf, rf),
+                      lambda: NonParamDML(model_y=regressor(), model_t=classifier(), model_final=regressor(),
+                                          discrete_treatment=True, cv=5)),
     }
+    only = set(args.only.split(",")) if args.only else set(cases)
     for name, (ours, make_peer) in cases.items():
+        if name not in only:
+            continue
         ours_s, out = timed(lambda: ours.estimate(x, t, y), repeats=1)
 
         def peer_run():

@@ -122,7 +122,7 @@ def main() -> None:
     peer_score = 100.0 * np.mean(peer.predict(x_test) == y_test)
     print(f"RESULT workload=deep_forest_fit ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
           f"ours_score={ours_score:.3f} peer_score={peer_score:.3f}", flush=True)
-    if args.no_scaling:
+    if args.no_scaling or args.quick:
         return
     cores = len(os.sched_getaffinity(0))
     counts = sorted({1, cores} if args.quick else {c for c in (1, 2, 4, 8, 16, 32) if c < cores} | {cores})

@@ -3,7 +3,14 @@
 - permutation_importance (5 repeats, metric r2) against sklearn.inspection.permutation_importance
   (scoring r2) with n_jobs=1 and n_jobs=-1, on a regression forest of 100 trees over 5,000 x 10;
 - shap_values (50 background rows) against shap.PermutationExplainer with the same 50 background
-  rows, on 100-round gradient boosting over 200 x 10.
+  rows, on 100-round gradient boosting over 200 x 10;
+- over meta-learners, the peer driving our own fitted model through a thin adapter, so the ratio
+  measures the explanation machinery alone: permutation_importance (5 repeats, r2) of a 50-member
+  Bagging("decision_tree") regressor over 10,000 x 20 against sklearn.inspection.permutation_importance
+  (n_jobs=1, and n_jobs=-1 on joblib's threading backend: our model cannot be pickled to the process
+  workers, and its predict releases the interpreter lock), with the top-5 features of both printed;
+  shap_values (50 background rows) of a Stacking(["random_forest", "ridge"], meta="linear_regression")
+  over 200 x 10 against shap.PermutationExplainer over the same model's predict.
 
 Workloads whose torvo class is not in this build, or whose peer is not installed, are skipped.
 Scores: permutation importance reports the top feature's mean R2 drop; SHAP reports the mean absolute
@@ -122,12 +129,82 @@ def shap_workloads(quick):
         report(name, ours_s, peer_s, ours_err, peer_err)
 
 
+def fitted_adapter(model):
+    """Our fitted regressor as scikit-learn's inspection tools see it: its predict, nothing else."""
+    from sklearn.base import BaseEstimator, RegressorMixin
+
+    class FittedAdapter(RegressorMixin, BaseEstimator):
+        def __init__(self, model=None):
+            self.model = model
+
+        def fit(self, x, y):
+            return self
+
+        def predict(self, x):
+            return self.model.predict(np.ascontiguousarray(x, dtype=np.float64))
+
+    return FittedAdapter(model)
+
+
+def meta_permutation_workload(quick):
+    import joblib
+    from sklearn.inspection import permutation_importance
+
+    name = "perm_importance_bagging_meta"
+    if not hasattr(torvo, "Bagging"):
+        skip(name, "torvo.Bagging not in this build")
+        return
+    n, members = (1000, 5) if quick else (10000, 50)
+    x, y = regression_data(n, 20, 2)
+    ours = torvo.Bagging("decision_tree", members)
+    ours.fit(x, y)
+    adapter = fitted_adapter(ours)
+    ours_s, result = timed(lambda: ours.permutation_importance(x, y, metric="r2", n_repeats=5, seed=0))
+    ours_top5 = [int(r["feature"][1:]) for r in result[:5]]
+    for n_jobs in (1, -1):
+        with joblib.parallel_backend("threading"):
+            peer_s, peer_result = timed(lambda: permutation_importance(adapter, x, y, scoring="r2", n_repeats=5,
+                                                                       random_state=0, n_jobs=n_jobs))
+        peer_top5 = [int(i) for i in np.argsort(-peer_result.importances_mean, kind="stable")[:5]]
+        report(f"{name}_njobs{n_jobs}", ours_s, peer_s, result[0]["importance"],
+               float(peer_result.importances_mean.max()))
+        print(f"NOTE workload={name}_njobs{n_jobs} top5_ours={ours_top5} top5_peer={peer_top5} "
+              f"same_top5={ours_top5 == peer_top5}", flush=True)
+
+
+def meta_shap_workload(quick):
+    name = "shap_values_stacking_meta"
+    try:
+        import shap
+    except ImportError:
+        skip(name, "shap not installed")
+        return
+    if not hasattr(torvo, "Stacking"):
+        skip(name, "torvo.Stacking not in this build")
+        return
+    n, n_background = (30, 10) if quick else (200, 50)
+    x, y = regression_data(n, 10, 3)
+    ours = torvo.Stacking(["random_forest", "ridge"], meta="linear_regression")
+    ours.fit(x, y)
+    ours.shap_values(x[:2], y[:2], n_background=2)
+    explainer = shap.PermutationExplainer(ours.predict, x[background_rows(n, n_background)], seed=0)
+    explainer(x[:2], silent=True)
+    ours_s, result = timed(lambda: ours.shap_values(x, y, n_background=n_background))
+    predictions = ours.predict(x)
+    ours_err = additivity_error(result["values"], result["base_value"], predictions)
+    peer_s, explanation = timed(lambda: explainer(x, silent=True))
+    peer_err = additivity_error(explanation.values, float(np.mean(explanation.base_values)), predictions)
+    report(name, ours_s, peer_s, ours_err, peer_err)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, finishes in seconds")
     args = parser.parse_args()
     permutation_workloads(args.quick)
     shap_workloads(args.quick)
+    meta_permutation_workload(args.quick)
+    meta_shap_workload(args.quick)
     return 0
 
 

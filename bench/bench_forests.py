@@ -6,7 +6,7 @@ fit adds above the loaded data (a fresh child process per fit, resource.getrusag
 peer's, on one thread and on all of them, at max_depth 10 and unlimited.
 
     python bench/bench_forests.py           # 100,000 rows, 20 columns, 100 trees, max_depth 10
-    python bench/bench_forests.py --quick   # 10,000 rows, 20 trees
+    python bench/bench_forests.py --quick   # 10,000 rows, 20 trees; fit and predict only
     python bench/bench_forests.py --only memory --memory-trees 20 --memory-rows 1000000
     python bench/bench_forests.py --only predict --predict-rows 1000000   # ExtraTrees predict, 100 trees
 """
@@ -258,9 +258,11 @@ def main() -> None:
         run_comparison(n_rows, n_trees, repeats)
     if args.only == "predict":
         run_large_predict(n_rows, args.predict_rows, n_trees)
-    if args.only == "scaling" or (args.only is None and not args.no_scaling):
+    # The thread-scaling and memory runs start dozens of child processes; a quick run leaves them to --only.
+    full = args.only is None and not args.quick
+    if args.only == "scaling" or (full and not args.no_scaling):
         run_scaling(n_rows, n_trees, args.quick)
-    if args.only == "memory" or (args.only is None and not args.no_memory):
+    if args.only == "memory" or (full and not args.no_memory):
         run_memory(args.memory_rows or n_rows, args.memory_trees or n_trees)
 
 

@@ -121,7 +121,8 @@ def regression(quick):
     peer = peer_regressor(PEER_RUNS[0][1], data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)
     peer_fit, _ = timed(lambda: peer.fit(xt, yt))
     report("goss_fit", g_fit, peer_fit, rmse(g.predict(xh), yh), rmse(peer.predict(xh), yh))
-    scaling("regression", xt, yt, xh, sorted({1, 2, 4, ALL}))
+    if not quick:
+        scaling("regression", xt, yt, xh, sorted({1, 2, 4, ALL}))
 
 
 def classification(quick):

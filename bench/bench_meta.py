@@ -135,6 +135,8 @@ def run_bagging(quick):
         x_train, x_test, y_train, y_test = make_data(kind, n_rows)
         compare(f"bagging_tree_{kind}", kind, our_bagging(n_members), peer_bagging(kind, n_members),
                 x_train, x_test, y_train, y_test)
+        if quick:  # the scaling and memory runs start child processes; full runs only
+            continue
         print_scaling(f"bagging_tree_{kind}_fit", "Bagging", {"base": "decision_tree", "n_estimators": n_members},
                       x_train, y_train)
         run_memory(kind, x_train, y_train, n_members)

@@ -109,7 +109,8 @@ def exact(quick):
     report("exact_predict", ours_pred, peer_pred, 0.0, rmse(a, b))
     peer1_pred, _ = timed(lambda: peer1.predict(xp))
     report("exact_predict", ours_pred, peer1_pred, 0.0, 0.0, peer="xgboost_1thread")
-    scaling("exact", xt, yt, xp, [1, ALL])
+    if not quick:
+        scaling("exact", xt, yt, xp, [1, ALL])
 
 
 def hist(quick):
@@ -131,7 +132,8 @@ def hist(quick):
                                        min_samples_leaf=1, max_leaf_nodes=None, early_stopping=False)
     sk_fit, _ = timed(lambda: sk.fit(xt, yt))
     report("hist_fit", ours_fit, sk_fit, ours_score, rmse(sk.predict(xh), yh), peer="sklearn_hgb")
-    scaling("hist", xt, yt, xh, sorted({1, 2, 4, ALL}))
+    if not quick:
+        scaling("hist", xt, yt, xh, sorted({1, 2, 4, ALL}))
 
 
 def classification(quick):
@@ -154,7 +156,8 @@ def classification(quick):
                                         min_samples_leaf=1, max_leaf_nodes=None, early_stopping=False)
     sk_fit, _ = timed(lambda: sk.fit(xt, yt))
     report("binary_fit", ours_fit, sk_fit, ours_loss, log_loss(yh, sk.predict_proba(xh)), peer="sklearn_hgb")
-    scaling("binary", xt, yt, xh, sorted({1, ALL}))
+    if not quick:
+        scaling("binary", xt, yt, xh, sorted({1, ALL}))
 
     n_train, n_test = (5_000, 1_000) if quick else (100_000, 20_000)
     x, y = make_classification(n_train + n_test, 30, n_informative=15, n_classes=5, random_state=0)

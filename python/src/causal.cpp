@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "causal/meta_learners/dr_learner.hpp"
 #include "causal/meta_learners/meta_learner_result.hpp"
+#include "causal/meta_learners/r_learner.hpp"
 #include "causal/meta_learners/s_learner.hpp"
 #include "causal/meta_learners/t_learner.hpp"
 #include "causal/meta_learners/x_learner.hpp"
@@ -65,13 +67,13 @@ LearnerClassSpec x_learner_spec() {
                       identifier("tau_treated"), identifier("propensity"), number("propensity_clip", 1e-3)},
                      5, "(control, treated, tau_control, tau_treated, propensity, propensity_clip=1e-3)");
 }
-[[maybe_unused]] LearnerClassSpec r_learner_spec() {
+LearnerClassSpec r_learner_spec() {
   return causal_spec("RLearner",
                      {identifier("outcome"), identifier("propensity"), identifier("effect"), count("cv_folds", 5),
                       count("cv_seed", 42), number("residual_clip", 0.05)},
                      3, "(outcome, propensity, effect, cv_folds=5, cv_seed=42, residual_clip=0.05)");
 }
-[[maybe_unused]] LearnerClassSpec dr_learner_spec() {
+LearnerClassSpec dr_learner_spec() {
   return causal_spec("DrLearner",
                      {identifier("control"), identifier("treated"), identifier("propensity"), identifier("effect"),
                       count("cv_folds", 5), count("cv_seed", 42), number("propensity_clip", 1e-3)},
@@ -123,6 +125,19 @@ CoreEstimate make_x_learner(const Params& p) {
                 role_factory(p.str("propensity"), "XLearner"),  p.f64("propensity_clip")};
   return [core = std::move(core)](const Matrix& x, auto t, auto y) { return core.estimate(x, t, y); };
 }
+CoreEstimate make_r_learner(const Params& p) {
+  RLearner core{role_factory(p.str("outcome"), "RLearner"), role_factory(p.str("propensity"), "RLearner"),
+                role_factory(p.str("effect"), "RLearner"), p.u64("cv_folds"), p.u64("cv_seed"),
+                p.f64("residual_clip")};
+  return [core = std::move(core)](const Matrix& x, auto t, auto y) { return core.estimate(x, t, y); };
+}
+CoreEstimate make_dr_learner(const Params& p) {
+  DrLearner core{role_factory(p.str("control"), "DrLearner"),    role_factory(p.str("treated"), "DrLearner"),
+                 role_factory(p.str("propensity"), "DrLearner"), role_factory(p.str("effect"), "DrLearner"),
+                 p.u64("cv_folds"),                              p.u64("cv_seed"),
+                 p.f64("propensity_clip")};
+  return [core = std::move(core)](const Matrix& x, auto t, auto y) { return core.estimate(x, t, y); };
+}
 
 constexpr const char* kTLearnerEstimateDoc =
     "Estimate per-unit CATE. Returns a dict with `cate` (1D array) and\n"
@@ -162,5 +177,7 @@ TORVO_REGISTER_MEMBER(TLearner, [](py::module_& m) {
 });
 TORVO_REGISTER_MEMBER(SLearner, [](py::module_& m) { define_causal_class(m, s_learner_spec(), make_s_learner); });
 TORVO_REGISTER_MEMBER(XLearner, [](py::module_& m) { define_causal_class(m, x_learner_spec(), make_x_learner); });
+TORVO_REGISTER_MEMBER(RLearner, [](py::module_& m) { define_causal_class(m, r_learner_spec(), make_r_learner); });
+TORVO_REGISTER_MEMBER(DrLearner, [](py::module_& m) { define_causal_class(m, dr_learner_spec(), make_dr_learner); });
 
 }  // namespace torvo::bind

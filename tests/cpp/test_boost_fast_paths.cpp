@@ -196,10 +196,16 @@ TEST(ObliviousWalk, SameIndexAsLeafIndex) {
     for (const double v : cells)
       for (const double w : cells) x.insert(x.end(), {u, v, w});
   const std::size_t n = x.size() / 3;
-  std::vector<double> out(n);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    walk.leaf_values(t, x.data(), 3, 0, n, out.data());
-    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(out[r], trees[t].leaf_value(x.data() + 3 * r)) << "row " << r;
+  std::vector<double> columns(3 * ObliviousWalk::kRows);
+  std::vector<double> out(ObliviousWalk::kRows);
+  for (std::size_t lo = 0; lo < n; lo += ObliviousWalk::kRows) {
+    const std::size_t count = std::min(n - lo, ObliviousWalk::kRows);
+    ObliviousWalk::load_columns(x.data(), 3, lo, count, columns.data());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      walk.leaf_values(t, columns.data(), count, out.data());
+      for (std::size_t r = 0; r < count; ++r)
+        ASSERT_EQ(out[r], trees[t].leaf_value(x.data() + 3 * (lo + r))) << "row " << lo + r;
+    }
   }
 }
 

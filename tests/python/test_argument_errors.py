@@ -31,6 +31,8 @@ REQUIRED_CONSTRUCTOR_ARGUMENTS = {
     "TLearner": ("linear_regression", "linear_regression"),
     "SLearner": ("linear_regression",),
     "XLearner": ("linear_regression",) * 4 + ("logistic_regression",),
+    "RLearner": ("linear_regression", "logistic_regression", "linear_regression"),
+    "DrLearner": ("linear_regression", "linear_regression", "logistic_regression", "linear_regression"),
 }
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import torvo
-from torvo import LinearRegression, LogisticRegression, SLearner, TLearner, XLearner
+from torvo import DrLearner, LinearRegression, LogisticRegression, SLearner, TLearner, XLearner
 
 IDS = ", ".join(torvo.registered_learner_ids())
 NEED_BOTH = "invalid parameter: need at least one control (treatment=0) and one treated (treatment=1) unit"
@@ -268,17 +268,31 @@ def test_learner_refusals_pass_through():
         TLearner("random_forest", "random_forest").estimate(bad, t, y)
 
 
+# Per class: a learner with usable identifiers, and one whose first model would refuse its task (the
+# DR-learner's also with a fold count the cross-fitting would refuse).
+CLIPPED = {
+    "XLearner": (lambda clip: XLearner("linear_regression", "linear_regression", "linear_regression",
+                                       "linear_regression", "logistic_regression", clip),
+                 lambda clip: XLearner("logistic_regression", "ridge", "ridge", "ridge", "ridge", clip)),
+    "DrLearner": (lambda clip: DrLearner("linear_regression", "linear_regression", "logistic_regression",
+                                         "linear_regression", propensity_clip=clip),
+                  lambda clip: DrLearner("logistic_regression", "ridge", "ridge", "ridge", cv_folds=1,
+                                         propensity_clip=clip)),
+}
+
+
+@pytest.mark.parametrize("name", list(CLIPPED))
 @pytest.mark.parametrize("clip, shown", [(0.75, "0.75"), (float("nan"), "NaN"), (float("inf"), "inf"),
                                          (0.5000000000000001, "0.5000000000000001")])
-def test_propensity_clip_above_one_half_is_refused_after_the_input_checks(clip, shown):
+def test_propensity_clip_above_one_half_is_refused_after_the_input_checks(name, clip, shown):
     x, t, y = linear_data(12)
-    learner = XLearner("linear_regression", "linear_regression", "linear_regression", "linear_regression",
-                       "logistic_regression", clip)
+    usable, refusing = CLIPPED[name]
+    learner = usable(clip)
     with pytest.raises(ValueError) as info:
         learner.estimate(x, t, y)
     assert str(info.value) == f"invalid parameter: propensity_clip must be a number no greater than 0.5, got {shown}"
     with pytest.raises(ValueError, match="^dimension mismatch"):
         learner.estimate(x, t[:5], y)
-    # A base learner that would refuse its task is never reached.
+    # Refused before any base learner is reached.
     with pytest.raises(ValueError, match="propensity_clip"):
-        XLearner("logistic_regression", "ridge", "ridge", "ridge", "ridge", clip).estimate(x, t, y)
+        refusing(clip).estimate(x, t, y)

@@ -320,7 +320,12 @@ CAUSAL_CLASSES = {
     "SLearner": ("linear_regression",),
     "TLearner": ("linear_regression", "ridge"),
     "XLearner": ("linear_regression", "ridge", "ridge", "linear_regression", "logistic_regression"),
+    "RLearner": ("linear_regression", "logistic_regression", "knn"),
+    "DrLearner": ("linear_regression", "ridge", "logistic_regression", "linear_regression"),
 }
+# Settings beyond the identifiers: two folds, so that five units reach the cross-fitted models.
+CAUSAL_SETTINGS = {"RLearner": {"cv_folds": 2}, "DrLearner": {"cv_folds": 2}}
+CAUSAL_CLIPS = {"XLearner": "propensity_clip", "DrLearner": "propensity_clip", "RLearner": "residual_clip"}
 
 
 @pytest.mark.parametrize("name", list(CAUSAL_CLASSES))
@@ -329,12 +334,20 @@ def test_causal_classes_survive_hostile_input(name):
     ids = CAUSAL_CLASSES[name]
     for bad in ("", "Ridge", None, 3, b"ridge", "ridge\0", "x" * 10_000, "knn"):
         call(cls, *([bad] + list(ids[1:])))
-    if name == "XLearner":
-        for clip in (float("nan"), float("inf"), -float("inf"), 0.5, 0.75, -1.0, None, "0.1", 2**70):
-            learner = call(cls, *ids, clip)
+    settings = CAUSAL_SETTINGS.get(name, {})
+    grid = (np.arange(12.0).reshape(6, 2), [0, 1, 0, 1, 0, 1], [1.0, 2.0, 0.5, 3.0, 1.0, 2.5])
+    if name in CAUSAL_CLIPS:
+        for clip in (float("nan"), float("inf"), -float("inf"), 0.0, 0.5, 0.75, -1.0, None, "0.1", 2**70):
+            learner = call(cls, *ids, **settings, **{CAUSAL_CLIPS[name]: clip})
             if learner is not None:
-                call(learner.estimate, np.arange(12.0).reshape(6, 2), [0, 1, 0, 1, 0, 1], [1.0, 2.0, 0.5, 3.0, 1.0, 2.5])
-    learner = cls(*ids)
+                call(learner.estimate, *grid)
+    if settings:
+        for folds in (-1, 0, 1, 6, 7, 2**64 - 1, 2**64, 1.5, None, True):
+            for seed in (0, 2**64 - 1):
+                learner = call(cls, *ids, cv_folds=folds, cv_seed=seed)
+                if learner is not None:
+                    call(learner.estimate, *grid)
+    learner = cls(*ids, **settings)
     x = np.random.default_rng(0).normal(size=(5, 3))
     treatments = list(HOSTILE_VECTORS.values()) + [[0, 1, 0, 1, 0], [0, 1, 2, 1, 0], [1, 1, 1, 1, 1],
                                                     [-1, 0, 1, 0, 1], [2**63 - 1, 0, 1, 0, 1]]
@@ -343,7 +356,8 @@ def test_causal_classes_survive_hostile_input(name):
         call(learner.estimate, m, [0, 1, 0, 1, 0], [1.0, 2.0, 3.0, 4.0, 5.0])
     for t, y in itertools.product(treatments, outcomes):
         call(learner.estimate, x, t, y)
-    for kwargs in ({"bogus": 1}, {"propensity_clip": None}, {"base": None}, {"control": 5}, {"treated": ""}):
+    for kwargs in ({"bogus": 1}, {"propensity_clip": None}, {"base": None}, {"control": 5}, {"treated": ""},
+                   {"cv_folds": -1}, {"cv_seed": 2**64}, {"residual_clip": "x"}, {"effect": "nope"}):
         call(learner.set_params, **kwargs)
 
 

@@ -190,7 +190,7 @@ MEMBERS = {
     "AutoTuner": {**dict.fromkeys(["fit", "predict", "predict_proba", "save", "get_params", "set_params"], METHOD),
                   **dict.fromkeys(["best_params_", "best_score_", "feature_importances_"], ATTRIBUTE)},
     "BayesianOptimizer": {"optimize": METHOD},
-    **dict.fromkeys(["TLearner", "SLearner", "XLearner"],
+    **dict.fromkeys(["TLearner", "SLearner", "XLearner", "RLearner", "DrLearner"],
                     {"estimate": METHOD, "get_params": METHOD, "set_params": METHOD}),
 }
 ORDINARY_TYPE_ENTRIES = {"__doc__", "__module__", "__new__"}

@@ -1,5 +1,6 @@
 #include "causal/meta_learners/causal_inputs.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -54,10 +55,25 @@ Result<TrainedModelPtr> train_regressor(const LearnerFactory& factory, const Reg
   return learner->train_regress(task);
 }
 
+Result<TrainedModelPtr> train_classifier(const LearnerFactory& factory, const ClassificationTask& task) {
+  TORVO_TRY_ASSIGN(const LearnerPtr learner, factory());
+  return learner->train_classif(task);
+}
+
 std::optional<std::vector<double>> regression_values(Prediction&& prediction) {
   auto* regression = std::get_if<RegressionPrediction>(&prediction);
   if (regression == nullptr) return std::nullopt;
   return std::move(regression->predicted);
+}
+
+Result<MetaLearnerResult> effects_from(const TrainedModel& effect_model, const Matrix& x, std::string_view refusal) {
+  TORVO_TRY_ASSIGN(Prediction prediction, effect_model.predict(x));
+  std::optional<std::vector<double>> cate = regression_values(std::move(prediction));
+  if (!cate) return TorvoError::invalid_parameter(std::string(refusal));
+  MetaLearnerResult result;
+  result.cate = std::move(*cate);
+  result.ate = average_effect(result.cate);
+  return result;
 }
 
 std::vector<double> difference(std::span<const double> a, std::span<const double> b) {

@@ -1,5 +1,6 @@
 // What the causal meta-learners share: the input check every estimate starts with, the propensity
-// clip check, the average effect, the rows of one arm and the one-model fit of a role.
+// clip check, the average effect, the rows of one arm, the one-model fit of a role and the effects
+// read from an effect model.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "causal/meta_learners/meta_learner_result.hpp"
 #include "error.hpp"
 #include "learner/learner.hpp"
 #include "platform/matrix.hpp"
@@ -39,8 +41,15 @@ std::vector<double> values_at(std::span<const double> values, std::span<const st
 // its model is trained.
 Result<TrainedModelPtr> train_regressor(const LearnerFactory& factory, const RegressionTask& task);
 
+// The same for a classification task.
+Result<TrainedModelPtr> train_classifier(const LearnerFactory& factory, const ClassificationTask& task);
+
 // The predicted values of a regression prediction; nothing for a classification prediction.
 std::optional<std::vector<double>> regression_values(Prediction&& prediction);
+
+// The effect model's predictions on x as the per-unit effects, with their average; `refusal`
+// (InvalidParameter) when the prediction is not a regression one.
+Result<MetaLearnerResult> effects_from(const TrainedModel& effect_model, const Matrix& x, std::string_view refusal);
 
 // Entry i is a[i] - b[i], over the shorter length.
 std::vector<double> difference(std::span<const double> a, std::span<const double> b);

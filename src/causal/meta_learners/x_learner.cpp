@@ -73,11 +73,7 @@ Result<MetaLearnerResult> XLearner::estimate(const Matrix& x, std::span<const st
   TORVO_TRY_ASSIGN(const ClassificationTask propensity_task,
                    ClassificationTask::create("x_learner_propensity", x,
                                               std::vector<std::uint64_t>(treatment.begin(), treatment.end())));
-  TrainedModelPtr propensity_model;
-  {
-    TORVO_TRY_ASSIGN(const LearnerPtr learner, propensity());
-    TORVO_TRY_ASSIGN(propensity_model, learner->train_classif(propensity_task));
-  }
+  TORVO_TRY_ASSIGN(const TrainedModelPtr propensity_model, train_classifier(propensity, propensity_task));
   TORVO_TRY_ASSIGN(Prediction propensity_prediction, propensity_model->predict(x));
   TORVO_TRY_ASSIGN(const std::vector<double> e, clipped_propensities(std::move(propensity_prediction), propensity_clip));
 

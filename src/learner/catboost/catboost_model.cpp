@@ -48,7 +48,7 @@ Matrix TrainedCatBoost::encode_for_output(const Matrix& x, std::size_t k) const 
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = ObliviousWalk::kRows;
 
 }  // namespace
 
@@ -73,9 +73,11 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
         [&](std::size_t b) {
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
+          std::vector<double> columns(p * kBlock);
+          ObliviousWalk::load_columns(base, p, lo, hi - lo, columns.data());
           std::array<double, kBlock> leaves;
           for (std::size_t t = 0; t < trees.size(); ++t) {
-            walk.leaf_values(t, base, p, lo, hi, leaves.data());
+            walk.leaf_values(t, columns.data(), hi - lo, leaves.data());
             for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
           }
           if (!binary) return;
@@ -109,15 +111,20 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
         for (std::size_t r = lo; r < hi; ++r)
           std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
+        // Output by output (each score still adds its own trees in round order), its encoded rows
+        // loaded column-major once.
+        std::vector<double> columns(p * kBlock);
         std::array<double, kBlock> leaves;
-        for (std::size_t round = 0; round < rounds; ++round)
-          for (std::size_t k = 0; k < k_count; ++k) {
-            walk.leaf_values(round * k_count + k, bases[k], p, lo, hi, leaves.data());
+        for (std::size_t k = 0; k < k_count; ++k) {
+          ObliviousWalk::load_columns(bases[k], p, lo, hi - lo, columns.data());
+          for (std::size_t round = 0; round < rounds; ++round) {
+            walk.leaf_values(round * k_count + k, columns.data(), hi - lo, leaves.data());
             for (std::size_t r = lo; r < hi; ++r) {
               double& s = scores[(r - lo) * k_count + k];
               s = s + leaves[r - lo] * lr;
             }
           }
+        }
         for (std::size_t r = lo; r < hi; ++r) {
           out.predicted[r] =
               softmax_row(std::span<const double>(scores.data() + (r - lo) * k_count, k_count), probs.row_mut(r));

@@ -27,32 +27,40 @@ class ObliviousWalk {
     }
   }
 
-  // out[i] = tree t's leaf weight for row lo + i of the row-major matrix `x` (p columns).
-  void leaf_values(std::size_t t, const double* x, std::size_t p, std::size_t lo, std::size_t hi, double* out) const {
+  // Fills `columns` (level_columns() rows x p, column-major) from rows [lo, lo + count) of the
+  // row-major matrix `x` (p columns), count <= kRows: the layout leaf_values reads.
+  static constexpr std::size_t kRows = 128;
+  static void load_columns(const double* x, std::size_t p, std::size_t lo, std::size_t count, double* columns) {
+    for (std::size_t r = 0; r < count; ++r)
+      for (std::size_t c = 0; c < p; ++c) columns[c * kRows + r] = x[(lo + r) * p + c];
+  }
+
+  // out[r] = tree t's leaf weight for row r of the `count` rows loaded into `columns`. Levels run
+  // outside, rows inside: each level is one compare over contiguous values, with no branch.
+  void leaf_values(std::size_t t, const double* columns, std::size_t count, double* out) const {
     const std::size_t begin = first_[t];
-    const std::size_t levels = first_[t + 1] - begin;
-    const std::uint64_t* features = features_.data() + begin;
-    const double* thresholds = thresholds_.data() + begin;
-    const std::uint8_t* missing = missing_bit_.data() + begin;
-    const double* weights = weights_[t];
-    for (std::size_t r = lo; r < hi; ++r) {
-      const double* row = x + r * p;
-      std::size_t index = 0;
-      for (std::size_t i = 0; i < levels; ++i) {
-        const double v = row[features[i]];
+    const std::size_t end = first_[t + 1];
+    std::uint64_t index[kRows] = {};
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* v = columns + features_[i] * kRows;
+      const double threshold = thresholds_[i];
+      const std::uint64_t missing = missing_bit_[i];
+      for (std::size_t r = 0; r < count; ++r) {
         // v >= threshold is false for a missing v, which then takes the level's own bit.
-        const std::size_t bit = static_cast<std::size_t>(v >= thresholds[i]) | (static_cast<std::size_t>(v != v) & missing[i]);
-        index = 2 * index + bit;
+        const std::uint64_t bit = static_cast<std::uint64_t>(v[r] >= threshold) |
+                                  (static_cast<std::uint64_t>(v[r] != v[r]) & missing);
+        index[r] = 2 * index[r] + bit;
       }
-      out[r - lo] = weights[index];
     }
+    const double* weights = weights_[t];
+    for (std::size_t r = 0; r < count; ++r) out[r] = weights[index[r]];
   }
 
  private:
   std::vector<std::size_t> first_;  // tree t's levels at [first_[t], first_[t + 1])
   std::vector<std::uint64_t> features_;
   std::vector<double> thresholds_;
-  std::vector<std::uint8_t> missing_bit_;
+  std::vector<std::uint64_t> missing_bit_;
   std::vector<const double*> weights_;
 };
 

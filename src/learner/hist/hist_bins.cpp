@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "learner/hist/value_sort.hpp"
 #include "platform/parallel.hpp"
@@ -149,31 +154,83 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
   return out;
 }
 
+namespace {
+
+// One (gradient, hessian) pair per possible code for each column of a histogram group, the missing
+// code's last.
+constexpr std::size_t kPairs = 256;
+constexpr std::size_t kUnroll = 16;
+
+#if defined(__SSE2__)
+using GradPair = __m128d;
+inline GradPair load_pair(const double* gh) { return _mm_loadu_pd(gh); }
+#else
+struct GradPair {
+  double g, h;
+};
+inline GradPair load_pair(const double* gh) { return {gh[0], gh[1]}; }
+#endif
+
+// slots[2 code] += g, slots[2 code + 1] += h: one two-lane add where the target has it.
+inline void add_pair(double* slots, std::uint8_t code, GradPair pair) {
+  double* slot = slots + 2 * static_cast<std::size_t>(code);
+#if defined(__SSE2__)
+  _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), pair));
+#else
+  slot[0] += pair.g;
+  slot[1] += pair.h;
+#endif
+}
+
+template <std::size_t... U>
+inline void add_pairs(double* slots, const std::uint8_t* row, const std::size_t* cols, GradPair pair,
+                      std::index_sequence<U...>) {
+  (add_pair(slots + U * 2 * kPairs, row[cols[U]], pair), ...);
+}
+
+}  // namespace
+
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
   // Look-ahead for the scattered rows of a deep node.
   constexpr std::size_t kAhead = 16;
+  // A row adds its pair to each column's slot with no branch on the code.
+  const std::size_t width = hi - lo;
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < width * 2 * kPairs) scratch.resize(width * 2 * kPairs);
+  double* pairs = scratch.data();
+  for (std::size_t i = 0; i < width; ++i) {
+    double* own = pairs + i * 2 * kPairs;
+    std::fill(own, own + 2 * bins.n_bins(columns[lo + i]), 0.0);
+    own[2 * kMissingBin] = 0.0;
+    own[2 * kMissingBin + 1] = 0.0;
+  }
   const std::size_t p = bins.n_cols();
   const std::uint8_t* codes = bins.row_codes.data();
   const std::size_t n = rows.size();
-  const std::size_t* cols = columns.data();
-  const std::size_t nb = out.nb_max;
+  const std::size_t* cols = columns.data() + lo;
   for (std::size_t j = 0; j < n; ++j) {
     if (j + kAhead < n) __builtin_prefetch(codes + rows[j + kAhead] * p);
     const std::uint8_t* row = codes + rows[j] * p;
-    const double g = gh[2 * j];
-    const double h = gh[2 * j + 1];
-    double* block = out.level + lo * out.stride;
-    for (std::size_t i = lo; i < hi; ++i, block += out.stride) {
-      const std::uint8_t c = row[cols[i]];
-      if (c == kMissingBin) {
-        block[2 * nb] += g;
-        block[2 * nb + 1] += h;
-      } else {
-        block[c] += g;
-        block[nb + c] += h;
-      }
+    const GradPair pair = load_pair(gh + 2 * j);
+    std::size_t i = 0;
+    // Columns sixteen at a time in straight-line code: a rolled loop runs several times slower
+    // here, its loads of one slot waiting on its stores to another.
+    for (; i + kUnroll <= width; i += kUnroll)
+      add_pairs(pairs + i * 2 * kPairs, row, cols + i, pair, std::make_index_sequence<kUnroll>{});
+    for (; i < width; ++i) add_pair(pairs + i * 2 * kPairs, row[cols[i]], pair);
+  }
+  const std::size_t nb_max = out.nb_max;
+  for (std::size_t i = 0; i < width; ++i) {
+    const double* own = pairs + i * 2 * kPairs;
+    double* block = out.level + (lo + i) * out.stride;
+    const std::size_t nb = bins.n_bins(columns[lo + i]);
+    for (std::size_t b = 0; b < nb; ++b) {
+      block[b] = own[2 * b];
+      block[nb_max + b] = own[2 * b + 1];
     }
+    block[2 * nb_max] = own[2 * kMissingBin];
+    block[2 * nb_max + 1] = own[2 * kMissingBin + 1];
   }
 }
 

@@ -61,8 +61,9 @@ struct HistLayout {
   std::size_t nb_max;
 };
 
-// Adds row rows[j]'s pair (gh[2 j], gh[2 j + 1]) to the bin of its code in the blocks of positions
-// [lo, hi) of `columns`, row by row in list order, so each bin's sum keeps that order.
+// Writes into the blocks of positions [lo, hi) of `columns` the sums of the rows' pairs
+// (gh[2 j], gh[2 j + 1] for rows[j]) by code: each sum starts at 0 and adds its rows in list order.
+// Bins past a column's own count are left as they are.
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 

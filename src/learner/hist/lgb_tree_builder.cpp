@@ -131,14 +131,6 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
-    for (std::size_t i = lo; i < hi; ++i) {
-      double* block = own_buf + i * stride;
-      const std::size_t nb = bins_.n_bins(columns_[i]);
-      std::fill(block, block + nb, 0.0);
-      std::fill(block + nb_max_, block + nb_max_ + nb, 0.0);
-      block[2 * nb_max_] = 0.0;
-      block[2 * nb_max_ + 1] = 0.0;
-    }
     accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh,
                     HistLayout{own_buf, stride, nb_max_});
     for (std::size_t i = lo; i < hi; ++i) column(i);

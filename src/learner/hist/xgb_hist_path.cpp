@@ -102,7 +102,8 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     node_gh_[2 * i] = grad_[r];
     node_gh_[2 * i + 1] = hess_[r];
   }
-  std::span<double> level = pool_.clear_level(depth);
+  // Every bin a column uses is written below; the rest stay 0 from the level's allocation.
+  std::span<double> level = pool_.level(depth);
   const std::size_t nb_max = pool_.n_bins();
   const std::size_t stride = pool_.stride();
   const std::size_t m = features_.size();
@@ -147,8 +148,8 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     out.nan_goes_left = split->nan_left;
     candidates_[i] = std::move(out);
   };
-  // Each group of columns is summed over the node's rows (in row-list order, into the cleared
-  // level), then searched column by column.
+  // Each group of columns is summed over the node's rows (in row-list order), then searched column
+  // by column.
   const std::size_t groups = histogram_groups(m, n * m, kParallelCells);
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "importance/permutation_importance.hpp"
+#include "importance/shap.hpp"
 #include "learner/meta/bagging.hpp"
 #include "learner/meta/learner_factory.hpp"
+#include "measure/measure.hpp"
 
 using namespace torvo;
 
@@ -133,6 +136,30 @@ TEST(BaggingCombine, AMemberWithoutProbabilitiesSwitchesToVotes) {
   EXPECT_FALSE(c.probabilities.has_value());
   auto tied = ensemble(list(label_member({0}), label_member({1})), 2);
   EXPECT_EQ(classif(tied.predict(Matrix(1, 1))).predicted[0], 1u);
+}
+
+// What the explanations can ask of a classification ensemble follows its answer: probabilities only
+// when every member gives them, labels always.
+TEST(BaggingExplanations, AVoteOnlyEnsembleExplainsLabelsButNoProbability) {
+  auto task = ClassificationTask::create("shap", numbered_rows(6), {0, 1, 0, 1, 0, 1});
+  ASSERT_TRUE(task.ok());
+  std::vector<std::unique_ptr<FixedModel>> members;
+  members.push_back(proba_member({0.1, 0.9}));
+  members.push_back(label_member({0, 1}));
+  const auto votes = ensemble(std::move(members), 2);
+  auto shap = explain_shap(votes, task.value(), ShapOutput{true, 1}, 4);
+  ASSERT_FALSE(shap.ok());
+  EXPECT_EQ(shap.error().display(), "incompatible prediction: Requires probabilities");
+  EXPECT_TRUE(permutation_importance_classif(votes, task.value(), Accuracy{}, 2, 42).ok());
+  auto logloss = permutation_importance_classif(votes, task.value(), LogLoss{}, 2, 42);
+  ASSERT_FALSE(logloss.ok());
+  EXPECT_EQ(logloss.error().display(), "incompatible prediction: LogLoss requires probabilities");
+
+  const auto averaged = ensemble(list(proba_member({0.1, 0.9}), proba_member({0.3, 0.7})), 2);
+  auto explained = explain_shap(averaged, task.value(), ShapOutput{true, 1}, 4);
+  ASSERT_TRUE(explained.ok());
+  EXPECT_DOUBLE_EQ(explained.value().base_value, 0.8);
+  EXPECT_TRUE(permutation_importance_classif(averaged, task.value(), LogLoss{}, 2, 42).ok());
 }
 
 TEST(BaggingCombine, OutOfRangeLabelsAndWideRowsAreIgnored) {

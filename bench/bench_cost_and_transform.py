@@ -10,8 +10,8 @@
 
 Same data, one run each, 80/20 split. Prints RESULT lines (fit + predict time per workload).
 
-    python bench/bench_wrappers.py           # 100,000 rows x 20
-    python bench/bench_wrappers.py --quick   # 10,000 rows
+    python bench/bench_cost_and_transform.py           # 100,000 rows x 20
+    python bench/bench_cost_and_transform.py --quick   # 10,000 rows
 """
 import argparse
 import os
