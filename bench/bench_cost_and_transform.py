@@ -11,7 +11,7 @@
 Same data, one run each, 80/20 split. Prints RESULT lines (fit + predict time per workload).
 
     python bench/bench_cost_and_transform.py           # 100,000 rows x 20
-    python bench/bench_cost_and_transform.py --quick   # 10,000 rows
+    python bench/bench_cost_and_transform.py --quick   # 4,000 rows
 """
 import argparse
 import os
@@ -108,9 +108,9 @@ def bench_cost_sensitive(n_rows):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="10,000 rows")
+    parser.add_argument("--quick", action="store_true", help="4,000 rows")
     args = parser.parse_args()
-    n_rows = 10_000 if args.quick else 100_000
+    n_rows = 4_000 if args.quick else 100_000
     print(f"# {n_rows} rows x {N_FEATURES} columns, {len(os.sched_getaffinity(0))} cores, "
           f"load {os.getloadavg()[0]:.1f}; regression score = R^2, cost-sensitive score = mean test cost")
     bench_target_transform(n_rows)

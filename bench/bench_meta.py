@@ -14,7 +14,7 @@ columns and noise 10, R^2; 80/20 split). Prints RESULT lines for fit and predict
   NearestNeighbors(7) and vectorised competence and votes; 20,000 training rows, 5,000 predicted.
 
     python bench/bench_meta.py                  # all three at full size
-    python bench/bench_meta.py --quick          # a tenth of the rows, 20 bagging members
+    python bench/bench_meta.py --quick          # small sizes, 20 bagging members
     python bench/bench_meta.py --only stacking  # one of bagging, stacking, des
 """
 import argparse
@@ -129,7 +129,7 @@ def run_memory(kind, x, y, n_members):
 
 
 def run_bagging(quick):
-    n_rows, n_members = (10_000, 20) if quick else (100_000, 100)
+    n_rows, n_members = (3_000, 20) if quick else (100_000, 100)
     print(f"# bagging: {n_rows} rows x {N_FEATURES} columns, {n_members} members")
     for kind in ("classif", "regress"):
         x_train, x_test, y_train, y_test = make_data(kind, n_rows)
@@ -161,7 +161,7 @@ def stacking_pair(kind):
 
 
 def run_stacking(quick):
-    n_rows = 5_000 if quick else 50_000
+    n_rows = 1_500 if quick else 50_000
     print(f"# stacking: {n_rows} rows x {N_FEATURES} columns, 5 folds")
     for kind in ("classif", "regress"):
         ours, peer = stacking_pair(kind)
@@ -223,7 +223,7 @@ RUNS = {"bagging": run_bagging, "stacking": run_stacking, "des": run_des}
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="a tenth of the rows, 20 bagging members")
+    parser.add_argument("--quick", action="store_true", help="small sizes, 20 bagging members")
     parser.add_argument("--only", choices=sorted(RUNS), help="run one workload only")
     parser.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -21,6 +21,18 @@ GRID = {"n_estimators": [50, 100], "max_depth": [6, 10, 14]}
 RANGES = {"n_estimators": (50, 100), "max_depth": (6, 14)}
 
 
+def use_quick_spaces():
+    """Smaller forests for --quick, on both sides: the run checks the wiring, not the ratio."""
+    GRID.update({"n_estimators": [10, 20], "max_depth": [3, 6, 8]})
+    RANGES.update({"n_estimators": (10, 20), "max_depth": (3, 8)})
+
+
+def peer_ranges():
+    from scipy.stats import randint
+
+    return {name: randint(low, high + 1) for name, (low, high) in RANGES.items()}
+
+
 def timed(fn):
     start = time.perf_counter()
     out = fn()
@@ -37,7 +49,6 @@ def ours(x, y, tuner: str, n_iter: int):
 
 
 def peer(x, y, tuner: str, n_iter: int):
-    from scipy.stats import randint
     from sklearn.ensemble import RandomForestRegressor
     from sklearn.model_selection import GridSearchCV, KFold, RandomizedSearchCV
 
@@ -46,7 +57,7 @@ def peer(x, y, tuner: str, n_iter: int):
     if tuner == "grid":
         search = GridSearchCV(forest, GRID, cv=folds, scoring="neg_root_mean_squared_error", n_jobs=-1, refit=True)
     else:
-        space = {"n_estimators": randint(50, 101), "max_depth": randint(6, 15)}
+        space = peer_ranges()
         search = RandomizedSearchCV(forest, space, n_iter=n_iter, cv=folds, scoring="neg_root_mean_squared_error",
                                     n_jobs=-1, refit=True, random_state=0)
     search.fit(x, y)
@@ -104,7 +115,7 @@ def bayes_quality(quick: bool):
     import optuna
     import torvo
 
-    n_rows = 1500 if quick else 5000
+    n_rows = 800 if quick else 5000
     seeds = [0] if quick else [0, 1, 2, 3, 4]
     n_iter = 10 if quick else 30
     x, y = regression_set(n_rows, 20)
@@ -142,18 +153,17 @@ def bayes_quality(quick: bool):
 def hyperband(quick: bool):
     """Hyperband over a forest (cv=9: 22 trials of 2 to 9 folds) against successive halving."""
     import torvo
-    from scipy.stats import randint
     from sklearn.ensemble import RandomForestRegressor
     from sklearn.experimental import enable_halving_search_cv  # noqa: F401
     from sklearn.model_selection import HalvingRandomSearchCV, KFold
 
-    n_rows = 4000 if quick else 20000
+    n_rows = 1000 if quick else 20000
     x, y = regression_set(n_rows, 20)
     model = torvo.AutoTuner("rf", RANGES, tuner="hb", cv=9, eta=3, metric="rmse", seed=0)
     t_ours, _ = timed(lambda: model.fit(x, y))
     # A like budget: the 17 distinct configurations Hyperband draws, reduced by 3 per rung.
     search = HalvingRandomSearchCV(RandomForestRegressor(max_features=1.0, random_state=0),
-                                   {"n_estimators": randint(50, 101), "max_depth": randint(6, 15)},
+                                   peer_ranges(),
                                    n_candidates=17, factor=3, cv=KFold(5, shuffle=True, random_state=0),
                                    scoring="neg_root_mean_squared_error", n_jobs=-1, random_state=0)
     t_peer, _ = timed(lambda: search.fit(x, y))
@@ -167,6 +177,8 @@ def main():
     parser.add_argument("--only", nargs="*", default=None,
                         help="workloads: grid_random, bayes_overhead, bayes_quality, hyperband")
     args = parser.parse_args()
+    if args.quick:
+        use_quick_spaces()
     chosen = set(args.only or ["grid_random", "bayes_overhead", "bayes_quality", "hyperband"])
     if "bayes_overhead" in chosen:
         bayes_overhead(args.quick)
@@ -179,7 +191,7 @@ def main():
 
 
 def grid_random(quick: bool):
-    n_rows = 4000 if quick else 20000
+    n_rows = 1000 if quick else 20000
     x, y = regression_set(n_rows, 20)
     for tuner, n_iter in (("grid", 0), ("random", 6 if quick else 20)):
         t_ours, (rmse_ours, best_ours) = timed(lambda: ours(x, y, tuner, n_iter))

@@ -388,9 +388,9 @@ def test_fit_and_set_params_are_refused_while_the_body_runs_without_the_lock():
     assert errors == ["Already borrowed", "Already borrowed"]
 
 
-def test_an_explanation_member_is_refused_while_fit_runs():
-    x, y = regression_data(n=3000)
-    model = torvo.Bagging("decision_tree", n_estimators=40)
+def borrow_errors_while_fitting(model, x, y, call, passes):
+    """Calls `call` over and over while `model.fit(x, y)` runs on another thread, until `call` raises
+    a RuntimeError that is not one of `passes`; gives the texts of those errors."""
     started, errors = threading.Event(), []
 
     def train():
@@ -402,11 +402,21 @@ def test_an_explanation_member_is_refused_while_fit_runs():
     started.wait()
     while thread.is_alive() and not errors:
         try:
-            model.shap_values(x[:2], y[:2], n_background=2)
+            call()
         except RuntimeError as error:
-            if str(error) != NOT_FITTED:
+            if str(error) not in passes:
                 errors.append(str(error))
+        except TypeError:
+            pass  # the object was free and the argument was read
     thread.join()
+    return errors
+
+
+def test_an_explanation_member_is_refused_while_fit_runs():
+    x, y = regression_data(n=3000)
+    model = torvo.Bagging("decision_tree", n_estimators=40)
+    errors = borrow_errors_while_fitting(model, x, y, lambda: model.shap_values(x[:2], y[:2], n_background=2),
+                                         passes=(NOT_FITTED,))
     assert errors == ["Already mutably borrowed"]
 
 
@@ -437,3 +447,10 @@ def test_threads_explaining_one_object_agree_with_one_thread(name):
         np.testing.assert_array_equal(shap, expected[0])
         assert importance == expected[1]
         np.testing.assert_array_equal(prediction, expected[2])
+
+
+@pytest.mark.parametrize("name", ["Bagging", "CostSensitiveClassifier"])
+def test_save_takes_the_object_before_it_reads_the_path(name):
+    x, y = classification_data(n=3000)
+    model = ENTRIES[name].make("classif", y, **({"n_estimators": 40} if name == "Bagging" else {}))
+    assert borrow_errors_while_fitting(model, x, y, lambda: model.save(3), passes=()) == ["Already mutably borrowed"]

@@ -390,9 +390,11 @@ py::object feature_importances(LearnerObject& obj) {
   return importances_to_python(fitted_model(obj));
 }
 
-void save(LearnerObject& obj, py::handle path) {
+void save(LearnerObject& obj, py::handle path, bool hold_first) {
+  std::optional<SharedBorrow> hold;
+  if (hold_first) hold.emplace(obj.borrow);
   const std::string p = arg_str("path", path);
-  SharedBorrow hold(obj.borrow);
+  if (!hold_first) hold.emplace(obj.borrow);
   save_model(obj.model.get(), p);
 }
 

@@ -240,6 +240,8 @@ struct LearnerClassSpec {
   // Empty: the member carries only its text signature.
   const char* get_params_doc = kGetParamsDoc;
   const char* set_params_doc = kSetParamsDoc;
+  // save takes the object shared before it converts `path` (a running fit is reported first).
+  bool save_holds_before_converting = false;
   // Runs the class's own hyperparameter checks (raising a Python exception) and builds the core
   // learner from the current hyperparameters. Called by fit with the object held exclusively.
   std::function<std::unique_ptr<Learner>(const Params&)> make_learner;
@@ -269,7 +271,7 @@ void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x
 py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
 py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
 py::object feature_importances(LearnerObject& obj);
-void save(LearnerObject& obj, py::handle path);
+void save(LearnerObject& obj, py::handle path, bool hold_first = false);
 // Reads and checks the file; the caller makes the new object.
 std::pair<TrainedModelPtr, bool> load(const LearnerClassSpec& spec, py::handle path, py::handle is_classif);
 // Keeps the class's declaration for the life of the process (the members refer to it).
@@ -329,7 +331,8 @@ ClassBuilder<Obj> define_learner_class(py::module_& m, LearnerClassSpec declarat
         py::doc(detail::method_doc("set_params($self, **kwargs)", spec.set_params_doc).c_str()));
   if (mem & kSave)
     cls.def(
-        "save", [](Obj& self, py::handle path) { detail::save(self, path); }, py::arg("path"),
+        "save", [s](Obj& self, py::handle path) { detail::save(self, path, s->save_holds_before_converting); },
+        py::arg("path"),
         py::doc(detail::method_doc("save($self, path)", kSaveDoc).c_str()));
   if (mem & kLoad)
     cls.def_static(

@@ -25,6 +25,7 @@ LearnerClassSpec meta_learner_spec(std::string name, std::string class_signature
   spec.capabilities.supports_regression = regression;
   spec.get_params_doc = "";
   spec.set_params_doc = "";
+  spec.save_holds_before_converting = true;
   return spec;
 }
 

@@ -29,7 +29,8 @@ inline constexpr unsigned kMetaLearnerMembers =
 
 // A declaration with the name, text signature, member set, the two supports_ answers and the
 // shared docstrings; `load` expects a record kind named like the class, which no model file holds,
-// and the trained composites have no record, so save and load always refuse.
+// and the trained composites have no record, so save and load always refuse. save takes the object
+// shared before it looks at `path`.
 LearnerClassSpec meta_learner_spec(std::string name, std::string class_signature, bool classification,
                                    bool regression);
 
