@@ -48,7 +48,7 @@ def main():
     from econml.metalearners import SLearner, TLearner, XLearner
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
-    n, p = (4_000, 10) if args.quick else (20_000, 10)
+    n, p = (1_500, 10) if args.quick else (20_000, 10)
     x, t, y, tau = synthetic(n, p)
 
     def regressor():

@@ -72,7 +72,8 @@ def permutation_workloads(quick):
         peer = make_peer().fit(x, y)
         ours_s, result = timed(lambda: ours.permutation_importance(x, y, metric="r2", n_repeats=5, seed=0))
         ours_top = result[0]["importance"]
-        for n_jobs in (1, -1):
+        # Starting the peer's worker processes costs seconds: a quick run times its one-thread form only.
+        for n_jobs in (1,) if quick else (1, -1):
             peer_s, peer_result = timed(
                 lambda: permutation_importance(peer, x, y, scoring="r2", n_repeats=5, random_state=0, n_jobs=n_jobs))
             report(f"{name}_njobs{n_jobs}", ours_s, peer_s, ours_top, float(peer_result.importances_mean.max()))

@@ -71,14 +71,14 @@ def main():
     report(f"mutual_information_{small.shape[0]}x{small.shape[1]}", ours_s, peer_s, "time_only", "time_only")
 
     from skrebate import ReliefF
-    rn, rm = (1_000, 20) if args.quick else (5_000, 50)
+    rn, rm = (500, 20) if args.quick else (5_000, 50)
     xr, yr = x[:rn, :rm], y[:rn]
     ours_s, _ = best_time(lambda: torvo.filter_relief(xr, yr.astype(float), [], k=5))
     peer_s, _ = best_time(lambda: ReliefF(n_neighbors=10, n_jobs=1).fit(xr, yr), repeats=1)
     report(f"relief_{rn}x{rm}", ours_s, peer_s, "time_only", "time_only")
 
     from skfeature.function.information_theoretical_based import CMIM, JMI, MRMR
-    gn, gm = (2_000, 15) if args.quick else (10_000, 30)
+    gn, gm = (1_000, 15) if args.quick else (10_000, 30)
     xb = ten_bins(x[:gn, :gm])
     yb = y[:gn]
     peers = {"jmi": JMI.jmi, "cmim": CMIM.cmim, "mrmr": MRMR.mrmr}

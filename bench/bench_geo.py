@@ -13,7 +13,7 @@ Python (score: the chosen bandwidth), with our peak RSS for three and for seven 
 fresh process (it must not grow with the candidate count).
 
     python bench/bench_geo.py           # full sizes
-    python bench/bench_geo.py --quick   # a fifth of the rows
+    python bench/bench_geo.py --quick   # an eighth of the rows
 """
 from __future__ import annotations
 
@@ -151,7 +151,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    n = 400 if args.quick else 2000
+    n = 250 if args.quick else 2000
     x, y, coords = make_data(2 * n, 8, seed=0)
     xt, yt, ct, xq, yq, cq = x[:n], y[:n], coords[:n], x[n:], y[n:], coords[n:]
 

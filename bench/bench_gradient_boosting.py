@@ -5,7 +5,7 @@ Prints one RESULT line per workload: fit time, then predict time, with held-out
 R^2 (regression) or accuracy (classification) as the scores.
 
     python bench/bench_gradient_boosting.py            # 50,000 x 20, 100 rounds
-    python bench/bench_gradient_boosting.py --quick    # 5,000 x 20, 20 rounds
+    python bench/bench_gradient_boosting.py --quick    # 2,000 x 20, 20 rounds
 
 Workloads: continuous regression, binary and 5-class data; the same kind rounded to 16 levels per
 feature (tied values); and scikit-learn's digits (1,797 x 64 pixel counts, 10 classes, every size).
@@ -62,9 +62,9 @@ def report(name, ours_s, peer_s, ours_score, peer_score):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="5,000 rows and 20 rounds")
+    parser.add_argument("--quick", action="store_true", help="2,000 rows and 20 rounds")
     args = parser.parse_args()
-    n_rows, rounds = (5_000, 20) if args.quick else (50_000, 100)
+    n_rows, rounds = (2_000, 20) if args.quick else (50_000, 100)
     n_test = n_rows // 5
 
     splits = []

@@ -9,7 +9,7 @@ the peer (least squares), or the largest absolute prediction difference (predict
 Peak memory of the process is printed at the end.
 
     python bench/bench_linear.py           # full sizes
-    python bench/bench_linear.py --quick   # a tenth of the rows
+    python bench/bench_linear.py --quick   # a fiftieth of the rows, one repeat
 """
 
 from __future__ import annotations
@@ -66,7 +66,8 @@ def descent_workloads(quick: bool):
         "elastic_net": (lambda: torvo.ElasticNet(0.1, 0.5),
                         lambda: ElasticNet(alpha=0.1, l1_ratio=0.5, tol=1e-6, max_iter=1000)),
     }
-    folds = [make_data(1000, 5, seed) for seed in range(100 if not quick else 20)]
+    folds = [make_data(1000, 5, seed) for seed in range(100 if not quick else 10)]
+    tries = 1 if quick else 3
     for name, (ours_make, peer_make) in pairs.items():
         def run(make):
             preds = []
@@ -75,8 +76,8 @@ def descent_workloads(quick: bool):
                 m.fit(x, y)
                 preds.append(m.predict(x))
             return preds
-        t_ours, ours_pred = best_of(3, lambda: run(ours_make))
-        t_peer, peer_pred = best_of(3, lambda: run(peer_make))
+        t_ours, ours_pred = best_of(tries, lambda: run(ours_make))
+        t_peer, peer_pred = best_of(tries, lambda: run(peer_make))
         diff = max(float(np.max(np.abs(a - b))) for a, b in zip(ours_pred, peer_pred))
         print(f"RESULT workload={name}_{len(folds)}_fits_1000x5 ours_s={t_ours:.4f} peer_s={t_peer:.4f} "
               f"ratio={t_ours / t_peer:.3f} ours_score={diff:.2e} peer_score=0", flush=True)
@@ -107,8 +108,8 @@ def main():
     if args.only_descent:
         descent_workloads(args.quick)
         return
-    scale = 10 if args.quick else 1
-    repeats = 3
+    scale = 50 if args.quick else 1
+    repeats = 1 if args.quick else 3
     for n, p in ((1_000_000 // scale, 50), (200_000 // scale, 20)):
         x, y = make_data(n, p)
         fitted = fit_workload(f"linear_regression_fit_{n}x{p}", torvo.LinearRegression, LinearRegression(n_jobs=-1),

@@ -6,7 +6,7 @@ lines for fit and predict with the held-out pinball loss as the score (lower is 
 on one core and on all cores.
 
     python bench/bench_quantile_gb.py            # 200,000 x 10, 20% held out
-    python bench/bench_quantile_gb.py --quick    # 20,000 x 10
+    python bench/bench_quantile_gb.py --quick    # 5,000 x 10
 
 The leaves hold the mean pseudo-residual, while scikit-learn re-estimates each leaf's quantile, so at
 q = 0.9 our loss trails by design; at q = 0.5 the two are close.
@@ -47,9 +47,9 @@ def report(name, ours_s, peer_s, ours_score, peer_score, peer="sklearn"):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="20,000 rows")
+    parser.add_argument("--quick", action="store_true", help="5,000 rows")
     args = parser.parse_args()
-    n = 20_000 if args.quick else 200_000
+    n = 5_000 if args.quick else 200_000
     x, y = data(n)
     n_train = n * 4 // 5
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]

@@ -5,7 +5,7 @@ rows after the training rows.
     python bench/bench_streaming.py           # HoeffdingTree: 120,000 x 10, 3 classes (100,000 to train);
                                               # AdaptiveRandomForest: 60,000 x 10, 2 classes, the concept
                                               # flipped halfway (50,000 to train), on all cores and on one
-    python bench/bench_streaming.py --quick   # a tenth of the rows
+    python bench/bench_streaming.py --quick   # a 25th of the rows
 """
 
 from __future__ import annotations
@@ -116,7 +116,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    scale = 10 if args.quick else 1
+    scale = 25 if args.quick else 1
     hoeffding(scale)
     import torvo
     if hasattr(torvo, "AdaptiveRandomForest"):

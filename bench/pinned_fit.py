@@ -24,7 +24,12 @@ def core_counts():
 
 
 def print_scaling(workload, name, kwargs, x, y):
-    """Prints one SCALING line per core count (1 and all) with the fit time and the speedup over 1."""
+    """Prints one SCALING line per core count (1 and all) with the fit time and the speedup over 1.
+
+    A --quick run of the calling benchmark prints nothing: two child processes cost more than its
+    workloads."""
+    if "--quick" in sys.argv[1:]:
+        return
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/x.npy", x)
         np.save(folder + "/y.npy", y)

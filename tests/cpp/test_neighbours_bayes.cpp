@@ -110,6 +110,32 @@ TEST(KNearestNeighbors, NeighboursAreTheStartOfAStableSort) {
   }
 }
 
+// Different squared sums can share a root: 1 + 2^-52 and 1 both have the root 1. The rows then
+// tie on distance and keep index order, though the later row has the smaller sum; so for the
+// fitted model, for a model read from its file, and wherever the rows fall in the stored order.
+TEST(KNearestNeighbors, EqualRootsOfDifferentSumsKeepIndexOrder) {
+  const double tiny = std::ldexp(1.0, -26);  // tiny² = 2^-52: the row's sum is 1 + 2^-52
+  ASSERT_EQ(std::sqrt(1.0 + tiny * tiny), 1.0);
+  for (std::size_t before : {std::size_t{0}, std::size_t{5}, std::size_t{37}}) {
+    // `before` far rows, then the row with the larger sum, then the row with sum exactly 1.
+    Matrix x(before + 2, 2);
+    for (std::size_t i = 0; i < before; ++i) x(i, 0) = 9.0 + static_cast<double>(i);
+    x(before, 0) = 1.0;
+    x(before, 1) = tiny;
+    x(before + 1, 0) = 1.0;
+    const Matrix queries(3, 2, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+    EXPECT_EQ(k_nearest(x, std::vector<double>{0.0, 0.0}, 1), (std::vector<std::size_t>{before}));
+    EXPECT_EQ(k_nearest(x, std::vector<double>{0.0, 0.0}, 2), (std::vector<std::size_t>{before, before + 1}));
+    std::vector<double> targets(before + 2, 0.0);
+    targets[before] = 1.0;  // the row a squared-sum comparison would wrongly pass over
+    const auto fitted = knn_with(1).train_regress(RegressionTask::create("t", x, targets).value());
+    auto loaded = parse_model_file(model_file_text(as<TrainedKnnRegressor>(fitted)).value());
+    const TrainedModel* models[] = {fitted.value().get(), loaded.value().get()};
+    for (const TrainedModel* model : models)
+      EXPECT_EQ(values_of(model->predict(queries)).predicted, (std::vector<double>{1.0, 1.0, 1.0})) << before;
+  }
+}
+
 TEST(KNearestNeighbors, SameAnswersOnAnyThreadCount) {
   auto rng = RandomStream::seeded(5);
   Matrix x(3000, 4), q(500, 4);

@@ -2,12 +2,16 @@
 // model-file size refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "learner/quantile_forest/quantile_forest.hpp"
+#include "platform/nan_last.hpp"
 #include "serialize/model_file.hpp"
 
 namespace torvo {
@@ -45,6 +49,48 @@ TEST(QuantileForest, RankSelectionIsTheStableSortsElement) {
   EXPECT_EQ(quantile_of(with_nan, 0.0), 1.0);
   EXPECT_EQ(quantile_of(with_nan, 0.6), 3.0);
   EXPECT_TRUE(std::isnan(quantile_of(with_nan, 1.0)));
+}
+
+// Five single-leaf trees of 30 targets each, drawn in no order from `cycle`, and their pool.
+TrainedQuantileForest five_leaf_forest(const std::vector<double>& cycle, std::vector<double>& pool) {
+  TrainedQuantileForest model = one_leaf_forest({});
+  model.trees.clear();
+  for (std::size_t t = 0; t < 5; ++t) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < 30; ++i) values.push_back(cycle[(i * (t + 3) + t) % cycle.size()]);
+    pool.insert(pool.end(), values.begin(), values.end());
+    model.trees.push_back(one_leaf_forest(values).trees.front());
+  }
+  return model;
+}
+
+// Every rank of the pool answers the element a stable sort of it puts there, bit for bit.
+void expect_every_rank(const TrainedQuantileForest& model, std::vector<double> pool) {
+  const std::size_t n = pool.size();
+  std::stable_sort(pool.begin(), pool.end(), nan_last_less);
+  for (std::size_t r = 0; r <= n; ++r) {
+    const double q = static_cast<double>(r) / static_cast<double>(n);
+    const double t = std::min(std::ceil(static_cast<double>(n) * q), static_cast<double>(n));
+    const double want = pool[t < 1.0 ? 0 : static_cast<std::size_t>(t) - 1];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(quantile_of(model, q)), std::bit_cast<std::uint64_t>(want)) << q;
+  }
+}
+
+TEST(QuantileForest, EveryRankAcrossManyLeavesIsTheStableSortsElement) {
+  // Repeated values, zeros of both signs tied across trees, NaN targets (which a file cannot hold).
+  std::vector<double> pool;
+  const TrainedQuantileForest with_nan =
+      five_leaf_forest({1.5, -0.0, kNaN, -2.0, 0.0, 1.5, 0.0, -0.0, 7.0, -2.0, 0.25}, pool);
+  expect_every_rank(with_nan, pool);
+  // The same search over leaves sorted when the file is read.
+  pool.clear();
+  const TrainedQuantileForest model =
+      five_leaf_forest({1.5, -0.0, 3.0, -2.0, 0.0, 1.5, 0.0, -0.0, 7.0, -2.0, 0.25}, pool);
+  auto text = model_file_text(model);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  auto loaded = parse_model_file(text.value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  expect_every_rank(static_cast<const TrainedQuantileForest&>(*loaded.value()), pool);
 }
 
 TEST(QuantileForest, RefusalOrderIsWeightsThenTreesThenNaN) {

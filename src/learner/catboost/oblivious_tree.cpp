@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "platform/parallel.hpp"
 
@@ -62,6 +63,8 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
   offset_.resize(p_ + 1);
   for (std::size_t f = 0; f < p_; ++f) offset_[f + 1] = offset_[f] + bins.n_bins(f) + 1;
   slots_ = offset_[p_];
+  n_bins_.resize(p_);
+  for (std::size_t f = 0; f < p_; ++f) n_bins_[f] = bins.n_bins(f);
   row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);
 }
 
@@ -74,19 +77,57 @@ void ObliviousGrower::for_features(F&& f) const {
   }
 }
 
-// Adds the rows of partition `part` to feature f's slots of `hist` (grad slots, then hess slots).
-void ObliviousGrower::scan_into(std::size_t f, std::size_t part, float* hist) const {
-  const std::size_t nb = bins_.n_bins(f);
-  float* hg = hist + offset_[f];
-  float* hh = hist + slots_ + offset_[f];
-  std::fill(hg, hg + nb + 1, 0.0f);
-  std::fill(hh, hh + nb + 1, 0.0f);
-  const std::uint8_t* codes = bins_.bins[f].data();
-  const std::size_t* rows = rows_.data();
+namespace {
+
+constexpr std::size_t kUnroll = 16;
+
+// hist[slot] += g and hist[slots + slot] += h for the slot of feature `f`'s code in `row`.
+inline void add_row(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
+                    const std::uint8_t* row, std::size_t f, float g, float h) {
+  const std::size_t s = offset[f] + slot_of(row[f], n_bins[f]);
+  hist[s] += g;
+  hist[slots + s] += h;
+}
+
+template <std::size_t... U>
+inline void add_row_run(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
+                        const std::uint8_t* row, std::size_t f, float g, float h, std::index_sequence<U...>) {
+  (add_row(hist, slots, offset, n_bins, row, f + U, g, h), ...);
+}
+
+}  // namespace
+
+// Sets the slots of features [lo, hi) in `hist` (grad slots, then hess slots) to the sums of
+// partition `part`'s rows, added row by row in partition order.
+void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const {
+  std::fill(hist + offset_[lo], hist + offset_[hi], 0.0f);
+  std::fill(hist + slots_ + offset_[lo], hist + slots_ + offset_[hi], 0.0f);
+  const std::size_t stride = bins_.n_cols();
+  const std::uint8_t* codes = bins_.row_codes.data();
+  const std::size_t* offset = offset_.data();
+  const std::size_t* n_bins = n_bins_.data();
   for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
-    const std::size_t s = slot_of(codes[rows[j]], nb);
-    hg[s] += g32_[j];
-    hh[s] += h32_[j];
+    const std::uint8_t* row = codes + rows_[j] * stride;
+    const float g = g32_[j];
+    const float h = h32_[j];
+    std::size_t f = lo;
+    // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
+    // its stores to another.
+    for (; f + kUnroll <= hi; f += kUnroll)
+      add_row_run(hist, slots_, offset, n_bins, row, f, g, h, std::make_index_sequence<kUnroll>{});
+    for (; f < hi; ++f) add_row(hist, slots_, offset, n_bins, row, f, g, h);
+  }
+}
+
+template <class F>
+void ObliviousGrower::for_feature_groups(F&& f) const {
+  // One group per pool thread: each task reads the partition rows once for all its features.
+  const std::size_t groups = parallel_ ? std::min(p_, std::max<std::size_t>(pool_concurrency(), 1)) : 1;
+  auto group = [&](std::size_t k) { f(k * p_ / groups, (k + 1) * p_ / groups); };
+  if (groups > 1) {
+    parallel_run(groups, group, Grain::Fine);
+  } else {
+    group(0);
   }
 }
 
@@ -185,9 +226,9 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);
-  for_features([&](std::size_t f) {
-    scan_into(f, 0, hist_.data());
-    candidates[f] = best_split(f, lambda);
+  for_feature_groups([&](std::size_t lo, std::size_t hi) {
+    scan_rows(lo, hi, 0, hist_.data());
+    for (std::size_t f = lo; f < hi; ++f) candidates[f] = best_split(f, lambda);
   });
   for (std::uint64_t level = 0; level < depth; ++level) {
     std::size_t winner = 0;
@@ -207,16 +248,16 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     split_partitions(winner, c.bin, c.missing_left);
     if (level + 1 == depth) break;  // no further level reads histograms
     hist_next_.resize(2 * parents * 2 * slots_);
-    for_features([&](std::size_t f) {
-      const std::size_t lo = offset_[f];
-      const std::size_t width = offset_[f + 1] - lo;
+    for_feature_groups([&](std::size_t first, std::size_t last) {
+      const std::size_t lo = offset_[first];
+      const std::size_t width = offset_[last] - lo;
       for (std::size_t parent = 0; parent < parents; ++parent) {
         const std::size_t left = 2 * parent;
         const std::size_t n_left = begin_[left + 1] - begin_[left];
         const std::size_t n_right = begin_[left + 2] - begin_[left + 1];
         const std::size_t small = n_left <= n_right ? left : left + 1;
         const std::size_t large = small == left ? left + 1 : left;
-        scan_into(f, small, hist_of(hist_next_, small));
+        scan_rows(first, last, small, hist_of(hist_next_, small));
         const float* ph = hist_of(hist_, parent);
         const float* sh = hist_of(hist_next_, small);
         float* lh = hist_of(hist_next_, large);

@@ -74,7 +74,11 @@ class ObliviousGrower {
   void for_features(F&& f) const;
   Candidate best_split(std::size_t f, double lambda) const;
   void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
-  void scan_into(std::size_t f, std::size_t part, float* hist) const;
+  // Calls f(lo, hi) for contiguous feature ranges covering all features, in parallel when the level
+  // is large.
+  template <class F>
+  void for_feature_groups(F&& f) const;
+  void scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const;
   float* hist_of(std::vector<float>& level, std::size_t part) { return level.data() + part * 2 * slots_; }
   const float* hist_of(const std::vector<float>& level, std::size_t part) const {
     return level.data() + part * 2 * slots_;
@@ -83,6 +87,7 @@ class ObliviousGrower {
   const HistBins& bins_;
   std::size_t p_;
   std::vector<std::size_t> offset_;  // per feature: its first slot (bins, then one missing slot)
+  std::vector<std::size_t> n_bins_;  // per feature
   std::size_t slots_ = 0;            // slots of one partition's histogram (per gradient and hessian)
   bool parallel_ = false;
   // The rows in partition order with their rounded derivatives; partitions are contiguous ranges.

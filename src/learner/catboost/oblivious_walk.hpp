@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "learner/catboost/oblivious_tree.hpp"
 
 namespace torvo {
@@ -35,25 +39,45 @@ class ObliviousWalk {
       for (std::size_t c = 0; c < p; ++c) columns[c * kRows + r] = x[(lo + r) * p + c];
   }
 
-  // out[r] = tree t's leaf weight for row r of the `count` rows loaded into `columns`. Levels run
-  // outside, rows inside: each level is one compare over contiguous values, with no branch.
+  // out[r] = tree t's leaf weight for row r of the `count` rows loaded into `columns`. Each level is
+  // a compare with no branch: v >= threshold sets the bit, and a missing v (for which that is false)
+  // takes the level's own bit.
   void leaf_values(std::size_t t, const double* columns, std::size_t count, double* out) const {
     const std::size_t begin = first_[t];
     const std::size_t end = first_[t + 1];
-    std::uint64_t index[kRows] = {};
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* v = columns + features_[i] * kRows;
-      const double threshold = thresholds_[i];
-      const std::uint64_t missing = missing_bit_[i];
-      for (std::size_t r = 0; r < count; ++r) {
-        // v >= threshold is false for a missing v, which then takes the level's own bit.
-        const std::uint64_t bit = static_cast<std::uint64_t>(v[r] >= threshold) |
-                                  (static_cast<std::uint64_t>(v[r] != v[r]) & missing);
-        index[r] = 2 * index[r] + bit;
-      }
-    }
     const double* weights = weights_[t];
-    for (std::size_t r = 0; r < count; ++r) out[r] = weights[index[r]];
+    std::size_t r = 0;
+#if defined(__SSE2__)
+    // Eight rows at a time, their indices in four registers of two lanes (a lane's all-ones
+    // compare result is -1, so index * 2 - bit appends the bit).
+    for (; r + 8 <= count; r += 8) {
+      __m128i index[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* v = columns + features_[i] * kRows + r;
+        const __m128d threshold = _mm_set1_pd(thresholds_[i]);
+        const __m128i missing = _mm_set1_epi64x(missing_bit_[i] != 0 ? -1 : 0);
+        for (std::size_t k = 0; k < 4; ++k) {
+          const __m128d x = _mm_loadu_pd(v + 2 * k);
+          const __m128i bit = _mm_or_si128(_mm_castpd_si128(_mm_cmpge_pd(x, threshold)),
+                                           _mm_and_si128(_mm_castpd_si128(_mm_cmpunord_pd(x, x)), missing));
+          index[k] = _mm_sub_epi64(_mm_add_epi64(index[k], index[k]), bit);
+        }
+      }
+      alignas(16) std::uint64_t lanes[8];
+      for (std::size_t k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2 * k), index[k]);
+      for (std::size_t k = 0; k < 8; ++k) out[r + k] = weights[lanes[k]];
+    }
+#endif
+    for (; r < count; ++r) {
+      std::uint64_t index = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = columns[features_[i] * kRows + r];
+        const std::uint64_t bit =
+            static_cast<std::uint64_t>(v >= thresholds_[i]) | (static_cast<std::uint64_t>(v != v) & missing_bit_[i]);
+        index = 2 * index + bit;
+      }
+      out[r] = weights[index];
+    }
   }
 
  private:

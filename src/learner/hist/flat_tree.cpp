@@ -12,8 +12,8 @@ namespace torvo {
 namespace {
 
 // Rows advanced together: enough independent walks to hide each load's latency, few enough that
-// their node indices stay in registers and L1.
-constexpr std::size_t kLanes = 64;
+// their node indices stay in registers.
+constexpr std::size_t kLanes = 8;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -56,28 +56,37 @@ FlatTree::FlatTree(const XGBTree& tree) : source_(&tree) {
   }
 }
 
+// One level down for the row at `row`: v >= threshold is false for a missing v, which then takes
+// the node's own bit.
+inline std::uint32_t FlatTree::step(const Node* nodes, std::uint32_t at, const double* row) {
+  const Node& node = nodes[at];
+  const double v = row[node.feature];
+  const std::uint32_t right =
+      static_cast<std::uint32_t>(v >= node.threshold) | (static_cast<std::uint32_t>(v != v) & node.link);
+  return (node.link >> 1) + right;
+}
+
+template <std::size_t... L>
+void FlatTree::walk_lanes(const double* rows, std::size_t p, double* out, std::index_sequence<L...>) const {
+  // The lanes' node indices stay in registers for the whole walk: kept in memory, each step's load
+  // of an index waits on the previous step's store.
+  std::uint32_t at[sizeof...(L)] = {};
+  const Node* nodes = nodes_.data();
+  for (std::size_t s = 0; s < steps_; ++s) ((at[L] = step(nodes, at[L], rows + L * p)), ...);
+  ((out[L] = leaf_[at[L]]), ...);
+}
+
 void FlatTree::leaf_values(const double* x, std::size_t p, std::size_t lo, std::size_t hi, double* out) const {
   if (nodes_.empty()) {
     for (std::size_t r = lo; r < hi; ++r) out[r - lo] = source_->find_leaf(x + r * p);
     return;
   }
-  const Node* nodes = nodes_.data();
-  std::array<std::uint32_t, kLanes> at{};
-  for (std::size_t b = lo; b < hi; b += kLanes) {
-    const std::size_t m = std::min(kLanes, hi - b);
-    const double* rows = x + b * p;
-    std::fill(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(m), 0u);
-    for (std::size_t s = 0; s < steps_; ++s) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const Node& node = nodes[at[i]];
-        const double v = rows[i * p + node.feature];
-        // v >= threshold is false for a missing v, which then takes the node's own bit.
-        const std::uint32_t right =
-            static_cast<std::uint32_t>(v >= node.threshold) | (static_cast<std::uint32_t>(v != v) & node.link);
-        at[i] = (node.link >> 1) + right;
-      }
-    }
-    for (std::size_t i = 0; i < m; ++i) out[b - lo + i] = leaf_[at[i]];
+  std::size_t r = lo;
+  for (; r + kLanes <= hi; r += kLanes) walk_lanes(x + r * p, p, out + (r - lo), std::make_index_sequence<kLanes>{});
+  for (; r < hi; ++r) {
+    std::uint32_t at = 0;
+    for (std::size_t s = 0; s < steps_; ++s) at = step(nodes_.data(), at, x + r * p);
+    out[r - lo] = leaf_[at];
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "learner/hist/xgb_model.hpp"
@@ -26,6 +27,10 @@ class FlatTree {
     std::uint32_t feature;    // 0 on leaves
     std::uint32_t link;       // left child << 1 | a missing value goes right; a leaf links to itself
   };
+
+  static std::uint32_t step(const Node* nodes, std::uint32_t at, const double* row);
+  template <std::size_t... L>
+  void walk_lanes(const double* rows, std::size_t p, double* out, std::index_sequence<L...>) const;
 
   const XGBTree* source_;     // walked node by node when it has category splits
   std::vector<Node> nodes_;

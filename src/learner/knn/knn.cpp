@@ -25,16 +25,16 @@ Result<TrainedModelPtr> store(const KNearestNeighbors& knn, const Task& task) {
   model->features = task.x();
   model->target = task.y();
   model->k = knn.k;
+  model->search = std::make_shared<const NeighbourSearch>(model->features);
   return TrainedModelPtr(std::move(model));
 }
 
 }  // namespace
 
 std::vector<std::size_t> k_nearest(const Matrix& features, std::span<const double> query, std::size_t m) {
-  std::vector<double> dist;
-  std::vector<std::size_t> out;
-  NeighbourSearch(features).nearest(query.data(), m, dist, out);
-  return out;
+  std::vector<std::vector<std::size_t>> out;
+  NeighbourSearch(features).nearest_block(query.data(), 1, m, out);
+  return std::move(out.front());
 }
 
 Result<TrainedModelPtr> KNearestNeighbors::train_classif(const ClassificationTask& task) const {
@@ -53,7 +53,8 @@ Result<Prediction> TrainedKnnClassifier::predict(const Matrix& x) const {
   ClassificationPrediction out;
   out.predicted.resize(n);
   Matrix proba(n, n_cls);
-  for_each_query(features, k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
+  std::unique_ptr<NeighbourSearch> local;
+  for_each_query(search_for(search, features, local), k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
     double* row = proba.data() + i * n_cls;
     for (std::size_t r : neighbours) row[target[r]] += 1.0;  // counts are exact in doubles
     std::size_t best = 0;
@@ -71,7 +72,8 @@ Result<Prediction> TrainedKnnRegressor::predict(const Matrix& x) const {
   if (x.cols() != features.cols()) return TorvoError::dimension_mismatch(features.cols(), x.cols());
   RegressionPrediction out;
   out.predicted.resize(x.rows());
-  for_each_query(features, k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
+  std::unique_ptr<NeighbourSearch> local;
+  for_each_query(search_for(search, features, local), k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
     double sum = -0.0;
     for (std::size_t r : neighbours) sum += target[r];  // nearest first
     out.predicted[i] = sum / static_cast<double>(neighbours.size());

@@ -15,6 +15,8 @@
 
 namespace torvo {
 
+class NeighbourSearch;
+
 class KNearestNeighbors : public Learner {
  public:
   std::uint64_t k = 5;
@@ -32,6 +34,8 @@ class TrainedKnnClassifier : public SerializableModel {
   std::vector<std::uint64_t> target;
   std::uint64_t n_classes = 0;
   std::uint64_t k = 0;
+  // The stored rows laid out for the search, built once at fit and at load; never saved.
+  std::shared_ptr<const NeighbourSearch> search;
 
   Result<Prediction> predict(const Matrix& x) const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
@@ -47,6 +51,8 @@ class TrainedKnnRegressor : public SerializableModel {
   Matrix features;
   std::vector<double> target;
   std::uint64_t k = 0;
+  // As in TrainedKnnClassifier.
+  std::shared_ptr<const NeighbourSearch> search;
 
   Result<Prediction> predict(const Matrix& x) const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "learner/knn/knn.hpp"
+#include "learner/knn/neighbour_search.hpp"
 #include "serialize/array_field.hpp"
 #include "serialize/json_writer.hpp"
 #include "task/task.hpp"
@@ -85,6 +86,7 @@ Result<std::unique_ptr<SerializableModel>> read_knn_classifier_record(JsonReader
       }
     }
   }, kSurplusInSequence));
+  m->search = std::make_shared<const NeighbourSearch>(m->features);
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 
@@ -107,6 +109,7 @@ Result<std::unique_ptr<SerializableModel>> read_knn_regressor_record(JsonReader&
       }
     }
   }, kSurplusInSequence));
+  m->search = std::make_shared<const NeighbourSearch>(m->features);
   return std::unique_ptr<SerializableModel>(std::move(m));
 }
 

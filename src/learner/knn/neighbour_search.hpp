@@ -4,110 +4,65 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
+#include <memory>
 #include <vector>
 
 #include "platform/matrix.hpp"
-#include "platform/nan_last.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
 
-// The stored rows, column by column: a query's squared differences are added for many rows at
-// once (rows in the vector lanes) while each row still sums its columns in column order.
+// The stored rows packed for the search, built once per trained model: tiles of kTileRows rows, each
+// tile column by column, so that a few queries at a time sweep a tile with the rows in the vector
+// lanes while every row still sums its columns in column order.
 class NeighbourSearch {
  public:
-  // Query rows answered by one pool task (each task keeps its own distance buffer).
+  static constexpr std::size_t kTileRows = 8;
+  // Query rows answered by one pool task.
   static constexpr std::size_t kQueryBlockRows = 16;
   // Up to this many neighbours a sorted insertion list beats a selection over all rows.
   static constexpr std::size_t kInsertionLimit = 64;
 
-  explicit NeighbourSearch(const Matrix& features)
-      : n_(features.rows()), p_(features.cols()), columns_(n_ * p_) {
-    for (std::size_t i = 0; i < n_; ++i)
-      for (std::size_t j = 0; j < p_; ++j) columns_[j * n_ + i] = features(i, j);
-  }
+  explicit NeighbourSearch(const Matrix& features);
 
   std::size_t rows() const { return n_; }
+  std::size_t cols() const { return p_; }
 
-  // The min(m, n) nearest rows of `query`, nearest first, into `out`; `dist` is scratch.
-  void nearest(const double* query, std::size_t m, std::vector<double>& dist, std::vector<std::size_t>& out) const {
-    dist.resize(n_);
-    for (std::size_t begin = 0; begin < n_; begin += kDistanceBlockRows) {
-      const std::size_t end = std::min(n_, begin + kDistanceBlockRows);
-      double* d = dist.data();
-      std::fill(d + begin, d + end, -0.0);
-      for (std::size_t j = 0; j < p_; ++j) {
-        const double q = query[j];
-        const double* col = columns_.data() + j * n_;
-        for (std::size_t i = begin; i < end; ++i) {
-          const double t = col[i] - q;
-          d[i] += t * t;
-        }
-      }
-      for (std::size_t i = begin; i < end; ++i) d[i] = std::sqrt(d[i]);
-    }
-    select_nearest(dist, std::min(m, n_), out);
-  }
+  // For each of the `count` queries (row r at queries + r * p), the min(m, n) nearest rows, nearest
+  // first, into out[r]. count is at most kQueryBlockRows.
+  void nearest_block(const double* queries, std::size_t count, std::size_t m,
+                     std::vector<std::vector<std::size_t>>& out) const;
 
  private:
-  // Rows whose running sums stay in the first-level cache while the columns are walked.
-  static constexpr std::size_t kDistanceBlockRows = 2048;
-
-  // The first m rows by (distance with NaN last, index): the list a stable sort by distance would
-  // start with, without sorting all n.
-  static void select_nearest(const std::vector<double>& d, std::size_t m, std::vector<std::size_t>& out) {
-    out.clear();
-    if (m == 0) return;
-    if (m <= kInsertionLimit) {
-      // A row enters only when strictly nearer than the current last one; equal distances keep
-      // the earlier (lower) index ahead, as the row indices arrive in ascending order.
-      for (std::size_t i = 0; i < d.size(); ++i) {
-        if (out.size() == m && !nan_last_less(d[i], d[out.back()])) continue;
-        if (out.size() == m) out.pop_back();
-        auto at = std::upper_bound(out.begin(), out.end(), i,
-                                   [&](std::size_t a, std::size_t b) { return nan_last_less(d[a], d[b]); });
-        out.insert(at, i);
-      }
-      return;
-    }
-    auto before = [&](std::size_t a, std::size_t b) {
-      if (nan_last_less(d[a], d[b])) return true;
-      if (nan_last_less(d[b], d[a])) return false;
-      return a < b;
-    };
-    out.resize(d.size());
-    std::iota(out.begin(), out.end(), std::size_t{0});
-    if (m < out.size()) std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), before);
-    out.resize(m);
-    std::sort(out.begin(), out.end(), before);
-  }
-
   std::size_t n_, p_;
-  std::vector<double> columns_;
+  std::vector<double> tiles_;  // tile t, column j, lane l at (t * p + j) * kTileRows + l; padding lanes 0
 };
+
+// The search of a trained model: the one built at fit or load when it matches `features`,
+// otherwise (a model assembled by hand) one built now into `local`.
+const NeighbourSearch& search_for(const std::shared_ptr<const NeighbourSearch>& built, const Matrix& features,
+                                  std::unique_ptr<NeighbourSearch>& local);
 
 // Calls answer(row, neighbours) for every row of x, rows in blocks on the pool (each row is
 // answered on its own, so the results do not depend on the thread count).
 template <class Answer>
-void for_each_query(const Matrix& features, std::uint64_t k, const Matrix& x, Answer&& answer) {
-  const NeighbourSearch search(features);
+void for_each_query(const NeighbourSearch& search, std::uint64_t k, const Matrix& x, Answer&& answer) {
   const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, search.rows()));
   const std::size_t n = x.rows();
-  constexpr std::size_t kQueryBlockRows = NeighbourSearch::kQueryBlockRows;
-  const std::size_t blocks = (n + kQueryBlockRows - 1) / kQueryBlockRows;
-  parallel_run(blocks, [&](std::size_t b) {
-    std::vector<double> dist;
-    std::vector<std::size_t> neighbours;
-    neighbours.reserve(std::min(m, NeighbourSearch::kInsertionLimit) + 1);
-    for (std::size_t i = b * kQueryBlockRows; i < std::min(n, (b + 1) * kQueryBlockRows); ++i) {
-      search.nearest(x.data() + i * x.cols(), m, dist, neighbours);
-      answer(i, neighbours);
-    }
+  constexpr std::size_t kBlock = NeighbourSearch::kQueryBlockRows;
+  parallel_run((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+    std::vector<std::vector<std::size_t>> neighbours;
+    const std::size_t begin = b * kBlock, count = std::min(n, begin + kBlock) - begin;
+    search.nearest_block(x.data() + begin * x.cols(), count, m, neighbours);
+    for (std::size_t r = 0; r < count; ++r) answer(begin + r, neighbours[r]);
   });
+}
+
+template <class Answer>
+void for_each_query(const Matrix& features, std::uint64_t k, const Matrix& x, Answer&& answer) {
+  for_each_query(NeighbourSearch(features), k, x, answer);
 }
 
 }  // namespace torvo

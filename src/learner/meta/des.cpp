@@ -71,6 +71,7 @@ Result<TrainedModelPtr> DynamicEnsemble::train_classif(const ClassificationTask&
                      return learner->train_classif(train);
                    }));
   model->dsel = task.x().select_rows(dsel_rows);
+  model->dsel_search = std::make_shared<const NeighbourSearch>(model->dsel);
   model->dsel_labels = gather_rows(task.y(), dsel_rows);
   TORVO_TRY_ASSIGN(model->dsel_predictions, parallel_map(model->models.size(), [&](std::size_t b) {
                      return labels_of(model->models[b]->predict(model->dsel));
@@ -91,7 +92,8 @@ std::vector<char> TrainedDES::voters(const Matrix& x) const {
   const std::size_t n_models = models.size();
   std::vector<char> out(x.rows() * n_models, 1);
   if (k == 0 || n_models == 0) return out;  // no neighbours: every model is competent
-  for_each_query(dsel, k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
+  std::unique_ptr<NeighbourSearch> local;
+  for_each_query(search_for(dsel_search, dsel, local), k, x, [&](std::size_t i, const std::vector<std::size_t>& neighbours) {
     char* row = out.data() + i * n_models;
     bool any = false;
     for (std::size_t b = 0; b < n_models; ++b) {

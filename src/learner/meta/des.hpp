@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "tuning/registry.hpp"
 
 namespace torvo {
+
+class NeighbourSearch;
 
 class DynamicEnsemble final : public Learner {
  public:
@@ -35,6 +38,7 @@ class TrainedDES final : public TrainedModel {
   std::vector<std::uint64_t> dsel_labels;               // true label per DSEL row
   std::vector<std::vector<std::uint64_t>> dsel_predictions;  // per model, its label per DSEL row
   Matrix dsel;                                          // the DSEL rows
+  std::shared_ptr<const NeighbourSearch> dsel_search;   // the DSEL rows laid out for the search
   std::size_t n_classes = 0;
   std::size_t k = 0;  // neighbours per row: min(k_neighbors, DSEL rows)
 

@@ -79,6 +79,7 @@ class QrfGrower {
       stack.push_back({mid, node.end, node.depth + 1, id, true});
       stack.push_back({node.begin, mid, node.depth + 1, id, false});
     }
+    out.tree.sort_leaves();
     return out;
   }
 

@@ -33,6 +33,13 @@ struct QRFTree {
   };
   std::vector<Node> nodes;
   std::vector<double> values;
+  // `values` with every leaf's range sorted (stable, NaN last): the quantile search reads the
+  // leaves from here. Built by sort_leaves() once the tree is grown or read; never saved.
+  std::vector<double> sorted_values;
+
+  void sort_leaves() { sorted_values = leaves_sorted(); }
+  // A copy of `values` with every leaf's range sorted as in `sorted_values`.
+  std::vector<double> leaves_sorted() const;
 
   std::span<const double> leaf_values(const Node& n) const {
     return {values.data() + n.values_begin, static_cast<std::size_t>(n.values_count)};
@@ -91,9 +98,5 @@ class TrainedQuantileForest : public SerializableModel {
 };
 
 Result<std::unique_ptr<SerializableModel>> read_quantile_forest_record(JsonReader& r);
-
-// The element a stable ascending sort (NaN last) puts at position max(ceil(N q), 1) - 1 of the
-// pool, N its length (at least 1). Reorders the pool.
-double nearest_rank(std::vector<std::pair<double, std::uint32_t>>& pool, double q);
 
 }  // namespace torvo

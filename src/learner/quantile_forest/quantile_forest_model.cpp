@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "learner/quantile_forest/quantile_forest.hpp"
+#include "learner/quantile_forest/sorted_runs_select.hpp"
 #include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
@@ -18,75 +19,50 @@ std::size_t rank_index(std::size_t n, double q) {
   return t == 0 ? 0 : static_cast<std::size_t>(t - 1);
 }
 
-// The element a stable ascending sort of `pool` (no NaN in it) puts at `at`. Selection by value
-// finds it up to the sign of a zero; among zeros the stable sort keeps pool order, so the answer
-// is the (at - #negatives)-th zero of the original pool. `work` is reordered.
-double select_stable(std::span<const double> pool, std::vector<double>& work, std::size_t at) {
-  work.assign(pool.begin(), pool.end());
-  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(at), work.end());
-  const double v = work[at];
-  if (v != 0.0) return v;
-  std::size_t below = 0;
-  for (double p : pool) below += p < 0.0 ? 1 : 0;
-  std::size_t zero = at - below;
-  for (double p : pool) {
-    if (p != 0.0) continue;
-    if (zero == 0) return p;
-    --zero;
-  }
-  return v;
-}
-
 }  // namespace
 
-double nearest_rank(std::vector<std::pair<double, std::uint32_t>>& pool, double q) {
-  const std::size_t at = rank_index(pool.size(), q);
-  // Value (NaN last), then pool position: a total order, so the selected element is the one a
-  // stable sort puts at `at` (signed zeros included).
-  auto before = [](const std::pair<double, std::uint32_t>& a, const std::pair<double, std::uint32_t>& b) {
-    if (nan_last_less(a.first, b.first)) return true;
-    if (nan_last_less(b.first, a.first)) return false;
-    return a.second < b.second;
-  };
-  std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(at), pool.end(), before);
-  return pool[at].first;
+std::vector<double> QRFTree::leaves_sorted() const {
+  std::vector<double> out = values;
+  for (const Node& n : nodes) {
+    if (!n.is_leaf || n.values_begin > out.size() || n.values_count > out.size() - n.values_begin) continue;
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(n.values_begin);
+    std::stable_sort(first, first + static_cast<std::ptrdiff_t>(n.values_count), nan_last_less);
+  }
+  return out;
 }
 
 Result<std::vector<std::vector<double>>> TrainedQuantileForest::predict_quantiles(const Matrix& x,
                                                                                   std::span<const double> qs) const {
   if (x.cols() != n_features) return TorvoError::dimension_mismatch(n_features, x.cols());
   const std::size_t n = x.rows();
+  const std::size_t n_trees = trees.size();
+  // Each tree's leaves in sorted order; a forest assembled by hand without them sorts a copy here.
+  std::vector<std::vector<double>> sorted_here(n_trees);
+  std::vector<const double*> sorted(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    if (trees[t].sorted_values.size() != trees[t].values.size()) sorted_here[t] = trees[t].leaves_sorted();
+    sorted[t] = sorted_here[t].empty() ? trees[t].sorted_values.data() : sorted_here[t].data();
+  }
   std::vector<std::vector<double>> out(qs.size(), std::vector<double>(n));
   constexpr std::size_t kBlock = 64;
   parallel_run((n + kBlock - 1) / kBlock, [&](std::size_t b) {
-    std::vector<double> pool, work;
-    std::vector<std::pair<double, std::uint32_t>> tagged;
+    SortedRunsSelect pool;
     const std::size_t begin = b * kBlock, end = std::min(n, (b + 1) * kBlock);
     // The block's leaves tree by tree (each tree's nodes stay in cache while its rows walk it):
     // leaves[(i - begin) * trees.size() + t].
-    const std::size_t n_trees = trees.size();
     std::vector<const QRFTree::Node*> leaves((end - begin) * n_trees);
     for (std::size_t t = 0; t < n_trees; ++t)
       for (std::size_t i = begin; i < end; ++i) leaves[(i - begin) * n_trees + t] = &trees[t].leaf_for(x.row(i).data());
     for (std::size_t i = begin; i < end; ++i) {
+      // The row's pool: every reached leaf's sorted targets, in tree order.
       pool.clear();
+      std::size_t size = 0;
       for (std::size_t t = 0; t < n_trees; ++t) {
-        const auto values = trees[t].leaf_values(*leaves[(i - begin) * n_trees + t]);
-        pool.insert(pool.end(), values.begin(), values.end());
+        const QRFTree::Node& leaf = *leaves[(i - begin) * n_trees + t];
+        pool.add_run(sorted[t] + leaf.values_begin, static_cast<std::size_t>(leaf.values_count));
+        size += static_cast<std::size_t>(leaf.values_count);
       }
-      bool has_nan = false;
-      for (double v : pool) has_nan |= std::isnan(v);
-      for (std::size_t j = 0; j < qs.size(); ++j) {
-        if (pool.empty()) {
-          out[j][i] = 0.0;
-        } else if (!has_nan) {
-          out[j][i] = select_stable(pool, work, rank_index(pool.size(), qs[j]));
-        } else {  // NaN targets (possible through the registry) sort last
-          tagged.clear();
-          for (std::size_t k = 0; k < pool.size(); ++k) tagged.emplace_back(pool[k], static_cast<std::uint32_t>(k));
-          out[j][i] = nearest_rank(tagged, qs[j]);
-        }
-      }
+      for (std::size_t j = 0; j < qs.size(); ++j) out[j][i] = size == 0 ? 0.0 : pool.select(rank_index(size, qs[j]));
     }
   });
   return out;

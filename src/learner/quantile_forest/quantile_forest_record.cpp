@@ -131,6 +131,7 @@ Result<std::unique_ptr<SerializableModel>> read_quantile_forest_record(JsonReade
         return r.read_list([&]() -> Status {
           QRFTree tree;
           TORVO_TRY(read_node(r, tree));
+          tree.sort_leaves();
           model->trees.push_back(std::move(tree));
           return ok_status();
         });
