@@ -191,6 +191,24 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
   return k;
 }
 
+void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
+                                     std::size_t offset) const {
+  // Each row lies in exactly one leaf's range: the leaves write disjoint scores.
+  auto leaf = [&](std::size_t i) {
+    if (tree.nodes[i].kind != XGBNode::Kind::Leaf) return;
+    const double w = tree.nodes[i].value;
+    for (std::size_t j = leaves_[i].first; j < leaves_[i].end; ++j) {
+      double& s = scores[rows_[j] * stride + offset];
+      s = w * lr + s;
+    }
+  };
+  if (rows_.size() < kParallelCells) {
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) leaf(i);
+  } else {
+    parallel_run(tree.nodes.size(), leaf, Grain::Fine);
+  }
+}
+
 XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const double> grad,
                               std::span<const double> hess, std::span<const double> weights,
                               std::span<const std::size_t> rows, std::span<const std::size_t> columns,

@@ -39,6 +39,10 @@ class LGBTreeBuilder {
   XGBTree build(const LGBTreeSettings& settings, std::span<const double> grad, std::span<const double> hess,
                 std::span<const double> weights, std::span<const std::size_t> rows,
                 std::span<const std::size_t> columns, std::vector<double>& importance);
+  // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
+  // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
+  void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
+                       std::size_t offset) const;
 
  private:
   struct Leaf {

@@ -84,6 +84,16 @@ class LeafWiseFit {
     add_tree_scores(FlatTree(tree), x, cfg_.learning_rate, scores, stride, offset);
   }
 
+  // add_tree over the training matrix: from the tree's row partition when it was grown on every row.
+  void add_train_tree(const XGBTree& tree, const Matrix& x, std::vector<double>& scores, std::size_t stride,
+                      std::size_t offset) const {
+    if (picked_.rows.size() == n_) {
+      builder_.add_leaf_scores(tree, cfg_.learning_rate, scores, stride, offset);
+    } else {
+      add_tree(tree, x, scores, stride, offset);
+    }
+  }
+
   // Applies the early-stopping rule after a round; true when the fit ends (trees already cut).
   bool stop_after(double loss) {
     if (!stop_.stop_after(loss, trees_.size())) return false;
@@ -155,7 +165,7 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
     fit.sample_by_gradient();
     fit.draw_cols();
     const XGBTree& tree = fit.grow();
-    fit.add_tree(tree, task.x(), f, 1, 0);
+    fit.add_train_tree(tree, task.x(), f, 1, 0);
     if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
     if (!fit.early_stopping()) continue;
     double loss;
@@ -219,7 +229,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
       fit.sample_by_gradient();
       fit.draw_cols();
       const XGBTree& tree = fit.grow();
-      fit.add_tree(tree, task.x(), f, 1, 0);
+      fit.add_train_tree(tree, task.x(), f, 1, 0);
       if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
       if (!fit.early_stopping()) continue;
       double loss;
@@ -252,7 +262,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
       fit.apply_weights();
       fit.sample_by_gradient();
       const XGBTree& tree = fit.grow();
-      fit.add_tree(tree, task.x(), f, k_count, k);
+      fit.add_train_tree(tree, task.x(), f, k_count, k);
       if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
     }
     if (!fit.early_stopping()) continue;

@@ -34,7 +34,7 @@ void XGBTreeBuilder::build_hist() {
     double h = 0.0;
     sums(w.first, w.end, g, h);
     if (w.end - w.first < 2 || w.depth >= s_.max_depth || h < s_.min_child_weight) {
-      make_leaf(w.slot, g, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
       continue;
     }
     std::optional<BestSplit> best;
@@ -51,7 +51,7 @@ void XGBTreeBuilder::build_hist() {
       best->left_cats = std::move(c->left_cats);
     }
     if (!best || !(best->gain > 0.0)) {
-      make_leaf(w.slot, g, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
       continue;
     }
     (*importance_)[best->feature] += best->gain;
@@ -61,7 +61,7 @@ void XGBTreeBuilder::build_hist() {
     if (k == w.first || k == w.end) {
       double g_after = 0.0;
       for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
-      make_leaf(w.slot, g_after, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g_after, h, w.lo, w.hi);
       continue;
     }
     const bool children_are_leaves = w.depth + 1 >= s_.max_depth;
@@ -74,8 +74,8 @@ void XGBTreeBuilder::build_hist() {
     }
     const auto [left, right] = make_split(w.slot, *best);
     if (children_are_leaves) {
-      make_leaf(left, gl, hl, b.left_lo, b.left_hi);
-      make_leaf(right, gr, hr, b.right_lo, b.right_hi);
+      make_leaf(left, w.first, k, gl, hl, b.left_lo, b.left_hi);
+      make_leaf(right, k, w.end, gr, hr, b.right_lo, b.right_hi);
       continue;
     }
     Work lw{w.first, k, w.depth + 1, b.left_lo, b.left_hi, left, false, false};

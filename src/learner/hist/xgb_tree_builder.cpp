@@ -58,7 +58,9 @@ bool XGBTreeBuilder::monotone_rejects(std::size_t feature, double gl, double hl,
   return c > 0 ? wl > wr : wr > wl;
 }
 
-void XGBTreeBuilder::make_leaf(std::uint32_t slot, double g, double h, double lo, double hi) {
+void XGBTreeBuilder::make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo,
+                               double hi) {
+  leaf_rows_.push_back(LeafRows{slot, first, end});
   XGBNode& n = tree_.nodes[slot];
   n = XGBNode{};
   n.value = xgb_leaf_weight(g, h, s_.lambda, s_.alpha, lo, hi);
@@ -95,6 +97,7 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
   importance_ = &importance;
   tree_ = XGBTree{};
   tree_.nodes.resize(1);
+  leaf_rows_.clear();
   // The road is chosen once per tree: strictly more rows than bins take the histogram road.
   if (rows.size() > s_.max_bins) {
     const std::size_t widest = bins_.n_cols() == 0 ? 255 : bins_.max_bin_count();
@@ -104,6 +107,24 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
     build_exact();
   }
   return std::move(tree_);
+}
+
+void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
+                                     std::size_t offset) const {
+  // Each row lies in exactly one leaf's range: the leaves write disjoint scores.
+  auto leaf = [&](std::size_t i) {
+    const LeafRows& l = leaf_rows_[i];
+    const double w = tree.nodes[l.slot].value;
+    for (std::size_t j = l.first; j < l.end; ++j) {
+      double& s = scores[rows_[j] * stride + offset];
+      s = w * lr + s;
+    }
+  };
+  if (rows_.size() < kParallelWork) {
+    for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i);
+  } else {
+    parallel_run(leaf_rows_.size(), leaf, Grain::Fine);
+  }
 }
 
 // Depth-first from an explicit stack, left subtree before right: the order in which a recursion
@@ -118,12 +139,12 @@ void XGBTreeBuilder::build_exact() {
     double h = 0.0;
     sums(w.first, w.end, g, h);
     if (w.end - w.first < 2 || w.depth >= s_.max_depth || h < s_.min_child_weight) {
-      make_leaf(w.slot, g, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
       continue;
     }
     std::optional<BestSplit> best = find_best_exact(w.first, w.end, g, h);
     if (!best) {
-      make_leaf(w.slot, g, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
       continue;
     }
     (*importance_)[best->feature] += best->gain;
@@ -131,7 +152,7 @@ void XGBTreeBuilder::build_exact() {
     if (k == w.first || k == w.end) {
       double g_after = 0.0;
       for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
-      make_leaf(w.slot, g_after, h, w.lo, w.hi);
+      make_leaf(w.slot, w.first, w.end, g_after, h, w.lo, w.hi);
       continue;
     }
     ChildBounds b{w.lo, w.hi, w.lo, w.hi};

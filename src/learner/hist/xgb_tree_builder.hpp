@@ -58,6 +58,10 @@ class XGBTreeBuilder {
   // histogram road.
   XGBTree build(std::span<const double> grad, std::span<const double> hess, std::span<std::size_t> rows,
                 std::span<const std::size_t> features, std::vector<double>& importance);
+  // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
+  // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
+  void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
+                       std::size_t offset) const;
 
  private:
   struct Work {
@@ -77,7 +81,7 @@ class XGBTreeBuilder {
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
                                                   double ht) const;
   std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best);
-  void make_leaf(std::uint32_t slot, double g, double h, double lo, double hi);
+  void make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo, double hi);
   // Fills `slot` with the split and appends its two children; returns their indices.
   std::pair<std::uint32_t, std::uint32_t> make_split(std::uint32_t slot, const BestSplit& best);
   bool monotone_rejects(std::size_t feature, double gl, double hl, double gr, double hr) const;
@@ -95,6 +99,11 @@ class XGBTreeBuilder {
   std::vector<double>* importance_ = nullptr;
   XGBTree tree_;
   std::vector<Work> stack_;
+  struct LeafRows {
+    std::uint32_t slot;
+    std::size_t first, end;  // its rows in the row list
+  };
+  std::vector<LeafRows> leaf_rows_;
   std::vector<std::optional<BestSplit>> candidates_;
   HistPool pool_;
   std::vector<double> node_gh_;  // a node's (g, h) pairs gathered in row-list order

@@ -142,6 +142,16 @@ class Boosting {
     add_tree_scores(FlatTree(tree), x, cfg_.learning_rate, scores, stride, offset);
   }
 
+  // add_tree over the training matrix: from the tree's row partition when it was grown on every row.
+  void add_train_tree(const XGBTree& tree, const Matrix& x, std::vector<double>& scores, std::size_t stride,
+                      std::size_t offset) const {
+    if (work_rows_.size() == n_) {
+      builder_.add_leaf_scores(tree, cfg_.learning_rate, scores, stride, offset);
+    } else {
+      add_tree(tree, x, scores, stride, offset);
+    }
+  }
+
   // Applies the early-stopping rule after a round; true when the fit ends (trees already cut).
   bool stop_after(double loss, std::size_t kept) {
     if (!stop_.stop_after(loss, kept)) return false;
@@ -272,7 +282,7 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
     fit.apply_weights();
     fit.draw();
     const XGBTree& tree = fit.grow();
-    fit.add_tree(tree, task.x(), f, 1, 0);
+    fit.add_train_tree(tree, task.x(), f, 1, 0);
     if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
     if (!fit.early_stopping()) continue;
     double loss;
@@ -329,7 +339,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       fit.apply_weights();
       fit.draw();
       const XGBTree& tree = fit.grow();
-      fit.add_tree(tree, task.x(), f, 1, 0);
+      fit.add_train_tree(tree, task.x(), f, 1, 0);
       if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
       if (!fit.early_stopping()) continue;
       double loss;
@@ -360,7 +370,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       });
       fit.apply_weights();
       const XGBTree& tree = fit.grow();
-      fit.add_tree(tree, task.x(), f, k_count, k);
+      fit.add_train_tree(tree, task.x(), f, k_count, k);
       if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
     }
     if (!fit.early_stopping()) continue;
