@@ -66,6 +66,17 @@ def report_overhead(name, wrapped, bare, ours_score, peer_score):
         report(f"{name}_overhead_{stage}", wrapped[i], bare[i], ours_score, peer_score)
 
 
+def overhead_pair(run_wrapped, run_bare, first_wrapped):
+    """Best of two for the wrapper and for its bare base, run alternately: a single run of each is
+    within the machine's noise of the few per cent the wrapper adds."""
+    wrapped = [first_wrapped]
+    bare = [run_bare()]
+    wrapped.append(run_wrapped())
+    bare.append(run_bare())
+    best = lambda runs: (min(r[0] for r in runs), min(r[1] for r in runs), runs[-1][2])  # noqa: E731
+    return best(wrapped), best(bare)
+
+
 def mean_cost(y_true, labels):
     return float(COSTS[y_true, np.asarray(labels).astype(np.int64)].mean())
 
@@ -82,9 +93,12 @@ def bench_target_transform(n_rows):
                                                   inverse_func=np.expm1), x_train, y_train, x_test)
     report("target_transform_log1p_forest", ours[0] + ours[1], peer[0] + peer[1], r2_score(y_test, ours[2]),
            r2_score(y_test, peer[2]))
-    # The bare base on the transformed target does the same work without the wrapper.
-    bare = fit_predict(torvo.RandomForest(), x_train, np.log1p(y_train), x_test)
-    report_overhead("target_transform_log1p_forest", ours, bare, r2_score(y_test, ours[2]),
+    # The bare base on the transformed target does the same work without the wrapper. The registry's
+    # "random_forest" grows unlimited depth; the class's own default stops at 10.
+    wrapped, bare = overhead_pair(
+        lambda: fit_predict(torvo.TargetTransformRegressor("random_forest", "log1p"), x_train, y_train, x_test),
+        lambda: fit_predict(torvo.RandomForest(max_depth=None), x_train, np.log1p(y_train), x_test), ours)
+    report_overhead("target_transform_log1p_forest", wrapped, bare, r2_score(y_test, ours[2]),
                     r2_score(y_test, np.expm1(bare[2])))
 
 
@@ -99,11 +113,16 @@ def bench_cost_sensitive(n_rows):
     predict_s, peer_labels = timed(lambda: np.argmin(peer_model.predict_proba(x_test) @ COSTS, axis=1))
     report("cost_sensitive_forest", ours[0] + ours[1], fit_s + predict_s, mean_cost(y_test, ours[2]),
            mean_cost(y_test, peer_labels))
-    bare_model = torvo.RandomForest()
-    bare_fit_s, _ = timed(lambda: bare_model.fit(x_train, y_train))
-    bare_predict_s, bare_labels = timed(lambda: np.argmin(bare_model.predict_proba(x_test) @ COSTS, axis=1))
-    report_overhead("cost_sensitive_forest", ours, (bare_fit_s, bare_predict_s), mean_cost(y_test, ours[2]),
-                    mean_cost(y_test, bare_labels))
+    def bare_run():
+        bare_model = torvo.RandomForest(max_depth=None)
+        bare_fit_s, _ = timed(lambda: bare_model.fit(x_train, y_train))
+        bare_predict_s, labels = timed(lambda: np.argmin(bare_model.predict_proba(x_test) @ COSTS, axis=1))
+        return bare_fit_s, bare_predict_s, labels
+
+    wrapped, bare = overhead_pair(
+        lambda: fit_predict(torvo.CostSensitiveClassifier("random_forest", COSTS.tolist()), x_train, y_train, x_test),
+        bare_run, ours)
+    report_overhead("cost_sensitive_forest", wrapped, bare, mean_cost(y_test, ours[2]), mean_cost(y_test, bare[2]))
 
 
 def main():

@@ -15,11 +15,11 @@ std::vector<std::vector<std::size_t>> class_members(std::span<const std::uint64_
 }
 
 bool has_nan(const Matrix& x) {
-  return std::any_of(x.values().begin(), x.values().end(), [](double v) { return std::isnan(v); });
+  return std::ranges::any_of(x.cells(), [](double v) { return std::isnan(v); });
 }
 
 bool has_infinity(const Matrix& x) {
-  return std::any_of(x.values().begin(), x.values().end(), [](double v) { return std::isinf(v); });
+  return std::ranges::any_of(x.cells(), [](double v) { return std::isinf(v); });
 }
 
 std::size_t largest_class(const std::vector<std::vector<std::size_t>>& members) {

@@ -56,7 +56,7 @@ Result<ClassificationTask> Smote::balance(const ClassificationTask& task) const 
 
   // The original rows, then room for the synthetic ones: every class below writes each row it makes.
   MatrixValues values((n + synthetic) * p);
-  std::copy(x.values().begin(), x.values().end(), values.begin());
+  std::copy(x.cells().begin(), x.cells().end(), values.begin());
   std::vector<std::uint64_t> labels(task.y());
   labels.reserve(n + synthetic);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include <limits>
+#include <memory>
 
 #include "error.hpp"
 #include "learner/learner.hpp"
@@ -93,6 +94,43 @@ TEST(Matrix, FillsSurviveTheUnfilledStorage) {
   for (std::size_t i = 0; i < 6; ++i) a.values_mut()[i] = static_cast<double>(i + 1);
   EXPECT_EQ(a, Matrix(2, 3, {1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(a.transpose(), Matrix(3, 2, {1, 4, 2, 5, 3, 6}));
+}
+
+// Borrowed cells are read where they lie and never written: a copy owns its cells, a move hands the
+// borrow on, and the first write gives the matrix cells of its own.
+TEST(Matrix, BorrowedCellsAreReadInPlaceAndNeverWritten) {
+  const std::vector<double> caller = {1, 2, 3, 4, 5, 6};
+  auto keeper = std::make_shared<int>(0);
+  Matrix view = Matrix::borrowed(2, 3, caller.data(), keeper);
+  EXPECT_TRUE(view.is_borrowed());
+  EXPECT_EQ(std::as_const(view).data(), caller.data());
+  EXPECT_EQ(view, Matrix(2, 3, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(view.row(1)[2], 6.0);
+  EXPECT_THROW((void)view.values(), InternalFailure);
+  EXPECT_THROW((void)Matrix::borrowed(1, 1, caller.data(), nullptr), InternalFailure);
+
+  const Matrix copy = view;
+  EXPECT_FALSE(copy.is_borrowed());
+  EXPECT_NE(copy.data(), caller.data());
+  EXPECT_EQ(copy, view);
+
+  Matrix moved = std::move(view);
+  EXPECT_TRUE(moved.is_borrowed());
+  EXPECT_EQ(std::as_const(moved).data(), caller.data());
+  EXPECT_EQ(keeper.use_count(), 2);
+
+  moved(0, 0) = -1.0;
+  moved.row_mut(1)[0] = -4.0;
+  EXPECT_FALSE(moved.is_borrowed());
+  EXPECT_EQ(keeper.use_count(), 1);
+  EXPECT_EQ(caller, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(moved, Matrix(2, 3, {-1, 2, 3, -4, 5, 6}));
+
+  Matrix assigned;
+  assigned = Matrix::borrowed(2, 3, caller.data(), keeper);
+  assigned = copy;
+  EXPECT_FALSE(assigned.is_borrowed());
+  EXPECT_EQ(keeper.use_count(), 1);
 }
 
 TEST(Task, CreateChecksInOrder) {

@@ -45,6 +45,47 @@ TEST(LogisticRegression, FirstStepAndStopping) {
   for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(plain[j], weighted[j], 1e-12);
 }
 
+// The descent's steps written out literally: every row in order, each coordinate's sum in row order.
+std::vector<double> literal_descent(const Matrix& z, const std::vector<double>& t, const std::vector<double>& weights,
+                                    double learning_rate, std::uint64_t steps) {
+  const std::size_t n = z.rows(), p = z.cols();
+  std::vector<double> w(p + 1, 0.0);
+  double total = -0.0;
+  for (double v : weights) total += v;
+  for (std::uint64_t step = 0; step < steps; ++step) {
+    std::vector<double> g(p + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = w[p];
+      for (std::size_t j = 0; j < p; ++j) s = s + z(i, j) * w[j];
+      const double e = (1.0 / (std::exp(-s) + 1.0) - t[i]) * weights[i];
+      for (std::size_t j = 0; j < p; ++j) g[j] += z(i, j) * e;
+      g[p] += e;
+    }
+    for (std::size_t j = 0; j <= p; ++j) w[j] = w[j] - learning_rate * (g[j] / total);
+  }
+  return w;
+}
+
+TEST(LogisticRegression, StepsEqualTheLiteralDescentOnAnyThreadCount) {
+  // Enough cells for the parallel path; 9 features put the last feature and the intercept in a
+  // partial block of gradient coordinates; row counts leave partial row blocks.
+  auto rng = RandomStream::seeded(8);
+  for (std::size_t n : {std::size_t{37}, std::size_t{15013}}) {
+    Matrix z(n, 9);
+    std::vector<double> t(n), w(n);
+    for (double& v : z.values_mut()) v = rng.unit_double() * 4.0 - 2.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      t[i] = z(i, 0) + z(i, 3) * z(i, 8) > 0.0 ? 1.0 : 0.0;
+      w[i] = 0.5 + rng.unit_double();
+    }
+    const auto want = literal_descent(z, t, w, 0.1, 7);
+    EXPECT_EQ(train_binary(z, t, &w, 0.1, 0.0, 7), want) << n;
+    std::vector<double> one;
+    tbb::task_arena(1).execute([&] { one = train_binary(z, t, &w, 0.1, 0.0, 7); });
+    EXPECT_EQ(one, want) << n;
+  }
+}
+
 TEST(LogisticRegression, OneVsRestStructureAndOneClass) {
   auto rng = RandomStream::seeded(3);
   Matrix x(300, 3);

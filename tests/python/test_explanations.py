@@ -7,20 +7,13 @@ import pytest
 
 import torvo
 from learner_catalog import available
+from member_texts import CONFORMAL_DOC
 from reference_chacha import ReferenceStream
 
 LEARNERS = [e for e in available() if e.explanation_members]
 pytestmark = pytest.mark.skipif(not LEARNERS, reason="no learner classes in this build")
 NOT_FITTED = "Model not fitted. Call fit() first."
 REGRESSION_ONLY = "conformal_predict is only available for regression models"
-CONFORMAL_DOC = (
-    "Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n\nArgs:\n"
-    "    x_cal, y_cal: calibration data (held out from training)\n"
-    "    x_test: features to predict on\n"
-    "    alpha: miscoverage level (default 0.1 \u2192 90% coverage)\n\n"
-    'Returns dict with: "predictions", "lower", "upper" (numpy arrays),\n'
-    '"interval_width" (float), "alpha" (float).'
-)
 
 
 def regression_data(n=120, p=3, seed=0):

@@ -395,22 +395,25 @@ def test_the_sweep_holds_the_object_exclusively():
 
     x, y, coords = data(n=200)
     model = fitted(x[:40], y[:40], coords[:40], bandwidth=10)
-    started, errors = threading.Event(), []
+    for _ in range(20):  # the sweep can end before a call lands on a busy machine: run the race again
+        started, errors = threading.Event(), []
 
-    def sweep():
-        started.set()
-        model.select_bandwidth(x, y, coords, candidates=[30, 60, 90, 120])
+        def sweep():
+            started.set()
+            model.select_bandwidth(x, y, coords, candidates=[30, 60, 90, 120])
 
-    thread = threading.Thread(target=sweep)
-    thread.start()
-    started.wait()
-    while thread.is_alive():
-        try:
-            model.predict(x[:40])
-        except RuntimeError as e:
-            errors.append(str(e))
+        thread = threading.Thread(target=sweep)
+        thread.start()
+        started.wait()
+        while thread.is_alive():
+            try:
+                model.predict(x[:40])
+            except RuntimeError as e:
+                errors.append(str(e))
+                break
+        thread.join()
+        if errors:
             break
-    thread.join()
     assert errors == ["Already mutably borrowed"]
 
 

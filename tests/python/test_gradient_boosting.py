@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import CONFORMAL_DOC
 from torvo import GradientBoosting
 
 
@@ -322,12 +323,6 @@ LOAD_DOC = ("Load a previously saved model from a JSON file. `is_classif` must\n
             "to the\nCONSTRUCTOR defaults (the file doesn't store them): a refit\nbehaves like a fresh "
             "default-constructed learner, not like the\n(unknown) original configuration -- call "
             "`set_params` first to\nrestore yours.")
-CONFORMAL_DOC = ("Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n\nArgs:\n"
-                 "    x_cal, y_cal: calibration data (held out from training)\n"
-                 "    x_test: features to predict on\n"
-                 "    alpha: miscoverage level (default 0.1 \u2192 90% coverage)\n\n"
-                 "Returns dict with: \"predictions\", \"lower\", \"upper\" (numpy arrays),\n"
-                 "\"interval_width\" (float), \"alpha\" (float).")
 
 
 # The explanation members come with the shared permutation-importance, SHAP and conformal routines.

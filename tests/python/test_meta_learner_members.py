@@ -11,6 +11,7 @@ import pytest
 
 import torvo
 from learner_catalog import available
+from member_texts import CONFORMAL_DOC
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 REGRESSION_ONLY = "conformal_predict is only available for regression models"
@@ -62,14 +63,6 @@ METHOD_SIGNATURES = {
 }
 # Methods whose docstring is only their text signature.
 BARE_METHODS = ("predict", "predict_proba", "get_params", "set_params")
-CONFORMAL_DOC = (
-    "Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n\nArgs:\n"
-    "    x_cal, y_cal: calibration data (held out from training)\n"
-    "    x_test: features to predict on\n"
-    "    alpha: miscoverage level (default 0.1 \u2192 90% coverage)\n\n"
-    'Returns dict with: "predictions", "lower", "upper" (numpy arrays),\n'
-    '"interval_width" (float), "alpha" (float).'
-)
 
 ENTRIES = {e.name: e for e in available() if e.name in CLASSES}
 pytestmark = pytest.mark.skipif(len(ENTRIES) != len(CLASSES), reason="meta-learner classes missing from this build")
@@ -365,50 +358,58 @@ def test_fit_and_set_params_are_refused_while_the_body_runs_without_the_lock():
     x, y = regression_data(n=3000)
     model = torvo.Bagging("decision_tree", n_estimators=20)
     model.fit(x, y)
-    started, errors = threading.Event(), []
+    for _ in range(20):  # the body can end before both calls land on a busy machine: run the race again
+        started, errors = threading.Event(), []
 
-    def explain():
-        started.set()
-        model.permutation_importance(x, y, n_repeats=60)
+        def explain():
+            started.set()
+            model.permutation_importance(x, y, n_repeats=60)
 
-    thread = threading.Thread(target=explain)
-    thread.start()
-    started.wait()
-    while thread.is_alive() and len(errors) < 2:
-        try:
-            model.set_params(seed=42)
-        except RuntimeError as error:
-            errors.append(str(error))
-            # Still running: fit is refused the same way.
+        thread = threading.Thread(target=explain)
+        thread.start()
+        started.wait()
+        while thread.is_alive() and len(errors) < 2:
             try:
-                model.fit(x, y)
-            except RuntimeError as fit_error:
-                errors.append(str(fit_error))
-    thread.join()
+                model.set_params(seed=42)
+            except RuntimeError as error:
+                errors.append(str(error))
+                # Still running: fit is refused the same way.
+                try:
+                    model.fit(x, y)
+                except RuntimeError as fit_error:
+                    errors.append(str(fit_error))
+        thread.join()
+        if len(errors) == 2:
+            break
     assert errors == ["Already borrowed", "Already borrowed"]
 
 
-def borrow_errors_while_fitting(model, x, y, call, passes):
+def borrow_errors_while_fitting(model, x, y, call, passes, attempts=20):
     """Calls `call` over and over while `model.fit(x, y)` runs on another thread, until `call` raises
-    a RuntimeError that is not one of `passes`; gives the texts of those errors."""
-    started, errors = threading.Event(), []
+    a RuntimeError that is not one of `passes`; gives the texts of those errors. A fit can end before
+    the first call lands on a busy machine, so the race is run again, up to `attempts` times."""
+    errors = []
+    for _ in range(attempts):
+        started = threading.Event()
 
-    def train():
-        started.set()
-        model.fit(x, y)
+        def train():
+            started.set()
+            model.fit(x, y)
 
-    thread = threading.Thread(target=train)
-    thread.start()
-    started.wait()
-    while thread.is_alive() and not errors:
-        try:
-            call()
-        except RuntimeError as error:
-            if str(error) not in passes:
-                errors.append(str(error))
-        except TypeError:
-            pass  # the object was free and the argument was read
-    thread.join()
+        thread = threading.Thread(target=train)
+        thread.start()
+        started.wait()
+        while thread.is_alive() and not errors:
+            try:
+                call()
+            except RuntimeError as error:
+                if str(error) not in passes:
+                    errors.append(str(error))
+            except TypeError:
+                pass  # the object was free and the argument was read
+        thread.join()
+        if errors:
+            break
     return errors
 
 

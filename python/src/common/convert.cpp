@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
@@ -122,6 +123,26 @@ std::vector<T> copy_1d(const py::array& a) {
   return out;
 }
 
+// A read-only export of a packed array's cells, holding the array for as long as a matrix reads
+// them: while it lasts NumPy refuses to resize or free the memory, even with the interpreter lock
+// released. Empty when the array exports something else; the caller copies then.
+Matrix::Keeper export_cells(const py::array& a, const char* cells) {
+  auto view = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(a.ptr(), view.get(), PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Matrix::Keeper keeper(view.release(), [](Py_buffer* exported) {
+    // The last reader may be any thread; releasing touches the array, so it takes the lock.
+    py::gil_scoped_acquire gil;
+    PyBuffer_Release(exported);
+    delete exported;
+  });
+  const auto* exported = static_cast<const Py_buffer*>(keeper.get());
+  if (exported->buf != cells || exported->len != a.nbytes()) return nullptr;
+  return keeper;
+}
+
 }  // namespace
 
 void reraise_as_argument_error(const char* name, py::error_already_set& error) {
@@ -162,6 +183,9 @@ Matrix to_array2(const py::array& a) {
   const py::ssize_t rs = a.strides(0), cs = a.strides(1);
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
   const bool packed = aligned && cs == sizeof(double) && rs == static_cast<py::ssize_t>(cols * sizeof(double));
+  if (packed) {
+    if (auto keeper = export_cells(a, base)) return Matrix::borrowed(rows, cols, reinterpret_cast<const double*>(base), std::move(keeper));
+  }
   Matrix out = Matrix::uninitialized(rows, cols);
   double* const dst = out.data();
   auto copy_rows = [&](std::size_t first, std::size_t last) {

@@ -39,9 +39,12 @@ auto arg(const char* name, F&& convert) -> decltype(convert()) {
 
 // --- raw converters (the host's exceptions, no argument frame) -------------------------------
 
-// A two-dimensional float64 NumPy array of any strides or memory order, copied into an owned matrix.
+// A two-dimensional float64 NumPy array of any strides or memory order, as a matrix.
 Matrix to_matrix(py::handle obj);
-// The copy itself, for an array already accepted as two-dimensional float64.
+// The matrix of an array already accepted as two-dimensional float64: a packed (C-contiguous,
+// aligned) array is read where it lies, through a read-only export held as long as the matrix lives;
+// any other layout is copied. A caller writing into the array during the call gets unspecified
+// values for that call, never a crash; the matrix itself never writes into it.
 Matrix to_array2(const py::array& array);
 bool is_float64_matrix(py::handle obj);
 

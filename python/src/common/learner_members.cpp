@@ -180,6 +180,8 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight) {
   if (sample_weight) validate_sample_weight(*sample_weight, x.rows());
+  // Checked category codes index the learner's tables: a copy keeps them as checked.
+  if (x.is_borrowed() && categorical_features && !categorical_features->empty()) x = Matrix(x);
   check_target_form(y);
   const bool classif = is_integer(y);
   auto finish = [&](auto task) {
@@ -214,6 +216,11 @@ namespace {
 Prediction run_predict(const TrainedModel& model, const py::array& x, const LearnerClassSpec* spec,
                        bool labels_only = false) {
   Matrix m = to_array2(x);
+  // Checked category codes index the model's tables: a copy keeps them as checked while the lock is
+  // released.
+  if (m.is_borrowed() && spec != nullptr && spec->categorical_columns &&
+      !spec->categorical_columns(model).empty())
+    m = Matrix(m);
   check_categorical_rows(spec, model, m);
   return unwrap(without_gil([&] { return labels_only ? model.predict_labels(m) : model.predict(m); }));
 }

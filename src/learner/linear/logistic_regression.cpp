@@ -1,5 +1,6 @@
 #include "learner/linear/logistic_regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -13,52 +14,67 @@ namespace torvo {
 namespace {
 
 constexpr std::size_t kBlockRows = 2048;
+// Gradient coordinates summed by one task: enough independent sums to keep the adder busy.
+constexpr std::size_t kBlockCoordinates = 8;
 constexpr std::size_t kParallelMinCells = 1 << 17;  // rows × columns below which one thread is faster
 
 double logistic(double s) { return 1.0 / (std::exp(-s) + 1.0); }
 
-// e_i = (q_i − t_i)·w_i for rows [begin, end): four rows side by side, each score summed in column
-// order from the intercept.
-void row_errors(const Matrix& z, std::span<const double> t, const std::vector<double>* weights,
+// The descent reads the standardised matrix column by column: `columns` is z transposed (p × n), so
+// a row block's scores and a coordinate's gradient sum both walk contiguous memory.
+
+// e_i = (q_i − t_i)·w_i for rows [begin, end), each score summed in column order from the
+// intercept. kScoreRows rows at a time keep their scores in registers across all columns.
+constexpr std::size_t kScoreRows = 16;
+
+void row_errors(const Matrix& columns, std::span<const double> t, const std::vector<double>* weights,
                 const std::vector<double>& w, std::size_t begin, std::size_t end, double* e) {
-  const std::size_t p = z.cols();
+  const std::size_t p = columns.rows(), n = columns.cols();
   const double b = w[p];
-  auto finish = [&](std::size_t i, double s) {
-    const double err = logistic(s) - t[i];
-    e[i] = weights != nullptr ? err * (*weights)[i] : err;
-  };
   std::size_t i = begin;
-  for (; i + 4 <= end; i += 4) {
-    const double* r0 = z.data() + i * p;
-    const double* r1 = r0 + p;
-    const double* r2 = r1 + p;
-    const double* r3 = r2 + p;
-    double s0 = b, s1 = b, s2 = b, s3 = b;
-    for (std::size_t j = 0; j < p; ++j) {
+  for (; i + kScoreRows <= end; i += kScoreRows) {
+    double s[kScoreRows];
+    for (double& v : s) v = b;
+    const double* col = columns.data() + i;
+    for (std::size_t j = 0; j < p; ++j, col += n) {
       const double wj = w[j];
-      s0 = s0 + r0[j] * wj;
-      s1 = s1 + r1[j] * wj;
-      s2 = s2 + r2[j] * wj;
-      s3 = s3 + r3[j] * wj;
+      for (std::size_t r = 0; r < kScoreRows; ++r) s[r] = s[r] + col[r] * wj;
     }
-    finish(i, s0);
-    finish(i + 1, s1);
-    finish(i + 2, s2);
-    finish(i + 3, s3);
+    std::copy(s, s + kScoreRows, e + i);
   }
   for (; i < end; ++i) {
-    const double* r = z.data() + i * p;
     double s = b;
-    for (std::size_t j = 0; j < p; ++j) s = s + r[j] * w[j];
-    finish(i, s);
+    for (std::size_t j = 0; j < p; ++j) s = s + columns(j, i) * w[j];
+    e[i] = s;
+  }
+  for (i = begin; i < end; ++i) {
+    const double err = logistic(e[i]) - t[i];
+    e[i] = weights != nullptr ? err * (*weights)[i] : err;
   }
 }
 
-}  // namespace
+// g_j = Σ_i z_ij·e_i for the coordinates j of the block starting at `first` (the intercept's z_ij
+// being 1), each summed from 0 in row order.
+void add_gradient(const Matrix& columns, const std::vector<double>& e, std::size_t first, double* g) {
+  const std::size_t p = columns.rows(), n = columns.cols();
+  const std::size_t last = std::min(first + kBlockCoordinates, p + 1);
+  const double* col[kBlockCoordinates];
+  for (std::size_t j = first; j < last; ++j) col[j - first] = j < p ? columns.data() + j * n : nullptr;
+  double sums[kBlockCoordinates] = {};
+  const std::size_t width = last - first;
+  if (width == kBlockCoordinates && last <= p) {  // a fixed count keeps the sums in registers
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < kBlockCoordinates; ++j) sums[j] += col[j][i] * e[i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < width; ++j) sums[j] += col[j] != nullptr ? col[j][i] * e[i] : e[i];
+  }
+  for (std::size_t j = 0; j < width; ++j) g[first + j] = sums[j];
+}
 
-std::vector<double> train_binary(const Matrix& z, std::span<const double> targets, const std::vector<double>* weights,
-                                 double learning_rate, double tol, std::uint64_t max_iter) {
-  const std::size_t n = z.rows(), p = z.cols();
+std::vector<double> descend(const Matrix& columns, std::span<const double> targets, const std::vector<double>* weights,
+                            double learning_rate, double tol, std::uint64_t max_iter) {
+  const std::size_t p = columns.rows(), n = columns.cols();
   std::vector<double> w(p + 1, 0.0);
   double total = static_cast<double>(n);
   if (weights != nullptr) {
@@ -69,22 +85,20 @@ std::vector<double> train_binary(const Matrix& z, std::span<const double> target
   std::vector<double> g(p + 1), e(n);
   const bool parallel = n * (p + 1) >= kParallelMinCells;
   const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  const std::size_t coordinate_blocks = (p + 1 + kBlockCoordinates - 1) / kBlockCoordinates;
   for (std::uint64_t step = 0; step < max_iter; ++step) {
-    // The rows' errors are independent; the gradient then adds them up in row order.
+    // The rows' errors are independent; the gradient then adds them up in row order, each
+    // coordinate on its own, so blocks of coordinates are summed side by side.
     if (parallel) {
       parallel_run(blocks, [&](std::size_t bl) {
-        row_errors(z, targets, weights, w, bl * kBlockRows, std::min(n, (bl + 1) * kBlockRows), e.data());
+        row_errors(columns, targets, weights, w, bl * kBlockRows, std::min(n, (bl + 1) * kBlockRows), e.data());
       });
+      parallel_run(
+          coordinate_blocks, [&](std::size_t c) { add_gradient(columns, e, c * kBlockCoordinates, g.data()); },
+          Grain::Fine);
     } else {
-      row_errors(z, targets, weights, w, 0, n, e.data());
-    }
-    std::fill(g.begin(), g.end(), 0.0);
-    double* gp = g.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* r = z.data() + i * p;
-      const double ei = e[i];
-      for (std::size_t j = 0; j < p; ++j) gp[j] += r[j] * ei;
-      gp[p] += ei;
+      row_errors(columns, targets, weights, w, 0, n, e.data());
+      for (std::size_t c = 0; c < coordinate_blocks; ++c) add_gradient(columns, e, c * kBlockCoordinates, g.data());
     }
     double m = 0.0;
     for (std::size_t j = 0; j <= p; ++j) {
@@ -98,20 +112,27 @@ std::vector<double> train_binary(const Matrix& z, std::span<const double> target
   return w;
 }
 
+}  // namespace
+
+std::vector<double> train_binary(const Matrix& z, std::span<const double> targets, const std::vector<double>* weights,
+                                 double learning_rate, double tol, std::uint64_t max_iter) {
+  return descend(z.transpose(), targets, weights, learning_rate, tol, max_iter);
+}
+
 Result<TrainedModelPtr> LogisticRegression::train_classif(const ClassificationTask& task) const {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
   const auto& weights = task.weights();
   const std::vector<double>* wp = weights ? &*weights : nullptr;
   auto model = std::make_unique<TrainedLogisticRegression>();
   Standardization stats = standardization(task.x(), wp);
-  const Matrix z = standardized(task.x(), stats);
+  const Matrix columns = standardized(task.x(), stats).transpose();  // shared by every binary model
   model->n_classes = task.n_classes();
   const std::vector<std::uint64_t> classes = one_vs_rest_classes(model->n_classes);
   // The binary models are independent: one pool task each, kept in class order.
   auto fitted = parallel_map(classes.size(), [&](std::size_t k) -> Result<std::vector<double>> {
     std::vector<double> targets(task.n_rows());
     for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = task.y()[i] == classes[k] ? 1.0 : 0.0;
-    return train_binary(z, targets, wp, learning_rate, tol, max_iter);
+    return descend(columns, targets, wp, learning_rate, tol, max_iter);
   });
   TORVO_TRY_ASSIGN(model->classifiers, std::move(fitted));
   model->feature_names = task.feature_names();

@@ -64,8 +64,8 @@ struct ClassTotals {
 
 // Rows [begin, end) of `x` as a matrix of their own.
 Matrix row_block(const Matrix& x, std::size_t begin, std::size_t end) {
-  const auto first = x.values().begin() + static_cast<std::ptrdiff_t>(begin * x.cols());
-  const auto last = x.values().begin() + static_cast<std::ptrdiff_t>(end * x.cols());
+  const auto first = x.cells().begin() + static_cast<std::ptrdiff_t>(begin * x.cols());
+  const auto last = x.cells().begin() + static_cast<std::ptrdiff_t>(end * x.cols());
   return Matrix(end - begin, x.cols(), MatrixValues(first, last));
 }
 
