@@ -22,6 +22,12 @@ inline double value_of(std::uint64_t key) {
   return std::bit_cast<double>((key & kSign) != 0 ? key & ~kSign : ~key);
 }
 
+// Six passes of 11-bit digits (the last holds the top 9 bits): fewer passes than bytes take, with
+// count tables that still fit the first-level cache.
+constexpr unsigned kBits = 11;
+constexpr std::size_t kDigits = 6;
+constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+
 }  // namespace
 
 void sort_doubles(std::vector<double>& values, std::vector<std::uint64_t>& scratch) {
@@ -31,16 +37,17 @@ void sort_doubles(std::vector<double>& values, std::vector<std::uint64_t>& scrat
   scratch.resize(2 * n);
   std::uint64_t* from = scratch.data();
   std::uint64_t* to = scratch.data() + n;
-  std::array<std::array<std::size_t, 256>, 8> counts{};
+  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = key_of(values[i]);
     from[i] = k;
-    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(k >> (kBits * d)) & (kBuckets - 1)];
   }
-  for (std::size_t d = 0; d < 8; ++d) {
-    std::array<std::size_t, 256>& c = counts[d];
+  for (std::size_t d = 0; d < kDigits; ++d) {
+    std::array<std::size_t, kBuckets>& c = counts[d];
+    const unsigned shift = static_cast<unsigned>(kBits * d);
     // A digit every key shares moves nothing.
-    if (c[(from[0] >> (8 * d)) & 0xFF] == n) continue;
+    if (c[(from[0] >> shift) & (kBuckets - 1)] == n) continue;
     std::size_t total = 0;
     for (std::size_t& slot : c) {
       const std::size_t here = slot;
@@ -49,7 +56,7 @@ void sort_doubles(std::vector<double>& values, std::vector<std::uint64_t>& scrat
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = from[i];
-      to[c[(k >> (8 * d)) & 0xFF]++] = k;
+      to[c[(k >> shift) & (kBuckets - 1)]++] = k;
     }
     std::swap(from, to);
   }
