@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t kParallelCells = 16384;
 }  // namespace
 
-double floored_gain(double gl, double hl, double gr, double hr, double lambda) {
-  const double g = gl + gr;
-  const double h = hl + hr;
-  return 0.5 * (gr * gr / std::max(lambda + hr, 1e-12) + gl * gl / std::max(hl + lambda, 1e-12) -
-                g * g / std::max(h + lambda, 1e-12));
-}
-
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
     : x_(x), bins_(bins), nb_max_(bins.max_bin_count()) {}
 

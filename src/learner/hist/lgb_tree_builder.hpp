@@ -5,6 +5,7 @@
 // minus the smaller's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,12 @@ struct LGBTreeSettings {
 
 // 0.5 * (GR^2 / max(lambda + HR, 1e-12) + GL^2 / max(HL + lambda, 1e-12) - G^2 / max(H + lambda, 1e-12)),
 // the terms added in this order, G and H recomposed from the two sides.
-double floored_gain(double gl, double hl, double gr, double hr, double lambda);
+inline double floored_gain(double gl, double hl, double gr, double hr, double lambda) {
+  const double g = gl + gr;
+  const double h = hl + hr;
+  return 0.5 * (gr * gr / std::max(lambda + hr, 1e-12) + gl * gl / std::max(hl + lambda, 1e-12) -
+                g * g / std::max(h + lambda, 1e-12));
+}
 
 // One builder per fit: it keeps its row lists and histogram buffers across the fit's trees.
 class LGBTreeBuilder {

@@ -46,8 +46,12 @@ XGBTreeBuilder::XGBTreeBuilder(const XGBTreeSettings& settings, const Matrix& x,
 void XGBTreeBuilder::sums(std::size_t first, std::size_t end, double& g, double& h) const {
   g = 0.0;
   h = 0.0;
-  for (std::size_t i = first; i < end; ++i) g += grad_[rows_[i]];
-  for (std::size_t i = first; i < end; ++i) h += hess_[rows_[i]];
+  // One pass; each sum still adds its rows in list order.
+  for (std::size_t i = first; i < end; ++i) {
+    const std::size_t r = rows_[i];
+    g += grad_[r];
+    h += hess_[r];
+  }
 }
 
 bool XGBTreeBuilder::monotone_rejects(std::size_t feature, double gl, double hl, double gr, double hr) const {
