@@ -90,10 +90,26 @@ inline void add_row(float* hist, std::size_t slots, const std::size_t* offset, c
 }
 
 template <std::size_t... U>
-inline void add_row_run(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
-                        const std::uint8_t* row, std::size_t f, float g, float h, std::index_sequence<U...>) {
+inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] std::size_t slots,
+                        [[maybe_unused]] const std::size_t* offset, [[maybe_unused]] const std::size_t* n_bins,
+                        [[maybe_unused]] const std::uint8_t* row, [[maybe_unused]] std::size_t f,
+                        [[maybe_unused]] float g, [[maybe_unused]] float h, std::index_sequence<U...>) {
   (add_row(hist, slots, offset, n_bins, row, f + U, g, h), ...);
 }
+
+// The last (hi - lo) % kUnroll features, also in straight-line code: one function per count.
+using TailRun = void (*)(float*, std::size_t, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t,
+                         float, float);
+template <std::size_t K>
+void add_row_tail(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
+                  const std::uint8_t* row, std::size_t f, float g, float h) {
+  add_row_run(hist, slots, offset, n_bins, row, f, g, h, std::make_index_sequence<K>{});
+}
+template <std::size_t... K>
+constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
+  return {&add_row_tail<K>...};
+}
+constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_sequence<kUnroll>{});
 
 }  // namespace
 
@@ -106,6 +122,7 @@ void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part
   const std::uint8_t* codes = bins_.row_codes.data();
   const std::size_t* offset = offset_.data();
   const std::size_t* n_bins = n_bins_.data();
+  const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
   for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
     const std::uint8_t* row = codes + rows_[j] * stride;
     const float g = g32_[j];
@@ -115,19 +132,23 @@ void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part
     // its stores to another.
     for (; f + kUnroll <= hi; f += kUnroll)
       add_row_run(hist, slots_, offset, n_bins, row, f, g, h, std::make_index_sequence<kUnroll>{});
-    for (; f < hi; ++f) add_row(hist, slots_, offset, n_bins, row, f, g, h);
+    tail(hist, slots_, offset, n_bins, row, f, g, h);
   }
 }
 
 template <class F>
-void ObliviousGrower::for_feature_groups(F&& f) const {
-  // One group per pool thread: each task reads the partition rows once for all its features.
-  const std::size_t groups = parallel_ ? std::min(p_, std::max<std::size_t>(pool_concurrency(), 1)) : 1;
-  auto group = [&](std::size_t k) { f(k * p_ / groups, (k + 1) * p_ / groups); };
-  if (groups > 1) {
-    parallel_run(groups, group, Grain::Fine);
+void ObliviousGrower::for_feature_groups(std::size_t parents, F&& f) const {
+  // Groups of at least six features (narrower ones sum several times slower per cell), one task per
+  // group and parent: each task reads a partition's rows once for all its features.
+  const std::size_t groups = parallel_ ? histogram_groups(p_, 1, 0) : 1;
+  auto task = [&](std::size_t t) {
+    const std::size_t k = t / parents;
+    f(k * p_ / groups, (k + 1) * p_ / groups, t % parents);
+  };
+  if (parallel_ && groups * parents > 1) {
+    parallel_run(groups * parents, task, Grain::Fine);
   } else {
-    group(0);
+    for (std::size_t t = 0; t < groups * parents; ++t) task(t);
   }
 }
 
@@ -226,7 +247,7 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);
-  for_feature_groups([&](std::size_t lo, std::size_t hi) {
+  for_feature_groups(1, [&](std::size_t lo, std::size_t hi, std::size_t) {
     scan_rows(lo, hi, 0, hist_.data());
     for (std::size_t f = lo; f < hi; ++f) candidates[f] = best_split(f, lambda);
   });
@@ -248,22 +269,20 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     split_partitions(winner, c.bin, c.missing_left);
     if (level + 1 == depth) break;  // no further level reads histograms
     hist_next_.resize(2 * parents * 2 * slots_);
-    for_feature_groups([&](std::size_t first, std::size_t last) {
+    for_feature_groups(parents, [&](std::size_t first, std::size_t last, std::size_t parent) {
       const std::size_t lo = offset_[first];
       const std::size_t width = offset_[last] - lo;
-      for (std::size_t parent = 0; parent < parents; ++parent) {
-        const std::size_t left = 2 * parent;
-        const std::size_t n_left = begin_[left + 1] - begin_[left];
-        const std::size_t n_right = begin_[left + 2] - begin_[left + 1];
-        const std::size_t small = n_left <= n_right ? left : left + 1;
-        const std::size_t large = small == left ? left + 1 : left;
-        scan_rows(first, last, small, hist_of(hist_next_, small));
-        const float* ph = hist_of(hist_, parent);
-        const float* sh = hist_of(hist_next_, small);
-        float* lh = hist_of(hist_next_, large);
-        for (const std::size_t base : {lo, slots_ + lo})
-          for (std::size_t s = base; s < base + width; ++s) lh[s] = ph[s] - sh[s];
-      }
+      const std::size_t left = 2 * parent;
+      const std::size_t n_left = begin_[left + 1] - begin_[left];
+      const std::size_t n_right = begin_[left + 2] - begin_[left + 1];
+      const std::size_t small = n_left <= n_right ? left : left + 1;
+      const std::size_t large = small == left ? left + 1 : left;
+      scan_rows(first, last, small, hist_of(hist_next_, small));
+      const float* ph = hist_of(hist_, parent);
+      const float* sh = hist_of(hist_next_, small);
+      float* lh = hist_of(hist_next_, large);
+      for (const std::size_t base : {lo, slots_ + lo})
+        for (std::size_t s = base; s < base + width; ++s) lh[s] = ph[s] - sh[s];
     });
     hist_.swap(hist_next_);
     for_features([&](std::size_t f) { candidates[f] = best_split(f, lambda); });

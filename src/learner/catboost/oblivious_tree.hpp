@@ -74,10 +74,10 @@ class ObliviousGrower {
   void for_features(F&& f) const;
   Candidate best_split(std::size_t f, double lambda) const;
   void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
-  // Calls f(lo, hi) for contiguous feature ranges covering all features, in parallel when the level
-  // is large.
+  // Calls f(lo, hi, parent) for contiguous feature ranges covering all features, for each of
+  // `parents` partitions, in parallel when the level is large.
   template <class F>
-  void for_feature_groups(F&& f) const;
+  void for_feature_groups(std::size_t parents, F&& f) const;
   void scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const;
   float* hist_of(std::vector<float>& level, std::size_t part) { return level.data() + part * 2 * slots_; }
   const float* hist_of(const std::vector<float>& level, std::size_t part) const {

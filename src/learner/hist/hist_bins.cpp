@@ -1,6 +1,7 @@
 #include "learner/hist/hist_bins.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -183,10 +184,23 @@ inline void add_pair(double* slots, std::uint8_t code, GradPair pair) {
 }
 
 template <std::size_t... U>
-inline void add_pairs(double* slots, const std::uint8_t* row, const std::size_t* cols, GradPair pair,
+inline void add_pairs([[maybe_unused]] double* slots, [[maybe_unused]] const std::uint8_t* row,
+                      [[maybe_unused]] const std::size_t* cols, [[maybe_unused]] GradPair pair,
                       std::index_sequence<U...>) {
   (add_pair(slots + U * 2 * kPairs, row[cols[U]], pair), ...);
 }
+
+// The last width % kUnroll columns of a group, also in straight-line code: one function per count.
+using TailRun = void (*)(double*, const std::uint8_t*, const std::size_t*, const double*);
+template <std::size_t K>
+void add_tail(double* slots, const std::uint8_t* row, const std::size_t* cols, const double* gh) {
+  add_pairs(slots, row, cols, load_pair(gh), std::make_index_sequence<K>{});
+}
+template <std::size_t... K>
+constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
+  return {&add_tail<K>...};
+}
+constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_sequence<kUnroll>{});
 
 }  // namespace
 
@@ -209,16 +223,17 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
   const std::uint8_t* codes = bins.row_codes.data();
   const std::size_t n = rows.size();
   const std::size_t* cols = columns.data() + lo;
+  const TailRun tail = kTailRuns[width % kUnroll];
   for (std::size_t j = 0; j < n; ++j) {
     if (j + kAhead < n) __builtin_prefetch(codes + rows[j + kAhead] * p);
     const std::uint8_t* row = codes + rows[j] * p;
     const GradPair pair = load_pair(gh + 2 * j);
     std::size_t i = 0;
-    // Columns sixteen at a time in straight-line code: a rolled loop runs several times slower
-    // here, its loads of one slot waiting on its stores to another.
+    // Columns in straight-line code, sixteen at a time, then the rest: a rolled loop runs several
+    // times slower here, its loads of one slot waiting on its stores to another.
     for (; i + kUnroll <= width; i += kUnroll)
       add_pairs(pairs + i * 2 * kPairs, row, cols + i, pair, std::make_index_sequence<kUnroll>{});
-    for (; i < width; ++i) add_pair(pairs + i * 2 * kPairs, row[cols[i]], pair);
+    tail(pairs + i * 2 * kPairs, row, cols + i, gh + 2 * j);
   }
   const std::size_t nb_max = out.nb_max;
   for (std::size_t i = 0; i < width; ++i) {
@@ -236,7 +251,10 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
 
 std::size_t histogram_groups(std::size_t n_columns, std::size_t cells, std::size_t parallel_cells) {
   if (n_columns == 0 || cells < parallel_cells) return 1;
-  return std::min(n_columns, std::max<std::size_t>(pool_concurrency(), 1));
+  // Narrower groups sum several times slower per cell (too few independent slots per row).
+  constexpr std::size_t kMinWidth = 6;
+  const std::size_t widest_split = std::max<std::size_t>(n_columns / kMinWidth, 1);
+  return std::min({n_columns, widest_split, std::max<std::size_t>(pool_concurrency(), 1)});
 }
 
 std::size_t HistBins::max_bin_count() const {

@@ -68,7 +68,8 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 
 // How many contiguous groups of columns a node's histogram tasks take: one per thread of the pool
-// (each task reads the node's rows once), one when the node is small.
+// (each task reads the node's rows once) but none narrower than six columns, one when the node is
+// small.
 std::size_t histogram_groups(std::size_t n_columns, std::size_t cells, std::size_t parallel_cells);
 
 // The category code of a value for routing: clamped to [0, 65535], truncated toward zero.
