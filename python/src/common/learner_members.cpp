@@ -204,11 +204,12 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
   return out;
 }
 
-void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, const Matrix& x) {
+void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, Matrix& x) {
   if (spec == nullptr || !spec->categorical_columns) return;
   const std::vector<std::size_t> columns = spec->categorical_columns(model);
   const bool fits = std::all_of(columns.begin(), columns.end(), [&](std::size_t c) { return c < x.cols(); });
   if (!fits) return;
+  if (x.is_borrowed() && !columns.empty()) x = Matrix(x);
   if (auto e = check_categorical_codes(x, columns)) torvo_err(*e);
 }
 
@@ -216,11 +217,6 @@ namespace {
 Prediction run_predict(const TrainedModel& model, const py::array& x, const LearnerClassSpec* spec,
                        bool labels_only = false) {
   Matrix m = to_array2(x);
-  // Checked category codes index the model's tables: a copy keeps them as checked while the lock is
-  // released.
-  if (m.is_borrowed() && spec != nullptr && spec->categorical_columns &&
-      !spec->categorical_columns(model).empty())
-    m = Matrix(m);
   check_categorical_rows(spec, model, m);
   return unwrap(without_gil([&] { return labels_only ? model.predict_labels(m) : model.predict(m); }));
 }

@@ -157,8 +157,10 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            std::optional<std::vector<double>> sample_weight);
 struct LearnerClassSpec;
 // Raises fit's ValueError for the first code fit would refuse in the columns `spec` says the model
-// reads as categories (nothing without `spec`; a matrix of another width is left to the model).
-void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, const Matrix& x);
+// reads as categories (nothing without `spec`; a matrix of another width is left to the model). The
+// codes then index the model's tables, so a matrix that borrows the caller's cells gets its own copy
+// first: a value written into the caller's array meanwhile cannot slip past the check.
+void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, Matrix& x);
 // With `spec`, the rows are checked by check_categorical_rows first.
 py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
                                    const LearnerClassSpec* spec = nullptr);
