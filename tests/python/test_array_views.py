@@ -108,5 +108,6 @@ def test_predict_on_a_packed_array_makes_no_copy_of_it(name):
     before = _status_bytes("VmRSS")
     model.predict(x)
     grown = _status_bytes("VmHWM") - before
-    # The predictions take 3.2 MB; a copy of x would take 64 MB more.
-    assert grown < x.nbytes // 4, f"{name}: peak grew by {grown} bytes for a {x.nbytes}-byte array"
+    # The predictions and per-row scratch take a few MB (more under AddressSanitizer, which keeps freed
+    # blocks aside); a copy of x would take 64 MB more.
+    assert grown < x.nbytes // 2, f"{name}: peak grew by {grown} bytes for a {x.nbytes}-byte array"
