@@ -48,7 +48,8 @@ def main():
     from econml.metalearners import SLearner, TLearner, XLearner
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
-    n, p = (1_500, 10) if args.quick else (20_000, 10)
+    n, p = (800, 10) if args.quick else (20_000, 10)
+    folds = 2 if args.quick else 5  # the cross-fitted learners, on both sides
     x, t, y, tau = synthetic(n, p)
 
     def regressor():
@@ -63,12 +64,12 @@ def main():
         "t_learner": (torvo.TLearner(rf, rf), lambda: TLearner(models=regressor())),
         "x_learner": (torvo.XLearner(rf, rf, rf, rf, rf),
                       lambda: XLearner(models=regressor(), cate_models=regressor(), propensity_model=classifier())),
-        "dr_learner": (torvo.DrLearner(rf, rf, rf, rf),
+        "dr_learner": (torvo.DrLearner(rf, rf, rf, rf, cv_folds=folds),
                        lambda: DRLearner(model_propensity=classifier(), model_regression=regressor(),
-                                         model_final=regressor(), cv=5)),
-        "r_learner": (torvo.RLearner(rf, rf, rf),
+                                         model_final=regressor(), cv=folds)),
+        "r_learner": (torvo.RLearner(rf, rf, rf, cv_folds=folds),
                       lambda: NonParamDML(model_y=regressor(), model_t=classifier(), model_final=regressor(),
-                                          discrete_treatment=True, cv=5)),
+                                          discrete_treatment=True, cv=folds)),
     }
     only = set(args.only.split(",")) if args.only else set(cases)
     for name, (ours, make_peer) in cases.items():

@@ -93,7 +93,16 @@ def additivity_error(values, base, predictions):
     return float(np.mean(np.abs(values.sum(axis=1) - (predictions - base))))
 
 
+# The peer compiles its inner loops on its first call, about ten seconds: a quick run leaves the SHAP
+# comparisons out (the test suite checks our values).
+QUICK_SHAP_SKIP = "quick run: the peer's first call compiles for seconds"
+
+
 def shap_workloads(quick):
+    if quick:
+        skip("shap_values_gradient_boosting", QUICK_SHAP_SKIP)
+        skip("shap_values_decision_tree", QUICK_SHAP_SKIP)
+        return
     try:
         import shap
     except ImportError:
@@ -175,6 +184,9 @@ def meta_permutation_workload(quick):
 
 def meta_shap_workload(quick):
     name = "shap_values_stacking_meta"
+    if quick:
+        skip(name, QUICK_SHAP_SKIP)
+        return
     try:
         import shap
     except ImportError:

@@ -11,7 +11,7 @@ peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling
 and predict in child processes pinned to 1, 2, 4 and all cores.
 
     python bench/bench_lightgbm.py            # the sizes above
-    python bench/bench_lightgbm.py --quick    # a fiftieth of the training rows
+    python bench/bench_lightgbm.py --quick    # small sizes (4,000 training rows)
 """
 
 import argparse
@@ -97,7 +97,7 @@ def scaling(name, x, y, xp, counts):
 # --- workloads ----------------------------------------------------------------------------------
 
 def regression(quick):
-    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
+    n_train, n_test = (4_000, 1_000) if quick else (500_000, 100_000)
     x, y = make_friedman1(n_train + n_test, 50, noise=1.0, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     m = ours()
@@ -126,7 +126,7 @@ def regression(quick):
 
 
 def classification(quick):
-    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
+    n_train, n_test = (4_000, 1_000) if quick else (500_000, 100_000)
     x, y = make_classification(n_train + n_test, 50, n_informative=20, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     m = ours()
@@ -145,7 +145,7 @@ def classification(quick):
     sk_fit, _ = timed(lambda: sk.fit(xt, yt))
     report("binary_fit", ours_fit, sk_fit, ours_loss, log_loss(yh, sk.predict_proba(xh)), peer="sklearn_hgb")
 
-    n_train, n_test = (5_000, 1_000) if quick else (100_000, 20_000)
+    n_train, n_test = (2_000, 500) if quick else (100_000, 20_000)
     x, y = make_classification(n_train + n_test, 30, n_informative=15, n_classes=5, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     m = ours(n_estimators=50)
@@ -159,7 +159,7 @@ def classification(quick):
 
 def files(quick):
     import lightgbm
-    n = 5_000 if quick else 100_000
+    n = 2_000 if quick else 100_000
     x, y = make_friedman1(n, 20, random_state=0)
     m = ours(n_estimators=500)
     m.fit(x, y)
@@ -182,13 +182,15 @@ WORKLOADS = {"regression": regression, "classification": classification, "files"
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="a tenth of the rows")
+    parser.add_argument("--quick", action="store_true", help="small sizes (4,000 training rows)")
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
     parser.add_argument("--peer-cores", choices=["all,1", "1"], default="all,1",
                         help="which thread counts the peer runs with")
     args = parser.parse_args()
     if args.peer_cores == "1":
         PEER_RUNS[:] = [("lightgbm_1thread", 1)]
+    elif args.quick:  # a quick run times the peer on all cores only
+        PEER_RUNS[:] = PEER_RUNS[:1]
     for name, run in WORKLOADS.items():
         if args.only and name not in args.only:
             continue

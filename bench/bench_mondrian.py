@@ -4,7 +4,7 @@ each fit (a fresh child process each); then save and load of a 500-row forest ag
 scikit-learn forest, per node. Scores are held-out accuracy.
 
     python bench/bench_mondrian.py           # make_classification(25,000 x 10), 20,000 rows to train
-    python bench/bench_mondrian.py --quick   # a 25th of the rows, river on 500 rows
+    python bench/bench_mondrian.py --quick   # a 40th of the rows (river on the same 500)
 """
 
 from __future__ import annotations
@@ -95,7 +95,7 @@ def main():
     from sklearn.datasets import make_classification
     from sklearn.ensemble import RandomForestClassifier
 
-    scale = 25 if args.quick else 1
+    scale = 40 if args.quick else 1
     n = 25_000 // scale
     x, y = make_classification(n, 10, n_informative=5, random_state=0)
     split = n * 4 // 5

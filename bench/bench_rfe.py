@@ -41,7 +41,7 @@ def main():
     from sklearn.tree import DecisionTreeClassifier
     from xgboost import XGBClassifier
 
-    n, m = (1_000, 15) if args.quick else (5_000, 30)
+    n, m = (1_000, 10) if args.quick else (5_000, 30)
     x, y, informative = informative_columns(n, m, 5)
     peers = {
         "decision_tree": lambda: DecisionTreeClassifier(),

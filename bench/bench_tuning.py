@@ -115,9 +115,9 @@ def bayes_quality(quick: bool):
     import optuna
     import torvo
 
-    n_rows = 800 if quick else 5000
+    n_rows = 500 if quick else 5000
     seeds = [0] if quick else [0, 1, 2, 3, 4]
-    n_iter = 10 if quick else 30
+    n_iter = 6 if quick else 30
     x, y = regression_set(n_rows, 20)
     space = {"n_estimators": (10, 60), "max_depth": (3, 14)}
     optuna.logging.set_verbosity(optuna.logging.WARNING)

@@ -11,7 +11,7 @@ OpenMP peer collapse; that line shows it). Scaling lines time our fit and predic
 pinned to 1, 2, 4 and all cores.
 
     python bench/bench_xgboost.py            # the sizes above
-    python bench/bench_xgboost.py --quick    # a fiftieth of the training rows
+    python bench/bench_xgboost.py --quick    # small sizes (4,000 training rows)
 """
 
 import argparse
@@ -46,6 +46,10 @@ def rmse(a, b):
 def report(name, ours_s, peer_s, ours_score, peer_score, peer="xgboost"):
     print(f"RESULT workload={name} ours_s={ours_s:.4f} peer_s={peer_s:.4f} ratio={ours_s / peer_s:.3f} "
           f"ours_score={ours_score:.5f} peer_score={peer_score:.5f} peer={peer}", flush=True)
+
+
+# A quick run times the peer on all cores only.
+PEER_RUNS = [("xgboost", ALL), ("xgboost_1thread", 1)]
 
 
 def xgb_regressor(n_jobs, **kw):
@@ -114,14 +118,14 @@ def exact(quick):
 
 
 def hist(quick):
-    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
+    n_train, n_test = (4_000, 1_000) if quick else (500_000, 100_000)
     x, y = make_friedman1(n_train + n_test, 50, noise=1.0, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
     ours_fit, _ = timed(lambda: ours.fit(xt, yt))
     ours_score = rmse(ours.predict(xh), yh)
     settings = dict(tree_method="hist", max_bin=256, subsample=1, colsample_bytree=1)
-    for peer_name, n_jobs in (("xgboost", ALL), ("xgboost_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = xgb_regressor(n_jobs, **settings)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
         report("hist_fit", ours_fit, peer_fit, ours_score, rmse(peer.predict(xh), yh), peer=peer_name)
@@ -138,13 +142,13 @@ def hist(quick):
 
 def classification(quick):
     import xgboost
-    n_train, n_test = (10_000, 2_000) if quick else (500_000, 100_000)
+    n_train, n_test = (4_000, 1_000) if quick else (500_000, 100_000)
     x, y = make_classification(n_train + n_test, 50, n_informative=20, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
     ours_fit, _ = timed(lambda: ours.fit(xt, yt))
     ours_loss = log_loss(yh, ours.predict_proba(xh))
-    for peer_name, n_jobs in (("xgboost", ALL), ("xgboost_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = xgboost.XGBClassifier(n_estimators=100, max_depth=6, learning_rate=0.3, tree_method="hist",
                                      max_bin=256, reg_lambda=1, min_child_weight=1, n_jobs=n_jobs)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
@@ -159,12 +163,12 @@ def classification(quick):
     if not quick:
         scaling("binary", xt, yt, xh, sorted({1, ALL}))
 
-    n_train, n_test = (5_000, 1_000) if quick else (100_000, 20_000)
+    n_train, n_test = (2_000, 500) if quick else (100_000, 20_000)
     x, y = make_classification(n_train + n_test, 30, n_informative=15, n_classes=5, random_state=0)
     xt, yt, xh, yh = x[:n_train], y[:n_train], x[n_train:], y[n_train:]
     ours = torvo.XGBoost(n_estimators=50, max_depth=6, learning_rate=0.3, seed=0)
     ours_fit, _ = timed(lambda: ours.fit(xt, yt))
-    for peer_name, n_jobs in (("xgboost", ALL), ("xgboost_1thread", 1)):
+    for peer_name, n_jobs in PEER_RUNS:
         peer = xgboost.XGBClassifier(n_estimators=50, max_depth=6, learning_rate=0.3, tree_method="hist",
                                      max_bin=256, reg_lambda=1, min_child_weight=1, n_jobs=n_jobs)
         peer_fit, _ = timed(lambda: peer.fit(xt, yt))
@@ -173,7 +177,7 @@ def classification(quick):
 
 
 def files(quick):
-    n = 5_000 if quick else 100_000
+    n = 2_000 if quick else 100_000
     x, y = make_friedman1(n, 20, random_state=0)
     ours = torvo.XGBoost(n_estimators=500, max_depth=6, learning_rate=0.3, seed=0)
     ours.fit(x, y)
@@ -202,9 +206,11 @@ WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "fi
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="a tenth of the rows")
+    parser.add_argument("--quick", action="store_true", help="small sizes (4,000 training rows)")
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
     args = parser.parse_args()
+    if args.quick:
+        PEER_RUNS[:] = PEER_RUNS[:1]
     for name, run in WORKLOADS.items():
         if args.only and name not in args.only:
             continue
