@@ -113,8 +113,11 @@ def main():
         rf = RandomForestClassifier(n_estimators=10, n_jobs=jobs, random_state=0)
         t_rf, _ = timed(lambda: rf.fit(x, y))
         report(f"mondrian_fit_{split}x10_jobs{jobs}", t, t_rf, s_ours, np.mean(rf.predict(xt) == yt), "sklearn")
-    ours_memory = memory_child("ours", folder, split)
-    print_memory(f"mondrian_fit_{split}x10", split, ours_memory, memory_child("sklearn", folder, split), "sklearn")
+    # Each memory figure takes a child process; a quick run keeps only river's, which also times its fit.
+    ours_memory = None if args.quick else memory_child("ours", folder, split)
+    if ours_memory is not None:
+        print_memory(f"mondrian_fit_{split}x10", split, ours_memory, memory_child("sklearn", folder, split),
+                     "sklearn")
     try:
         from river import forest
         n_river = 500 if args.quick else split
@@ -129,8 +132,9 @@ def main():
         t_sub, _ = timed(lambda: sub.fit(x[:n_river], y[:n_river]))
         report(f"mondrian_fit_{n_river}x10_river", t_sub, river_memory["seconds"], np.mean(sub.predict(xt) == yt),
                s_river, "river")
-        sub_memory = ours_memory if n_river == split else memory_child("ours", folder, n_river)
-        print_memory(f"mondrian_fit_{n_river}x10", n_river, sub_memory, river_memory, "river")
+        if not args.quick:
+            sub_memory = ours_memory if n_river == split else memory_child("ours", folder, n_river)
+            print_memory(f"mondrian_fit_{n_river}x10", n_river, sub_memory, river_memory, "river")
     except ImportError:
         pass
     folder_holder.cleanup()
