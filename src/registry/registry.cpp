@@ -291,8 +291,7 @@ LearnerPtr deep_forest() {
 LearnerPtr gaussian_nb() { return std::make_unique<GaussianNB>(); }
 
 // ---- the registry rows -------------------------------------------------------------------------
-// Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
-// builder (written above); nullptr answers "not built yet".
+// Position i builds registry_learner_ids()[i].
 using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
@@ -331,7 +330,6 @@ Result<LearnerPtr> learner_from_id(std::string_view id) {
   const auto ids = registry_learner_ids();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != id) continue;  // length first, then bytes
-    if (kBuilders[i] == nullptr) return TorvoError::other("learner \"" + std::string(id) + "\" is not built yet");
     return kBuilders[i]();
   }
   return TorvoError::invalid_parameter(
