@@ -1,44 +1,29 @@
 """CostSensitiveClassifier and TargetTransformRegressor: the least-cost labels over the base's
 probabilities, the target transforms and their inverses, parameters, refusals and the save/load pair."""
 import math
-import re
+from functools import partial
 
 import numpy as np
 import pytest
 
+import meta_fixtures
 import torvo
+from meta_fixtures import fit, weights_text
 
-NOT_FITTED = "^" + re.escape("Model not fitted. Call fit() first.") + "$"
+NOT_FITTED = f"^{meta_fixtures.NOT_FITTED}$"
 PROBA_NEEDED = ("incompatible prediction: CostSensitiveClassifier requires a base learner that produces "
                 "probabilities (e.g. logistic_regression, random_forest, gaussian_nb)")
 REGRESSION_ONLY = ("invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
                    "like log/sqrt have no meaning for class labels); use train_regress")
 UNKNOWN_TRANSFORM = 'unknown transform "{}"; valid transforms: log, log1p, sqrt, standardize'
 COST = [[0.0, 1.0], [5.0, 0.0]]
-
-
-def weights_text(name):
-    return (f"invalid parameter: {name} does not support sample weights yet; remove with_weights() or use a "
-            "weight-aware learner")
-
-
-def classif(n=120, seed=0, classes=2):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    y = (x[:, 0] > 0).astype(np.int64) + (classes > 2) * (x[:, 1] > 0.8)
-    return x, y
+classif = partial(meta_fixtures.classif, classes=2)
 
 
 def positive(n=120, seed=1):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 4))
     return x, np.exp(x[:, 0] + 0.1 * rng.normal(size=n))
-
-
-def fit(model, data):
-    x, y = data
-    model.fit(x, y)
-    return model, x, y
 
 
 # --- cost-sensitive labels ------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/hist/xgboost.hpp"
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 #include "spatial/geo_xgboost.hpp"
 #include "spatial/kriging_hybrid.hpp"
 #include "learner/tree/gradient_boosting.hpp"
