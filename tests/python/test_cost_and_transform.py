@@ -58,14 +58,42 @@ def five_neighbours():
 
 
 @pytest.mark.parametrize("matrix, label", [
-    ([[0, math.nan], [1, math.nan]], 0.0),     # E_1 is NaN and never replaces E_0
-    ([[math.nan, 0], [math.nan, 0]], 0.0),     # a NaN E_0 keeps label 0
     ([[math.inf, 0], [math.inf, 0]], 1.0),     # E_0 = inf
+    ([[0, math.inf], [1, 0]], 0.0),            # E_1 = 0.8 * inf: class 1 is forbidden here
     ([[0, -1], [0, 0]], 1.0),                  # a negative cost: E_1 = -0.8 < E_0 = 0
-], ids=["nan later", "nan first", "inf", "negative"])
-def test_non_finite_and_negative_costs_are_accepted(matrix, label):
+], ids=["inf", "inf later", "negative"])
+def test_infinite_and_negative_costs_are_accepted(matrix, label):
     model, x, _ = fit(torvo.CostSensitiveClassifier("knn", matrix), five_neighbours())
     assert model.predict(x).tolist() == [label] * 5
+
+
+@pytest.mark.parametrize("matrix, cell", [
+    ([[0, 1], [math.nan, 0]], "[1][0]"),
+    ([[0, math.nan], [math.nan, 0]], "[0][1]"),  # the first in row order
+    (np.array([[math.nan, math.inf], [1, 0]]), "[0][0]"),
+], ids=["one", "first of two", "ndarray"])
+def test_a_nan_cost_is_refused_at_fit_naming_its_cell(matrix, cell):
+    model, x, y = fit(torvo.CostSensitiveClassifier("knn", COST), five_neighbours())
+    before = model.predict(x).tolist()
+    model.set_params(cost_matrix=matrix)
+    with pytest.raises(ValueError) as caught:
+        model.fit(x, y)
+    assert str(caught.value) == (f"invalid parameter: cost matrix entry {cell} is NaN; costs must be numbers "
+                                 "(inf is allowed)")
+    assert model.predict(x).tolist() == before  # the earlier model stays
+
+
+def test_a_class_that_cannot_occur_adds_nothing_to_an_expected_cost():
+    # The tree is sure of every training row, so each row's other class has probability 0: an
+    # infinite cost for that class must not turn the row's expected costs into NaN.
+    x = np.arange(20.0).reshape(-1, 1)
+    y = (x[:, 0] >= 8).astype(np.int64)
+    for matrix in ([[0, math.inf], [1, 0]], [[0, 1], [math.inf, 0]], [[0, math.inf], [math.inf, 0]]):
+        model, _, _ = fit(torvo.CostSensitiveClassifier("decision_tree", matrix), (x, y))
+        assert model.predict(x).tolist() == y.astype(float).tolist()
+    # Where class 1 is possible, an infinite cost of predicting 0 for it does forbid label 0.
+    model, _, _ = fit(torvo.CostSensitiveClassifier("knn", [[0, 1], [math.inf, 0]]), five_neighbours())
+    assert model.predict(five_neighbours()[0]).tolist() == [1.0] * 5
 
 
 @pytest.mark.parametrize("matrix, classes, text", [

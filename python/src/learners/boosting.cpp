@@ -675,7 +675,7 @@ void register_kriging_hybrid(py::module_& m) {
       "variogram_fit_",
       [](KrigingHybridObject& self) {
         SharedBorrow hold(self.borrow);
-        const FittedVariogram& v = self.fitted().variogram;
+        const FittedVariogram v = self.fitted().variogram_in_target_units();
         py::dict out;
         out["nugget"] = py::float_(v.nugget);
         out["sill"] = py::float_(v.sill);
