@@ -371,7 +371,7 @@ bool is_integer(py::handle y) {
   }
 }
 
-std::vector<std::uint64_t> extract_class_labels(py::handle y) {
+std::vector<std::uint64_t> extract_class_labels(py::handle y, std::string_view hint) {
   py::object source = py::reinterpret_borrow<py::object>(y);
   if (py::hasattr(source, "dtype") && py::hasattr(source.attr("dtype"), "kind")) {
     py::object kind = source.attr("dtype").attr("kind");
@@ -383,7 +383,8 @@ std::vector<std::uint64_t> extract_class_labels(py::handle y) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] < 0) {
       raise_py(PyExc_ValueError, "negative class label " + std::to_string(values[i]) + " at index " +
-                                     std::to_string(i) + "; class labels must be non-negative integers");
+                                     std::to_string(i) + "; class labels must be non-negative integers" +
+                                     std::string(hint));
     }
     labels[i] = static_cast<std::uint64_t>(values[i]);
   }
