@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
 IDS = torvo.registered_learner_ids()
 NOT_FITTED = re.escape("Model not fitted. Call fit() first.")
@@ -206,7 +207,7 @@ def test_regression_is_the_plain_mean_and_has_no_probabilities():
         one.fit(x, y)
         parts.append(one.predict(x))
     np.testing.assert_array_equal(model.predict(x), (parts[0] + parts[1] + parts[2]) / 3)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

@@ -1,29 +1,15 @@
 """Scoring a classification with the default metric "rmse" fails with the measure's refusal, followed
-by a hint that names the default and a classification metric to pass instead."""
+by a hint that names the default and a classification metric to pass instead (permutation_importance is
+checked for every classifier in test_explanations.py)."""
 
 import numpy as np
 import pytest
 
 import torvo
-from learner_catalog import available
+from member_texts import default_rmse_refusal
 
 X = np.array([[float(i), float(i % 3)] for i in range(24)])
 LABELS = np.array([i % 2 for i in range(24)])
-REFUSAL = "incompatible prediction: RMSE requires regression prediction with truth"
-
-
-def hint(caller):
-    return f"; {caller} scores with metric='rmse' by default: pass a classification metric such as metric='accuracy'"
-
-
-@pytest.mark.parametrize("entry", [e for e in available() if e.classification and e.explanation_members], ids=str)
-def test_permutation_importance_of_a_classifier(entry):
-    model = entry.make(task="classif", y=LABELS)
-    model.fit(X, LABELS)
-    with pytest.raises(RuntimeError) as info:
-        model.permutation_importance(X, LABELS)
-    assert str(info.value) == REFUSAL + hint("permutation_importance")
-    assert len(model.permutation_importance(X, LABELS, metric="accuracy", n_repeats=1)) == 2
 
 
 def test_other_regression_metrics_keep_their_plain_refusal():
@@ -40,7 +26,7 @@ def test_auto_tuner_on_class_labels(tuner):
                             cv=3)
     with pytest.raises(RuntimeError) as info:
         model.fit(X, LABELS)
-    assert str(info.value) == REFUSAL + hint("AutoTuner")
+    assert str(info.value) == default_rmse_refusal("AutoTuner")
     model.set_params(metric="accuracy")
     model.fit(X, LABELS)
     assert model.best_params_["max_depth"] in (2, 4)
@@ -51,5 +37,5 @@ def test_bayesian_optimizer_on_class_labels():
     space = {"max_depth": [2, 4]}
     with pytest.raises(RuntimeError) as info:
         optimizer.optimize("dt", space, X, LABELS, n_folds=3)
-    assert str(info.value) == REFUSAL + hint("BayesianOptimizer.optimize")
+    assert str(info.value) == default_rmse_refusal("BayesianOptimizer.optimize")
     assert optimizer.optimize("dt", space, X, LABELS, metric="accuracy", n_folds=3)["measure"] == "classif.accuracy"

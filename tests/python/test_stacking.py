@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
 WEIGHTS = (
     "invalid parameter: Stacking does not support sample weights yet; remove with_weights() or use a weight-aware "
@@ -117,7 +118,7 @@ def test_a_linear_stack_reproduces_a_noiseless_linear_target():
     model = torvo.Stacking(["linear_regression"], meta="linear_regression", cv_folds=4)
     model.fit(x, y)
     np.testing.assert_allclose(model.predict(x), y, atol=1e-8)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

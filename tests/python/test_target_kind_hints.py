@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from learner_catalog import available
+from member_texts import REGRESSOR_PROBA
 
 X = np.array([[float(i), float(i % 3)] for i in range(12)])
 LABELS = np.array([i % 2 for i in range(12)])
@@ -64,8 +65,6 @@ def test_negative_label_for_a_learner_of_both_kinds_keeps_the_plain_refusal():
     assert str(info.value) == NEGATIVE_LABEL
 
 
-REGRESSOR_PROBA = ("No probabilities available; the model is a regressor (fit reads a float y as a regression "
-                   "target): to train a classifier, pass class labels as integers, e.g. y.astype(np.int64)")
 # AutoTuner's base learner may be regression-only ("ridge"): its refusal stays plain.
 BOTH_KINDS_WITH_PROBA = [e for e in available() if e.has_proba and e.classification and e.regression
                          and e.name != "AutoTuner"]
