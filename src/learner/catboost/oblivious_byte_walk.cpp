@@ -1,0 +1,120 @@
+#include "learner/catboost/oblivious_byte_walk.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace torvo {
+
+namespace {
+
+// Codes run 1..=255 for present values: at most 254 thresholds a column.
+constexpr std::size_t kMaxBorders = 254;
+// A NaN threshold sends every present value to bit 0: no code is above this cut.
+constexpr std::uint8_t kNeverCut = 255;
+
+}  // namespace
+
+std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& trees) {
+  // Each read column's distinct non-NaN thresholds, ascending (0.0 and -0.0 cut alike).
+  std::map<std::uint64_t, std::vector<double>> thresholds;
+  for (const ObliviousTree& t : trees)
+    for (const auto& [feature, threshold] : t.splits) {
+      std::vector<double>& list = thresholds[feature];
+      if (threshold == threshold) list.push_back(threshold);
+    }
+  ObliviousByteWalk walk;
+  std::map<std::uint64_t, std::uint32_t> column_of;
+  walk.first_border_.push_back(0);
+  for (auto& [feature, list] : thresholds) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.size() > kMaxBorders) return std::nullopt;
+    column_of[feature] = static_cast<std::uint32_t>(walk.columns_.size());
+    walk.columns_.push_back(feature);
+    // The search halves a power-of-two range; NaN padding is never at or below a value.
+    std::size_t size = 1;
+    while (size < list.size() + 1) size *= 2;
+    walk.borders_.insert(walk.borders_.end(), list.begin(), list.end());
+    walk.borders_.resize(walk.borders_.size() + size - list.size(), std::numeric_limits<double>::quiet_NaN());
+    walk.first_border_.push_back(walk.borders_.size());
+  }
+  walk.first_level_.push_back(0);
+  for (const ObliviousTree& t : trees) {
+    for (std::size_t i = 0; i < t.splits.size(); ++i) {
+      const auto [feature, threshold] = t.splits[i];
+      const std::uint32_t column = column_of[feature];
+      walk.level_column_.push_back(column);
+      const std::vector<double>& list = thresholds[feature];
+      // v >= list[j] exactly when at least j + 1 thresholds are at or below v: a code above j + 1.
+      walk.cut_.push_back(threshold == threshold ? static_cast<std::uint8_t>(std::lower_bound(list.begin(), list.end(),
+                                                                                              threshold) -
+                                                                             list.begin() + 1)
+                                                 : kNeverCut);
+      walk.missing_bit_.push_back(i < t.nan_left.size() && !t.nan_left[i] ? 1 : 0);
+    }
+    walk.first_level_.push_back(walk.level_column_.size());
+    walk.weights_.push_back(t.leaf_weights.data());
+  }
+  return walk;
+}
+
+void ObliviousByteWalk::quantize(const double* x, std::size_t p, std::size_t lo, std::size_t count,
+                                 std::uint8_t* codes) const {
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const double* borders = borders_.data() + first_border_[c];
+    const std::size_t size = first_border_[c + 1] - first_border_[c];
+    const double* cell = x + lo * p + columns_[c];
+    std::uint8_t* out = codes + c * kRows;
+    for (std::size_t r = 0; r < count; ++r) {
+      const double v = cell[r * p];
+      // Branch-free bisection: `at` ends as the count of borders at or below v.
+      std::size_t at = 0;
+      for (std::size_t step = size / 2; step > 0; step /= 2) at += borders[at + step - 1] <= v ? step : 0;
+      out[r] = v == v ? static_cast<std::uint8_t>(at + 1) : 0;
+    }
+  }
+}
+
+void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, std::size_t count, double* out) const {
+  const std::size_t begin = first_level_[t];
+  const std::size_t end = first_level_[t + 1];
+  const double* weights = weights_[t];
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  // Sixteen rows at a time while the index fits a byte. SSE2 compares signed bytes, so codes and
+  // cuts are moved into the signed range; an all-ones compare is -1, so index * 2 - bit appends it.
+  if (end - begin <= 8) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    for (; r + 16 <= count; r += 16) {
+      __m128i index = _mm_setzero_si128();
+      for (std::size_t i = begin; i < end; ++i) {
+        const __m128i code = _mm_xor_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + level_column_[i] * kRows + r)), bias);
+        __m128i bit = _mm_cmpgt_epi8(code, _mm_set1_epi8(static_cast<char>(cut_[i] ^ 0x80)));
+        if (missing_bit_[i] != 0) bit = _mm_or_si128(bit, _mm_cmpeq_epi8(code, bias));
+        index = _mm_sub_epi8(_mm_add_epi8(index, index), bit);
+      }
+      alignas(16) std::uint8_t lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), index);
+      for (std::size_t k = 0; k < 16; ++k) out[r + k] = weights[lanes[k]];
+    }
+  }
+#endif
+  for (; r < count; ++r) {
+    std::size_t index = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint8_t code = codes[level_column_[i] * kRows + r];
+      const std::size_t bit = static_cast<std::size_t>(code > cut_[i]) | (static_cast<std::size_t>(code == 0) &
+                                                                            missing_bit_[i]);
+      index = 2 * index + bit;
+    }
+    out[r] = weights[index];
+  }
+}
+
+}  // namespace torvo
