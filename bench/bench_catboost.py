@@ -225,8 +225,7 @@ peer = catboost.CatBoostRegressor(iterations=100, depth=6, learning_rate=0.3, l2
                                   leaf_estimation_iterations=1, thread_count=1, random_seed=0, verbose=0,
                                   allow_writing_files=False)
 peer.fit(x, y)
-ours_s, a = best_of(lambda: ours.predict(xp))
-peer_s, b = best_of(lambda: peer.predict(xp, thread_count=1))
+ours_s, peer_s, a, b = best_of_both(lambda: ours.predict(xp), lambda: peer.predict(xp, thread_count=1))
 np.save(out, a)
 print(ours_s, peer_s, np.sqrt(np.mean((a - yp) ** 2)), np.sqrt(np.mean((b - yp) ** 2)))
 """

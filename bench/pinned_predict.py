@@ -13,13 +13,15 @@ import numpy as np
 # The child's code is given by the calling benchmark. It reads argv[1] (a folder with x.npy, y.npy,
 # xp.npy, yp.npy), trains ours and the peer, times their predictions, saves ours to argv[2] and prints
 # "ours_s peer_s ours_score peer_score" on its last line.
+# The two calls alternate, so a busy spell on the core falls on both; each keeps its best time.
 TIMING = r"""
 import time
-def best_of(fn, repeats=5):
-    best = float("inf")
+def best_of_both(ours, peer, repeats=9):
+    best, outs = [float("inf")] * 2, [None] * 2
     for _ in range(repeats):
-        start = time.perf_counter(); out = fn(); best = min(best, time.perf_counter() - start)
-    return best, out
+        for i, fn in enumerate((ours, peer)):
+            start = time.perf_counter(); outs[i] = fn(); best[i] = min(best[i], time.perf_counter() - start)
+    return best[0], best[1], outs[0], outs[1]
 """
 
 
