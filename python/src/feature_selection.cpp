@@ -17,7 +17,7 @@
 #include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "preprocess/filter.hpp"
-#include "preprocess/rfe.hpp"
+#include "rfe/rfe.hpp"
 
 namespace torvo::bind {
 

@@ -10,8 +10,8 @@
 
 #include <tbb/task_arena.h>
 
-#include "learner/spatial/every_index.hpp"
-#include "learner/spatial/geo_xgboost.hpp"
+#include "spatial/every_index.hpp"
+#include "spatial/geo_xgboost.hpp"
 #include "platform/number_text.hpp"
 
 namespace torvo {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "learner/spatial/kriging_hybrid.hpp"
+#include "spatial/kriging_hybrid.hpp"
 
 namespace torvo {
 namespace {

@@ -31,7 +31,7 @@
 #include "learner/tree/gradient_boosting.hpp"
 #include "learner/tree/random_forest.hpp"
 #include "platform/parallel.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 using namespace torvo;
 

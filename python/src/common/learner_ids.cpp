@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo::bind {
 

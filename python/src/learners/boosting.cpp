@@ -13,9 +13,9 @@
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/hist/xgboost.hpp"
-#include "learner/meta/learner_factory.hpp"
-#include "learner/spatial/geo_xgboost.hpp"
-#include "learner/spatial/kriging_hybrid.hpp"
+#include "meta/learner_factory.hpp"
+#include "spatial/geo_xgboost.hpp"
+#include "spatial/kriging_hybrid.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo::bind {

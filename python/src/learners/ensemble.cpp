@@ -14,14 +14,14 @@
 #include "common/meta_learner_class.hpp"
 #include "common/registration.hpp"
 #include "common/resolve_measure.hpp"
-#include "learner/meta/bagging.hpp"
-#include "learner/meta/calibration.hpp"
-#include "learner/meta/cost_sensitive.hpp"
-#include "learner/meta/des.hpp"
-#include "learner/meta/stacking.hpp"
-#include "learner/meta/target_transform.hpp"
-#include "learner/meta/threshold.hpp"
-#include "tuning/registry.hpp"
+#include "meta/bagging.hpp"
+#include "meta/calibration.hpp"
+#include "meta/cost_sensitive.hpp"
+#include "meta/des.hpp"
+#include "meta/stacking.hpp"
+#include "meta/target_transform.hpp"
+#include "meta/threshold.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo::bind {
 
