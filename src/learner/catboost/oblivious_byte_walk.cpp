@@ -1,8 +1,10 @@
 #include "learner/catboost/oblivious_byte_walk.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,22 +65,62 @@ std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<Obli
   return walk;
 }
 
+namespace {
+
+// The codes of `count` cells `p` apart against `borders` (2^Steps entries, NaN padded): one more than
+// the count of borders at or below the cell, 0 for a missing cell. A branch-free bisection per cell,
+// four cells at a time so that their chains of loads overlap.
+template <std::size_t Steps>
+void search_column(const double* borders, const double* cell, std::size_t p, std::size_t count, std::uint8_t* out) {
+  constexpr std::size_t kWays = 4;
+  std::size_t r = 0;
+  for (; r + kWays <= count; r += kWays) {
+    double v[kWays];
+    std::size_t at[kWays] = {};
+    for (std::size_t k = 0; k < kWays; ++k) v[k] = cell[(r + k) * p];
+    for (std::size_t step = (std::size_t{1} << Steps) / 2; step > 0; step /= 2)
+      for (std::size_t k = 0; k < kWays; ++k) at[k] += borders[at[k] + step - 1] <= v[k] ? step : 0;
+    for (std::size_t k = 0; k < kWays; ++k) out[r + k] = v[k] == v[k] ? static_cast<std::uint8_t>(at[k] + 1) : 0;
+  }
+  for (; r < count; ++r) {
+    const double v = cell[r * p];
+    std::size_t at = 0;
+    for (std::size_t step = (std::size_t{1} << Steps) / 2; step > 0; step /= 2) at += borders[at + step - 1] <= v ? step : 0;
+    out[r] = v == v ? static_cast<std::uint8_t>(at + 1) : 0;
+  }
+}
+
+using SearchColumn = void (*)(const double*, const double*, std::size_t, std::size_t, std::uint8_t*);
+// By the log2 of a column's border count (at most 256 entries).
+constexpr SearchColumn kSearchColumn[] = {&search_column<0>, &search_column<1>, &search_column<2>,
+                                          &search_column<3>, &search_column<4>, &search_column<5>,
+                                          &search_column<6>, &search_column<7>, &search_column<8>};
+
+}  // namespace
+
 void ObliviousByteWalk::quantize(const double* x, std::size_t p, std::size_t lo, std::size_t count,
                                  std::uint8_t* codes) const {
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const double* borders = borders_.data() + first_border_[c];
     const std::size_t size = first_border_[c + 1] - first_border_[c];
-    const double* cell = x + lo * p + columns_[c];
-    std::uint8_t* out = codes + c * kRows;
-    for (std::size_t r = 0; r < count; ++r) {
-      const double v = cell[r * p];
-      // Branch-free bisection: `at` ends as the count of borders at or below v.
-      std::size_t at = 0;
-      for (std::size_t step = size / 2; step > 0; step /= 2) at += borders[at + step - 1] <= v ? step : 0;
-      out[r] = v == v ? static_cast<std::uint8_t>(at + 1) : 0;
-    }
+    kSearchColumn[std::bit_width(size) - 1](borders_.data() + first_border_[c], x + lo * p + columns_[c], p, count,
+                                             codes + c * kRows);
   }
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// Appends one level's bit to the byte indices of sixteen rows: SSE2 compares signed bytes, so codes
+// and the cut are moved into the signed range (`bias`); an all-ones compare is -1, so index * 2 - bit
+// appends it. A missing value (code 0) sets the bit when `missing` is all ones.
+inline __m128i append_bit(__m128i index, const std::uint8_t* codes, __m128i cut, __m128i missing, __m128i bias) {
+  const __m128i code = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)), bias);
+  const __m128i bit = _mm_or_si128(_mm_cmpgt_epi8(code, cut), _mm_and_si128(_mm_cmpeq_epi8(code, bias), missing));
+  return _mm_sub_epi8(_mm_add_epi8(index, index), bit);
+}
+
+}  // namespace
+#endif
 
 void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, std::size_t count, double* out) const {
   const std::size_t begin = first_level_[t];
@@ -86,20 +128,33 @@ void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, st
   const double* weights = weights_[t];
   std::size_t r = 0;
 #if defined(__SSE2__)
-  // Sixteen rows at a time while the index fits a byte. SSE2 compares signed bytes, so codes and
-  // cuts are moved into the signed range; an all-ones compare is -1, so index * 2 - bit appends it.
+  // Sixteen rows a register while the index fits a byte. A full block keeps its eight registers of
+  // indices for the whole tree, level by level; a short one goes sixteen rows at a time.
   if (end - begin <= 8) {
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    alignas(16) std::uint8_t lanes[kRows];
+    auto level_masks = [&](std::size_t i) {
+      return std::pair{_mm_set1_epi8(static_cast<char>(cut_[i] ^ 0x80)),
+                       _mm_set1_epi8(static_cast<char>(missing_bit_[i] != 0 ? 0xFF : 0))};
+    };
+    if (count == kRows) {
+      static_assert(kRows == 128);
+      __m128i index[8] = {};
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto [cut, missing] = level_masks(i);
+        const std::uint8_t* column = codes + level_column_[i] * kRows;
+        for (std::size_t g = 0; g < 8; ++g) index[g] = append_bit(index[g], column + 16 * g, cut, missing, bias);
+      }
+      for (std::size_t g = 0; g < 8; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16 * g), index[g]);
+      for (std::size_t k = 0; k < kRows; ++k) out[k] = weights[lanes[k]];
+      return;
+    }
     for (; r + 16 <= count; r += 16) {
       __m128i index = _mm_setzero_si128();
       for (std::size_t i = begin; i < end; ++i) {
-        const __m128i code = _mm_xor_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + level_column_[i] * kRows + r)), bias);
-        __m128i bit = _mm_cmpgt_epi8(code, _mm_set1_epi8(static_cast<char>(cut_[i] ^ 0x80)));
-        if (missing_bit_[i] != 0) bit = _mm_or_si128(bit, _mm_cmpeq_epi8(code, bias));
-        index = _mm_sub_epi8(_mm_add_epi8(index, index), bit);
+        const auto [cut, missing] = level_masks(i);
+        index = append_bit(index, codes + level_column_[i] * kRows + r, cut, missing, bias);
       }
-      alignas(16) std::uint8_t lanes[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), index);
       for (std::size_t k = 0; k < 16; ++k) out[r + k] = weights[lanes[k]];
     }
