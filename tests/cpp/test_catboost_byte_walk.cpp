@@ -4,6 +4,7 @@
 // byte codes (the double walk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -140,8 +141,8 @@ TEST(CatBoostByteWalk, ColumnWithTooManyThresholdsTakesTheDoubleWalk) {
     t.leaf_weights = {-static_cast<double>(i), static_cast<double>(i) * 0.5};
     many.push_back(t);
   }
-  EXPECT_FALSE(ObliviousByteWalk::build(many).has_value());
-  EXPECT_TRUE(ObliviousByteWalk::build(m.trees).has_value());
+  EXPECT_FALSE(ObliviousByteWalk::build(many, 0.3).has_value());
+  EXPECT_TRUE(ObliviousByteWalk::build(m.trees, 0.3).has_value());
   m.trees.insert(m.trees.end(), many.begin(), many.end());
   Matrix x = awkward_rows(s, 200);
   for (std::size_t r = 0; r < x.rows(); r += 2) x(r, 2) = static_cast<double>(s.next_u32() % 400) * 0.01 - 1.5;
@@ -153,7 +154,8 @@ TEST(CatBoostByteWalk, SameLeafAsLeafIndexInEveryWindow) {
   std::vector<ObliviousTree> trees;
   for (std::size_t t = 0; t < 40; ++t) trees.push_back(random_tree(s, t % 10, t % 2 == 0));
   const Matrix x = awkward_rows(s, 333);
-  const ObliviousByteWalk walk = *ObliviousByteWalk::build(trees);
+  // A learning rate of 1 and scores of -0.0: each score ends as the leaf weight itself.
+  const ObliviousByteWalk walk = *ObliviousByteWalk::build(trees, 1.0);
   std::vector<std::uint8_t> codes(walk.code_columns() * ObliviousByteWalk::kRows);
   std::vector<double> out(ObliviousByteWalk::kRows);
   // Windows that start off the block grid and end short of a full group of sixteen rows.
@@ -161,7 +163,8 @@ TEST(CatBoostByteWalk, SameLeafAsLeafIndexInEveryWindow) {
     for (const std::size_t count : {std::size_t{1}, std::size_t{16}, std::size_t{37}, ObliviousByteWalk::kRows}) {
       walk.quantize(x.data(), kCols, lo, count, codes.data());
       for (std::size_t t = 0; t < trees.size(); ++t) {
-        walk.leaf_values(t, codes.data(), count, out.data());
+        std::fill(out.begin(), out.end(), -0.0);
+        walk.add_leaves(t, codes.data(), count, out.data(), 1);
         for (std::size_t r = 0; r < count; ++r)
           ASSERT_EQ(bits(out[r]), bits(trees[t].leaf_value(x.row(lo + r).data()))) << "tree " << t << " row " << lo + r;
       }

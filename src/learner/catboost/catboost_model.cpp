@@ -61,8 +61,8 @@ struct ByteBlocks {
   void load(const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
     walk.quantize(x, p, lo, count, cells);
   }
-  void leaf_values(std::size_t t, const Cell* cells, std::size_t count, double* out) const {
-    walk.leaf_values(t, cells, count, out);
+  void add_leaves(std::size_t t, const Cell* cells, std::size_t count, double* scores, std::size_t stride) const {
+    walk.add_leaves(t, cells, count, scores, stride);
   }
 };
 
@@ -70,13 +70,16 @@ struct ByteBlocks {
 struct DoubleBlocks {
   const ObliviousWalk& walk;
   std::size_t p;
+  double lr;
   using Cell = double;
   std::size_t cells() const { return p * kBlock; }
   void load(const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
     ObliviousWalk::load_columns(x, p, lo, count, cells);
   }
-  void leaf_values(std::size_t t, const Cell* cells, std::size_t count, double* out) const {
-    walk.leaf_values(t, cells, count, out);
+  void add_leaves(std::size_t t, const Cell* cells, std::size_t count, double* scores, std::size_t stride) const {
+    std::array<double, kBlock> leaves;
+    walk.leaf_values(t, cells, count, leaves.data());
+    for (std::size_t r = 0; r < count; ++r) scores[r * stride] = scores[r * stride] + leaves[r] * lr;
   }
 };
 
@@ -84,9 +87,8 @@ struct DoubleBlocks {
 // parallel row blocks; within a block each output adds its trees in round order.
 template <class Blocks>
 Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const double*>& bases, std::size_t n,
-                          const Blocks& blocks) {
+                          std::size_t p, const Blocks& blocks) {
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-  const double lr = m.learning_rate;
   if (m.mode.variant != CBMode::Variant::MultiClassif) {
     const double* base = bases[0];
     std::vector<double> scores(n, m.initial.empty() ? 0.0 : m.initial[0]);
@@ -101,10 +103,11 @@ Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const doub
           const std::size_t hi = std::min(n, lo + kBlock);
           std::vector<typename Blocks::Cell> cells(blocks.cells());
           blocks.load(base, lo, hi - lo, cells.data());
-          std::array<double, kBlock> leaves;
+          NextBlockPrefetch next(base, n, p, kBlock, m.trees.size());
+          next.start(hi);
           for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            blocks.leaf_values(t, cells.data(), hi - lo, leaves.data());
-            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
+            blocks.add_leaves(t, cells.data(), hi - lo, scores.data() + lo, 1);
+            next.step();
           }
           if (!binary) return;
           for (std::size_t r = lo; r < hi; ++r) {
@@ -136,16 +139,10 @@ Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const doub
         // Output by output (each score still adds its own trees in round order), its encoded rows
         // loaded once.
         std::vector<typename Blocks::Cell> cells(blocks.cells());
-        std::array<double, kBlock> leaves;
         for (std::size_t k = 0; k < k_count; ++k) {
           blocks.load(bases[k], lo, hi - lo, cells.data());
-          for (std::size_t round = 0; round < rounds; ++round) {
-            blocks.leaf_values(round * k_count + k, cells.data(), hi - lo, leaves.data());
-            for (std::size_t r = lo; r < hi; ++r) {
-              double& s = scores[(r - lo) * k_count + k];
-              s = s + leaves[r - lo] * lr;
-            }
-          }
+          for (std::size_t round = 0; round < rounds; ++round)
+            blocks.add_leaves(round * k_count + k, cells.data(), hi - lo, scores.data() + k, k_count);
         }
         for (std::size_t r = lo; r < hi; ++r) {
           out.predicted[r] =
@@ -167,9 +164,11 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
   std::vector<Matrix> scratch(k_count);
   std::vector<const double*> bases(k_count);
   for (std::size_t k = 0; k < k_count; ++k) bases[k] = encoded(x, k, scratch[k]).data();
-  if (const std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees))
-    return predict_blocks(*this, bases, x.rows(), ByteBlocks{*walk, x.cols()});
-  return predict_blocks(*this, bases, x.rows(), DoubleBlocks{ObliviousWalk(trees), x.cols()});
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  if (const std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees, learning_rate))
+    return predict_blocks(*this, bases, n, p, ByteBlocks{*walk, p});
+  return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, learning_rate});
 }
 
 std::unique_ptr<SerializableModel> TrainedCatBoost::to_serializable() const {

@@ -21,7 +21,8 @@ constexpr std::uint8_t kNeverCut = 255;
 
 }  // namespace
 
-std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& trees) {
+std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& trees,
+                                                          double learning_rate) {
   // Each read column's distinct non-NaN thresholds, ascending (0.0 and -0.0 cut alike).
   std::map<std::uint64_t, std::vector<double>> thresholds;
   for (const ObliviousTree& t : trees)
@@ -60,7 +61,8 @@ std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<Obli
       walk.missing_bit_.push_back(i < t.nan_left.size() && !t.nan_left[i] ? 1 : 0);
     }
     walk.first_level_.push_back(walk.level_column_.size());
-    walk.weights_.push_back(t.leaf_weights.data());
+    walk.first_leaf_.push_back(walk.scaled_.size());
+    for (const double w : t.leaf_weights) walk.scaled_.push_back(w * learning_rate);
   }
   return walk;
 }
@@ -122,10 +124,11 @@ inline __m128i append_bit(__m128i index, const std::uint8_t* codes, __m128i cut,
 }  // namespace
 #endif
 
-void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, std::size_t count, double* out) const {
+void ObliviousByteWalk::add_leaves(std::size_t t, const std::uint8_t* codes, std::size_t count, double* scores,
+                                   std::size_t stride) const {
   const std::size_t begin = first_level_[t];
   const std::size_t end = first_level_[t + 1];
-  const double* weights = weights_[t];
+  const double* scaled = scaled_.data() + first_leaf_[t];
   std::size_t r = 0;
 #if defined(__SSE2__)
   // Sixteen rows a register while the index fits a byte. A full block keeps its eight registers of
@@ -146,7 +149,7 @@ void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, st
         for (std::size_t g = 0; g < 8; ++g) index[g] = append_bit(index[g], column + 16 * g, cut, missing, bias);
       }
       for (std::size_t g = 0; g < 8; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16 * g), index[g]);
-      for (std::size_t k = 0; k < kRows; ++k) out[k] = weights[lanes[k]];
+      for (std::size_t k = 0; k < kRows; ++k) scores[k * stride] = scores[k * stride] + scaled[lanes[k]];
       return;
     }
     for (; r + 16 <= count; r += 16) {
@@ -156,7 +159,7 @@ void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, st
         index = append_bit(index, codes + level_column_[i] * kRows + r, cut, missing, bias);
       }
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), index);
-      for (std::size_t k = 0; k < 16; ++k) out[r + k] = weights[lanes[k]];
+      for (std::size_t k = 0; k < 16; ++k) scores[(r + k) * stride] = scores[(r + k) * stride] + scaled[lanes[k]];
     }
   }
 #endif
@@ -168,7 +171,7 @@ void ObliviousByteWalk::leaf_values(std::size_t t, const std::uint8_t* codes, st
                                                                             missing_bit_[i]);
       index = 2 * index + bit;
     }
-    out[r] = weights[index];
+    scores[r * stride] = scores[r * stride] + scaled[index];
   }
 }
 

@@ -18,8 +18,9 @@ class ObliviousByteWalk {
   static constexpr std::size_t kRows = 128;
 
   // Nothing when some column has more distinct thresholds than a byte code tells apart (only a
-  // hand-made model can: training uses at most 254 borders a column).
-  static std::optional<ObliviousByteWalk> build(const std::vector<ObliviousTree>& trees);
+  // hand-made model can: training uses at most 254 borders a column). Leaf weights are taken times
+  // `learning_rate` once here: the same product a row would compute.
+  static std::optional<ObliviousByteWalk> build(const std::vector<ObliviousTree>& trees, double learning_rate);
 
   // Bytes per row of a code block: one per column the trees read.
   std::size_t code_columns() const { return columns_.size(); }
@@ -28,8 +29,10 @@ class ObliviousByteWalk {
   // matrix `x` (p columns), count <= kRows.
   void quantize(const double* x, std::size_t p, std::size_t lo, std::size_t count, std::uint8_t* codes) const;
 
-  // out[r] = tree t's leaf weight for row r of the `count` rows quantized into `codes`.
-  void leaf_values(std::size_t t, const std::uint8_t* codes, std::size_t count, double* out) const;
+  // scores[r * stride] = scores[r * stride] + tree t's leaf weight * learning_rate, for row r of the
+  // `count` rows quantized into `codes`.
+  void add_leaves(std::size_t t, const std::uint8_t* codes, std::size_t count, double* scores,
+                  std::size_t stride) const;
 
  private:
   std::vector<std::uint64_t> columns_;    // code column -> source column
@@ -39,7 +42,8 @@ class ObliviousByteWalk {
   std::vector<std::uint32_t> level_column_;  // per level: its code column
   std::vector<std::uint8_t> cut_;            // per level: a code above it sets the bit
   std::vector<std::uint8_t> missing_bit_;    // per level: 1 when a missing value sets the bit
-  std::vector<const double*> weights_;
+  std::vector<double> scaled_;            // every tree's leaf weights times the learning rate
+  std::vector<std::size_t> first_leaf_;   // tree t's at scaled_[first_leaf_[t]]
 };
 
 }  // namespace torvo

@@ -67,42 +67,35 @@ constexpr std::size_t kBlock = FlatTree::kBlockRows;
 // than the copy does (the steps of all trees at least twice the row's cells), else read in place.
 class RowBlock {
  public:
-  RowBlock(const Matrix& x, const std::vector<FlatTree>& trees) : x_(x) {
+  RowBlock(const Matrix& x, const std::vector<FlatTree>& trees)
+      : x_(x), next_(x.data(), x.rows(), x.cols(), kBlock, trees.size()) {
     std::size_t steps = 0;
     for (const FlatTree& t : trees) steps += t.steps();
     if (steps >= 2 * x.cols()) columns_.resize(x.cols() * FlatTree::kColumnStride);
-    // The rows come from memory once each: while the trees walk this block, the next block's
-    // lines are requested a share per tree, so its copy finds them in cache.
-    prefetch_share_ = (x.cols() * kBlock * sizeof(double) / kLine + trees.size()) / std::max<std::size_t>(trees.size(), 1);
   }
   void load(std::size_t lo, std::size_t hi) {
     lo_ = lo;
     hi_ = hi;
     if (columns_.empty()) return;
     missing_ = FlatTree::load_block(x_.data(), x_.cols(), lo, hi - lo, columns_.data());
-    const std::size_t next_hi = std::min(x_.rows(), hi + kBlock);
-    next_ = reinterpret_cast<const char*>(x_.data() + hi * x_.cols());
-    next_end_ = reinterpret_cast<const char*>(x_.data() + next_hi * x_.cols());
+    next_.start(hi);
   }
   void leaf_values(const FlatTree& t, double* out) {
     if (!columns_.empty() && t.walks_blocks()) {
       t.block_leaf_values(columns_.data(), hi_ - lo_, missing_, out);
-      for (std::size_t i = 0; i < prefetch_share_ && next_ < next_end_; ++i, next_ += kLine) __builtin_prefetch(next_);
+      next_.step();
     } else {
       t.leaf_values(x_.data(), x_.cols(), lo_, hi_, out);
     }
   }
 
  private:
-  static constexpr std::size_t kLine = 64;
   const Matrix& x_;
   std::vector<double> columns_;
   std::size_t lo_ = 0;
   std::size_t hi_ = 0;
   bool missing_ = true;
-  std::size_t prefetch_share_ = 0;
-  const char* next_ = nullptr;
-  const char* next_end_ = nullptr;
+  NextBlockPrefetch next_;
 };
 
 double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); }  // NaN gives exp(30)
