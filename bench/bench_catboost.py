@@ -19,6 +19,7 @@ categorical workloads: 1 and all).
 
     python bench/bench_catboost.py            # the sizes above
     python bench/bench_catboost.py --quick    # a tenth of the rows
+    python bench/bench_catboost.py --only one_core --before DIR  # the one-core rows, this build and DIR's
 """
 
 import argparse

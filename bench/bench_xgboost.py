@@ -16,6 +16,7 @@ pinned to 1, 2, 4 and all cores.
 
     python bench/bench_xgboost.py            # the sizes above
     python bench/bench_xgboost.py --quick    # small sizes (4,000 training rows)
+    python bench/bench_xgboost.py --only one_core --before DIR   # the one-core rows, this build and DIR's
 """
 
 import argparse
