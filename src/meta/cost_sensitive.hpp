@@ -15,7 +15,7 @@ using CostMatrix = std::vector<std::vector<double>>;
 
 class CostSensitiveClassifier final : public Learner {
  public:
-  CostMatrix cost_matrix;  // any values, non-finite included; its shape is checked when training
+  CostMatrix cost_matrix;  // any numbers, infinities included; its shape and NaNs are refused when training
   LearnerFactory base;
 
   std::string_view id() const override { return "cost_sensitive"; }
@@ -37,8 +37,9 @@ class TrainedCostSensitiveClassifier final : public TrainedModel {
   TrainedModelPtr model_;
 };
 
-// The class of least expected cost for one probability row (entries beyond the row read as 0): the
-// scan keeps the lower class on ties and never takes a NaN cost; K = 0 or 1 gives 0.
+// The class of least expected cost for one probability row (entries beyond the row read as 0, and a
+// class of probability 0 adding nothing): the scan keeps the lower class on ties and never takes a
+// NaN expected cost (all NaN gives 0); K = 0 or 1 gives 0.
 std::uint64_t least_cost_class(const CostMatrix& cost, std::span<const double> probabilities);
 
 }  // namespace torvo

@@ -1,4 +1,5 @@
 #include "registry/registry.hpp"
+#include "registry/default_learners.hpp"
 
 #include <array>
 #include <cstddef>
@@ -31,22 +32,15 @@
 
 namespace torvo {
 
+// ---- default configurations --------------------------------------------------------------------
+// One builder per learner, filling every setting of its registry row; every seed is 42.
+// These defaults differ from the Python classes' on purpose (e.g. max_depth unlimited for trees).
+// First the ones other composites start from (registry/default_learners.hpp), then the rest.
+
 namespace {
 
-// ---- default configurations --------------------------------------------------------------------
-// One builder per landed learner, filling every setting of its registry row; every seed is 42.
-// These defaults differ from the Python classes' on purpose (e.g. max_depth unlimited for trees).
-
-LearnerPtr decision_tree() {
-  auto l = std::make_unique<DecisionTree>();
-  l->max_depth = std::nullopt;
-  l->min_samples_split = 2;
-  l->min_samples_leaf = 1;
-  return l;
-}
-
 template <class Forest>
-LearnerPtr cart_forest() {
+std::unique_ptr<Forest> cart_forest() {
   auto l = std::make_unique<Forest>();
   l->max_depth = std::nullopt;
   l->max_features = MaxFeatures::default_rule();
@@ -57,19 +51,21 @@ LearnerPtr cart_forest() {
   return l;
 }
 
-LearnerPtr gradient_boosting() {
-  auto l = std::make_unique<GradientBoosting>();
-  l->max_depth = 3;
-  l->n_estimators = 100;
-  l->learning_rate = 0.1;
+}  // namespace
+
+std::unique_ptr<DecisionTree> default_decision_tree() {
+  auto l = std::make_unique<DecisionTree>();
+  l->max_depth = std::nullopt;
   l->min_samples_split = 2;
   l->min_samples_leaf = 1;
-  l->subsample = 1.0;
-  l->seed = 42;
   return l;
 }
 
-LearnerPtr catboost() {
+std::unique_ptr<RandomForest> default_random_forest() { return cart_forest<RandomForest>(); }
+
+std::unique_ptr<ExtraTrees> default_extra_trees() { return cart_forest<ExtraTrees>(); }
+
+std::unique_ptr<CatBoost> default_catboost() {
   auto l = std::make_unique<CatBoost>();
   l->n_estimators = 100;
   l->learning_rate = 0.1;
@@ -83,7 +79,7 @@ LearnerPtr catboost() {
   return l;
 }
 
-LearnerPtr xgboost() {
+std::unique_ptr<XGBoost> default_xgboost() {
   auto l = std::make_unique<XGBoost>();
   l->n_estimators = 100;
   l->learning_rate = 0.3;
@@ -101,7 +97,7 @@ LearnerPtr xgboost() {
   return l;
 }
 
-LearnerPtr lightgbm() {
+std::unique_ptr<LightGBM> default_lightgbm() {
   auto l = std::make_unique<LightGBM>();
   l->max_depth = std::nullopt;
   l->n_estimators = 100;
@@ -119,13 +115,39 @@ LearnerPtr lightgbm() {
   return l;
 }
 
-LearnerPtr linear_regression() { return std::make_unique<LinearRegression>(); }
-
-LearnerPtr ridge() {
+std::unique_ptr<Ridge> default_ridge() {
   auto l = std::make_unique<Ridge>();
   l->alpha = 1.0;
   return l;
 }
+
+std::unique_ptr<KNearestNeighbors> default_knn() {
+  auto l = std::make_unique<KNearestNeighbors>();
+  l->k = 5;
+  return l;
+}
+
+namespace {
+
+// The learner a typed default builder makes, boxed as the registry rows hand it out.
+template <auto Build>
+LearnerPtr boxed() {
+  return Build();
+}
+
+LearnerPtr gradient_boosting() {
+  auto l = std::make_unique<GradientBoosting>();
+  l->max_depth = 3;
+  l->n_estimators = 100;
+  l->learning_rate = 0.1;
+  l->min_samples_split = 2;
+  l->min_samples_leaf = 1;
+  l->subsample = 1.0;
+  l->seed = 42;
+  return l;
+}
+
+LearnerPtr linear_regression() { return std::make_unique<LinearRegression>(); }
 
 LearnerPtr lasso() {
   auto l = std::make_unique<Lasso>();
@@ -266,35 +288,28 @@ LearnerPtr deep_forest() {
   return l;
 }
 
-LearnerPtr knn() {
-  auto l = std::make_unique<KNearestNeighbors>();
-  l->k = 5;
-  return l;
-}
-
 LearnerPtr gaussian_nb() { return std::make_unique<GaussianNB>(); }
 
 // ---- the registry rows -------------------------------------------------------------------------
-// Position i builds registry_learner_ids()[i]. A learner lands by replacing its `nullptr` with its
-// builder (written above); nullptr answers "not built yet".
+// Position i builds registry_learner_ids()[i].
 using LearnerBuilder = LearnerPtr (*)();
 
 constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &adaboost,                       // adaboost
     &adaptive_random_forest,         // adaptive_random_forest
-    &catboost,                       // catboost
-    &decision_tree,                  // decision_tree
+    &boxed<default_catboost>,        // catboost
+    &boxed<default_decision_tree>,   // decision_tree
     &deep_forest,                    // deep_forest
     &ebm,                            // ebm
     &elastic_net,                    // elastic_net
     &elm,                            // elm
-    &cart_forest<ExtraTrees>,        // extra_trees
+    &boxed<default_extra_trees>,     // extra_trees
     &gaussian_nb,                    // gaussian_nb
     &gradient_boosting,              // gradient_boosting
     &hoeffding_tree,                 // hoeffding_tree
-    &knn,                            // knn
+    &boxed<default_knn>,             // knn
     &lasso,                          // lasso
-    &lightgbm,                       // lightgbm
+    &boxed<default_lightgbm>,        // lightgbm
     &linear_regression,              // linear_regression
     &linear_svm,                     // linear_svm
     &logistic_regression,            // logistic_regression
@@ -304,9 +319,9 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &oblique_tree,                   // oblique_tree
     &quantile_forest,                // quantile_forest
     &quantile_gb,                    // quantile_gb
-    &cart_forest<RandomForest>,      // random_forest
-    &ridge,                          // ridge
-    &xgboost,                        // xgboost
+    &boxed<default_random_forest>,   // random_forest
+    &boxed<default_ridge>,           // ridge
+    &boxed<default_xgboost>,         // xgboost
 };
 
 }  // namespace
@@ -315,7 +330,6 @@ Result<LearnerPtr> learner_from_id(std::string_view id) {
   const auto ids = registry_learner_ids();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != id) continue;  // length first, then bytes
-    if (kBuilders[i] == nullptr) return TorvoError::other("learner \"" + std::string(id) + "\" is not built yet");
     return kBuilders[i]();
   }
   return TorvoError::invalid_parameter(

@@ -21,8 +21,7 @@ using LearnerFactory = std::function<Result<LearnerPtr>()>;
 
 // The learner of a registry identifier (exact byte match, no trimming or case folding), with the
 // registry's fixed default settings; a new record at every call, nothing shared.
-// Unknown text: InvalidParameter "unknown learner id ...". An identifier whose learner has not
-// landed yet: Other "learner "{}" is not built yet".
+// Unknown text: InvalidParameter "unknown learner id ...".
 Result<LearnerPtr> learner_from_id(std::string_view id);
 
 // The registry identifiers in table order, joined by ", " (for the messages listing valid ids).

@@ -5,12 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "learner/hist/xgboost.hpp"
-#include "learner/linear/regularized.hpp"
-#include "learner/tree/decision_tree.hpp"
-#include "learner/tree/extra_trees.hpp"
-#include "learner/tree/max_features.hpp"
-#include "learner/tree/random_forest.hpp"
 #include "platform/number_text.hpp"
 #include "platform/saturating.hpp"
 #include "task/task.hpp"
@@ -19,52 +13,9 @@ namespace torvo {
 
 namespace {
 
-Result<LearnerPtr> rfe_decision_tree() {
-  auto l = std::make_unique<DecisionTree>();
-  l->max_depth = std::nullopt;
-  l->min_samples_split = 2;
-  l->min_samples_leaf = 1;
-  return LearnerPtr(std::move(l));
-}
-
-template <class Forest>
-Result<LearnerPtr> rfe_forest() {
-  auto l = std::make_unique<Forest>();
-  l->max_depth = std::nullopt;
-  l->max_features = MaxFeatures::default_rule();
-  l->n_estimators = 100;
-  l->min_samples_split = 2;
-  l->min_samples_leaf = 1;
-  l->seed = 42;
-  return LearnerPtr(std::move(l));
-}
-
-Result<LearnerPtr> rfe_xgboost() {
-  auto l = std::make_unique<XGBoost>();
-  l->n_estimators = 100;
-  l->learning_rate = 0.3;
-  l->max_depth = 6;
-  l->lambda_ = 1.0;
-  l->alpha = 0.0;
-  l->gamma = 0.0;
-  l->subsample = 1.0;
-  l->colsample_bytree = 1.0;
-  l->min_child_weight = 1.0;
-  l->max_bins = 256;
-  l->early_stopping_rounds = 0;
-  l->seed = 42;
-  l->sample_weights = std::nullopt;
-  l->monotone_constraints = std::nullopt;
-  l->objective = XGBObjective::squared_error();
-  l->eval_set = std::nullopt;
-  return LearnerPtr(std::move(l));
-}
-
-Result<LearnerPtr> rfe_ridge() {
-  auto l = std::make_unique<Ridge>();
-  l->alpha = 1.0;
-  return LearnerPtr(std::move(l));
-}
+// The learners an elimination may name, each with the registry's default settings.
+constexpr std::string_view kEliminationLearners[] = {"decision_tree", "random_forest", "extra_trees", "xgboost",
+                                                     "ridge"};
 
 // The columns of x listed in `columns`, in that order, as a fresh row-major matrix.
 Matrix gather_columns(const Matrix& x, std::span<const std::size_t> columns) {
@@ -87,11 +38,9 @@ std::vector<std::string> input_names(std::span<const std::size_t> columns) {
 }  // namespace
 
 std::optional<LearnerFactory> make_rfe_factory(std::string_view learner_type) {
-  if (learner_type == "decision_tree") return LearnerFactory(rfe_decision_tree);
-  if (learner_type == "random_forest") return LearnerFactory(rfe_forest<RandomForest>);
-  if (learner_type == "extra_trees") return LearnerFactory(rfe_forest<ExtraTrees>);
-  if (learner_type == "xgboost") return LearnerFactory(rfe_xgboost);
-  if (learner_type == "ridge") return LearnerFactory(rfe_ridge);
+  for (std::string_view id : kEliminationLearners) {
+    if (learner_type == id) return LearnerFactory([id] { return learner_from_id(id); });
+  }
   return std::nullopt;
 }
 

@@ -16,8 +16,8 @@
 namespace torvo {
 
 // The learner of one of the five elimination names ("decision_tree", "random_forest",
-// "extra_trees", "xgboost", "ridge") with its fixed settings; nothing for any other name. These
-// learners are built directly, not through the registry.
+// "extra_trees", "xgboost", "ridge") with the registry's default settings; nothing for any other
+// name.
 std::optional<LearnerFactory> make_rfe_factory(std::string_view learner_type);
 
 class RFE {

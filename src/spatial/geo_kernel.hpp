@@ -38,4 +38,11 @@ std::size_t nearest_location(std::span<const GeoCoord> coords, const GeoCoord& p
 // or infinite value.
 std::optional<TorvoError> check_finite_coords(std::span<const GeoCoord> coords);
 
+// Distances are computed as √(dy² + dx²), which overflows to infinity once two locations are about
+// 1.3e154 apart; an infinite distance turns kernel weights and variograms into NaN. InvalidParameter
+// naming the first row of `coords` that lies that far from an earlier row. Precondition: finite pairs.
+std::optional<TorvoError> check_coord_spread(std::span<const GeoCoord> coords);
+// The same for query rows against the training locations `coords`.
+std::optional<TorvoError> check_query_spread(std::span<const GeoCoord> coords, std::span<const GeoCoord> query);
+
 }  // namespace torvo

@@ -29,14 +29,15 @@ std::string bandwidth_message(std::uint64_t bandwidth, std::size_t n) {
          std::to_string(kGeoMinNeighbours) +
          "-neighbour minimum for reliable geographically weighted fits. Provide at least " +
          std::to_string(kGeoMinNeighbours + 1) +
-         " samples, or explicitly request a sub-minimum bandwidth via with_bandwidth() for toy data";
+         " samples, or explicitly request a sub-minimum bandwidth by setting bandwidth below " +
+         std::to_string(kGeoMinNeighbours) + " for toy data";
 }
 
 std::string candidate_message(std::uint64_t candidate) {
   return "candidate bandwidth " + std::to_string(candidate) + " is below the minimum of " +
          std::to_string(kGeoMinNeighbours) +
          " neighbours: geographically weighted models are unreliable with fewer than ~30 units per "
-         "neighbourhood. Use with_bandwidth() directly if you really need a smaller value on toy data";
+         "neighbourhood. Set the bandwidth parameter directly if you really need a smaller value on toy data";
 }
 
 std::string sweep_size_message(std::size_t n) {
@@ -44,7 +45,7 @@ std::string sweep_size_message(std::size_t n) {
          "-neighbour minimum: each location has at most n-1=" + std::to_string(n - 1) +
          " neighbours, so every candidate bandwidth would silently clamp to the same value and the selection "
          "sweep would be meaningless. Bandwidth selection needs at least " +
-         std::to_string(kGeoMinNeighbours + 1) + " samples; use with_bandwidth() directly for toy data";
+         std::to_string(kGeoMinNeighbours + 1) + " samples; set the bandwidth parameter directly for toy data";
 }
 
 // The task of the listed rows, in list order, with the training task's identifier and no weights.
@@ -143,6 +144,7 @@ Result<std::unique_ptr<TrainedGeoXGBoost>> GeoXGBoost::train_geo(const Regressio
   const std::size_t n = task.n_rows();
   if (coords.size() != n) return TorvoError::dimension_mismatch(n, coords.size());
   if (auto e = check_finite_coords(coords)) return std::move(*e);
+  if (auto e = check_coord_spread(coords)) return std::move(*e);
   if (bandwidth >= kGeoMinNeighbours && n <= kGeoMinNeighbours)
     return TorvoError::invalid_parameter(bandwidth_message(bandwidth, n));
   // A non-finite fixed weight would turn every blended prediction into NaN or an infinity.
@@ -205,6 +207,7 @@ Result<GeoBandwidthSweep> GeoXGBoost::select_bandwidth(const RegressionTask& tas
   const std::size_t n = task.n_rows();
   if (coords.size() != n) return TorvoError::dimension_mismatch(n, coords.size());
   if (auto e = check_finite_coords(coords)) return std::move(*e);
+  if (auto e = check_coord_spread(coords)) return std::move(*e);
   for (const std::uint64_t c : candidates)
     if (c < kGeoMinNeighbours) return TorvoError::invalid_parameter(candidate_message(c));
   if (n == 0 || n - 1 < kGeoMinNeighbours) return TorvoError::invalid_parameter(sweep_size_message(n));
@@ -259,6 +262,7 @@ Result<Prediction> TrainedGeoXGBoost::predict_spatial(const Matrix& x, std::span
   if (auto e = check_finite_coords(query)) return std::move(*e);
   const std::size_t rows = x.rows();
   if (query.size() != rows) return TorvoError::dimension_mismatch(rows, query.size());
+  if (auto e = check_query_spread(coords, query)) return std::move(*e);
   TORVO_TRY_ASSIGN(std::vector<double> values, regression_values(global_model->predict(x)));
   if (rows == 0 || coords.empty()) return Prediction(RegressionPrediction{std::move(values), std::nullopt});
 

@@ -171,6 +171,27 @@ FittedVariogram fit_variogram(const EmpiricalVariogram& e, double max_lag, Vario
   return FittedVariogram{best_nugget, best_psill + best_nugget, best_range, model};
 }
 
+double residual_scale(std::span<const double> residuals) {
+  double largest = 0.0;
+  for (const double r : residuals) {
+    if (!std::isfinite(r)) return 1.0;
+    largest = std::max(largest, std::abs(r));
+  }
+  if (largest == 0.0) return 0.0;
+  // Relative to the largest, so the squares can neither overflow nor all underflow.
+  double squares = 0.0;
+  for (const double r : residuals) squares += (r / largest) * (r / largest);
+  const double rms = largest * std::sqrt(squares / static_cast<double>(residuals.size()));
+  int exponent = 0;
+  (void)std::frexp(rms, &exponent);  // rms = m x 2^exponent with m in [0.5, 1)
+  return std::ldexp(1.0, exponent - 1);
+}
+
+FittedVariogram TrainedKrigingHybrid::variogram_in_target_units() const {
+  const double square = residual_scale * residual_scale;
+  return FittedVariogram{variogram.nugget * square, variogram.sill * square, variogram.range, variogram.model};
+}
+
 Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(const RegressionTask& task) const {
   if (task.weights())
     return TorvoError::invalid_parameter(
@@ -178,6 +199,7 @@ Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(c
   const std::size_t n = task.n_rows();
   if (coords.size() != n) return TorvoError::dimension_mismatch(n, coords.size());
   if (auto e = check_finite_coords(coords)) return std::move(*e);
+  if (auto e = check_coord_spread(coords)) return std::move(*e);
 
   auto trained = std::make_unique<TrainedKrigingHybrid>();
   TORVO_TRY_ASSIGN(LearnerPtr learner, base_factory());
@@ -189,6 +211,9 @@ Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(c
   const std::size_t m = std::min(y.size(), values->predicted.size());
   trained->residuals.reserve(m);
   for (std::size_t i = 0; i < m; ++i) trained->residuals.push_back(y[i] - values->predicted[i]);
+  trained->residual_scale = residual_scale(trained->residuals);
+  if (trained->residual_scale > 0.0)
+    for (double& r : trained->residuals) r /= trained->residual_scale;
 
   const double max_lag = max_pairwise_distance(coords) * 0.6666666666666666;
   const EmpiricalVariogram empirical = empirical_variogram(coords, trained->residuals, n_lags, max_lag);

@@ -58,12 +58,23 @@ std::vector<std::vector<std::size_t>> group_neighbours(std::span<const GeoCoord>
 // system ..." when a pivot ratio falls below 1e-12. `a` and `b` are overwritten.
 Result<std::vector<double>> solve_kriging_system(std::vector<double>& a, std::vector<double>& b, std::size_t m);
 
+// The power of two at or below the residuals' root mean square: dividing by it is exact and brings
+// them to a root mean square in [1, 2), so the variogram's and the solver's absolute floors act in the
+// residuals' own scale whatever the target's unit. 0 when every residual is 0; 1 (no rescaling) when
+// one is not finite.
+double residual_scale(std::span<const double> residuals);
+
 struct TrainedKrigingHybrid {
   TrainedModelPtr base_model;
   std::vector<GeoCoord> coords;
+  // The in-sample residuals divided by `residual_scale`; the variogram is fitted to these.
   std::vector<double> residuals;
   FittedVariogram variogram;
   std::uint64_t n_neighbors = 1;
+  double residual_scale = 1.0;  // 0: every residual is 0, so there is nothing to krige
+
+  // The fitted variogram in the target's units (nugget and sill times the squared scale).
+  FittedVariogram variogram_in_target_units() const;
 
   // The base model's prediction plus the residual kriged from the n_neighbors nearest training
   // locations. Precondition: one pair per row of x.

@@ -133,6 +133,7 @@ Result<std::vector<double>> TrainedKrigingHybrid::kriged_block(std::span<const G
 
 Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::span<const GeoCoord> query) const {
   if (auto e = check_finite_coords(query)) return std::move(*e);
+  if (auto e = check_query_spread(coords, query)) return std::move(*e);
   TORVO_TRY_ASSIGN(Prediction predicted, base_model->predict(x));
   auto* base = std::get_if<RegressionPrediction>(&predicted);
   if (base == nullptr) return TorvoError::incompatible_prediction("expected regression prediction");
@@ -140,7 +141,8 @@ Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::s
 
   const std::size_t n = coords.size();
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_neighbors));
-  if (k == 0 || residuals_flat(residuals, variogram.sill)) return Prediction(RegressionPrediction{std::move(values), std::nullopt});
+  if (k == 0 || residual_scale == 0.0 || residuals_flat(residuals, variogram.sill))
+    return Prediction(RegressionPrediction{std::move(values), std::nullopt});
 
   // Blocks of query rows run on the pool, each with its own buffers and rows in order; blocks are
   // read in order, so the values and the reported error (the lowest failing row) are the serial ones.
@@ -154,7 +156,7 @@ Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::s
   for (std::size_t block = 0; block < blocks; ++block)
     for (std::size_t r = 0; r < corrections[block].size(); ++r) {
       const std::size_t j = block * kRowsPerBlock + r;
-      values[j] = values[j] + corrections[block][r];
+      values[j] = values[j] + corrections[block][r] * residual_scale;  // back to the target's unit
     }
   return Prediction(RegressionPrediction{std::move(values), std::nullopt});
 }

@@ -38,8 +38,6 @@ py::dict learner_properties(py::object id_obj) {
   const std::string id = arg_str("id", id_obj);
   auto built = learner_from_id(id);
   if (built.ok()) return properties_to_dict(built.value()->properties());
-  // A table identifier whose learner has not landed yet answers from the capability table.
-  if (auto caps = capabilities_for(id)) return properties_to_dict(*caps);
   raise_py(PyExc_ValueError, "unknown learner id \"" + id + "\"; valid ids: " + joined_learner_ids());
 }
 

@@ -11,7 +11,7 @@
 #include "importance/permutation_importance.hpp"
 #include "importance/shap.hpp"
 #include "meta/bagging.hpp"
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 #include "measure/measure.hpp"
 
 using namespace torvo;

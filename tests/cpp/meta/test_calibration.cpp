@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "meta/calibration.hpp"
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 #include "platform/random_stream.hpp"
 #include "score_model.hpp"
 

@@ -85,13 +85,36 @@ TEST(CostArgmin, ShortRowsTiesNaNAndTinyMatrices) {
   EXPECT_EQ(least_cost_class(c, std::vector<double>{0.8, 0.2}), 1u);  // the missing p_2 counts as 0
   EXPECT_EQ(least_cost_class(c, std::vector<double>{}), 0u);          // all costs 0: the lowest class
   const CostMatrix nan_first = {{kNaN, 0}, {kNaN, 0}};
-  EXPECT_EQ(least_cost_class(nan_first, std::vector<double>{0.5, 0.5}), 0u);  // NaN E_0 keeps label 0
+  EXPECT_EQ(least_cost_class(nan_first, std::vector<double>{0.5, 0.5}), 1u);  // a NaN E_0 never wins either
+  EXPECT_EQ(least_cost_class(CostMatrix{{kNaN, kNaN}, {0, 0}}, std::vector<double>{0.5, 0.5}), 0u);  // all NaN
   const CostMatrix nan_later = {{1, kNaN, 2, 0.5}, {1, kNaN, 2, 0.5}, {0, 0, 0, 0}, {0, 0, 0, 0}};
   EXPECT_EQ(least_cost_class(nan_later, std::vector<double>{0.5, 0.5}), 3u);  // NaN never wins
+  const CostMatrix mixed_inf = {{kInf, 1}, {-kInf, 2}};
+  EXPECT_EQ(least_cost_class(mixed_inf, std::vector<double>{0.5, 0.5}), 1u);  // inf - inf is no cost
   EXPECT_EQ(least_cost_class(CostMatrix{}, std::vector<double>{1.0}), 0u);
   EXPECT_EQ(least_cost_class(CostMatrix{{-3}}, std::vector<double>{1.0}), 0u);
   const CostMatrix inf_cost = {{0, kInf}, {-kInf, 0}};
   EXPECT_EQ(least_cost_class(inf_cost, std::vector<double>{0.0, 1.0}), 0u);  // -inf at E_0
+}
+
+TEST(CostArgmin, AClassOfProbabilityZeroAddsNothingWhateverItsCost) {
+  const CostMatrix forbid_one = {{0, kInf}, {1, 0}};
+  EXPECT_EQ(least_cost_class(forbid_one, std::vector<double>{0.0, 1.0}), 1u);  // 0 x inf is not NaN
+  EXPECT_EQ(least_cost_class(forbid_one, std::vector<double>{0.1, 0.9}), 0u);  // possible: forbidden
+  EXPECT_EQ(least_cost_class(CostMatrix{{0, 1}, {kInf, 0}}, std::vector<double>{1.0, 0.0}), 0u);
+  EXPECT_EQ(least_cost_class(CostMatrix{{0, 1}, {kInf, 0}}, std::vector<double>{1.0}), 0u);  // short row
+  EXPECT_EQ(least_cost_class(CostMatrix{{0, -kInf}, {kInf, 0}}, std::vector<double>{-0.0, 1.0}), 1u);
+}
+
+TEST(CostSensitiveTraining, RefusesANaNCostNamingTheFirstCell) {
+  CostSensitiveClassifier learner;
+  learner.base = factory_of([] { return LearnerPtr(std::make_unique<TaskEcho>()); });
+  learner.cost_matrix = {{0, kInf}, {kNaN, kNaN}};
+  const auto task = ClassificationTask::create("t", Matrix(2, 1), std::vector<std::uint64_t>{0, 1}).value();
+  EXPECT_EQ(error_text(learner.train_classif(task)),
+            "cost matrix entry [1][0] is NaN; costs must be numbers (inf is allowed)");
+  learner.cost_matrix = {{0, kInf}, {-kInf, 0}};  // infinities pass on to the base (which refuses)
+  EXPECT_EQ(error_text(learner.train_classif(task)), "echo does not support classification");
 }
 
 TEST(CostSensitivePredict, RefusesBasePredictionsItCannotUse) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "meta/des.hpp"
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 #include "platform/random_stream.hpp"
 
 using namespace torvo;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 #include "meta/threshold.hpp"
 #include "platform/random_stream.hpp"
 #include "score_model.hpp"

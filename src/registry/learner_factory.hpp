@@ -1,5 +1,5 @@
-// The base-learner factory of the meta-learners: one registry identifier turned into a fresh,
-// default-configured learner at every call.
+// The base-learner factory the composites store (meta-learners, the kriging hybrid, the causal
+// learners): one registry identifier turned into a fresh, default-configured learner at every call.
 #pragma once
 
 #include <string>

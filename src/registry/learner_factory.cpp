@@ -1,4 +1,4 @@
-#include "meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 
 #include <utility>
 
