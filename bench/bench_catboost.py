@@ -10,6 +10,8 @@ Prints one RESULT line per workload:
   save / load                           500 rounds, depth 8, 3 categorical columns of 1,000 levels: our
                                         save/CatBoost.load against save_model/load_model(format="json"),
                                         with MB/s and our peak load memory over the file size
+CORES lines time our fit and catboost's on friedman1 200,000 x 50 on one core and on all cores (best of
+three, each in a pinned child process) with the ratios and the load (`--only cores` runs just these).
 Scaling lines time our fit and predict in child processes pinned to 1, 2, 4 and all cores (the
 categorical workloads: 1 and all).
 
@@ -29,6 +31,7 @@ from sklearn.datasets import make_classification, make_regression
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
 
 ALL = len(os.sched_getaffinity(0))
 SETTINGS = dict(n_estimators=100, depth=6, learning_rate=0.3, lambda_=1.0, seed=0)
@@ -209,12 +212,22 @@ def save_load(quick):
               f"ratio={int(out.stdout) / 1024 / ours_mb:.2f}", flush=True)
 
 
+def cores():
+    x, y = friedman()
+    peer = {k: v for k, v in peer_model(False).get_params().items() if k != "thread_count"}
+    print_core_ratios("fit200k", ("CatBoost", SETTINGS), ("catboost.CatBoostRegressor", peer, "thread_count"), x, y)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", choices=["cores"], default=None)
     args = parser.parse_args()
     global QUICK
     QUICK = args.quick
+    if args.only == "cores":
+        cores()
+        return
     n = 5_000 if args.quick else 200_000
     regression(n)
     classification(n, 2)
@@ -223,6 +236,8 @@ def main():
     categorical(n_cat, False)
     categorical(n_cat, True)
     save_load(args.quick)
+    if not args.quick:
+        cores()
 
 
 if __name__ == "__main__":

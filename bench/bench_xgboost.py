@@ -6,6 +6,8 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
   binary_fit / binary_proba   make_classification 600,000 x 50 (500,000 to train)
   multi5_fit                  5 classes, 120,000 x 30 (100,000 to train), 50 rounds
   save / load                 a 500-tree depth-6 model of friedman1 100,000 x 20, .json files
+CORES lines (workload cores) time our fit and xgboost's hist fit on friedman1 200,000 x 50 on one core
+and on all cores (best of three, each in a pinned child process) with the ratios and the load.
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
 pinned to 1, 2, 4 and all cores.
@@ -29,6 +31,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
 
 ALL = len(os.sched_getaffinity(0))
 
@@ -201,7 +204,17 @@ def files(quick):
         assert np.array_equal(loaded.predict(x[:1000]), ours.predict(x[:1000]))
 
 
-WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files}
+def cores(quick):
+    if quick:
+        return
+    x, y = friedman()
+    print_core_ratios("fit200k", ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
+                      ("xgboost.XGBRegressor", dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1,
+                                                    reg_alpha=0, gamma=0, min_child_weight=1, tree_method="hist",
+                                                    max_bin=256), "n_jobs"), x, y)
+
+
+WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "cores": cores}
 
 
 def main():
