@@ -271,8 +271,20 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
     Leaf& small = left_smaller ? left : right;
     Leaf& large = left_smaller ? right : left;
-    std::tie(small.g, small.h) = gather(small.first, small.end);
-    std::tie(large.g, large.h) = sums(large.first, large.end);
+    // Each child sums its own rows in list order, so the two may run side by side.
+    auto child_sums = [&](std::size_t side) {
+      if (side == 0) {
+        std::tie(small.g, small.h) = gather(small.first, small.end);
+      } else {
+        std::tie(large.g, large.h) = sums(large.first, large.end);
+      }
+    };
+    if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
+      child_sums(0);
+      child_sums(1);
+    } else {
+      parallel_run(2, child_sums, Grain::Fine);
+    }
     small.splittable = leaf_count + 1 < budget && splittable(small);
     large.splittable = leaf_count + 1 < budget && splittable(large);
     if (small.splittable || large.splittable) {

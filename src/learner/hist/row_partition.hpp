@@ -22,8 +22,8 @@
 
 namespace torvo {
 
-// Rows per block of the parallel passes; nodes of fewer rows than kParallelPartitionRows are walked
-// on the calling thread.
+// Rows per block of the parallel passes; nodes of fewer rows than kParallelPartitionRows, and every
+// node when the pool has one thread, take the one-pass serial walk (the same order, less traffic).
 inline constexpr std::size_t kPartitionBlock = 8192;
 inline constexpr std::size_t kParallelPartitionRows = 4 * kPartitionBlock;
 
@@ -70,6 +70,8 @@ std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, Partit
 
 inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1) / kPartitionBlock; }
 
+inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || pool_concurrency() == 1; }
+
 }  // namespace detail
 
 // Moves the rows for which goes_left(row) holds to the front of `rows` as the serial swap walk
@@ -77,7 +79,7 @@ inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1)
 template <class Left>
 std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
-  if (n < kParallelPartitionRows || n >= kRightLink) {
+  if (detail::serial_walk(n) || n >= kRightLink) {
     std::size_t k = 0;
     for (std::size_t d = 0; d < n; ++d) {
       if (goes_left(rows[d])) {
@@ -125,7 +127,7 @@ std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, P
 template <class Left>
 std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
-  if (n < kParallelPartitionRows) {
+  if (detail::serial_walk(n)) {
     scratch.rows.clear();
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
