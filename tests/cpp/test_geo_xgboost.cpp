@@ -10,8 +10,8 @@
 
 #include <tbb/task_arena.h>
 
-#include "learner/spatial/every_index.hpp"
-#include "learner/spatial/geo_xgboost.hpp"
+#include "spatial/every_index.hpp"
+#include "spatial/geo_xgboost.hpp"
 #include "platform/number_text.hpp"
 
 namespace torvo {
@@ -91,7 +91,7 @@ TEST(GeoTraining, ThirtyOneRowsTrainWithBandwidthThirtyAndThirtyDoNot) {
   EXPECT_EQ(refused.error().display(),
             "invalid parameter: bandwidth 30 cannot be honoured with n=30 samples: it would be clamped to n-1=29 "
             "neighbours, below the 30-neighbour minimum for reliable geographically weighted fits. Provide at least "
-            "31 samples, or explicitly request a sub-minimum bandwidth via with_bandwidth() for toy data");
+            "31 samples, or explicitly request a sub-minimum bandwidth by setting bandwidth below 30 for toy data");
 }
 
 TEST(GeoTraining, RefusalsInTheirOrder) {
@@ -194,13 +194,13 @@ TEST(GeoSweep, RefusalsOfTheCoreSweep) {
   EXPECT_EQ(small.error().display(),
             "invalid parameter: dataset with n=30 samples cannot satisfy the 30-neighbour minimum: each location has "
             "at most n-1=29 neighbours, so every candidate bandwidth would silently clamp to the same value and the "
-            "selection sweep would be meaningless. Bandwidth selection needs at least 31 samples; use "
-            "with_bandwidth() directly for toy data");
+            "selection sweep would be meaningless. Bandwidth selection needs at least 31 samples; set the "
+            "bandwidth parameter directly for toy data");
   const std::uint64_t low[] = {40, 29, 10};
   EXPECT_EQ(small_config(on_a_line(40), 30).select_bandwidth(task_of(40), low).error().display(),
             "invalid parameter: candidate bandwidth 29 is below the minimum of 30 neighbours: geographically "
-            "weighted models are unreliable with fewer than ~30 units per neighbourhood. Use with_bandwidth() "
-            "directly if you really need a smaller value on toy data");
+            "weighted models are unreliable with fewer than ~30 units per neighbourhood. Set the bandwidth "
+            "parameter directly if you really need a smaller value on toy data");
   EXPECT_EQ(small_config(on_a_line(39), 30).select_bandwidth(task_of(40), ok).error().display(),
             "dimension mismatch: expected 40, got 39");
 }

@@ -1,28 +1,17 @@
 """Stacking: construction and parameters, out-of-fold meta features, a meta learner over them, and
 the refusals of the splits, the weights and the meta learner."""
+from functools import partial
+
 import numpy as np
 import pytest
 
+import meta_fixtures
 import torvo
 
-WEIGHTS = (
-    "invalid parameter: Stacking does not support sample weights yet; remove with_weights() or use a weight-aware "
-    "learner"
-)
+WEIGHTS = meta_fixtures.weights_text("Stacking")
 EMPTY = "Stacking requires at least 1 base learner"
-
-
-def classif(n=150, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    y = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0.7)
-    return x, y
-
-
-def regress(n=150, seed=1):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    return x, 2.0 * x[:, 0] - x[:, 1] ** 2 + 0.1 * rng.normal(size=n)
+classif = partial(meta_fixtures.classif, n=150, cut=0.7)
+regress = partial(meta_fixtures.regress, n=150)
 
 
 def test_construction_defaults_and_parameters():
