@@ -124,7 +124,8 @@ std::optional<TorvoError> check_query_spread(std::span<const GeoCoord> coords, s
                           std::abs(qy - box.min_y) > std::abs(qy - box.max_y) ? box.min_y : box.max_y};
     if (std::isfinite(geo_distance(query[r], corner))) continue;
     for (std::size_t i = 0; i < coords.size(); ++i)
-      if (std::isinf(geo_distance(query[r], coords[i]))) return too_far(located(r, query[r]), "the training location " + located(i, coords[i]));
+      if (std::isinf(geo_distance(query[r], coords[i])))
+        return too_far(located(r, query[r]), "the training location " + located(i, coords[i]));
   }
   return std::nullopt;
 }

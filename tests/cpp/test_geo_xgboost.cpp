@@ -73,6 +73,27 @@ TEST(GeoKernel, NearestLocationTakesTheLowestIndexAmongEqualDistances) {
   EXPECT_EQ(nearest_location(std::vector<GeoCoord>{{3.0, 3.0}}, {-1.0, 7.0}), 0u);
 }
 
+TEST(GeoKernel, OnlyDistancesThatOverflowAreRefused) {
+  // The box's diagonal overflows but no pair's distance does: the pairs are searched and pass.
+  const std::vector<GeoCoord> corners = {{1.1e154, 0.55e154}, {0.55e154, 1.1e154}, {0, 0}};
+  EXPECT_FALSE(check_coord_spread(corners).has_value());
+  const GeoCoord inside[] = {{0.5e154, 0.5e154}, {-0.1e154, 0.3e154}};  // the second searched too
+  EXPECT_FALSE(check_query_spread(corners, inside).has_value());
+  const std::vector<GeoCoord> apart = {{0, 0}, {1, 1}, {-1e154, 0}, {1e154, 0}};
+  auto far = check_coord_spread(apart);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->display(),
+            "invalid parameter: coords[3] = (1e+154, 0) is too far from coords[2] = (-1e+154, 0): their distance "
+            "overflows a float; rescale the coordinates so that locations lie less than about 1e154 apart");
+  const GeoCoord queries[] = {{0, 0}, {0, -1.2e154}};  // too far from (1.1e154, 0.55e154) only
+  auto query = check_query_spread(corners, queries);
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(query->display().substr(0, 105),
+            "invalid parameter: coords[1] = (0, -1.2e+154) is too far from the training location coords[0] = "
+            "(1.1e+154");
+  EXPECT_FALSE(check_query_spread(std::vector<GeoCoord>{}, queries).has_value());
+}
+
 TEST(GeoBlend, WeightsFromErrors) {
   EXPECT_EQ(geo_blend_weight(0.3, 0.2), 1.0);
   EXPECT_EQ(geo_blend_weight(0.2, 0.4), 0.5);

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 from meta_fixtures import COMPOSITE, NOT_FITTED, classif, fit, regress, weights_text
 
 IDS = torvo.registered_learner_ids()
@@ -181,7 +182,7 @@ def test_regression_is_the_plain_mean_and_has_no_probabilities():
         one.fit(x, y)
         parts.append(one.predict(x))
     np.testing.assert_array_equal(model.predict(x), (parts[0] + parts[1] + parts[2]) / 3)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

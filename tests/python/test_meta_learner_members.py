@@ -11,12 +11,11 @@ import pytest
 
 import torvo
 from learner_catalog import available
-from member_texts import CONFORMAL_DOC
+from member_texts import CONFORMAL_DOC, default_rmse_refusal
 from meta_fixtures import COMPOSITE
 from meta_fixtures import NOT_FITTED_TEXT as NOT_FITTED
 
 REGRESSION_ONLY = "conformal_predict is only available for regression models"
-RMSE_REFUSAL = "incompatible prediction: RMSE requires regression prediction with truth"
 SUPPORTS_DOCS = {
     "supports_classification": "Whether this learner can train on classification targets (integer y).",
     "supports_regression": "Whether this learner can train on regression targets (continuous y).",
@@ -193,7 +192,7 @@ def test_a_classifier_needs_a_classification_metric_and_refuses_conformal(name):
     model = fitted(name, x, y)
     with pytest.raises(RuntimeError) as caught:
         model.permutation_importance(x, y)
-    assert str(caught.value) == RMSE_REFUSAL
+    assert str(caught.value) == default_rmse_refusal("permutation_importance")
     for metric in ("accuracy", "f1", "logloss", "auc", "brier"):
         result = model.permutation_importance(x, y, metric=metric, n_repeats=2)
         assert sorted(r["feature"] for r in result) == ["f0", "f1", "f2"]

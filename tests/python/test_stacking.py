@@ -7,6 +7,7 @@ import pytest
 
 import meta_fixtures
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
 WEIGHTS = meta_fixtures.weights_text("Stacking")
 EMPTY = "Stacking requires at least 1 base learner"
@@ -106,7 +107,7 @@ def test_a_linear_stack_reproduces_a_noiseless_linear_target():
     model = torvo.Stacking(["linear_regression"], meta="linear_regression", cv_folds=4)
     model.fit(x, y)
     np.testing.assert_allclose(model.predict(x), y, atol=1e-8)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

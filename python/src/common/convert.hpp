@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -114,8 +115,9 @@ auto optional_arg(py::handle obj, F&& convert) -> std::optional<decltype(convert
 bool is_integer(py::handle y);
 // `y` itself, or a boolean array cast to int64 (False and True are the labels 0 and 1).
 py::object as_int_labels(py::handle y);
-// Non-negative integer labels; a boolean array is first cast to int64.
-std::vector<std::uint64_t> extract_class_labels(py::handle y);
+// Non-negative integer labels; a boolean array is first cast to int64. `hint` follows the refusal of
+// a negative label.
+std::vector<std::uint64_t> extract_class_labels(py::handle y, std::string_view hint = {});
 void check_finite_target(const std::vector<double>& values);
 
 // `y` of fit must be one-dimensional, of integers or booleans (classification) or floats
