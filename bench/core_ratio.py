@@ -40,29 +40,37 @@ def friedman(rows=200_000, cols=50):
     return make_friedman1(rows, cols, noise=1.0, random_state=0)
 
 
-def _fit_seconds(cores, spec, folder):
+def _fit_seconds(cores, spec, folder, torvo_path=None):
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    if torvo_path:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.abspath(torvo_path), env.get("PYTHONPATH")) if p)
     out = subprocess.run([sys.executable, "-c", CHILD, str(cores), json.dumps(spec), folder], capture_output=True,
                          text=True, check=True, env=env)
     return float(out.stdout.split()[-1])
 
 
-def print_core_ratios(workload, ours, peer, x, y, repeat=3):
-    """Prints one CORES line per core count (1 and all): our best fit, the peer's, their ratio and the
-    load average, then our speed-up from one core to all.
+def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3):
+    """Prints one CORES line per build and core count (1 and all): our best fit, the peer's, their
+    ratio and the load average before and after our timing; then each build's speed-up from one core
+    to all.
 
-    `ours` is (torvo class name, keyword arguments); `peer` is (module.Class, keyword arguments,
-    the keyword that sets its thread count)."""
+    `ours` is (torvo class name, keyword arguments); `peer` is (module.Class, keyword arguments, the
+    keyword that sets its thread count); `before`, when given, a folder holding another torvo install
+    (as the benchmarks' --before option) whose fits are timed too, right after this build's."""
+    builds = [("after", None)] + ([("before", before)] if before else [])
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/x.npy", x)
         np.save(folder + "/y.npy", y)
         ours_s = {}
         for cores in sorted({1, ALL}):
-            load = os.getloadavg()[0]
-            ours_s[cores] = _fit_seconds(cores, {"side": "ours", "cls": ours[0], "kwargs": ours[1],
-                                                 "repeat": repeat}, folder)
             peer_s = _fit_seconds(cores, {"side": "peer", "cls": peer[0], "kwargs": peer[1], "threads_key": peer[2],
                                           "repeat": repeat}, folder)
-            print(f"CORES workload={workload} cores={cores} ours_s={ours_s[cores]:.4f} peer_s={peer_s:.4f} "
-                  f"ratio={ours_s[cores] / peer_s:.3f} load={load:.2f}/{os.getloadavg()[0]:.2f}", flush=True)
-    print(f"CORES workload={workload} fit_speedup_1_to_{ALL}={ours_s[1] / ours_s[ALL]:.2f}", flush=True)
+            for label, path in builds:
+                load = os.getloadavg()[0]
+                spec = {"side": "ours", "cls": ours[0], "kwargs": ours[1], "repeat": repeat}
+                ours_s[label, cores] = seconds = _fit_seconds(cores, spec, folder, path)
+                print(f"CORES workload={workload}_{label} cores={cores} ours_s={seconds:.4f} peer_s={peer_s:.4f} "
+                      f"ratio={seconds / peer_s:.3f} load={load:.2f}/{os.getloadavg()[0]:.2f}", flush=True)
+    for label, _ in builds:
+        print(f"CORES workload={workload}_{label} fit_speedup_1_to_{ALL}={ours_s[label, 1] / ours_s[label, ALL]:.2f}",
+              flush=True)
