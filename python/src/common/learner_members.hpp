@@ -1,6 +1,7 @@
-// The member family every Python learner class is built from, and the shared routines behind it
-// (fit_learner_cat, predict_values, predict_proba_values, save_model, load_model_checked,
-// properties_to_dict).
+// The declaration of a Python learner class and the assembly of its members. The members come in
+// families, each in its own file: hyperparameters (common/learner_params), fitting and prediction
+// (common/learner_fitting), the model file (common/model_file_members) and the explanations
+// (explain/explanation_members).
 //
 // A learner class is a declaration: a `LearnerClassSpec` naming its constructor parameters (name,
 // kind, default), its class text signature and docstring, which shared members it has, its
@@ -22,15 +23,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/borrow.hpp"
+#include "common/learner_fitting.hpp"
+#include "common/learner_object.hpp"
+#include "common/learner_params.hpp"
+#include "common/model_file_members.hpp"
 #include "common/plain_class.hpp"
 #include "explain/explanation_members.hpp"
 #include "learner/eval_set.hpp"
@@ -40,143 +42,8 @@ namespace torvo::bind {
 
 namespace py = pybind11;
 
-// ---- hyperparameters ---------------------------------------------------------------------------
-
-enum class ParamKind {
-  U64,          // 0 .. 2^64 - 1 (a float or None refused)
-  OptionalU64,  // as U64, or None
-  F64,          // anything Python converts to a float
-  OptionalF64,
-  Bool,         // True/False or a NumPy bool
-  Str,
-  OptionalStr,
-  F64List,      // a sequence of numbers (not a str)
-  U64List,
-  StrList,
-  OptionalI8List,  // None, or a sequence of integers in -128..127 (OverflowError outside)
-  F64Rows,         // a sequence of sequences of numbers (a str refused at either level); rows may differ in length
-};
-
-// None is std::monostate.
-using ParamValue = std::variant<std::monostate, std::uint64_t, double, bool, std::string, std::vector<double>,
-                                std::vector<std::uint64_t>, std::vector<std::string>, std::vector<std::int8_t>,
-                                std::vector<std::vector<double>>>;
-
-// Where a parameter check runs: some classes refuse a value with a different exception in each.
-enum class CheckStage { Construction, SetParams };
-
-// Extra check after conversion (option strings, learner identifiers): raises a Python exception.
-// Written as `void(const ParamValue&)` or, when the stage matters, `void(const ParamValue&, CheckStage)`.
-class ParamCheck {
- public:
-  ParamCheck() = default;
-  ParamCheck(std::nullptr_t) {}
-  template <class F, std::enable_if_t<std::is_invocable_v<const F&, const ParamValue&, CheckStage>, int> = 0>
-  ParamCheck(F check) : check_(std::move(check)) {}
-  template <class F, std::enable_if_t<std::is_invocable_v<const F&, const ParamValue&> &&
-                                          !std::is_invocable_v<const F&, const ParamValue&, CheckStage>,
-                                      int> = 0>
-  ParamCheck(F check) : check_([check = std::move(check)](const ParamValue& v, CheckStage) { check(v); }) {}
-
-  explicit operator bool() const { return static_cast<bool>(check_); }
-  void operator()(const ParamValue& value, CheckStage stage) const { check_(value, stage); }
-
- private:
-  std::function<void(const ParamValue&, CheckStage)> check_;
-};
-
-struct ParamSpec {
-  std::string name;
-  ParamKind kind;
-  ParamValue default_value;
-  // Runs in the constructor, after every argument is converted, and in set_params.
-  ParamCheck check = nullptr;
-};
-
-// The converted value of one parameter; raises the conversion's own exception (no argument frame).
-ParamValue convert_param(const ParamSpec& spec, py::handle value);
-py::object param_to_python(const ParamValue& value);
-
-class Params {
- public:
-  Params() = default;
-  explicit Params(const std::vector<ParamSpec>* specs);
-
-  const ParamValue& get(std::string_view name) const;
-  void set(std::size_t index, ParamValue value) { values_[index] = std::move(value); }
-  const std::vector<ParamValue>& values() const { return values_; }
-
-  std::uint64_t u64(std::string_view name) const { return std::get<std::uint64_t>(get(name)); }
-  std::optional<std::uint64_t> optional_u64(std::string_view name) const;
-  double f64(std::string_view name) const { return std::get<double>(get(name)); }
-  std::optional<double> optional_f64(std::string_view name) const;
-  bool flag(std::string_view name) const { return std::get<bool>(get(name)); }
-  const std::string& str(std::string_view name) const { return std::get<std::string>(get(name)); }
-  std::optional<std::string> optional_str(std::string_view name) const;
-  const std::vector<double>& f64_list(std::string_view name) const {
-    return std::get<std::vector<double>>(get(name));
-  }
-  const std::vector<std::uint64_t>& u64_list(std::string_view name) const {
-    return std::get<std::vector<std::uint64_t>>(get(name));
-  }
-  const std::vector<std::string>& str_list(std::string_view name) const {
-    return std::get<std::vector<std::string>>(get(name));
-  }
-  std::optional<std::vector<std::int8_t>> optional_i8_list(std::string_view name) const;
-  const std::vector<std::vector<double>>& f64_rows(std::string_view name) const {
-    return std::get<std::vector<std::vector<double>>>(get(name));
-  }
-
- private:
-  const std::vector<ParamSpec>* specs_ = nullptr;
-  std::vector<ParamValue> values_;
-};
-
-// ---- the object ------------------------------------------------------------------------------
-
-// State of every learner object: hyperparameters, the trained model (empty until fit or load), the
-// classification flag and the borrow flag. Each class derives an empty type of its own.
-struct LearnerObject : ObjectState {
-  Params params;
-  std::unique_ptr<TrainedModel> model;
-  bool is_classif = false;
-  BorrowFlag borrow;
-};
-
-// ---- shared routines -------------------------------------------------------------------------
-
-struct FitOutcome {
-  TrainedModelPtr model;
-  bool is_classif = false;
-};
-
-// Validates weights, decides the task kind from y, builds the task "py" from `x` (taken over), and
-// trains with the interpreter lock released. Raises the Python exception of any failure.
-FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
-                           const std::optional<std::vector<std::size_t>>& categorical_features,
-                           std::optional<std::vector<double>> sample_weight);
-struct LearnerClassSpec;
-// Raises fit's ValueError for the first code fit would refuse in the columns `spec` says the model
-// reads as categories (nothing without `spec`; a matrix of another width is left to the model). The
-// codes then index the model's tables, so a matrix that borrows the caller's cells gets its own copy
-// first: a value written into the caller's array meanwhile cannot slip past the check.
-void check_categorical_rows(const LearnerClassSpec* spec, const TrainedModel& model, Matrix& x);
-// With `spec`, the rows are checked by check_categorical_rows first.
-py::array_t<double> predict_values(const TrainedModel& model, const py::array& x,
-                                   const LearnerClassSpec* spec = nullptr);
-py::array_t<double> predict_proba_values(const TrainedModel& model, const py::array& x,
-                                         const LearnerClassSpec* spec = nullptr);
-// Writes the model file; `model` may be null (not fitted).
-void save_model(const TrainedModel* model, const std::string& path);
-// Reads the model file and checks its record kind against `kind`.
-TrainedModelPtr load_model_checked(const std::string& path, std::string_view kind);
+// The answer of the `properties` member (and of torvo.learner_properties).
 py::dict properties_to_dict(const LearnerCapabilities& caps);
-
-// `x` checked to be a two-dimensional float64 array (TypeError "argument '{name}': ..." otherwise).
-py::array require_matrix(const char* name, py::handle x);
-// RuntimeError "Model not fitted. Call fit() first." when empty.
-const TrainedModel& fitted_model(const LearnerObject& obj);
-py::object importances_to_python(const TrainedModel& model);
 
 // ---- class declaration -----------------------------------------------------------------------
 
@@ -208,13 +75,6 @@ enum Member : unsigned {
 };
 
 // Member docstring texts (after the signature block).
-extern const char* const kFitDoc;
-extern const char* const kGetParamsDoc;
-extern const char* const kSetParamsDoc;
-extern const char* const kSaveDoc;
-extern const char* const kLoadDoc;           // classes whose load builds the object from literal defaults
-extern const char* const kLoadDocClassCall;  // classes whose load calls the class
-extern const char* const kBoostingFitDoc;
 extern const char* const kPropertiesDocShort;
 extern const char* const kPropertiesDocLong;
 extern const char* const kSupportsClassificationDoc;
@@ -257,25 +117,8 @@ struct LearnerClassSpec {
 
 namespace detail {
 
-// The constructor's arguments bound to the parameters (by position, then keyword) and converted in
-// constructor order; TypeError for a surplus, unknown or repeated argument. The parameter checks
-// run once every argument is converted, in constructor order.
-Params bind_constructor(const LearnerClassSpec& spec, const py::args& args, const py::kwargs& kwargs);
 std::string class_doc(const LearnerClassSpec& spec);
 std::string method_doc(const char* signature, const char* text);
-py::dict get_params(const LearnerClassSpec& spec, const LearnerObject& obj);
-void set_params(const LearnerClassSpec& spec, LearnerObject& obj, const py::kwargs& kwargs);
-void fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y, py::handle sample_weight);
-void boosting_fit(const LearnerClassSpec& spec, LearnerObject& obj, py::handle x, py::handle y,
-                  py::handle cat_features, py::handle eval_set, py::handle early_stopping_rounds,
-                  py::handle sample_weight);
-// With `spec`, the codes in the class's categorical columns are checked first.
-py::array_t<double> predict(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
-py::array_t<double> predict_proba(LearnerObject& obj, py::handle x, const LearnerClassSpec* spec = nullptr);
-py::object feature_importances(LearnerObject& obj);
-void save(LearnerObject& obj, py::handle path, bool hold_first = false);
-// Reads and checks the file; the caller makes the new object.
-std::pair<TrainedModelPtr, bool> load(const LearnerClassSpec& spec, py::handle path, py::handle is_classif);
 // Keeps the class's declaration for the life of the process (the members refer to it).
 const LearnerClassSpec& keep(LearnerClassSpec spec);
 
