@@ -36,7 +36,7 @@ std::unique_ptr<XGBTreeBuilder::HistBuffer> XGBTreeBuilder::take_hist() {
 
 void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl,
                                 double& gr, double& hr) const {
-  if ((end - first) * features_.size() < kParallelCells) {
+  if (end - first < kParallelPartitionRows) {
     sums(first, k, gl, hl);
     sums(k, end, gr, hr);
     return;
