@@ -103,8 +103,8 @@ TrainedCatBoost random_model(RandomStream& s, CBMode mode, std::size_t rounds, s
   for (std::size_t k = 0; k < k_count; ++k) m.initial.push_back(0.25 * static_cast<double>(k) - 0.1);
   for (std::size_t t = 0; t < rounds * k_count; ++t)
     m.trees.push_back(random_tree(s, s.next_u32() % (max_levels + 1), t % 3 != 0));
-  // Column 1 is categorical for output 0 only (other outputs read it as a number); NaN stays NaN,
-  // an unseen key takes the prior.
+  // Column 1 is categorical for one output only (output 1 of several: the others read x itself, the
+  // last two in a row); NaN stays NaN, an unseen key takes the prior.
   CategoryTable table;
   table.insert_or_assign(0, 0.5);
   table.insert_or_assign(-1, -kInf);
@@ -112,14 +112,14 @@ TrainedCatBoost random_model(RandomStream& s, CBMode mode, std::size_t rounds, s
   table.insert_or_assign(2, kNaN);
   m.cat_features = {1};
   m.cat_encodings.resize(k_count);
-  m.cat_encodings[0][1] = table;
+  m.cat_encodings[k_count > 1 ? 1 : 0][1] = table;
   m.prior.assign(k_count, 1.0);
   return m;
 }
 
 TEST(CatBoostByteWalk, PredictionsMatchThePlainWalk) {
   RandomStream s = RandomStream::seeded(21);
-  const CBMode modes[] = {CBMode::regression(), CBMode::binary_classif(), CBMode::multi_classif(3)};
+  const CBMode modes[] = {CBMode::regression(), CBMode::binary_classif(), CBMode::multi_classif(4)};
   for (const CBMode mode : modes)
     for (const std::size_t max_levels : {std::size_t{6}, std::size_t{11}}) {
       const TrainedCatBoost m = random_model(s, mode, 25, max_levels);

@@ -137,10 +137,12 @@ Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const doub
           std::copy(m.initial.begin(), m.initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
         // Output by output (each score still adds its own trees in round order), its encoded rows
-        // loaded once.
+        // loaded once; outputs without category tables share x itself, loaded once for all of them.
         std::vector<typename Blocks::Cell> cells(blocks.cells());
+        const double* loaded = nullptr;
         for (std::size_t k = 0; k < k_count; ++k) {
-          blocks.load(bases[k], lo, hi - lo, cells.data());
+          if (bases[k] != loaded) blocks.load(bases[k], lo, hi - lo, cells.data());
+          loaded = bases[k];
           for (std::size_t round = 0; round < rounds; ++round)
             blocks.add_leaves(round * k_count + k, cells.data(), hi - lo, scores.data() + k, k_count);
         }
