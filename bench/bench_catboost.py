@@ -14,6 +14,9 @@ Prints one RESULT line per workload:
                                         100 rounds depth 6, against catboost on one thread, both in one child
                                         pinned with taskset to one core; with --before DIR also _before (torvo
                                         imported from DIR) and a bit-for-bit check of the two builds' predictions
+CORES lines (workload cores) time our fit and catboost's on friedman1 200,000 x 50 on one core and on all
+cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR that
+build's fits too.
 Scaling lines time our fit and predict in child processes pinned to 1, 2, 4 and all cores (the
 categorical workloads: 1 and all).
 
@@ -34,6 +37,7 @@ from sklearn.datasets import make_classification, make_regression
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
 from pinned_predict import add_before_option, one_core_rows
 
 ALL = len(os.sched_getaffinity(0))
@@ -215,6 +219,13 @@ def save_load(quick):
               f"ratio={int(out.stdout) / 1024 / ours_mb:.2f}", flush=True)
 
 
+def cores():
+    x, y = friedman()
+    peer = {k: v for k, v in peer_model(False).get_params().items() if k != "thread_count"}
+    print_core_ratios("fit200k", ("CatBoost", SETTINGS), ("catboost.CatBoostRegressor", peer, "thread_count"), x, y,
+                      before=BEFORE)
+
+
 ONE_CORE_CHILD = r"""
 import sys, numpy as np, torvo, catboost
 folder, out = sys.argv[1], sys.argv[2]
@@ -245,7 +256,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["regression", "classification", "categorical", "save_load", "one_core"])
+                        choices=["regression", "classification", "categorical", "save_load", "one_core", "cores"])
     add_before_option(parser)
     args = parser.parse_args()
     global BEFORE
@@ -260,6 +271,7 @@ def main():
         "categorical": lambda: (categorical(n_cat, False), categorical(n_cat, True)),
         "save_load": lambda: save_load(args.quick),
         "one_core": lambda: one_core(args.quick),
+        "cores": lambda: None if args.quick else cores(),
     }
     for name, run in workloads.items():
         if args.only is None or name in args.only:

@@ -10,6 +10,9 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
                               xgboost hist on one thread, both in one child pinned with taskset to one core;
                               with --before DIR also _before (torvo imported from DIR) and a bit-for-bit
                               check of the two builds' predictions
+CORES lines (workload cores) time our fit and xgboost's hist fit on friedman1 200,000 x 50 on one core
+and on all cores (best of three, each in a pinned child process) with the ratios and the load; with
+--before DIR that build's fits too.
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
 pinned to 1, 2, 4 and all cores.
@@ -34,6 +37,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
 from pinned_predict import add_before_option, one_core_rows
 
 ALL = len(os.sched_getaffinity(0))
@@ -207,6 +211,16 @@ def files(quick):
         assert np.array_equal(loaded.predict(x[:1000]), ours.predict(x[:1000]))
 
 
+def cores(quick):
+    if quick:
+        return
+    x, y = friedman()
+    print_core_ratios("fit200k", ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
+                      ("xgboost.XGBRegressor", dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1,
+                                                    reg_alpha=0, gamma=0, min_child_weight=1, tree_method="hist",
+                                                    max_bin=256), "n_jobs"), x, y, before=BEFORE)
+
+
 ONE_CORE_CHILD = r"""
 import sys, numpy as np, torvo, xgboost
 folder, out = sys.argv[1], sys.argv[2]
@@ -230,7 +244,8 @@ def one_core(quick):
 
 
 BEFORE = None
-WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core}
+WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core,
+             "cores": cores}
 
 
 def main():

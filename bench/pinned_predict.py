@@ -27,7 +27,7 @@ def best_of_both(ours, peer, repeats=9):
 
 def add_before_option(parser):
     parser.add_argument("--before", default=None,
-                        help="a folder holding another torvo install: the one-core predict rows run with it too")
+                        help="a folder holding another torvo install: the rows marked _before run with it")
 
 
 def one_core_rows(workload, child_code, x, y, xp, yp, before, peer):
