@@ -1,7 +1,7 @@
 #include "tuning/trial.hpp"
 
 #include "platform/parallel.hpp"
-#include "resample/benchmark.hpp"
+#include "tuning/benchmark.hpp"
 
 namespace torvo {
 
