@@ -21,12 +21,14 @@ constexpr std::uint8_t kNeverCut = 255;
 
 }  // namespace
 
-std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& trees,
-                                                          double learning_rate) {
+std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& all,
+                                                          std::size_t first, std::size_t step, double learning_rate) {
+  std::vector<const ObliviousTree*> trees;
+  for (std::size_t t = first; t < all.size(); t += step) trees.push_back(&all[t]);
   // Each read column's distinct non-NaN thresholds, ascending (0.0 and -0.0 cut alike).
   std::map<std::uint64_t, std::vector<double>> thresholds;
-  for (const ObliviousTree& t : trees)
-    for (const auto& [feature, threshold] : t.splits) {
+  for (const ObliviousTree* t : trees)
+    for (const auto& [feature, threshold] : t->splits) {
       std::vector<double>& list = thresholds[feature];
       if (threshold == threshold) list.push_back(threshold);
     }
@@ -47,7 +49,8 @@ std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<Obli
     walk.first_border_.push_back(walk.borders_.size());
   }
   walk.first_level_.push_back(0);
-  for (const ObliviousTree& t : trees) {
+  for (const ObliviousTree* tree : trees) {
+    const ObliviousTree& t = *tree;
     for (std::size_t i = 0; i < t.splits.size(); ++i) {
       const auto [feature, threshold] = t.splits[i];
       const std::uint32_t column = column_of[feature];
