@@ -18,6 +18,16 @@ def weights_text(name):
             "weight-aware learner")
 
 
+def base_list_refusals(empty):
+    """The construction refusals of a class given a list of base learners, before its own: no list,
+    an empty one (`empty` is the message), a string instead of a list."""
+    return [
+        ((), {}, TypeError, "missing required argument 'base_learners'"),
+        (([],), {}, RuntimeError, f"^{empty}$"),
+        (("knn",), {}, TypeError, "argument 'base_learners'"),
+    ]
+
+
 def classif(n=120, seed=0, classes=3, cut=0.8):
     """Four normal columns; class 1 where the first is positive, one more above `cut` in the second
     when there are three classes."""

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import torvo
-from meta_fixtures import fit
+from meta_fixtures import base_list_refusals, fit
 
 EMPTY = "DynamicEnsemble requires at least 1 base learner"
 POOL = ["gaussian_nb", "knn", "decision_tree"]
@@ -35,10 +35,7 @@ def test_construction_defaults_and_parameters():
         assert not hasattr(model, absent)
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    ((), {}, TypeError, "missing required argument 'base_learners'"),
-    (([],), {}, RuntimeError, f"^{EMPTY}$"),
-    (("knn",), {}, TypeError, "argument 'base_learners'"),
+@pytest.mark.parametrize("args, kwargs, error, text", base_list_refusals(EMPTY) + [
     ((["knn", "nope"],), {}, ValueError, 'unknown base learner id "nope"'),
     ((["nope"],), {"dsel_fraction": "x"}, TypeError, "argument 'dsel_fraction'"),
     ((["knn"],), {"k_neighbors": -1}, OverflowError, None),

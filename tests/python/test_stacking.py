@@ -28,10 +28,7 @@ def test_construction_defaults_and_parameters():
         assert not hasattr(model, absent)
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    ((), {}, TypeError, "missing required argument 'base_learners'"),
-    (([],), {}, RuntimeError, f"^{EMPTY}$"),
-    (("knn",), {}, TypeError, "argument 'base_learners'"),
+@pytest.mark.parametrize("args, kwargs, error, text", meta_fixtures.base_list_refusals(EMPTY) + [
     ((["knn", "nope"],), {"meta": "worse"}, ValueError, 'unknown base learner id "nope"'),
     ((["knn"],), {"meta": "worse"}, ValueError, 'unknown base learner id "worse"'),
     ((["nope"],), {"cv_folds": -1}, OverflowError, None),
