@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <bit>
@@ -409,13 +410,20 @@ TEST_F(ModelFile, SaveIntoAFifoFeedsItsReader) {
 }
 
 TEST_F(ModelFile, SaveToAFullDeviceFails) {
+  // The full device (1, 7). Where the test may make device nodes it uses its own, so that a save that
+  // wrongly replaced the node could never replace the system's.
+  std::string device = path("full");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) {
+    if (::geteuid() == 0) GTEST_SKIP() << "cannot make a device node here";
+    device = "/dev/full";  // out of reach of a rename by this user
+  }
   struct stat st;
-  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full here";
-  Status s = save_json(small_record(), "/dev/full");
+  if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no full device here";
+  Status s = save_json(small_record(), device);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), TorvoError::Kind::Io);
   EXPECT_EQ(s.error().text(), "No space left on device (os error 28)");
-  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
