@@ -9,7 +9,6 @@ split on Gini, ours on the weighted error, so the two accuracies differ a little
 """
 import argparse
 import inspect
-import time
 
 import numpy as np
 from sklearn.datasets import make_classification
@@ -18,13 +17,8 @@ from sklearn.metrics import accuracy_score
 from sklearn.tree import DecisionTreeClassifier
 
 import torvo
+from best_of import timed
 from pinned_fit import print_scaling
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def report(name, ours_s, peer_s, ours_score, peer_score):

@@ -10,11 +10,19 @@ Prints one RESULT line per workload:
   save / load                           500 rounds, depth 8, 3 categorical columns of 1,000 levels: our
                                         save/CatBoost.load against save_model/load_model(format="json"),
                                         with MB/s and our peak load memory over the file size
+  one_core_predict_after                make_regression 200,000 x 20 (half to train), predict 100,000 x 20,
+                                        100 rounds depth 6, against catboost on one thread, both in one child
+                                        pinned with taskset to one core; with --before DIR also _before (torvo
+                                        imported from DIR) and a bit-for-bit check of the two builds' predictions
+CORES lines (workload cores) time our fit and catboost's on friedman1 200,000 x 50 on one core and on all
+cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR that
+build's fits too.
 Scaling lines time our fit and predict in child processes pinned to 1, 2, 4 and all cores (the
 categorical workloads: 1 and all).
 
     python bench/bench_catboost.py            # the sizes above
     python bench/bench_catboost.py --quick    # a tenth of the rows
+    python bench/bench_catboost.py --only one_core --before DIR  # the one-core rows, this build and DIR's
 """
 
 import argparse
@@ -29,6 +37,8 @@ from sklearn.datasets import make_classification, make_regression
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
+from pinned_predict import add_before_option, one_core_rows
 
 ALL = len(os.sched_getaffinity(0))
 SETTINGS = dict(n_estimators=100, depth=6, learning_rate=0.3, lambda_=1.0, seed=0)
@@ -209,20 +219,63 @@ def save_load(quick):
               f"ratio={int(out.stdout) / 1024 / ours_mb:.2f}", flush=True)
 
 
+def cores():
+    x, y = friedman()
+    peer = {k: v for k, v in peer_model(False).get_params().items() if k != "thread_count"}
+    print_core_ratios("fit200k", ("CatBoost", SETTINGS), ("catboost.CatBoostRegressor", peer, "thread_count"), x, y,
+                      before=BEFORE)
+
+
+ONE_CORE_CHILD = r"""
+import sys, numpy as np, torvo, catboost
+folder, out = sys.argv[1], sys.argv[2]
+x, y, xp, yp = (np.load(f"{folder}/{name}.npy") for name in ("x", "y", "xp", "yp"))
+ours = torvo.CatBoost(n_estimators=100, depth=6, learning_rate=0.3, lambda_=1.0, seed=0)
+ours.fit(x, y)
+peer = catboost.CatBoostRegressor(iterations=100, depth=6, learning_rate=0.3, l2_leaf_reg=1, border_count=64,
+                                  boosting_type="Plain", bootstrap_type="No", random_strength=0,
+                                  leaf_estimation_iterations=1, thread_count=1, random_seed=0, verbose=0,
+                                  allow_writing_files=False)
+peer.fit(x, y)
+ours_s, peer_s, a, b = best_of_both(lambda: ours.predict(xp), lambda: peer.predict(xp, thread_count=1))
+np.save(out, a)
+print(ours_s, peer_s, np.sqrt(np.mean((a - yp) ** 2)), np.sqrt(np.mean((b - yp) ** 2)))
+"""
+
+
+def one_core(quick):
+    n = 5_000 if quick else 100_000
+    x, y = make_regression(2 * n, 20, n_informative=10, noise=10.0, random_state=0)
+    one_core_rows("one_core_predict", ONE_CORE_CHILD, x[:n], y[:n], x[n:], y[n:], BEFORE, "catboost")
+
+
+BEFORE = None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", nargs="*", default=None,
+                        choices=["regression", "classification", "categorical", "save_load", "one_core", "cores"])
+    add_before_option(parser)
     args = parser.parse_args()
+    global BEFORE
+    BEFORE = args.before
     global QUICK
     QUICK = args.quick
     n = 5_000 if args.quick else 200_000
-    regression(n)
-    classification(n, 2)
-    classification(n, 5)
     n_cat = 3_000 if args.quick else 100_000
-    categorical(n_cat, False)
-    categorical(n_cat, True)
-    save_load(args.quick)
+    workloads = {
+        "regression": lambda: regression(n),
+        "classification": lambda: (classification(n, 2), classification(n, 5)),
+        "categorical": lambda: (categorical(n_cat, False), categorical(n_cat, True)),
+        "save_load": lambda: save_load(args.quick),
+        "one_core": lambda: one_core(args.quick),
+        "cores": lambda: None if args.quick else cores(),
+    }
+    for name, run in workloads.items():
+        if args.only is None or name in args.only:
+            run()
 
 
 if __name__ == "__main__":

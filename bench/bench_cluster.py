@@ -14,7 +14,6 @@ one run.
 Usage: python bench/bench_cluster.py [--quick]
 """
 import argparse
-import time
 
 import numpy as np
 from sklearn.cluster import DBSCAN as PeerDBSCAN
@@ -25,15 +24,7 @@ from sklearn.metrics import roc_auc_score
 from sklearn.metrics import silhouette_score as peer_silhouette
 
 import torvo
-
-
-def best_time(fn, repeats):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+from best_of import timed
 
 
 def report(workload, ours_s, peer_s, ours_score, peer_score):
@@ -47,17 +38,17 @@ def inertia(x, labels, centroids):
 
 def bench_kmeans(n, repeats):
     x, _ = make_blobs(n, 20, centers=8, random_state=0)
-    ours_s, (labels, centroids) = best_time(lambda: torvo.KMeans(8, n_init=10).fit_predict(x), repeats)
+    ours_s, (labels, centroids) = timed(lambda: torvo.KMeans(8, n_init=10).fit_predict(x), repeats)
     peer = PeerKMeans(8, n_init=10, algorithm="lloyd", random_state=0)
-    peer_s, _ = best_time(lambda: peer.fit(x), repeats)
+    peer_s, _ = timed(lambda: peer.fit(x), repeats)
     report(f"kmeans_{n}x20", ours_s, peer_s, inertia(x, np.array(labels), centroids), peer.inertia_)
 
 
 def bench_silhouette(n, repeats):
     x, _ = make_blobs(n, 10, centers=6, cluster_std=3.0, random_state=1)
     labels = np.array(torvo.KMeans(6, n_init=2).fit_predict(x)[0])
-    ours_s, ours = best_time(lambda: torvo.KMeans(6).silhouette_score(x, labels), repeats)
-    peer_s, peer = best_time(lambda: peer_silhouette(x, labels), repeats)
+    ours_s, ours = timed(lambda: torvo.KMeans(6).silhouette_score(x, labels), repeats)
+    peer_s, peer = timed(lambda: peer_silhouette(x, labels), repeats)
     assert abs(ours - peer) <= 1e-9, (ours, peer)
     report(f"silhouette_{n}x10", ours_s, peer_s, ours, peer)
 
@@ -73,15 +64,15 @@ def same_partition(a, b):
 def bench_dbscan(n, repeats):
     x, _ = make_blobs(n, 2, centers=5, cluster_std=1.0, random_state=2)
     eps = 0.1
-    ours_s, ours = best_time(lambda: torvo.DBSCAN(eps, 5).fit_predict(x), repeats)
+    ours_s, ours = timed(lambda: torvo.DBSCAN(eps, 5).fit_predict(x), repeats)
     peer = PeerDBSCAN(eps=eps, min_samples=5, algorithm="kd_tree")
-    peer_s, peer_labels = best_time(lambda: peer.fit_predict(x), repeats)
+    peer_s, peer_labels = timed(lambda: peer.fit_predict(x), repeats)
     same = float(same_partition(ours, peer_labels))
     report(f"dbscan_{n}x2", ours_s, peer_s, same, 1.0)
     # Two rows at -1.7e308 and 1.7e308 make the column's span overflow, so the search tests every row,
     # as the definition does; they are noise and leave the other rows' labels unchanged.
     far = np.vstack([x, [[-1.7e308, 0.0], [1.7e308, 0.0]]])
-    brute_s, brute = best_time(lambda: torvo.DBSCAN(eps, 5).fit_predict(far), 1)
+    brute_s, brute = timed(lambda: torvo.DBSCAN(eps, 5).fit_predict(far), 1)
     report(f"dbscan_{n}x2_bruteforce", brute_s, peer_s, float(brute[:n] == ours), 1.0)
 
 
@@ -92,13 +83,13 @@ def bench_isolation_forest(n, repeats):
     x[outliers] = rng.uniform(-6.0, 6.0, size=(len(outliers), 10))
     truth = np.zeros(n, dtype=int)
     truth[outliers] = 1
-    ours_s, (scores, _) = best_time(lambda: torvo.IsolationForest().fit_predict(x), repeats)
+    ours_s, (scores, _) = timed(lambda: torvo.IsolationForest().fit_predict(x), repeats)
 
     def peer_run():
         peer = PeerIsolationForest(n_estimators=100, n_jobs=-1, random_state=0).fit(x)
         return peer.score_samples(x)
 
-    peer_s, peer_scores = best_time(peer_run, repeats)
+    peer_s, peer_scores = timed(peer_run, repeats)
     report(f"isolation_forest_{n}x10", ours_s, peer_s, roc_auc_score(truth, scores),
            roc_auc_score(truth, -peer_scores))
 

@@ -15,9 +15,10 @@ Same data, one run each, 80/20 split. Prints RESULT lines (fit + predict time pe
 """
 import argparse
 import os
-import time
 
 import numpy as np
+
+from best_of import timed
 
 N_FEATURES = 20
 COSTS = np.array([[0.0, 1.0], [5.0, 0.0]])
@@ -41,12 +42,6 @@ def classification(n_rows):
 
     x, y = make_classification(n_rows, N_FEATURES, random_state=0)
     return split(x, y.astype(np.int64))
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def fit_predict(model, x_train, y_train, x_test):

@@ -7,7 +7,6 @@ Usage: python bench/bench_decision_tree.py [--quick] [--rows N] [--predict-rows 
 With --predict-rows, prediction runs on N held-out rows of the same data (N + the rows made).
 """
 import argparse
-import time
 
 import numpy as np
 from sklearn.datasets import make_classification, make_regression
@@ -16,15 +15,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import torvo
-
-
-def best_time(fn, repeats):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+from best_of import timed
 
 
 def report(workload, ours_s, peer_s, ours_score, peer_score):
@@ -35,10 +26,10 @@ def report(workload, ours_s, peer_s, ours_score, peer_score):
 def run(name, x, y, peer_cls, score, repeats, test_size=0.2):
     x_tr, x_te, y_tr, y_te = train_test_split(x, y, test_size=test_size, random_state=0)
     ours, peer = torvo.DecisionTree(max_depth=10), peer_cls(max_depth=10, random_state=0)
-    ours_fit, _ = best_time(lambda: ours.fit(x_tr, y_tr), repeats)
-    peer_fit, _ = best_time(lambda: peer.fit(x_tr, y_tr), repeats)
-    ours_pred_s, ours_pred = best_time(lambda: ours.predict(x_te), repeats * 3)
-    peer_pred_s, peer_pred = best_time(lambda: peer.predict(x_te), repeats * 3)
+    ours_fit, _ = timed(lambda: ours.fit(x_tr, y_tr), repeats)
+    peer_fit, _ = timed(lambda: peer.fit(x_tr, y_tr), repeats)
+    ours_pred_s, ours_pred = timed(lambda: ours.predict(x_te), repeats * 3)
+    peer_pred_s, peer_pred = timed(lambda: peer.predict(x_te), repeats * 3)
     ours_score, peer_score = score(y_te, ours_pred), score(y_te, peer_pred)
     report(f"{name}_fit", ours_fit, peer_fit, ours_score, peer_score)
     report(f"{name}_predict", ours_pred_s, peer_pred_s, ours_score, peer_score)

@@ -10,9 +10,10 @@ held-out rows.
 from __future__ import annotations
 
 import argparse
-import time
 
 import numpy as np
+
+from best_of import timed
 
 
 def numpy_elm(x, y, n_hidden, n_outputs, seed=0):
@@ -25,12 +26,6 @@ def numpy_elm(x, y, n_hidden, n_outputs, seed=0):
     t = np.eye(n_outputs)[y] if n_outputs > 1 else y[:, None]
     beta = np.linalg.solve(h.T @ h + 0.001 * np.eye(n_hidden), h.T @ t)
     return lambda xn: (1.0 / (1.0 + np.exp(-(((xn - mean) / std) @ w + b)))) @ beta
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def main():

@@ -21,17 +21,11 @@ Usage: python bench/bench_explanations.py [--quick]
 import argparse
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 import torvo
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+from best_of import timed
 
 
 def report(name, ours_s, peer_s, ours_score, peer_score):

@@ -6,6 +6,9 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
   binary_fit / binary_proba   make_classification 600,000 x 50 (500,000 to train)
   multi5_fit              5 classes, 120,000 x 30 (100,000 to train), 50 rounds
   save / load             a 500-tree model of friedman1 100,000 x 20, .json / .txt files (scores: MB/s)
+CORES lines (workload cores) time our fit and lightgbm's on friedman1 200,000 x 50 on one core and on
+all cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR
+(a folder holding another torvo install) that build's fits too.
 Lines marked peer=lightgbm_1thread time the peer on one thread (on an overloaded machine the OpenMP
 peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling lines time our fit
 and predict in child processes pinned to 1, 2, 4 and all cores.
@@ -27,6 +30,8 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
+from pinned_predict import add_before_option
 
 ALL = len(os.sched_getaffinity(0))
 PEER_RUNS = [("lightgbm", ALL), ("lightgbm_1thread", 1)]
@@ -177,7 +182,19 @@ def files(quick):
         assert np.array_equal(loaded.predict(x[:1000]), m.predict(x[:1000]))
 
 
-WORKLOADS = {"regression": regression, "classification": classification, "files": files}
+def cores(quick):
+    if quick:
+        return
+    x, y = friedman()
+    print_core_ratios("fit200k", ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
+                      ("lightgbm.LGBMRegressor", dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y,
+                      before=BEFORE)
+
+
+BEFORE = None
+
+
+WORKLOADS = {"regression": regression, "classification": classification, "files": files, "cores": cores}
 
 
 def main():
@@ -186,7 +203,10 @@ def main():
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
     parser.add_argument("--peer-cores", choices=["all,1", "1"], default="all,1",
                         help="which thread counts the peer runs with")
+    add_before_option(parser)
     args = parser.parse_args()
+    global BEFORE
+    BEFORE = args.before
     if args.peer_cores == "1":
         PEER_RUNS[:] = [("lightgbm_1thread", 1)]
     elif args.quick:  # a quick run times the peer on all cores only

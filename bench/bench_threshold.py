@@ -11,9 +11,10 @@ bench/cpp/bench_threshold_tuning.cpp.
     python bench/bench_threshold.py --quick   # 20,000 rows
 """
 import argparse
-import time
 
 import numpy as np
+
+from best_of import timed
 
 
 def make_data(n_rows):
@@ -22,12 +23,6 @@ def make_data(n_rows):
 
     x, y = make_classification(n_rows, 20, weights=[0.8], random_state=0)
     return train_test_split(np.ascontiguousarray(x), y.astype(np.int64), test_size=0.2, random_state=0)
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
 
 
 def main():

@@ -6,12 +6,20 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
   binary_fit / binary_proba   make_classification 600,000 x 50 (500,000 to train)
   multi5_fit                  5 classes, 120,000 x 30 (100,000 to train), 50 rounds
   save / load                 a 500-tree depth-6 model of friedman1 100,000 x 20, .json files
+  one_core_predict_after      friedman1 100,000 x 50 trained, predict 100,000 x 50, 50 rounds depth 6, against
+                              xgboost hist on one thread, both in one child pinned with taskset to one core;
+                              with --before DIR also _before (torvo imported from DIR) and a bit-for-bit
+                              check of the two builds' predictions
+CORES lines (workload cores) time our fit and xgboost's hist fit on friedman1 200,000 x 50 on one core
+and on all cores (best of three, each in a pinned child process) with the ratios and the load; with
+--before DIR that build's fits too.
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
 pinned to 1, 2, 4 and all cores.
 
     python bench/bench_xgboost.py            # the sizes above
     python bench/bench_xgboost.py --quick    # small sizes (4,000 training rows)
+    python bench/bench_xgboost.py --only one_core --before DIR   # the one-core rows, this build and DIR's
 """
 
 import argparse
@@ -29,6 +37,8 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
+from core_ratio import friedman, print_core_ratios
+from pinned_predict import add_before_option, one_core_rows
 
 ALL = len(os.sched_getaffinity(0))
 
@@ -201,14 +211,51 @@ def files(quick):
         assert np.array_equal(loaded.predict(x[:1000]), ours.predict(x[:1000]))
 
 
-WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files}
+def cores(quick):
+    if quick:
+        return
+    x, y = friedman()
+    print_core_ratios("fit200k", ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
+                      ("xgboost.XGBRegressor", dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1,
+                                                    reg_alpha=0, gamma=0, min_child_weight=1, tree_method="hist",
+                                                    max_bin=256), "n_jobs"), x, y, before=BEFORE)
+
+
+ONE_CORE_CHILD = r"""
+import sys, numpy as np, torvo, xgboost
+folder, out = sys.argv[1], sys.argv[2]
+x, y, xp = (np.load(f"{folder}/{name}.npy") for name in ("x", "y", "xp"))
+ours = torvo.XGBoost(n_estimators=50, max_depth=6, learning_rate=0.3, seed=0)
+ours.fit(x, y)
+peer = xgboost.XGBRegressor(n_estimators=50, max_depth=6, learning_rate=0.3, tree_method="hist", max_bin=256,
+                            reg_lambda=1, min_child_weight=1, n_jobs=1)
+peer.fit(x, y)
+ours_s, peer_s, a, b = best_of_both(lambda: ours.predict(xp), lambda: peer.predict(xp))
+np.save(out, a)
+yp = np.load(f"{folder}/yp.npy")
+print(ours_s, peer_s, np.sqrt(np.mean((a - yp) ** 2)), np.sqrt(np.mean((b - yp) ** 2)))
+"""
+
+
+def one_core(quick):
+    n = 4_000 if quick else 100_000
+    x, y = make_friedman1(2 * n, 50, noise=1.0, random_state=0)
+    one_core_rows("one_core_predict", ONE_CORE_CHILD, x[:n], y[:n], x[n:], y[n:], BEFORE, "xgboost")
+
+
+BEFORE = None
+WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core,
+             "cores": cores}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes (4,000 training rows)")
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
+    add_before_option(parser)
     args = parser.parse_args()
+    global BEFORE
+    BEFORE = args.before
     if args.quick:
         PEER_RUNS[:] = PEER_RUNS[:1]
     for name, run in WORKLOADS.items():

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "learner/meta/threshold.hpp"
+#include "meta/threshold.hpp"
 
 using namespace torvo;
 

@@ -15,6 +15,7 @@
 #include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "common/resolve_measure.hpp"
+#include "common/usage_hints.hpp"
 #include "tuning.hpp"
 #include "tuning/auto_tuner.hpp"
 
@@ -118,10 +119,10 @@ TunerSpec tuner_spec(const AutoTunerObject& self, SearchSpace space) {
 // releases the interpreter lock around the run.
 class TuningRun final : public Learner {
  public:
-  explicit TuningRun(const AutoTuner& tuner) : tuner_(tuner) {}
+  TuningRun(const AutoTuner& tuner, std::string_view metric) : tuner_(tuner), metric_(metric) {}
   std::string_view id() const override { return "auto_tuner"; }
   Result<TrainedModelPtr> train_classif(const ClassificationTask& task) const override {
-    TORVO_TRY_ASSIGN(auto model, tuner_.fit_classif(task));
+    TORVO_TRY_ASSIGN(auto model, with_default_metric_hint(tuner_.fit_classif(task), metric_, "AutoTuner"));
     return TrainedModelPtr(std::move(model));
   }
   Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override {
@@ -132,6 +133,7 @@ class TuningRun final : public Learner {
 
  private:
   const AutoTuner& tuner_;
+  std::string_view metric_;
 };
 
 void fit(AutoTunerObject& self, py::handle x, py::handle y, py::handle sample_weight) {
@@ -148,7 +150,7 @@ void fit(AutoTunerObject& self, py::handle x, py::handle y, py::handle sample_we
   std::unique_ptr<Measure> measure = resolve_measure(self.metric);
   const AutoTuner core(std::move(spec), std::move(factory), std::make_unique<CrossValidation>(self.cv, self.seed),
                        std::move(measure), self.seed);
-  FitOutcome out = fit_learner_cat(TuningRun(core), std::move(features), y, std::nullopt, std::move(weights));
+  FitOutcome out = fit_learner_cat(TuningRun(core, self.metric), std::move(features), y, std::nullopt, std::move(weights));
   self.model = std::move(out.model);
   self.is_classif = out.is_classif;
 }

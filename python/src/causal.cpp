@@ -25,7 +25,7 @@
 #include "common/learner_ids.hpp"
 #include "common/learner_members.hpp"
 #include "common/registration.hpp"
-#include "learner/meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 
 namespace torvo::bind {
 

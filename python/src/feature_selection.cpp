@@ -17,7 +17,7 @@
 #include "platform/nan_last.hpp"
 #include "platform/number_text.hpp"
 #include "preprocess/filter.hpp"
-#include "preprocess/rfe.hpp"
+#include "rfe/rfe.hpp"
 
 namespace torvo::bind {
 
@@ -97,10 +97,12 @@ py::list rfe(const py::object& x, const py::object& y, const py::object& learner
   const bool classification = is_integer(y);
   std::vector<double> target;
   if (classification) {
-    const std::vector<std::int64_t> labels = arg_i64_list("y", y);
+    // Booleans are the labels 0 and 1, as fit reads them.
+    const std::vector<std::int64_t> labels = arg_i64_list("y", as_int_labels(y));
     target.assign(labels.begin(), labels.end());
   } else {
     target = arg_f64_list("y", y);
+    check_finite_target(target);
   }
   // A kept column past the end of a shorter list would have no name.
   if (names && names->size() < matrix.cols()) torvo_err(TorvoError::dimension_mismatch(matrix.cols(), names->size()));

@@ -15,6 +15,7 @@
 #include "common/plain_class.hpp"
 #include "common/registration.hpp"
 #include "common/resolve_measure.hpp"
+#include "common/usage_hints.hpp"
 #include "learner/hist/xgboost.hpp"
 #include "resample/resample.hpp"
 #include "tuning/bayesian.hpp"
@@ -259,7 +260,10 @@ py::dict optimize(BayesianOptimizerObject& self, py::handle learner_type, py::ha
     if (is_integer(y)) {
       auto labels = extract_class_labels(y);
       const auto task = unwrap(ClassificationTask::create("bo", std::move(features), std::move(labels)));
-      return unwrap(without_gil([&] { return search.tune_classif(task, cv, *measure); }));
+      return unwrap(without_gil([&] {
+        return with_default_metric_hint(search.tune_classif(task, cv, *measure), metric_name,
+                                        "BayesianOptimizer.optimize");
+      }));
     }
     auto values = to_f64_list(y);
     check_finite_target(values);

@@ -1,5 +1,4 @@
 #include "learner/learner.hpp"
-#include "serialize/serializable_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,8 +65,6 @@ std::optional<LearnerCapabilities> capabilities_for(std::string_view id) {
 }
 
 std::span<const std::string_view> registry_learner_ids() { return kIds; }
-
-std::unique_ptr<SerializableModel> TrainedModel::to_serializable() const { return nullptr; }
 
 Result<TrainedModelPtr> Learner::train_classif(const ClassificationTask&) const {
   return TorvoError::invalid_parameter(std::string(id()) + " does not support classification");

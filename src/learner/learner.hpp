@@ -1,5 +1,6 @@
-// The two interfaces every learner is used through: Learner (configured, untrained) and
-// TrainedModel (fitted), with their capability flags and predictions.
+// The interface every learner is used through: Learner (configured, untrained), with its capability
+// flags. What it trains, TrainedModel and its predictions, is declared on the task's floor
+// (task/trained_model.hpp), so that measures and model files need no learner.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "error.hpp"
 #include "platform/matrix.hpp"
 #include "task/task.hpp"
+#include "task/trained_model.hpp"
 
 namespace torvo {
 
@@ -34,42 +36,6 @@ struct LearnerCapabilities {
 std::optional<LearnerCapabilities> capabilities_for(std::string_view id);
 // The 27 registry identifiers in their fixed order.
 std::span<const std::string_view> registry_learner_ids();
-
-struct ClassificationPrediction {
-  std::vector<std::uint64_t> predicted;
-  std::optional<std::vector<std::uint64_t>> truth;
-  // One row per sample, one column per class (class 0 first).
-  std::optional<Matrix> probabilities;
-};
-
-struct RegressionPrediction {
-  std::vector<double> predicted;
-  std::optional<std::vector<double>> truth;
-};
-
-using Prediction = std::variant<ClassificationPrediction, RegressionPrediction>;
-
-inline bool is_classification(const Prediction& p) { return p.index() == 0; }
-
-using FeatureImportanceList = std::vector<std::pair<std::string, double>>;
-
-class SerializableModel;
-
-class TrainedModel {
- public:
-  virtual ~TrainedModel() = default;
-  // One entry per row; a column count other than the training one is refused.
-  virtual Result<Prediction> predict(const Matrix& x) const = 0;
-  // The same where the caller needs the labels or values only: a classification model may leave
-  // its probabilities out when that saves filling an n x k matrix.
-  virtual Result<Prediction> predict_labels(const Matrix& x) const { return predict(x); }
-  // (feature name, share) pairs in column order, shares summing to 1; absent when none.
-  virtual std::optional<FeatureImportanceList> feature_importance() const { return std::nullopt; }
-  // The model-file record; absent for composite models.
-  virtual std::unique_ptr<SerializableModel> to_serializable() const;
-};
-
-using TrainedModelPtr = std::unique_ptr<TrainedModel>;
 
 class Learner {
  public:

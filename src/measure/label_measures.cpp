@@ -7,6 +7,7 @@
 #include "measure/class_tables.hpp"
 #include "measure/measure.hpp"
 #include "measure/measure_values.hpp"
+#include "task/task.hpp"
 
 namespace torvo {
 

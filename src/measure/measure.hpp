@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "learner/learner.hpp"
+#include "task/prediction.hpp"
 
 namespace torvo {
 

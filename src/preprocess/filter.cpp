@@ -76,19 +76,6 @@ std::int64_t class_key(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// Ten-bin codes of every column, column after column (codes[f * n + r]).
-std::vector<std::uint8_t> column_codes(const Matrix& x) {
-  const std::size_t n = x.rows(), m = x.cols();
-  std::vector<std::uint8_t> codes(n * m);
-  std::vector<double> column(n);
-  for (std::size_t f = 0; f < m; ++f) {
-    for (std::size_t r = 0; r < n; ++r) column[r] = x(r, f);
-    const BinCodes c = equal_width_bins(column);
-    std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(f * n));
-  }
-  return codes;
-}
-
 }  // namespace
 
 ClassCodes encode_classes(std::span<const double> y) {
@@ -245,7 +232,7 @@ std::vector<double> InformationGainFilter::score(const Matrix& x, std::span<cons
   std::vector<std::uint64_t> class_counts(k, 0);
   for (std::size_t c : classes.codes) ++class_counts[c];
   const double h_y = n == 0 ? 0.0 : mutual_info_detail::entropy_of_counts(class_counts, nd);
-  const std::vector<std::uint8_t> codes = column_codes(x);
+  const std::vector<std::uint8_t> codes = column_bin_codes(x);
   const std::size_t rows = std::min(n, classes.codes.size());
   std::vector<double> scores(m, 0.0);
   std::vector<std::uint64_t> table(10 * k);
@@ -271,7 +258,7 @@ std::vector<double> InformationGainFilter::score(const Matrix& x, std::span<cons
 std::vector<double> MutualInformationFilter::score(const Matrix& x, std::span<const double> y) const {
   const std::size_t n = x.rows(), m = x.cols();
   const BinCodes target = equal_width_bins(y);
-  const std::vector<std::uint8_t> codes = column_codes(x);
+  const std::vector<std::uint8_t> codes = column_bin_codes(x);
   std::vector<double> scores(m);
   for (std::size_t f = 0; f < m; ++f) scores[f] = mi_from_bins(std::span(codes).subspan(f * n, n), target);
   return scores;

@@ -52,15 +52,7 @@ std::vector<double> greedy_select(const Matrix& x, std::span<const double> y, Gr
   if (m == 0) return ranks;
   if (y.size() != n) throw InternalFailure("greedy_select: the target needs one value per row");
   const BinCodes target = equal_width_bins(y);
-  std::vector<std::uint8_t> codes(n * m);
-  {
-    std::vector<double> column(n);
-    for (std::size_t f = 0; f < m; ++f) {
-      for (std::size_t r = 0; r < n; ++r) column[r] = x(r, f);
-      const BinCodes c = equal_width_bins(column);
-      std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(f * n));
-    }
-  }
+  const BinCodes codes = column_bin_codes(x);
   auto column_codes = [&](std::size_t f) { return std::span<const std::uint8_t>(codes).subspan(f * n, n); };
 
   // I(X_c; Y) of every column, computed once.

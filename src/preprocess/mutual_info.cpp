@@ -39,6 +39,18 @@ BinCodes equal_width_bins(std::span<const double> values) {
   return codes;
 }
 
+BinCodes column_bin_codes(const Matrix& x) {
+  const std::size_t n = x.rows(), m = x.cols();
+  BinCodes codes(n * m);
+  std::vector<double> column(n);
+  for (std::size_t f = 0; f < m; ++f) {
+    for (std::size_t r = 0; r < n; ++r) column[r] = x(r, f);
+    const BinCodes c = equal_width_bins(column);
+    std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(f * n));
+  }
+  return codes;
+}
+
 namespace mutual_info_detail {
 
 double entropy_of_counts(std::span<const std::uint64_t> counts, double n) {

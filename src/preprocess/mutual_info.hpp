@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/matrix.hpp"
+
 namespace torvo {
 
 using BinCodes = std::vector<std::uint8_t>;
@@ -14,6 +16,9 @@ using BinCodes = std::vector<std::uint8_t>;
 // Codes 0..9 by equal-width bins between the smallest and largest number (NaN ignored); the maximum
 // falls in bin 9, NaN in bin 0, a constant or all-NaN list is all 0.
 BinCodes equal_width_bins(std::span<const double> values);
+
+// The ten-bin codes of every column of x, column after column (codes[f * rows + r]).
+BinCodes column_bin_codes(const Matrix& x);
 
 // The codes below (all below 10, as equal_width_bins makes them) are the preconditions of these
 // three; a code of 10 or more is a broken invariant (InternalFailure).

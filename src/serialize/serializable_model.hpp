@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "learner/learner.hpp"
+#include "task/trained_model.hpp"
 
 namespace torvo {
 

@@ -11,9 +11,9 @@
 #include "learner/linear/regularized.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/extra_trees.hpp"
-#include "learner/tree/max_features.hpp"
 #include "learner/tree/random_forest.hpp"
 #include "platform/saturating.hpp"
+#include "registry/default_learners.hpp"
 
 namespace torvo {
 
@@ -52,8 +52,10 @@ Result<XGBObjective> get_objective(const Configuration& config) {
   return *objective;
 }
 
+// Each builder starts from the registry's default learner and sets the names it tunes; a name the
+// configuration leaves out takes the tuner's own fallback, which may differ from the registry's.
 Result<LearnerPtr> build_xgboost(const Configuration& c) {
-  auto l = std::make_unique<XGBoost>();
+  auto l = default_xgboost();
   TORVO_TRY_ASSIGN(l->n_estimators, get_count(c, "n_estimators", 100));
   TORVO_TRY_ASSIGN(l->max_depth, get_count(c, "max_depth", 6));
   TORVO_TRY_ASSIGN(l->learning_rate, get_number(c, "learning_rate", 0.3));
@@ -63,73 +65,49 @@ Result<LearnerPtr> build_xgboost(const Configuration& c) {
   TORVO_TRY_ASSIGN(l->subsample, get_number(c, "subsample", 1.0));
   TORVO_TRY_ASSIGN(l->colsample_bytree, get_number(c, "colsample_bytree", 1.0));
   TORVO_TRY_ASSIGN(l->objective, get_objective(c));
-  l->min_child_weight = 1.0;
-  l->max_bins = 256;
-  l->early_stopping_rounds = 0;
-  l->seed = 42;
   return LearnerPtr(std::move(l));
 }
 
 Result<LearnerPtr> build_lightgbm(const Configuration& c) {
-  auto l = std::make_unique<LightGBM>();
+  auto l = default_lightgbm();
   TORVO_TRY_ASSIGN(l->n_estimators, get_count(c, "n_estimators", 100));
   TORVO_TRY_ASSIGN(l->num_leaves, get_count(c, "num_leaves", 31));
   TORVO_TRY_ASSIGN(l->learning_rate, get_number(c, "learning_rate", 0.1));
   TORVO_TRY_ASSIGN(l->max_depth, get_count(c, "max_depth", 6));  // always set, never unlimited
-  l->lambda_ = 0.0;
-  l->min_child_weight = 1.0;
-  l->top_rate = 1.0;
-  l->other_rate = 0.0;
-  l->max_bins = 255;
-  l->subsample = 1.0;
-  l->colsample_bytree = 1.0;
-  l->seed = 42;
-  l->early_stopping_rounds = 0;
   return LearnerPtr(std::move(l));
 }
 
 Result<LearnerPtr> build_catboost(const Configuration& c) {
-  auto l = std::make_unique<CatBoost>();
+  auto l = default_catboost();
   TORVO_TRY_ASSIGN(l->n_estimators, get_count(c, "n_estimators", 100));
   TORVO_TRY_ASSIGN(l->depth, get_count(c, "depth", 6));
   TORVO_TRY_ASSIGN(l->learning_rate, get_number(c, "learning_rate", 0.3));
   TORVO_TRY_ASSIGN(l->lambda_, get_number(c, "lambda", 1.0));
-  l->prior_weight = 1.0;
-  l->max_bins = 64;
-  l->seed = 42;
-  l->early_stopping_rounds = 0;
-  l->cat_features.clear();
   return LearnerPtr(std::move(l));
 }
 
-template <class Forest>
+template <auto default_forest>
 Result<LearnerPtr> build_forest(const Configuration& c) {
-  auto l = std::make_unique<Forest>();
+  auto l = default_forest();
   TORVO_TRY_ASSIGN(l->n_estimators, get_count(c, "n_estimators", 100));
   TORVO_TRY_ASSIGN(l->max_depth, get_count(c, "max_depth", 10));
-  l->max_features = MaxFeatures::default_rule();
-  l->min_samples_split = 2;
-  l->min_samples_leaf = 1;
-  l->seed = 42;
   return LearnerPtr(std::move(l));
 }
 
 Result<LearnerPtr> build_decision_tree(const Configuration& c) {
-  auto l = std::make_unique<DecisionTree>();
+  auto l = default_decision_tree();
   TORVO_TRY_ASSIGN(l->max_depth, get_count(c, "max_depth", 10));
-  l->min_samples_split = 2;
-  l->min_samples_leaf = 1;
   return LearnerPtr(std::move(l));
 }
 
 Result<LearnerPtr> build_ridge(const Configuration& c) {
-  auto l = std::make_unique<Ridge>();
+  auto l = default_ridge();
   TORVO_TRY_ASSIGN(l->alpha, get_number(c, "alpha", 1.0));
   return LearnerPtr(std::move(l));
 }
 
 Result<LearnerPtr> build_knn(const Configuration& c) {
-  auto l = std::make_unique<KNearestNeighbors>();
+  auto l = default_knn();
   TORVO_TRY_ASSIGN(l->k, get_count(c, "k", 5));
   return LearnerPtr(std::move(l));
 }
@@ -144,10 +122,10 @@ const std::array<LearnerType, 11> kLearnerTypes = {{
     {"xgboost", &build_xgboost, kXgboostNames},
     {"lightgbm", &build_lightgbm, kLightgbmNames},
     {"catboost", &build_catboost, kCatboostNames},
-    {"rf", &build_forest<RandomForest>, kForestNames},
-    {"random_forest", &build_forest<RandomForest>, kForestNames},
-    {"et", &build_forest<ExtraTrees>, kForestNames},
-    {"extra_trees", &build_forest<ExtraTrees>, kForestNames},
+    {"rf", &build_forest<default_random_forest>, kForestNames},
+    {"random_forest", &build_forest<default_random_forest>, kForestNames},
+    {"et", &build_forest<default_extra_trees>, kForestNames},
+    {"extra_trees", &build_forest<default_extra_trees>, kForestNames},
     {"dt", &build_decision_tree, kTreeNames},
     {"decision_tree", &build_decision_tree, kTreeNames},
     {"ridge", &build_ridge, kRidgeNames},

@@ -1,6 +1,7 @@
 // The learner types the tuning classes name their base learner by ("rf", "xgboost", ...), each with
 // a stateless factory that builds a fresh learner from one configuration, reading only its
-// tunable names and fixing everything else (every seed 42: the tuner's seed drives only the search).
+// tunable names and leaving everything else at the registry's defaults (every seed 42: the tuner's
+// seed drives only the search).
 #pragma once
 
 #include <optional>

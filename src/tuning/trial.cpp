@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/parallel.hpp"
-#include "resample/benchmark.hpp"
+#include "tuning/benchmark.hpp"
 
 namespace torvo {
 

@@ -12,7 +12,7 @@
 #include "resample/resample.hpp"
 #include "task/task.hpp"
 #include "tuning/param_space.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "learner/finite_fit.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo {
 namespace {

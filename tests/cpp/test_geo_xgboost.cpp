@@ -10,8 +10,8 @@
 
 #include <tbb/task_arena.h>
 
-#include "learner/spatial/every_index.hpp"
-#include "learner/spatial/geo_xgboost.hpp"
+#include "spatial/every_index.hpp"
+#include "spatial/geo_xgboost.hpp"
 #include "platform/number_text.hpp"
 
 namespace torvo {
@@ -73,6 +73,27 @@ TEST(GeoKernel, NearestLocationTakesTheLowestIndexAmongEqualDistances) {
   EXPECT_EQ(nearest_location(std::vector<GeoCoord>{{3.0, 3.0}}, {-1.0, 7.0}), 0u);
 }
 
+TEST(GeoKernel, OnlyDistancesThatOverflowAreRefused) {
+  // The box's diagonal overflows but no pair's distance does: the pairs are searched and pass.
+  const std::vector<GeoCoord> corners = {{1.1e154, 0.55e154}, {0.55e154, 1.1e154}, {0, 0}};
+  EXPECT_FALSE(check_coord_spread(corners).has_value());
+  const GeoCoord inside[] = {{0.5e154, 0.5e154}, {-0.1e154, 0.3e154}};  // the second searched too
+  EXPECT_FALSE(check_query_spread(corners, inside).has_value());
+  const std::vector<GeoCoord> apart = {{0, 0}, {1, 1}, {-1e154, 0}, {1e154, 0}};
+  auto far = check_coord_spread(apart);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->display(),
+            "invalid parameter: coords[3] = (1e+154, 0) is too far from coords[2] = (-1e+154, 0): their distance "
+            "overflows a float; rescale the coordinates so that locations lie less than about 1e154 apart");
+  const GeoCoord queries[] = {{0, 0}, {0, -1.2e154}};  // too far from (1.1e154, 0.55e154) only
+  auto query = check_query_spread(corners, queries);
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(query->display().substr(0, 105),
+            "invalid parameter: coords[1] = (0, -1.2e+154) is too far from the training location coords[0] = "
+            "(1.1e+154");
+  EXPECT_FALSE(check_query_spread(std::vector<GeoCoord>{}, queries).has_value());
+}
+
 TEST(GeoBlend, WeightsFromErrors) {
   EXPECT_EQ(geo_blend_weight(0.3, 0.2), 1.0);
   EXPECT_EQ(geo_blend_weight(0.2, 0.4), 0.5);
@@ -91,7 +112,7 @@ TEST(GeoTraining, ThirtyOneRowsTrainWithBandwidthThirtyAndThirtyDoNot) {
   EXPECT_EQ(refused.error().display(),
             "invalid parameter: bandwidth 30 cannot be honoured with n=30 samples: it would be clamped to n-1=29 "
             "neighbours, below the 30-neighbour minimum for reliable geographically weighted fits. Provide at least "
-            "31 samples, or explicitly request a sub-minimum bandwidth via with_bandwidth() for toy data");
+            "31 samples, or explicitly request a sub-minimum bandwidth by setting bandwidth below 30 for toy data");
 }
 
 TEST(GeoTraining, RefusalsInTheirOrder) {
@@ -194,13 +215,13 @@ TEST(GeoSweep, RefusalsOfTheCoreSweep) {
   EXPECT_EQ(small.error().display(),
             "invalid parameter: dataset with n=30 samples cannot satisfy the 30-neighbour minimum: each location has "
             "at most n-1=29 neighbours, so every candidate bandwidth would silently clamp to the same value and the "
-            "selection sweep would be meaningless. Bandwidth selection needs at least 31 samples; use "
-            "with_bandwidth() directly for toy data");
+            "selection sweep would be meaningless. Bandwidth selection needs at least 31 samples; set the "
+            "bandwidth parameter directly for toy data");
   const std::uint64_t low[] = {40, 29, 10};
   EXPECT_EQ(small_config(on_a_line(40), 30).select_bandwidth(task_of(40), low).error().display(),
             "invalid parameter: candidate bandwidth 29 is below the minimum of 30 neighbours: geographically "
-            "weighted models are unreliable with fewer than ~30 units per neighbourhood. Use with_bandwidth() "
-            "directly if you really need a smaller value on toy data");
+            "weighted models are unreliable with fewer than ~30 units per neighbourhood. Set the bandwidth "
+            "parameter directly if you really need a smaller value on toy data");
   EXPECT_EQ(small_config(on_a_line(39), 30).select_bandwidth(task_of(40), ok).error().display(),
             "dimension mismatch: expected 40, got 39");
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "learner/spatial/kriging_hybrid.hpp"
+#include "spatial/kriging_hybrid.hpp"
 
 namespace torvo {
 namespace {
@@ -142,6 +142,32 @@ TEST(KrigingSystem, SingularSystemIsReported) {
   ASSERT_TRUE(w2.ok());
   EXPECT_NEAR((*w2)[0], 1.0, 1e-15);
   EXPECT_NEAR((*w2)[1], 0.0, 1e-15);
+}
+
+TEST(ResidualScale, APowerOfTwoAtOrBelowTheRootMeanSquare) {
+  struct Case {
+    std::vector<double> residuals;
+    double scale;
+  };
+  const Case cases[] = {
+      {{3.0, -4.0}, 2.0},                     // rms 3.54
+      {{1.0, 1.0}, 1.0},                      // rms exactly 1
+      {{0.0, -0.0}, 0.0},                     // nothing to krige
+      {{}, 0.0},
+      {{1e300, -1e300, 1e300}, 0x1p996},      // the squares would overflow
+      {{4e-320, 0.0}, 0x1p-1062},             // subnormal
+      {{1.0, std::nan("")}, 1.0},             // not rescaled
+      {{1.0, -kInf}, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(residual_scale(c.residuals), c.scale) << c.residuals.size();
+  // Dividing by the scale is exact and leaves a root mean square in [1, 2).
+  const std::vector<double> r = {1e-9, -3e-9, 2.5e-9};
+  const double s = residual_scale(r);
+  double squares = 0.0;
+  for (const double v : r) squares += (v / s) * (v / s);
+  EXPECT_GE(std::sqrt(squares / 3.0), 1.0);
+  EXPECT_LT(std::sqrt(squares / 3.0), 2.0);
+  for (const double v : r) EXPECT_EQ((v / s) * s, v);
 }
 
 RegressionTask small_task() {

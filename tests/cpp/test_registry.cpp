@@ -31,7 +31,7 @@
 #include "learner/tree/gradient_boosting.hpp"
 #include "learner/tree/random_forest.hpp"
 #include "platform/parallel.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 using namespace torvo;
 
@@ -48,7 +48,7 @@ std::string forest_text(const ForestSettings& f) {
   return s.str();
 }
 
-// Every setting of a built learner as text; a landed learner adds its branch here.
+// Every setting of a built learner as text; each learner type has its branch here.
 std::string settings_text(const Learner& l) {
   std::ostringstream s;
   if (auto* t = dynamic_cast<const DecisionTree*>(&l)) {
@@ -145,8 +145,8 @@ std::string settings_text(const Learner& l) {
   return s.str();
 }
 
-// The landed rows with their registry settings. A learner that lands adds its row.
-const std::map<std::string_view, std::string> kLandedRows = {
+// Every registry row with its settings.
+const std::map<std::string_view, std::string> kDefaultRows = {
     {"deep_forest", "2 100 10 3 10 2 42"},
     {"ebm", "max_depth=3 n_rounds=100 learning_rate=0.01 min_samples_leaf=2 seed=42"},
     {"decision_tree", "max_depth=none min_samples_split=2 min_samples_leaf=1"},
@@ -201,8 +201,8 @@ std::string unknown_message(std::string_view id) {
 
 }  // namespace
 
-TEST(Registry, LandedLearnersCarryTheirRowsSettingsAndIdentifier) {
-  for (const auto& [id, settings] : kLandedRows) {
+TEST(Registry, LearnersCarryTheirRowsSettingsAndIdentifier) {
+  for (const auto& [id, settings] : kDefaultRows) {
     auto built = learner_from_id(id);
     ASSERT_TRUE(built.ok()) << id << ": " << built.error().display();
     EXPECT_EQ(built.value()->id(), id);
@@ -228,17 +228,9 @@ TEST(Registry, XGBoostTrainsAClassifierThroughItsRow) {
   EXPECT_EQ(pred.probabilities->cols(), 3u);
 }
 
-TEST(Registry, EveryOtherTableIdentifierIsNotBuiltYet) {
-  std::size_t missing = 0;
-  for (std::string_view id : registry_learner_ids()) {
-    if (kLandedRows.contains(id)) continue;
-    ++missing;
-    auto built = learner_from_id(id);
-    ASSERT_FALSE(built.ok()) << id;
-    EXPECT_EQ(built.error().kind(), TorvoError::Kind::Other);
-    EXPECT_EQ(built.error().display(), "learner \"" + std::string(id) + "\" is not built yet");
-  }
-  EXPECT_EQ(missing + kLandedRows.size(), 27u);
+TEST(Registry, EveryTableIdentifierHasItsSettingsRow) {
+  for (std::string_view id : registry_learner_ids()) EXPECT_TRUE(kDefaultRows.contains(id)) << id;
+  EXPECT_EQ(kDefaultRows.size(), 27u);
 }
 
 TEST(Registry, MatchIsExactAndCompositesAreUnknown) {
@@ -265,7 +257,7 @@ TEST(Registry, JoinedIdentifiersListTheTableInOrder) {
 
 TEST(Registry, FactoriesCalledFromManyPoolTasksGiveEqualLearners) {
   std::vector<std::string_view> ids;
-  for (const auto& row : kLandedRows) ids.push_back(row.first);
+  for (const auto& row : kDefaultRows) ids.push_back(row.first);
   const LearnerFactory factory = [] { return learner_from_id("random_forest"); };
   auto built = parallel_map(256, [&](std::size_t i) -> Result<std::string> {
     auto l = i % 2 == 0 ? factory() : learner_from_id(ids[i % ids.size()]);
@@ -275,6 +267,6 @@ TEST(Registry, FactoriesCalledFromManyPoolTasksGiveEqualLearners) {
   ASSERT_TRUE(built.ok());
   for (std::size_t i = 0; i < 256; ++i) {
     const std::string_view id = i % 2 == 0 ? std::string_view("random_forest") : ids[i % ids.size()];
-    EXPECT_EQ(built.value()[i], std::string(id) + " " + kLandedRows.at(id));
+    EXPECT_EQ(built.value()[i], std::string(id) + " " + kDefaultRows.at(id));
   }
 }

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "measure/measure.hpp"
-#include "resample/benchmark.hpp"
+#include "tuning/benchmark.hpp"
 #include "resample/resample.hpp"
 #include "platform/random_stream.hpp"
 

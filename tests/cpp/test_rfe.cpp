@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "preprocess/rfe.hpp"
+#include "rfe/rfe.hpp"
 
 namespace torvo {
 namespace {

@@ -1,4 +1,6 @@
-"""Docstrings shared by every learner class that has the member, checked word for word by the tests."""
+"""Docstrings and messages shared by every learner class that has the member, checked word for word by the
+tests."""
+import re
 
 CONFORMAL_DOC = (
     "Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n\nArgs:\n"
@@ -8,3 +10,17 @@ CONFORMAL_DOC = (
     'Returns dict with: "predictions", "lower", "upper" (numpy arrays),\n'
     '"interval_width" (float), "alpha" (float).'
 )
+
+# predict_proba of a regression model, for a class that also trains classifiers.
+REGRESSOR_PROBA = (
+    "No probabilities available; the model is a regressor (fit reads a float y as a regression target): to train "
+    "a classifier, pass class labels as integers, e.g. y.astype(np.int64)"
+)
+REGRESSOR_PROBA_PATTERN = "^" + re.escape(REGRESSOR_PROBA) + "$"
+RMSE_REFUSAL = "incompatible prediction: RMSE requires regression prediction with truth"
+
+
+def default_rmse_refusal(caller):
+    """The refusal of the default metric "rmse" by a classification, as `caller` reports it."""
+    return (f"{RMSE_REFUSAL}; {caller} scores with metric='rmse' by default: pass a classification metric such "
+            "as metric='accuracy'")

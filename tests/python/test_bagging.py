@@ -1,48 +1,24 @@
 """Bagging: construction and parameters, bootstrap members, how predictions and importances combine,
 and the save/load refusals of a composite model."""
 import json
-import re
 
 import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
+from meta_fixtures import COMPOSITE, NOT_FITTED, classif, fit, regress, weights_text
 
 IDS = torvo.registered_learner_ids()
-NOT_FITTED = re.escape("Model not fitted. Call fit() first.")
-COMPOSITE = (
-    "this model type does not support save()/load(): it holds other trained models internally (a factory-built "
-    "composite), and torvo's serialization format has no variant for composite models. Persist your training "
-    "data/pipeline configuration and re-train instead"
-)
 ZERO_MEMBERS = (
     "invalid parameter: bagging n_estimators must be at least 1 (got 0): an ensemble with zero members would "
     "silently predict a constant"
 )
-WEIGHTS = (
-    "invalid parameter: Bagging does not support sample weights yet; remove with_weights() or use a weight-aware "
-    "learner"
-)
-
-
-def classif(n=120, seed=0, classes=3):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    y = (x[:, 0] > 0).astype(np.int64) + (classes > 2) * (x[:, 1] > 0.8)
-    return x, y
-
-
-def regress(n=120, seed=1):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    return x, 2.0 * x[:, 0] - x[:, 1] ** 2 + 0.1 * rng.normal(size=n)
+WEIGHTS = weights_text("Bagging")
 
 
 def fitted(*args, data=classif, **kwargs):
-    model = torvo.Bagging(*args, **kwargs)
-    x, y = data()
-    model.fit(x, y)
-    return model, x, y
+    return fit(torvo.Bagging(*args, **kwargs), data())
 
 
 # --- construction and parameters ------------------------------------------------------------------
@@ -206,7 +182,7 @@ def test_regression_is_the_plain_mean_and_has_no_probabilities():
         one.fit(x, y)
         parts.append(one.predict(x))
     np.testing.assert_array_equal(model.predict(x), (parts[0] + parts[1] + parts[2]) / 3)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

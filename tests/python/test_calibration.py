@@ -7,13 +7,10 @@ import numpy as np
 import pytest
 
 import torvo
+from meta_fixtures import NOT_FITTED, weights_text
 
-NOT_FITTED = re.escape("Model not fitted. Call fit() first.")
 UNKNOWN_METHOD = 'unknown calibration method "{}"; valid methods: platt, isotonic'
-WEIGHTS = (
-    "invalid parameter: CalibratedClassifier does not support sample weights yet; remove with_weights() or use a "
-    "weight-aware learner"
-)
+WEIGHTS = weights_text("CalibratedClassifier")
 RANGE = "invalid parameter: CalibratedClassifier calib_fraction must be in (0, 1), got {}"
 
 

@@ -1,44 +1,29 @@
 """CostSensitiveClassifier and TargetTransformRegressor: the least-cost labels over the base's
 probabilities, the target transforms and their inverses, parameters, refusals and the save/load pair."""
 import math
-import re
+from functools import partial
 
 import numpy as np
 import pytest
 
+import meta_fixtures
 import torvo
+from meta_fixtures import fit, weights_text
 
-NOT_FITTED = "^" + re.escape("Model not fitted. Call fit() first.") + "$"
+NOT_FITTED = f"^{meta_fixtures.NOT_FITTED}$"
 PROBA_NEEDED = ("incompatible prediction: CostSensitiveClassifier requires a base learner that produces "
                 "probabilities (e.g. logistic_regression, random_forest, gaussian_nb)")
 REGRESSION_ONLY = ("invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
                    "like log/sqrt have no meaning for class labels); use train_regress")
 UNKNOWN_TRANSFORM = 'unknown transform "{}"; valid transforms: log, log1p, sqrt, standardize'
 COST = [[0.0, 1.0], [5.0, 0.0]]
-
-
-def weights_text(name):
-    return (f"invalid parameter: {name} does not support sample weights yet; remove with_weights() or use a "
-            "weight-aware learner")
-
-
-def classif(n=120, seed=0, classes=2):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    y = (x[:, 0] > 0).astype(np.int64) + (classes > 2) * (x[:, 1] > 0.8)
-    return x, y
+classif = partial(meta_fixtures.classif, classes=2)
 
 
 def positive(n=120, seed=1):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 4))
     return x, np.exp(x[:, 0] + 0.1 * rng.normal(size=n))
-
-
-def fit(model, data):
-    x, y = data
-    model.fit(x, y)
-    return model, x, y
 
 
 # --- cost-sensitive labels ------------------------------------------------------------------------
@@ -73,14 +58,42 @@ def five_neighbours():
 
 
 @pytest.mark.parametrize("matrix, label", [
-    ([[0, math.nan], [1, math.nan]], 0.0),     # E_1 is NaN and never replaces E_0
-    ([[math.nan, 0], [math.nan, 0]], 0.0),     # a NaN E_0 keeps label 0
     ([[math.inf, 0], [math.inf, 0]], 1.0),     # E_0 = inf
+    ([[0, math.inf], [1, 0]], 0.0),            # E_1 = 0.8 * inf: class 1 is forbidden here
     ([[0, -1], [0, 0]], 1.0),                  # a negative cost: E_1 = -0.8 < E_0 = 0
-], ids=["nan later", "nan first", "inf", "negative"])
-def test_non_finite_and_negative_costs_are_accepted(matrix, label):
+], ids=["inf", "inf later", "negative"])
+def test_infinite_and_negative_costs_are_accepted(matrix, label):
     model, x, _ = fit(torvo.CostSensitiveClassifier("knn", matrix), five_neighbours())
     assert model.predict(x).tolist() == [label] * 5
+
+
+@pytest.mark.parametrize("matrix, cell", [
+    ([[0, 1], [math.nan, 0]], "[1][0]"),
+    ([[0, math.nan], [math.nan, 0]], "[0][1]"),  # the first in row order
+    (np.array([[math.nan, math.inf], [1, 0]]), "[0][0]"),
+], ids=["one", "first of two", "ndarray"])
+def test_a_nan_cost_is_refused_at_fit_naming_its_cell(matrix, cell):
+    model, x, y = fit(torvo.CostSensitiveClassifier("knn", COST), five_neighbours())
+    before = model.predict(x).tolist()
+    model.set_params(cost_matrix=matrix)
+    with pytest.raises(ValueError) as caught:
+        model.fit(x, y)
+    assert str(caught.value) == (f"invalid parameter: cost matrix entry {cell} is NaN; costs must be numbers "
+                                 "(inf is allowed)")
+    assert model.predict(x).tolist() == before  # the earlier model stays
+
+
+def test_a_class_that_cannot_occur_adds_nothing_to_an_expected_cost():
+    # The tree is sure of every training row, so each row's other class has probability 0: an
+    # infinite cost for that class must not turn the row's expected costs into NaN.
+    x = np.arange(20.0).reshape(-1, 1)
+    y = (x[:, 0] >= 8).astype(np.int64)
+    for matrix in ([[0, math.inf], [1, 0]], [[0, 1], [math.inf, 0]], [[0, math.inf], [math.inf, 0]]):
+        model, _, _ = fit(torvo.CostSensitiveClassifier("decision_tree", matrix), (x, y))
+        assert model.predict(x).tolist() == y.astype(float).tolist()
+    # Where class 1 is possible, an infinite cost of predicting 0 for it does forbid label 0.
+    model, _, _ = fit(torvo.CostSensitiveClassifier("knn", [[0, 1], [math.inf, 0]]), five_neighbours())
+    assert model.predict(five_neighbours()[0]).tolist() == [1.0] * 5
 
 
 @pytest.mark.parametrize("matrix, classes, text", [

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import torvo
+from meta_fixtures import base_list_refusals, fit
 
 EMPTY = "DynamicEnsemble requires at least 1 base learner"
 POOL = ["gaussian_nb", "knn", "decision_tree"]
@@ -19,10 +20,7 @@ def classif(n=200, seed=0):
 
 
 def fitted(pool=POOL, data=classif, **kwargs):
-    model = torvo.DynamicEnsemble(pool, **kwargs)
-    x, y = data()
-    model.fit(x, y)
-    return model, x, y
+    return fit(torvo.DynamicEnsemble(pool, **kwargs), data())
 
 
 def test_construction_defaults_and_parameters():
@@ -37,10 +35,7 @@ def test_construction_defaults_and_parameters():
         assert not hasattr(model, absent)
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    ((), {}, TypeError, "missing required argument 'base_learners'"),
-    (([],), {}, RuntimeError, f"^{EMPTY}$"),
-    (("knn",), {}, TypeError, "argument 'base_learners'"),
+@pytest.mark.parametrize("args, kwargs, error, text", base_list_refusals(EMPTY) + [
     ((["knn", "nope"],), {}, ValueError, 'unknown base learner id "nope"'),
     ((["nope"],), {"dsel_fraction": "x"}, TypeError, "argument 'dsel_fraction'"),
     ((["knn"],), {"k_neighbors": -1}, OverflowError, None),

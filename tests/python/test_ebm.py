@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
 
 def fitted(x, y, **kwargs):
@@ -126,7 +127,7 @@ def test_class_surface():
     with pytest.raises(RuntimeError, match=r"^Model not fitted. Call fit\(\) first.$"):
         model.feature_importances_
     model.fit(np.arange(8.0).reshape(4, 2), np.arange(4.0))
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(np.zeros((1, 2)))
 
 

@@ -7,7 +7,7 @@ import pytest
 
 import torvo
 from learner_catalog import available
-from member_texts import CONFORMAL_DOC
+from member_texts import CONFORMAL_DOC, default_rmse_refusal
 from reference_chacha import ReferenceStream
 
 LEARNERS = [e for e in available() if e.explanation_members]
@@ -189,7 +189,7 @@ def test_permutation_importance_of_a_classifier(entry):
     model, x, y = classification_fit(entry)
     with pytest.raises(RuntimeError) as info:
         model.permutation_importance(x, y)
-    assert str(info.value) == "incompatible prediction: RMSE requires regression prediction with truth"
+    assert str(info.value) == default_rmse_refusal("permutation_importance")
     result = model.permutation_importance(x, y, metric="accuracy")
     if entry.learns_from_few_rows:
         assert result[0]["feature"] == "f0" and result[0]["importance"] > 0.1

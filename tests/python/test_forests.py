@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
 FORESTS = [torvo.RandomForest, torvo.ExtraTrees]
 FOREST_IDS = ["RandomForest", "ExtraTrees"]
@@ -101,7 +102,7 @@ def test_boolean_labels_make_a_classifier():
 
 def test_predict_proba_on_a_regressor_is_refused():
     model, x, _ = fitted(torvo.RandomForest, "regress")
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

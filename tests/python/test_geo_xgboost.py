@@ -3,6 +3,7 @@ training location, the refusals and their order, the parameter members, the expl
 global model and the class surface."""
 
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -134,9 +135,13 @@ def test_fit_refusals(change, error, message):
 def test_bandwidth_rule_and_non_finite_alpha():
     x, y, coords = data(n=31)
     fitted(x, y, coords)  # 31 rows honour the default bandwidth 30
-    with pytest.raises(ValueError, match=r"^invalid parameter: bandwidth 30 cannot be honoured with n=30 samples: "
-                                         r"it would be clamped to n-1=29 neighbours, below the 30-neighbour minimum"):
+    with pytest.raises(ValueError) as caught:
         fitted(x[:30], y[:30], coords[:30])
+    # Python users set the constructor's `bandwidth`; the core's builder is no name for them.
+    assert str(caught.value) == (
+        "invalid parameter: bandwidth 30 cannot be honoured with n=30 samples: it would be clamped to n-1=29 "
+        "neighbours, below the 30-neighbour minimum for reliable geographically weighted fits. Provide at least 31 "
+        "samples, or explicitly request a sub-minimum bandwidth by setting bandwidth below 30 for toy data")
     fitted(x[:30], y[:30], coords[:30], bandwidth=29)
     fitted(x[:10], y[:10], coords[:10], bandwidth=5)
     for a, text in ((float("nan"), "NaN"), (float("inf"), "inf"), (-float("inf"), "-inf")):
@@ -167,6 +172,28 @@ def test_predict_refusals():
         model.predict(x[:2], [(0.0, 0.0), (np.inf, 0.0)])
     with pytest.raises(TypeError, match="x"):
         model.predict(x.tolist())
+
+
+def test_coordinates_whose_distances_overflow_are_refused_naming_the_row():
+    # Beyond about 1e154 apart a distance overflows to inf and every kernel weight to 0 or NaN.
+    x, y, coords = data(n=40)
+    far = coords.copy()
+    far[31] = (2.0, -1e200)
+    expected = ("^" + re.escape("invalid parameter: coords[31] = (2, -1e+200) is too far from coords[0] = (")
+                + r"[0-9.]+, [0-9.]+" + re.escape("): their distance overflows a float; rescale the coordinates so "
+                                                  "that locations lie less than about 1e154 apart") + "$")
+    model = GeoXGBoost(**SMALL)
+    with pytest.raises(ValueError, match=expected):
+        model.fit(x, y, far)
+    with pytest.raises(ValueError, match=expected):
+        model.select_bandwidth(x, y, far, candidates=[30])
+    model = fitted(x, y, coords, bandwidth=10)
+    with pytest.raises(ValueError, match=r"^invalid parameter: coords\[1\] = \(1e\+155, 0\) is too far from the "
+                                         r"training location coords\[0\] = "):
+        model.predict(x[:2], [(1.0, 1.0), (1e155, 0.0)])
+    # Huge coordinates close together are fine.
+    huge = 1e160 * (1.0 + coords * 1e-10)
+    assert np.all(np.isfinite(fitted(x, y, huge, bandwidth=10).predict(x, huge)))
 
 
 # --- parameters ----------------------------------------------------------------------------------
@@ -358,8 +385,8 @@ SELECT_REFUSALS = [
     ({"candidates": [0, 500]}, RuntimeError, r"^no valid candidate bandwidths \(all >= number of samples\?\)$"),
     ({"candidates": [20, 40]}, ValueError,
      r"^invalid parameter: candidate bandwidth 20 is below the minimum of 30 neighbours: geographically weighted "
-     r"models are unreliable with fewer than ~30 units per neighbourhood\. Use with_bandwidth\(\) directly if you "
-     r"really need a smaller value on toy data$"),
+     r"models are unreliable with fewer than ~30 units per neighbourhood\. Set the bandwidth parameter directly "
+     r"if you really need a smaller value on toy data$"),
     ({"coords": "cut"}, ValueError, r"^coords length \(99\) must match number of samples \(100\)$"),
     ({"y": "nan"}, ValueError, r"^regression target contains non-finite value NaN at index 3"),
     ({"y": "short"}, ValueError, r"^dimension mismatch: expected 100, got 99$"),

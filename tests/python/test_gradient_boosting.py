@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import torvo
-from member_texts import CONFORMAL_DOC
+from member_texts import CONFORMAL_DOC, REGRESSOR_PROBA_PATTERN
 from torvo import GradientBoosting
 
 
@@ -142,7 +142,7 @@ def test_fit_is_deterministic_and_weights_matter():
 def test_predict_proba_of_a_regression_model_has_no_probabilities():
     gb = GradientBoosting(n_estimators=2)
     gb.fit(X4, np.array([1.0, 2.0, 3.0, 4.0]))
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         gb.predict_proba(X4)
 
 
@@ -185,7 +185,7 @@ def test_fit_flags_follow_the_target_kind():
     gb.fit(X4, np.array([0, 1, 0, 1]))
     assert gb.predict_proba(X4).shape == (4, 2)
     gb.fit(X4, np.array([0.5, 1.0, 0.0, 1.0]))
-    with pytest.raises(RuntimeError, match="No probabilities available"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         gb.predict_proba(X4)
 
 

@@ -438,8 +438,10 @@ def test_kriging_hybrid_survives_hostile_input():
     for (_, m), c in itertools.product(HOSTILE_MATRICES.items(), coord_sets):
         call(model.predict, m, c)
         call(model.predict, m)
-    # Coordinates far enough apart that their distances overflow.
-    model.fit(x[:5], x[:5, 0], [(1e308, -1e308), (-1e308, 1e308), (0, 0), (1e308, 1e308), (-1e308, -1e308)])
-    call(model.predict, x[:5], [(1e308, 0)] * 5)
+    # Coordinates far enough apart that their distances overflow are refused, at fit and at predict.
+    with pytest.raises(ValueError, match="their distance overflows"):
+        model.fit(x[:5], x[:5, 0], [(1e308, -1e308), (-1e308, 1e308), (0, 0), (1e308, 1e308), (-1e308, -1e308)])
+    with pytest.raises(ValueError, match="their distance overflows"):
+        model.predict(x[:5], [(1e308, 0)] * 5)
     for key in ("nugget", "sill", "range"):
         assert isinstance(model.variogram_fit_[key], float)

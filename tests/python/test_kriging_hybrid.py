@@ -305,3 +305,61 @@ def test_coordinate_target_and_base_refusals():
     with pytest.raises(ValueError):
         model.fit(x, y, coords[:2])
     assert model.variogram_fit_ == before
+
+
+# --- the target's unit ---------------------------------------------------------------------------
+
+def test_predictions_follow_the_targets_unit():
+    # The variogram and the kriging system work on the residuals in their own scale, so multiplying
+    # y by any power of ten multiplies the predictions (and the corrections) by it.
+    x, y, coords = data()
+    rng = np.random.default_rng(7)
+    xq, cq = rng.normal(size=(15, 2)), rng.uniform(0.0, 10.0, size=(15, 2))
+    reference = fitted(x, y, coords, n_neighbors=8)
+    values, correction = reference.predict(xq, cq), reference.predict(xq, cq) - reference.predict(xq)
+    assert np.abs(correction).max() > 1e-2
+    for k in range(-12, 13):
+        model = fitted(x, y * 10.0 ** k, coords, n_neighbors=8)
+        scaled = model.predict(xq, cq) / 10.0 ** k
+        np.testing.assert_allclose(scaled, values, rtol=1e-9, err_msg=f"y x 1e{k}")
+        np.testing.assert_allclose(scaled - model.predict(xq) / 10.0 ** k, correction, rtol=1e-9,
+                                   atol=1e-9 * np.abs(correction).max(), err_msg=f"y x 1e{k}")
+        v = model.variogram_fit_
+        assert v["sill"] == pytest.approx(reference.variogram_fit_["sill"] * 100.0 ** k, rel=1e-9)
+
+
+@pytest.mark.parametrize("level", [0.0, 3.7, -2e5, 2.0 ** -40])
+def test_a_flat_residual_field_gives_the_base_prediction(level):
+    # A tree fits a constant target exactly: every residual is 0, so there is nothing to krige.
+    x, _, coords = data()
+    rng = np.random.default_rng(8)
+    xq, cq = rng.normal(size=(10, 2)), rng.uniform(-5.0, 15.0, size=(10, 2))
+    for family in FAMILIES:
+        model = fitted(x, np.full(len(x), level), coords, base="decision_tree", variogram_model=family)
+        np.testing.assert_array_equal(model.predict(xq, cq), model.predict(xq))
+        np.testing.assert_array_equal(model.predict(x, coords), np.full(len(x), level))
+        assert (model.variogram_fit_["nugget"], model.variogram_fit_["sill"]) == (0.0, 0.0)
+
+
+# --- coordinates too far apart ---------------------------------------------------------------------
+
+def test_coordinates_whose_distances_overflow_are_refused_naming_the_row():
+    x, y, coords = data(n=10)
+    far = coords.copy()
+    far[6] = (-1e154, 2.0)
+    far[8] = (1e154, 3.0)
+    with pytest.raises(ValueError) as caught:
+        fitted(x, y, far)
+    assert str(caught.value) == (
+        "invalid parameter: coords[8] = (1e+154, 3) is too far from coords[6] = (-1e+154, 2): their distance "
+        "overflows a float; rescale the coordinates so that locations lie less than about 1e154 apart")
+    model = fitted(x, y, coords)
+    query = coords[:3].copy()
+    query[2] = (5.0, 3e154)
+    with pytest.raises(ValueError, match=r"^invalid parameter: coords\[2\] = \(5, 3e\+154\) is too far from the "
+                                         r"training location coords\[0\] = "):
+        model.predict(x[:3], query)
+    # Huge but close together: the distances are fine, and so are the predictions.
+    huge = 1e160 * (1.0 + coords * 1e-10)
+    values = fitted(x, y, huge).predict(x, huge)
+    assert np.all(np.isfinite(values))

@@ -11,16 +11,11 @@ import pytest
 
 import torvo
 from learner_catalog import available
-from member_texts import CONFORMAL_DOC
+from member_texts import CONFORMAL_DOC, default_rmse_refusal
+from meta_fixtures import COMPOSITE
+from meta_fixtures import NOT_FITTED_TEXT as NOT_FITTED
 
-NOT_FITTED = "Model not fitted. Call fit() first."
 REGRESSION_ONLY = "conformal_predict is only available for regression models"
-RMSE_REFUSAL = "incompatible prediction: RMSE requires regression prediction with truth"
-COMPOSITE = (
-    "this model type does not support save()/load(): it holds other trained models internally (a factory-built "
-    "composite), and torvo's serialization format has no variant for composite models. Persist your training "
-    "data/pipeline configuration and re-train instead"
-)
 SUPPORTS_DOCS = {
     "supports_classification": "Whether this learner can train on classification targets (integer y).",
     "supports_regression": "Whether this learner can train on regression targets (continuous y).",
@@ -197,7 +192,7 @@ def test_a_classifier_needs_a_classification_metric_and_refuses_conformal(name):
     model = fitted(name, x, y)
     with pytest.raises(RuntimeError) as caught:
         model.permutation_importance(x, y)
-    assert str(caught.value) == RMSE_REFUSAL
+    assert str(caught.value) == default_rmse_refusal("permutation_importance")
     for metric in ("accuracy", "f1", "logloss", "auc", "brier"):
         result = model.permutation_importance(x, y, metric=metric, n_repeats=2)
         assert sorted(r["feature"] for r in result) == ["f0", "f1", "f2"]

@@ -1,6 +1,7 @@
 """The extension module: initialisation, what it exposes, and introspection of every member."""
 import inspect
 import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -45,6 +46,14 @@ def test_module_exposes_only_known_members_in_fixed_order():
 def test_package_reexports_the_module():
     for name in registered():
         assert getattr(torvo, name) is getattr(ext, name)
+
+
+def test_help_lists_every_class_and_function_of_the_package():
+    assert sorted(torvo.__all__) == sorted(registered())
+    text = pydoc.render_doc(torvo, renderer=pydoc.plaintext)
+    for name in registered():
+        pattern = rf"^ +class {name}\(builtins\.object\)$" if inspect.isclass(getattr(ext, name)) else rf"^ +{name}\("
+        assert re.search(pattern, text, re.M), name
 
 
 def test_every_member_reports_its_signature():

@@ -11,6 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from member_texts import REGRESSOR_PROBA_PATTERN
 from torvo import GaussianNB, KNearestNeighbors, Ridge
 
 WEIGHTS_TEXT = "does not support sample weights yet; remove with_weights() or use a weight-aware learner"
@@ -36,7 +37,7 @@ def test_neighbour_examples_and_own_k():
     assert reg.predict(np.array([[0.4]])).tolist() == [15.0]
     reg.fit(x, np.array([10.0, 20.0, 40.0]))
     assert reg.predict(np.array([[0.4]])).tolist() == [70.0 / 3.0]
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         reg.predict_proba(x)
     with pytest.raises(ValueError, match=r"^dimension mismatch: expected 1, got 2$"):
         reg.predict(np.zeros((1, 2)))

@@ -79,6 +79,25 @@ def test_negative_labels_train_as_class_zero():
     assert torvo.rfe(x, minus_three.tolist(), "decision_tree", 1) == [("f1", 1)]
 
 
+@pytest.mark.parametrize("value, text", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+@pytest.mark.parametrize("n_features", [1, 3])  # also when nothing would be trained
+def test_a_non_finite_float_target_is_refused_as_fit_refuses_it(value, text, n_features):
+    x, labels = one_informative_column()
+    y = labels * 2.5
+    y[3] = value
+    with pytest.raises(ValueError) as caught:
+        torvo.rfe(x, y, "decision_tree", n_features)
+    assert str(caught.value) == (f"regression target contains non-finite value {text} at index 3; targets must be "
+                                 "finite -- impute or filter missing values before fit")
+
+
+@pytest.mark.parametrize("learner", ["decision_tree", "random_forest", "xgboost"])
+def test_a_bool_target_is_read_as_the_labels_0_and_1(learner):
+    x, labels = one_informative_column()
+    assert torvo.rfe(x, labels.astype(bool), learner, 1) == torvo.rfe(x, labels, learner, 1) == [("f1", 1)]
+    assert torvo.rfe(x, labels.astype(bool), learner, 2) == torvo.rfe(x, labels, learner, 2)
+
+
 @pytest.mark.parametrize("learner", LEARNERS)
 def test_repeated_calls_are_equal(learner):
     rng = np.random.default_rng(3)

@@ -1,28 +1,18 @@
 """Stacking: construction and parameters, out-of-fold meta features, a meta learner over them, and
 the refusals of the splits, the weights and the meta learner."""
+from functools import partial
+
 import numpy as np
 import pytest
 
+import meta_fixtures
 import torvo
+from member_texts import REGRESSOR_PROBA_PATTERN
 
-WEIGHTS = (
-    "invalid parameter: Stacking does not support sample weights yet; remove with_weights() or use a weight-aware "
-    "learner"
-)
+WEIGHTS = meta_fixtures.weights_text("Stacking")
 EMPTY = "Stacking requires at least 1 base learner"
-
-
-def classif(n=150, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    y = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0.7)
-    return x, y
-
-
-def regress(n=150, seed=1):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    return x, 2.0 * x[:, 0] - x[:, 1] ** 2 + 0.1 * rng.normal(size=n)
+classif = partial(meta_fixtures.classif, n=150, cut=0.7)
+regress = partial(meta_fixtures.regress, n=150)
 
 
 def test_construction_defaults_and_parameters():
@@ -38,10 +28,7 @@ def test_construction_defaults_and_parameters():
         assert not hasattr(model, absent)
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    ((), {}, TypeError, "missing required argument 'base_learners'"),
-    (([],), {}, RuntimeError, f"^{EMPTY}$"),
-    (("knn",), {}, TypeError, "argument 'base_learners'"),
+@pytest.mark.parametrize("args, kwargs, error, text", meta_fixtures.base_list_refusals(EMPTY) + [
     ((["knn", "nope"],), {"meta": "worse"}, ValueError, 'unknown base learner id "nope"'),
     ((["knn"],), {"meta": "worse"}, ValueError, 'unknown base learner id "worse"'),
     ((["nope"],), {"cv_folds": -1}, OverflowError, None),
@@ -117,7 +104,7 @@ def test_a_linear_stack_reproduces_a_noiseless_linear_target():
     model = torvo.Stacking(["linear_regression"], meta="linear_regression", cv_folds=4)
     model.fit(x, y)
     np.testing.assert_allclose(model.predict(x), y, atol=1e-8)
-    with pytest.raises(RuntimeError, match="^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         model.predict_proba(x)
 
 

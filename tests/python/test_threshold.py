@@ -7,21 +7,13 @@ import numpy as np
 import pytest
 
 import torvo
+from meta_fixtures import COMPOSITE, NOT_FITTED, weights_text
 
-NOT_FITTED = re.escape("Model not fitted. Call fit() first.")
 UNKNOWN_METRIC = ('unknown threshold metric "{}"; valid metrics: f1, balanced_accuracy, accuracy, precision, '
                   'recall, mcc, kappa')
 NOT_BINARY_Y = "ThresholdedClassifier is binary-classification only; pass integer 0/1 labels"
-WEIGHTS = (
-    "invalid parameter: ThresholdedClassifier does not support sample weights yet; remove with_weights() or use a "
-    "weight-aware learner"
-)
+WEIGHTS = weights_text("ThresholdedClassifier")
 RANGE = "invalid parameter: ThresholdedClassifier calib_fraction must be in (0, 1), got {}"
-COMPOSITE = (
-    "this model type does not support save()/load(): it holds other trained models internally (a factory-built "
-    "composite), and torvo's serialization format has no variant for composite models. Persist your training "
-    "data/pipeline configuration and re-train instead"
-)
 
 
 def binary(n=160, seed=0, noise=0.8):

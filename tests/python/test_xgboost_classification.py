@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from member_texts import REGRESSOR_PROBA_PATTERN
 from torvo import XGBoost
 
 
@@ -80,7 +81,7 @@ def test_probabilities_have_k_columns_and_sum_to_one():
     assert b.predict_proba(x).shape == (400, 2)
     r = XGBoost(n_estimators=2)
     r.fit(x, y.astype(np.float64))
-    with pytest.raises(RuntimeError, match=r"^No probabilities available$"):
+    with pytest.raises(RuntimeError, match=REGRESSOR_PROBA_PATTERN):
         r.predict_proba(x)
 
 

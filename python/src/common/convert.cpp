@@ -371,19 +371,24 @@ bool is_integer(py::handle y) {
   }
 }
 
-std::vector<std::uint64_t> extract_class_labels(py::handle y) {
+py::object as_int_labels(py::handle y) {
   py::object source = py::reinterpret_borrow<py::object>(y);
   if (py::hasattr(source, "dtype") && py::hasattr(source.attr("dtype"), "kind")) {
     py::object kind = source.attr("dtype").attr("kind");
     if (py::isinstance<py::str>(kind) && kind.cast<std::string>() == "b") source = source.attr("astype")("int64");
   }
   PyErr_Clear();
-  const auto values = to_i64_list(source);
+  return source;
+}
+
+std::vector<std::uint64_t> extract_class_labels(py::handle y, std::string_view hint) {
+  const auto values = to_i64_list(as_int_labels(y));
   std::vector<std::uint64_t> labels(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] < 0) {
       raise_py(PyExc_ValueError, "negative class label " + std::to_string(values[i]) + " at index " +
-                                     std::to_string(i) + "; class labels must be non-negative integers");
+                                     std::to_string(i) + "; class labels must be non-negative integers" +
+                                     std::string(hint));
     }
     labels[i] = static_cast<std::uint64_t>(values[i]);
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,8 +113,11 @@ auto optional_arg(py::handle obj, F&& convert) -> std::optional<decltype(convert
 // Classification when y's dtype.kind is "b", "i" or "u", or (without a readable dtype) when y
 // converts to a list of integers.
 bool is_integer(py::handle y);
-// Non-negative integer labels; a boolean array is first cast to int64.
-std::vector<std::uint64_t> extract_class_labels(py::handle y);
+// `y` itself, or a boolean array cast to int64 (False and True are the labels 0 and 1).
+py::object as_int_labels(py::handle y);
+// Non-negative integer labels; a boolean array is first cast to int64. `hint` follows the refusal of
+// a negative label.
+std::vector<std::uint64_t> extract_class_labels(py::handle y, std::string_view hint = {});
 void check_finite_target(const std::vector<double>& values);
 
 // `y` of fit must be one-dimensional, of integers or booleans (classification) or floats

@@ -6,7 +6,7 @@
 namespace torvo::bind {
 
 // ValueError "unknown base learner id "{}"; valid ids: {}" unless `id` is one of the registry's
-// identifiers (an identifier whose learner has not landed yet passes too).
+// identifiers.
 void validate_learner_id(std::string_view id);
 
 }  // namespace torvo::bind

@@ -6,6 +6,7 @@
 #include "common/convert.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
+#include "common/usage_hints.hpp"
 #include "task/task.hpp"
 
 namespace torvo::bind {
@@ -159,23 +160,6 @@ std::optional<std::string> Params::optional_str(std::string_view name) const {
 
 // ---- shared routines -------------------------------------------------------------------------
 
-namespace {
-// A learner of one task kind refuses the other with "{id} does not support ..."; when fit chose that
-// kind from y's element type, the text says how to convert y.
-Result<TrainedModelPtr> with_target_kind_hint(Result<TrainedModelPtr> result, const Learner& learner, bool classif) {
-  if (result.ok()) return result;
-  const std::string refusal =
-      std::string(learner.id()) + (classif ? " does not support classification" : " does not support regression");
-  const TorvoError& e = result.error();
-  if (e.kind() != TorvoError::Kind::InvalidParameter || e.text() != refusal) return result;
-  return TorvoError::invalid_parameter(
-      refusal + (classif ? "; fit reads an integer y as class labels: pass a regression target as floats, "
-                           "e.g. y.astype(float)"
-                         : "; fit reads a float y as a regression target: pass class labels as integers, "
-                           "e.g. y.astype(np.int64)"));
-}
-}  // namespace
-
 FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
                            const std::optional<std::vector<std::size_t>>& categorical_features,
                            std::optional<std::vector<double>> sample_weight) {
@@ -192,7 +176,10 @@ FitOutcome fit_learner_cat(const Learner& learner, Matrix x, py::handle y,
   FitOutcome out;
   out.is_classif = classif;
   if (classif) {
-    auto labels = target_arg([&] { return extract_class_labels(y); });
+    // A regression-only learner given integers was meant a regression target: its refusal of a
+    // negative label says how to pass one.
+    const std::string_view hint = regression_only(learner) ? kIntegerTargetHint : "";
+    auto labels = target_arg([&] { return extract_class_labels(y, hint); });
     auto task = finish(unwrap(ClassificationTask::create("py", std::move(x), std::move(labels))));
     out.model = unwrap(with_target_kind_hint(without_gil([&] { return learner.train_classif(task); }), learner, true));
   } else {
@@ -235,7 +222,11 @@ py::array_t<double> predict_proba_values(const TrainedModel& model, const py::ar
                                          const LearnerClassSpec* spec) {
   Prediction p = run_predict(model, x, spec);
   auto* c = std::get_if<ClassificationPrediction>(&p);
-  if (c == nullptr || !c->probabilities) raise_py(PyExc_RuntimeError, "No probabilities available");
+  if (c == nullptr || !c->probabilities) {
+    // A class that also trains classifiers got a float y: say how to ask for a classifier.
+    const bool hint = c == nullptr && spec != nullptr && spec->capabilities.supports_classification;
+    raise_py(PyExc_RuntimeError, std::string("No probabilities available") + (hint ? kRegressorProbaHint : ""));
+  }
   // Rows are as wide as the first row: without rows there are no columns either.
   if (c->probabilities->rows() == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
   return to_numpy(std::move(*c->probabilities));

@@ -4,7 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/learner_ids.hpp"
-#include "learner/meta/learner_factory.hpp"
+#include "registry/learner_factory.hpp"
 
 namespace torvo::bind {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/learner_members.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo::bind {
 

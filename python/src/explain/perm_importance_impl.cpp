@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/resolve_measure.hpp"
+#include "common/usage_hints.hpp"
 #include "explain/explain_task.hpp"
 #include "importance/permutation_importance.hpp"
 
@@ -16,7 +17,8 @@ py::list perm_importance_impl(const TrainedModel& model, bool is_classifier, Mat
   const ExplainTask task = build_explain_task("perm", is_classifier, std::move(x), y, std::move(names));
   std::vector<FeatureImportance> records = unwrap(without_gil([&] {
     if (const auto* classif = std::get_if<ClassificationTask>(&task)) {
-      return permutation_importance_classif(model, *classif, *measure, n_repeats, seed);
+      return with_default_metric_hint(permutation_importance_classif(model, *classif, *measure, n_repeats, seed),
+                                      metric, "permutation_importance");
     }
     return permutation_importance_regress(model, std::get<RegressionTask>(task), *measure, n_repeats, seed);
   }));

@@ -13,9 +13,9 @@
 #include "learner/hist/lightgbm.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "learner/hist/xgboost.hpp"
-#include "learner/meta/learner_factory.hpp"
-#include "learner/spatial/geo_xgboost.hpp"
-#include "learner/spatial/kriging_hybrid.hpp"
+#include "registry/learner_factory.hpp"
+#include "spatial/geo_xgboost.hpp"
+#include "spatial/kriging_hybrid.hpp"
 #include "learner/tree/gradient_boosting.hpp"
 
 namespace torvo::bind {
@@ -675,7 +675,7 @@ void register_kriging_hybrid(py::module_& m) {
       "variogram_fit_",
       [](KrigingHybridObject& self) {
         SharedBorrow hold(self.borrow);
-        const FittedVariogram& v = self.fitted().variogram;
+        const FittedVariogram v = self.fitted().variogram_in_target_units();
         py::dict out;
         out["nugget"] = py::float_(v.nugget);
         out["sill"] = py::float_(v.sill);

@@ -14,14 +14,14 @@
 #include "common/meta_learner_class.hpp"
 #include "common/registration.hpp"
 #include "common/resolve_measure.hpp"
-#include "learner/meta/bagging.hpp"
-#include "learner/meta/calibration.hpp"
-#include "learner/meta/cost_sensitive.hpp"
-#include "learner/meta/des.hpp"
-#include "learner/meta/stacking.hpp"
-#include "learner/meta/target_transform.hpp"
-#include "learner/meta/threshold.hpp"
-#include "tuning/registry.hpp"
+#include "meta/bagging.hpp"
+#include "meta/calibration.hpp"
+#include "meta/cost_sensitive.hpp"
+#include "meta/des.hpp"
+#include "meta/stacking.hpp"
+#include "meta/target_transform.hpp"
+#include "meta/threshold.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo::bind {
 
@@ -38,8 +38,6 @@ py::dict learner_properties(py::object id_obj) {
   const std::string id = arg_str("id", id_obj);
   auto built = learner_from_id(id);
   if (built.ok()) return properties_to_dict(built.value()->properties());
-  // A table identifier whose learner has not landed yet answers from the capability table.
-  if (auto caps = capabilities_for(id)) return properties_to_dict(*caps);
   raise_py(PyExc_ValueError, "unknown learner id \"" + id + "\"; valid ids: " + joined_learner_ids());
 }
 

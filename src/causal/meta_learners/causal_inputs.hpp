@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "learner/learner.hpp"
 #include "platform/matrix.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo {
 

@@ -12,7 +12,7 @@
 #include "causal/meta_learners/meta_learner_result.hpp"
 #include "error.hpp"
 #include "platform/matrix.hpp"
-#include "tuning/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace torvo {
 

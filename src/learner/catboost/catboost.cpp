@@ -47,19 +47,7 @@ std::optional<TorvoError> validate(const CatBoost& cfg, const Task& task, bool c
         "catboost max_bins must be at least 2 (got " + std::to_string(cfg.max_bins) +
         "): histogram split finding needs at least two bins to place a split boundary; fewer silently yields a "
         "constant model");
-  if (cfg.eval_set) {
-    const bool eval_classif = std::holds_alternative<EvalSetClassif>(*cfg.eval_set);
-    if (eval_classif && !classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_classif but the model is training a regression task");
-    if (!eval_classif && classif)
-      return TorvoError::invalid_parameter(
-          "eval_set was set via with_eval_set_regress but the model is training a classification task");
-    const Matrix& ex = eval_matrix(*cfg.eval_set);
-    if (ex.cols() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), ex.cols());
-    if (eval_target_count(*cfg.eval_set) != ex.rows())
-      return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*cfg.eval_set));
-  }
+  if (auto e = check_eval_set(cfg.eval_set, task.n_cols(), classif)) return e;
   if (cfg.depth > kMaxCatBoostDepth)
     return TorvoError::invalid_parameter("depth must be at most 16, got " + std::to_string(cfg.depth));
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "learner/catboost/oblivious_byte_walk.hpp"
 #include "learner/catboost/oblivious_walk.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "platform/parallel.hpp"
@@ -49,36 +50,72 @@ Matrix TrainedCatBoost::encode_for_output(const Matrix& x, std::size_t k) const 
 namespace {
 
 constexpr std::size_t kBlock = ObliviousWalk::kRows;
+static_assert(ObliviousByteWalk::kRows == kBlock);
 
-}  // namespace
+// A row block as the byte walks read it, one walk per output over its own trees: the cells' codes,
+// one border search each.
+struct ByteBlocks {
+  const std::vector<ObliviousByteWalk>& walks;
+  std::size_t p;
+  using Cell = std::uint8_t;
+  std::size_t cells() const {
+    std::size_t most = 0;
+    for (const ObliviousByteWalk& w : walks) most = std::max(most, w.code_columns());
+    return most * kBlock;
+  }
+  void load(std::size_t k, const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
+    walks[k].quantize(x, p, lo, count, cells);
+  }
+  void add_leaves(std::size_t k, std::size_t round, const Cell* cells, std::size_t count, double* scores,
+                  std::size_t stride) const {
+    walks[k].add_leaves(round, cells, count, scores, stride);
+  }
+};
 
-Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
-  if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
-  const std::size_t n = x.rows();
-  const std::size_t p = x.cols();
+// The same over the cells themselves, for models whose thresholds do not fit byte codes.
+struct DoubleBlocks {
+  const ObliviousWalk& walk;
+  std::size_t p;
+  std::size_t outputs;
+  double lr;
+  using Cell = double;
+  std::size_t cells() const { return p * kBlock; }
+  void load(std::size_t, const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
+    ObliviousWalk::load_columns(x, p, lo, count, cells);
+  }
+  void add_leaves(std::size_t k, std::size_t round, const Cell* cells, std::size_t count, double* scores,
+                  std::size_t stride) const {
+    std::array<double, kBlock> leaves;
+    walk.leaf_values(round * outputs + k, cells, count, leaves.data());
+    for (std::size_t r = 0; r < count; ++r) scores[r * stride] = scores[r * stride] + leaves[r] * lr;
+  }
+};
+
+// Scores every row from `bases` (per output, the encoded row-major matrix its trees read), in
+// parallel row blocks; within a block each output adds its trees in round order.
+template <class Blocks>
+Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const double*>& bases, std::size_t n,
+                          std::size_t p, const Blocks& blocks) {
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-  const double lr = learning_rate;
-  const ObliviousWalk walk(trees);
-  if (mode.variant != CBMode::Variant::MultiClassif) {
-    Matrix scratch;
-    const double* base = encoded(x, 0, scratch).data();
-    std::vector<double> scores(n, initial.empty() ? 0.0 : initial[0]);
-    const bool binary = mode.variant != CBMode::Variant::Regression;
+  if (m.mode.variant != CBMode::Variant::MultiClassif) {
+    const double* base = bases[0];
+    std::vector<double> scores(n, m.initial.empty() ? 0.0 : m.initial[0]);
+    const bool binary = m.mode.variant != CBMode::Variant::Regression;
     ClassificationPrediction out;
     Matrix probs = binary ? Matrix::uninitialized(n, 2) : Matrix();
     if (binary) out.predicted.resize(n);
-    // Within a block the trees are walked in list order, so each row adds them in that order.
     parallel_run(
         n_blocks,
         [&](std::size_t b) {
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
-          std::vector<double> columns(p * kBlock);
-          ObliviousWalk::load_columns(base, p, lo, hi - lo, columns.data());
-          std::array<double, kBlock> leaves;
-          for (std::size_t t = 0; t < trees.size(); ++t) {
-            walk.leaf_values(t, columns.data(), hi - lo, leaves.data());
-            for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
+          std::vector<typename Blocks::Cell> cells(blocks.cells());
+          blocks.load(0, base, lo, hi - lo, cells.data());
+          NextBlockPrefetch next(base, n, p, kBlock, m.trees.size());
+          next.start(hi);
+          for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            blocks.add_leaves(0, t, cells.data(), hi - lo, scores.data() + lo, 1);
+            next.step();
           }
           if (!binary) return;
           for (std::size_t r = lo; r < hi; ++r) {
@@ -93,12 +130,8 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
     out.probabilities = std::move(probs);
     return Prediction(std::move(out));
   }
-  const std::size_t k_count = static_cast<std::size_t>(mode.n_classes);
-  const std::size_t rounds = k_count == 0 ? 0 : trees.size() / k_count;
-  // Each output's encoding once, before any row is scored; outputs without tables read x itself.
-  std::vector<Matrix> scratch(k_count);
-  std::vector<const double*> bases(k_count);
-  for (std::size_t k = 0; k < k_count; ++k) bases[k] = encoded(x, k, scratch[k]).data();
+  const std::size_t k_count = static_cast<std::size_t>(m.mode.n_classes);
+  const std::size_t rounds = k_count == 0 ? 0 : m.trees.size() / k_count;
   Matrix probs(n, k_count);
   ClassificationPrediction out;
   out.predicted.resize(n);
@@ -109,21 +142,15 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
         const std::size_t hi = std::min(n, lo + kBlock);
         std::vector<double> scores((hi - lo) * k_count);
         for (std::size_t r = lo; r < hi; ++r)
-          std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
+          std::copy(m.initial.begin(), m.initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
         // Output by output (each score still adds its own trees in round order), its encoded rows
-        // loaded column-major once.
-        std::vector<double> columns(p * kBlock);
-        std::array<double, kBlock> leaves;
+        // loaded once.
+        std::vector<typename Blocks::Cell> cells(blocks.cells());
         for (std::size_t k = 0; k < k_count; ++k) {
-          ObliviousWalk::load_columns(bases[k], p, lo, hi - lo, columns.data());
-          for (std::size_t round = 0; round < rounds; ++round) {
-            walk.leaf_values(round * k_count + k, columns.data(), hi - lo, leaves.data());
-            for (std::size_t r = lo; r < hi; ++r) {
-              double& s = scores[(r - lo) * k_count + k];
-              s = s + leaves[r - lo] * lr;
-            }
-          }
+          blocks.load(k, bases[k], lo, hi - lo, cells.data());
+          for (std::size_t round = 0; round < rounds; ++round)
+            blocks.add_leaves(k, round, cells.data(), hi - lo, scores.data() + k, k_count);
         }
         for (std::size_t r = lo; r < hi; ++r) {
           out.predicted[r] =
@@ -133,6 +160,28 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
       Grain::Fine);
   out.probabilities = std::move(probs);
   return Prediction(std::move(out));
+}
+
+}  // namespace
+
+Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
+  if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
+  const std::size_t k_count = mode.variant == CBMode::Variant::MultiClassif ? static_cast<std::size_t>(mode.n_classes)
+                                                                             : 1;
+  // Each output's encoding once, before any row is scored; outputs without tables read x itself.
+  std::vector<Matrix> scratch(k_count);
+  std::vector<const double*> bases(k_count);
+  for (std::size_t k = 0; k < k_count; ++k) bases[k] = encoded(x, k, scratch[k]).data();
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  // One byte walk per output: each output's trees split on its own encoding's thresholds.
+  std::vector<ObliviousByteWalk> walks;
+  for (std::size_t k = 0; k < k_count; ++k) {
+    std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees, k, k_count, learning_rate);
+    if (!walk) return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, k_count, learning_rate});
+    walks.push_back(std::move(*walk));
+  }
+  return predict_blocks(*this, bases, n, p, ByteBlocks{walks, p});
 }
 
 std::unique_ptr<SerializableModel> TrainedCatBoost::to_serializable() const {

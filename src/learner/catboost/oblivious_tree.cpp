@@ -15,6 +15,8 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Below this many row-feature cells a level's work is cheaper on the calling thread; either way the
 // sums are the same, each feature being summed alone.
 constexpr std::size_t kParallelCells = 32'768;
+// Rows per block when a level's partitions are split in parallel.
+constexpr std::size_t kSplitBlock = 8192;
 
 // The slot of a code in a feature's histogram: its bin, or the missing slot after the bins.
 inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
@@ -189,8 +191,18 @@ ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lam
   return best;
 }
 
+template <class F>
+void ObliviousGrower::run_blocks(std::size_t blocks, F&& f) const {
+  if (parallel_ && blocks > 1) {
+    parallel_run(blocks, f, Grain::Fine);
+  } else {
+    for (std::size_t t = 0; t < blocks; ++t) f(t);
+  }
+}
+
 // Splits every partition stably: its left child (codes at most `bin`, and missing codes when
-// `missing_left`) then its right child, in the parent's range.
+// `missing_left`) then its right child, in the parent's range. Large levels count each block's left
+// rows first and then scatter the blocks in parallel, each to where its rows go.
 void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
   const std::uint8_t* codes = bins_.bins[feature].data();
   const std::size_t parts = begin_.size() - 1;
@@ -203,27 +215,59 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const std::uint8_t c = codes[r];
     return c == kMissingBin ? missing_left : static_cast<std::size_t>(c) <= bin;
   };
-  // Each parent's children fill exactly the parent's range, so parents split independently.
-  auto split_one = [&](std::size_t part) {
-    std::size_t out = begin_[part];
-    begin_next_[2 * part] = out;
-    for (int side = 0; side < 2; ++side) {
-      if (side == 1) begin_next_[2 * part + 1] = out;
-      const bool want_left = side == 0;
-      for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
-        if (goes_left(rows_[j]) != want_left) continue;
-        rows_next_[out] = rows_[j];
-        g32_next_[out] = g32_[j];
-        h32_next_[out] = h32_[j];
-        ++out;
-      }
+  // Blocks of whole partitions' ranges: block t covers [block_lo_[t], block_lo_[t + 1]) of one
+  // partition.
+  block_lo_.clear();
+  block_part_.clear();
+  const std::size_t block_rows = parallel_ ? kSplitBlock : m + 1;
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (std::size_t lo = begin_[part]; lo < begin_[part + 1]; lo += block_rows) {
+      block_lo_.push_back(lo);
+      block_part_.push_back(part);
+    }
+  }
+  const std::size_t blocks = block_lo_.size();
+  block_lo_.push_back(m);
+  auto block_hi = [&](std::size_t t) { return std::min(block_lo_[t + 1], begin_[block_part_[t] + 1]); };
+  block_left_.assign(blocks, 0);
+  auto count = [&](std::size_t t) {
+    std::size_t c = 0;
+    for (std::size_t j = block_lo_[t]; j < block_hi(t); ++j) c += goes_left(rows_[j]) ? 1 : 0;
+    block_left_[t] = c;
+  };
+  run_blocks(blocks, count);
+  // Where each block's left and right rows start: running sums over its partition's blocks.
+  block_out_.resize(2 * blocks);
+  for (std::size_t part = 0; part < parts; ++part) {
+    begin_next_[2 * part] = begin_[part];
+    begin_next_[2 * part + 1] = begin_[part];
+  }
+  for (std::size_t t = 0, left = 0, right = 0; t < blocks; ++t) {
+    const std::size_t part = block_part_[t];
+    if (t == 0 || block_part_[t - 1] != part) {
+      std::size_t n_left = 0;
+      for (std::size_t u = t; u < blocks && block_part_[u] == part; ++u) n_left += block_left_[u];
+      left = begin_[part];
+      right = begin_[part] + n_left;
+      begin_next_[2 * part + 1] = right;
+    }
+    block_out_[2 * t] = left;
+    block_out_[2 * t + 1] = right;
+    left += block_left_[t];
+    right += block_hi(t) - block_lo_[t] - block_left_[t];
+  }
+  auto scatter = [&](std::size_t t) {
+    std::size_t left = block_out_[2 * t];
+    std::size_t right = block_out_[2 * t + 1];
+    for (std::size_t j = block_lo_[t]; j < block_hi(t); ++j) {
+      std::size_t& out = goes_left(rows_[j]) ? left : right;
+      rows_next_[out] = rows_[j];
+      g32_next_[out] = g32_[j];
+      h32_next_[out] = h32_[j];
+      ++out;
     }
   };
-  if (parallel_ && parts > 1) {
-    parallel_run(parts, split_one, Grain::Fine);
-  } else {
-    for (std::size_t part = 0; part < parts; ++part) split_one(part);
-  }
+  run_blocks(blocks, scatter);
   begin_next_[2 * parts] = m;
   rows_.swap(rows_next_);
   g32_.swap(g32_next_);
@@ -235,13 +279,16 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
                                     double lambda, std::span<const std::size_t> rows, std::uint64_t depth) {
   const std::size_t m = rows.size();
   parallel_ = p_ > 1 && m * p_ >= kParallelCells;
-  rows_.assign(rows.begin(), rows.end());
+  rows_.resize(m);
   g32_.resize(m);
   h32_.resize(m);
-  for (std::size_t j = 0; j < m; ++j) {
-    g32_[j] = static_cast<float>(gradients[rows[j]]);
-    h32_[j] = static_cast<float>(hessians[rows[j]]);
-  }
+  run_blocks((m + kSplitBlock - 1) / kSplitBlock, [&](std::size_t t) {
+    for (std::size_t j = t * kSplitBlock; j < std::min(m, (t + 1) * kSplitBlock); ++j) {
+      rows_[j] = rows[j];
+      g32_[j] = static_cast<float>(gradients[rows[j]]);
+      h32_[j] = static_cast<float>(hessians[rows[j]]);
+    }
+  });
   begin_.assign({0, m});
   hist_.assign(2 * slots_, 0.0f);
 

@@ -74,6 +74,9 @@ class ObliviousGrower {
   void for_features(F&& f) const;
   Candidate best_split(std::size_t f, double lambda) const;
   void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
+  // f(t) for t in [0, blocks): in parallel on a large level.
+  template <class F>
+  void run_blocks(std::size_t blocks, F&& f) const;
   // Calls f(lo, hi, parent) for contiguous feature ranges covering all features, for each of
   // `parents` partitions, in parallel when the level is large.
   template <class F>
@@ -96,6 +99,8 @@ class ObliviousGrower {
   std::vector<std::size_t> begin_, begin_next_;  // partition p holds [begin[p], begin[p + 1])
   std::vector<float> hist_, hist_next_;         // per partition: grad slots, then hess slots
   std::vector<std::uint32_t> row_leaf_;
+  // Row blocks of a level's split: first row, partition, left rows, where left and right rows go.
+  std::vector<std::size_t> block_lo_, block_part_, block_left_, block_out_;
 };
 
 // One tree grown from scratch (a fresh grower).

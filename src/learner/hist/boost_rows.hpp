@@ -15,6 +15,36 @@ namespace torvo {
 
 inline constexpr std::size_t kBoostRowBlock = 2048;
 
+// Prediction reads each row of a large matrix from memory once. While a block of rows is scored, the
+// next block's cache lines are requested a share at a time, so its first reads find them in cache.
+class NextBlockPrefetch {
+ public:
+  // For a row-major matrix `x` (n rows of p) scored in blocks of `block_rows`, in `shares` steps.
+  NextBlockPrefetch(const double* x, std::size_t n, std::size_t p, std::size_t block_rows, std::size_t shares)
+      : x_(x), n_(n), p_(p), block_rows_(block_rows) {
+    const std::size_t lines = block_rows * p * sizeof(double) / kLine + 1;
+    share_ = (lines + shares - 1) / std::max<std::size_t>(shares, 1);
+  }
+  // The block now scored ends before row `hi`: the next one starts there.
+  void start(std::size_t hi) {
+    next_ = reinterpret_cast<const char*>(x_ + std::min(hi, n_) * p_);
+    end_ = reinterpret_cast<const char*>(x_ + std::min(hi + block_rows_, n_) * p_);
+  }
+  void step() {
+    for (std::size_t i = 0; i < share_ && next_ < end_; ++i, next_ += kLine) __builtin_prefetch(next_);
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+  const double* x_;
+  std::size_t n_;
+  std::size_t p_;
+  std::size_t block_rows_;
+  std::size_t share_ = 0;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // f(i) for every row, in parallel blocks; each row's result is computed alone, so the thread count
 // never changes a bit.
 template <class F>

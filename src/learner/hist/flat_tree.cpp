@@ -4,6 +4,10 @@
 #include <array>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "learner/hist/boost_rows.hpp"
 #include "platform/parallel.hpp"
 
@@ -27,19 +31,25 @@ FlatTree::FlatTree(const XGBTree& tree) : source_(&tree) {
   std::vector<std::uint32_t> depth{0};
   std::vector<char> seen(n, 0);
   seen[0] = 1;
-  nodes_.reserve(n);
-  leaf_.reserve(n);
+  bool fits_blocks = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const XGBNode& node = tree.nodes[order[i]];
     steps_ = std::max<std::size_t>(steps_, depth[i]);
     if (node.kind == XGBNode::Kind::Leaf) {
-      nodes_.push_back(Node{std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::uint32_t>(i) << 1});
+      // Its own right child: the NaN threshold sends every row left, back to itself.
+      threshold_.push_back(std::numeric_limits<double>::quiet_NaN());
+      right_.push_back(static_cast<std::uint32_t>(i + 1));
+      feature_.push_back(0);
+      nan_right_.push_back(0);
       leaf_.push_back(node.value);
       continue;
     }
     if (node.kind != XGBNode::Kind::Split || node.feature > std::numeric_limits<std::uint32_t>::max() ||
         node.left >= n || node.right >= n || seen[node.left] || seen[node.right] || node.left == node.right) {
-      nodes_.clear();
+      threshold_.clear();
+      right_.clear();
+      feature_.clear();
+      nan_right_.clear();
       leaf_.clear();
       return;
     }
@@ -50,43 +60,101 @@ FlatTree::FlatTree(const XGBTree& tree) : source_(&tree) {
     depth.push_back(depth[i] + 1);
     depth.push_back(depth[i] + 1);
     // A NaN threshold sends every present value right, as `v < NaN` does.
-    const double t = node.value == node.value ? node.value : kNegInf;
-    nodes_.push_back(Node{t, static_cast<std::uint32_t>(node.feature), left << 1 | (node.nan_goes_left ? 0u : 1u)});
+    threshold_.push_back(node.value == node.value ? node.value : kNegInf);
+    right_.push_back(left + 1);
+    feature_.push_back(static_cast<std::uint32_t>(node.feature));
+    nan_right_.push_back(node.nan_goes_left ? 0 : 1);
     leaf_.push_back(0.0);
+    fits_blocks = fits_blocks && node.feature < std::numeric_limits<std::uint32_t>::max() / kColumnStride;
+  }
+  if (fits_blocks)
+    for (const std::uint32_t f : feature_) cell_.push_back(f * static_cast<std::uint32_t>(kColumnStride));
+}
+
+// One level down from node `at` for a row whose cell there is v: v >= threshold is false for a
+// missing v, which then goes right only when the node sends missing values right.
+template <bool Missing>
+inline std::uint32_t FlatTree::step(std::uint32_t at, double v) const {
+  if constexpr (Missing) {
+    return right_[at] - 1 +
+           (static_cast<std::uint32_t>(v >= threshold_[at]) | (static_cast<std::uint32_t>(v != v) & nan_right_[at]));
+  } else {
+    // The left child is the right one less one: a subtract with borrow.
+    return right_[at] - static_cast<std::uint32_t>(!(v >= threshold_[at]));
   }
 }
 
-// One level down for the row at `row`: v >= threshold is false for a missing v, which then takes
-// the node's own bit.
-inline std::uint32_t FlatTree::step(const Node* nodes, std::uint32_t at, const double* row) {
-  const Node& node = nodes[at];
-  const double v = row[node.feature];
-  const std::uint32_t right =
-      static_cast<std::uint32_t>(v >= node.threshold) | (static_cast<std::uint32_t>(v != v) & node.link);
-  return (node.link >> 1) + right;
-}
-
-template <std::size_t... L>
-void FlatTree::walk_lanes(const double* rows, std::size_t p, double* out, std::index_sequence<L...>) const {
+// Rows advance kLanes at a time. A block's lanes are neighbouring cells of a column, fixed offsets
+// from one base register; in the row-major matrix (p columns) they are p cells apart.
+template <bool Block, bool Missing, std::size_t... L>
+void FlatTree::walk_lanes(const double* cells, std::size_t p, double* out, std::index_sequence<L...>) const {
   // The lanes' node indices stay in registers for the whole walk: kept in memory, each step's load
   // of an index waits on the previous step's store.
   std::uint32_t at[sizeof...(L)] = {};
-  const Node* nodes = nodes_.data();
-  for (std::size_t s = 0; s < steps_; ++s) ((at[L] = step(nodes, at[L], rows + L * p)), ...);
+  for (std::size_t s = 0; s < steps_; ++s) {
+    if constexpr (Block) {
+      ((at[L] = step<Missing>(at[L], cells[cell_[at[L]] + L])), ...);
+    } else {
+      ((at[L] = step<Missing>(at[L], cells[L * p + feature_[at[L]]])), ...);
+    }
+  }
   ((out[L] = leaf_[at[L]]), ...);
 }
 
+template <bool Block, bool Missing>
+void FlatTree::walk(const double* cells, std::size_t p, std::size_t count, double* out) const {
+  const std::size_t apart = Block ? 1 : p;
+  std::size_t r = 0;
+  for (; r + kLanes <= count; r += kLanes)
+    walk_lanes<Block, Missing>(cells + r * apart, p, out + r, std::make_index_sequence<kLanes>{});
+  for (; r < count; ++r) {
+    const double* row = cells + r * apart;
+    std::uint32_t at = 0;
+    for (std::size_t s = 0; s < steps_; ++s) at = step<Missing>(at, Block ? row[cell_[at]] : row[feature_[at]]);
+    out[r] = leaf_[at];
+  }
+}
+
 void FlatTree::leaf_values(const double* x, std::size_t p, std::size_t lo, std::size_t hi, double* out) const {
-  if (nodes_.empty()) {
+  if (threshold_.empty()) {
     for (std::size_t r = lo; r < hi; ++r) out[r - lo] = source_->find_leaf(x + r * p);
     return;
   }
-  std::size_t r = lo;
-  for (; r + kLanes <= hi; r += kLanes) walk_lanes(x + r * p, p, out + (r - lo), std::make_index_sequence<kLanes>{});
-  for (; r < hi; ++r) {
-    std::uint32_t at = 0;
-    for (std::size_t s = 0; s < steps_; ++s) at = step(nodes_.data(), at, x + r * p);
-    out[r - lo] = leaf_[at];
+  walk<false, true>(x + lo * p, p, hi - lo, out);
+}
+
+bool FlatTree::load_block(const double* x, std::size_t p, std::size_t lo, std::size_t count, double* columns) {
+  const double* rows = x + lo * p;
+  std::uint64_t missing = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* row = rows + r * p;
+    double* out = columns + r;
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    // Two cells a load, and the missing-cell test in the same pass (the compiler keeps a scalar
+    // test scalar).
+    __m128d unordered = _mm_setzero_pd();
+    for (; c + 2 <= p; c += 2) {
+      const __m128d v = _mm_loadu_pd(row + c);
+      unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(v, v));
+      _mm_storel_pd(out + c * kColumnStride, v);
+      _mm_storeh_pd(out + (c + 1) * kColumnStride, v);
+    }
+    missing |= static_cast<std::uint64_t>(_mm_movemask_pd(unordered));
+#endif
+    for (; c < p; ++c) {
+      missing |= static_cast<std::uint64_t>(row[c] != row[c]);
+      out[c * kColumnStride] = row[c];
+    }
+  }
+  return missing != 0;
+}
+
+void FlatTree::block_leaf_values(const double* columns, std::size_t count, bool missing, double* out) const {
+  if (missing) {
+    walk<true, true>(columns, 0, count, out);
+  } else {
+    walk<true, false>(columns, 0, count, out);
   }
 }
 

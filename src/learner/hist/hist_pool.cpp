@@ -37,9 +37,15 @@ std::optional<SplitCandidate> HistPool::find_best(std::size_t depth, std::span<c
                                                   const HistBins& bins, double lambda, double gamma,
                                                   std::span<const std::int8_t> monotone,
                                                   double min_child_weight) {
-  std::span<const double> buf = level(depth);
-  const std::size_t nb_max = n_bins_;
-  const std::size_t st = stride();
+  return find_best_split_in(level(depth), n_bins_, features, bins, lambda, gamma, monotone, min_child_weight);
+}
+
+std::optional<SplitCandidate> find_best_split_in(std::span<const double> buf, std::size_t n_bins,
+                                                 std::span<const std::size_t> features, const HistBins& bins,
+                                                 double lambda, double gamma, std::span<const std::int8_t> monotone,
+                                                 double min_child_weight) {
+  const std::size_t nb_max = n_bins;
+  const std::size_t st = 2 * n_bins + 2;
   std::vector<std::optional<SplitCandidate>> found(features.size());
   parallel_run(
       features.size(),

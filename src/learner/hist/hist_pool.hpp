@@ -26,6 +26,13 @@ struct SplitCandidate {
   std::optional<std::vector<std::uint16_t>> left_cats;
 };
 
+// The best split over the histograms of one node laid out as a pool level (`n_bins` per block),
+// with the rules of HistPool::find_best.
+std::optional<SplitCandidate> find_best_split_in(std::span<const double> level, std::size_t n_bins,
+                                                 std::span<const std::size_t> features, const HistBins& bins,
+                                                 double lambda, double gamma, std::span<const std::int8_t> monotone,
+                                                 double min_child_weight);
+
 class HistPool {
  public:
   // `n_bins`: bins reserved per block; `n_positions`: columns in the tree's list.

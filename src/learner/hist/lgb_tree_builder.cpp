@@ -147,41 +147,28 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
 }
 
 std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split) {
-  right_.clear();
-  std::size_t k = leaf.first;
   const std::size_t f = split.feature;
+  const std::span<std::size_t> rows(rows_.data() + leaf.first, leaf.end - leaf.first);
   if (split.left_cats) {
     // Category splits route rows by the value's own code, as prediction does (codes past the last
     // bin share it in the histogram but not in routing).
     const std::vector<std::uint16_t>& cats = *split.left_cats;
     const std::size_t p = x_.cols();
     const double* data = x_.data();
-    for (std::size_t i = leaf.first; i < leaf.end; ++i) {
-      const std::size_t r = rows_[i];
+    auto goes_left = [&](std::size_t r) {
       const double v = data[r * p + f];
-      const bool left = std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
-      if (left) {
-        rows_[k++] = r;
-      } else {
-        right_.push_back(r);
-      }
-    }
-  } else {
-    const std::uint8_t* codes = bins_.bins[f].data();
-    const std::size_t last_left = split.bin;
-    for (std::size_t i = leaf.first; i < leaf.end; ++i) {
-      const std::size_t r = rows_[i];
-      const std::uint8_t c = codes[r];
-      const bool left = c == kMissingBin ? split.nan_left : c <= last_left;
-      if (left) {
-        rows_[k++] = r;
-      } else {
-        right_.push_back(r);
-      }
-    }
+      return std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
+    };
+    return leaf.first + stable_partition_rows(rows, goes_left, partition_);
   }
-  std::copy(right_.begin(), right_.end(), rows_.begin() + static_cast<std::ptrdiff_t>(k));
-  return k;
+  const std::uint8_t* codes = bins_.bins[f].data();
+  const std::size_t last_left = split.bin;
+  const bool nan_left = split.nan_left;
+  auto goes_left = [codes, last_left, nan_left](std::size_t r) {
+    const std::uint8_t c = codes[r];
+    return c == kMissingBin ? nan_left : c <= last_left;
+  };
+  return leaf.first + stable_partition_rows(rows, goes_left, partition_);
 }
 
 void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -284,8 +271,20 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
     Leaf& small = left_smaller ? left : right;
     Leaf& large = left_smaller ? right : left;
-    std::tie(small.g, small.h) = gather(small.first, small.end);
-    std::tie(large.g, large.h) = sums(large.first, large.end);
+    // Each child sums its own rows in list order, so the two may run side by side.
+    auto child_sums = [&](std::size_t side) {
+      if (side == 0) {
+        std::tie(small.g, small.h) = gather(small.first, small.end);
+      } else {
+        std::tie(large.g, large.h) = sums(large.first, large.end);
+      }
+    };
+    if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
+      child_sums(0);
+      child_sums(1);
+    } else {
+      parallel_run(2, child_sums, Grain::Fine);
+    }
     small.splittable = leaf_count + 1 < budget && splittable(small);
     large.splittable = leaf_count + 1 < budget && splittable(large);
     if (small.splittable || large.splittable) {

@@ -14,6 +14,7 @@
 
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/hist_pool.hpp"
+#include "learner/hist/row_partition.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"
 
@@ -79,7 +80,8 @@ class LGBTreeBuilder {
   std::span<const double> grad_, hess_, weights_;
   std::span<const std::size_t> columns_;
   std::size_t nb_max_ = 0;
-  std::vector<std::size_t> rows_, right_;
+  std::vector<std::size_t> rows_;
+  PartitionScratch partition_;
   std::vector<double> gh_;
   std::vector<std::vector<double>> hists_;
   std::vector<std::size_t> free_hists_;

@@ -1,10 +1,15 @@
 // The histogram road of the XGBoost tree builder: nodes search split points between bins of the
-// binned matrix. A node's histograms live in the pool level of its depth; only the smaller child of a
-// split accumulates its own, the larger one gets the parent's minus the smaller's.
+// binned matrix. Only the smaller child of a split accumulates its own histograms, the larger one
+// gets the parent's minus the smaller's.
+//
+// Every node's decision depends only on its own rows (in row-list order) and its parent's
+// histograms, so the subtrees of a node grow in parallel; the tree is then numbered, and the gains
+// added, in the order of the serial walk (depth-first, the smaller child's subtree first).
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "learner/hist/hist_pool.hpp"
 #include "learner/hist/split_search.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
 #include "platform/parallel.hpp"
@@ -13,35 +18,82 @@ namespace torvo {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Below this many (row, column) cells a node's column tasks run inline.
+// Below this many (row, column) cells a node's column tasks run inline, and its children's subtrees
+// grow on the calling thread.
 constexpr std::size_t kParallelCells = 16384;
+// Rows per block when a large node gathers its (g, h) pairs in parallel.
+constexpr std::size_t kGatherBlock = 8192;
+// Subtrees deeper than this grow on their parent's thread (bounds the nesting on a chain of splits).
+constexpr std::size_t kMaxParallelDepth = 24;
 }  // namespace
 
-// Depth-first from an explicit stack. Each split pushes its larger child first and its smaller child
-// on top, so the smaller subtree is finished (writing only deeper levels) before the larger child
-// derives its histograms from the parent's level.
+std::unique_ptr<XGBTreeBuilder::HistBuffer> XGBTreeBuilder::take_hist() {
+  std::unique_ptr<HistBuffer> buf = hists_.take();
+  // Bins past a column's own count are never read: whatever a reused buffer holds there is fine.
+  buf->resize(hist_size_);
+  return buf;
+}
+
+void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl,
+                                double& gr, double& hr) const {
+  if ((end - first) * features_.size() < kParallelCells) {
+    sums(first, k, gl, hl);
+    sums(k, end, gr, hr);
+    return;
+  }
+  parallel_run(
+      2, [&](std::size_t side) { side == 0 ? sums(first, k, gl, hl) : sums(k, end, gr, hr); }, Grain::Fine);
+}
+
 void XGBTreeBuilder::build_hist() {
-  stack_.clear();
-  stack_.push_back(Work{0, rows_.size(), 0, -kInf, kInf, 0, false, false});
-  while (!stack_.empty()) {
-    Work w = stack_.back();
-    stack_.pop_back();
-    if (w.derive) {
-      pool_.subtract_in_place(w.depth - 1, w.depth);
-      w.hist_ready = true;
+  HistNode root;
+  HistWork w;
+  w.node = &root;
+  w.first = 0;
+  w.end = rows_.size();
+  w.lo = -kInf;
+  w.hi = kInf;
+  sums(w.first, w.end, w.g, w.h);
+  grow_hist_subtree(std::move(w));
+  number_hist_tree(root);
+}
+
+void XGBTreeBuilder::grow_hist_subtree(HistWork root) {
+  std::vector<HistWork> stack;
+  stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    HistWork w = std::move(stack.back());
+    stack.pop_back();
+    std::vector<HistWork> children = grow_hist_node(w);
+    if (children.empty()) continue;
+    if ((w.end - w.first) * features_.size() >= kParallelCells && w.depth < kMaxParallelDepth) {
+      parallel_run(2, [&](std::size_t i) { grow_hist_subtree(std::move(children[i])); }, Grain::Fine);
+    } else {
+      for (HistWork& c : children) stack.push_back(std::move(c));
     }
-    double g = 0.0;
-    double h = 0.0;
-    sums(w.first, w.end, g, h);
-    if (w.end - w.first < 2 || w.depth >= s_.max_depth || h < s_.min_child_weight) {
-      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
-      continue;
-    }
-    std::optional<BestSplit> best;
-    if (!w.hist_ready) {
-      best = find_best_hist_own(w.first, w.end, w.depth);
-    } else if (auto c = pool_.find_best(w.depth, features_, bins_, s_.lambda, s_.gamma, s_.monotone,
-                                        s_.min_child_weight)) {
+  }
+}
+
+std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w) {
+  HistNode& node = *w.node;
+  node.first = w.first;
+  node.end = w.end;
+  node.g = w.g;
+  node.h = w.h;
+  node.lo = w.lo;
+  node.hi = w.hi;
+  std::vector<HistWork> children;
+  if (w.end - w.first < 2 || w.depth >= s_.max_depth || w.h < s_.min_child_weight) {
+    hists_.give(std::move(w.hist));
+    return children;
+  }
+  std::unique_ptr<NodeScratch> scratch = scratch_.take();
+  std::optional<BestSplit> best;
+  if (w.searched) {
+    best = std::move(w.best);
+  } else if (w.derived) {
+    if (auto c = find_best_split_in(*w.hist, hist_bins_, features_, bins_, s_.lambda, s_.gamma, s_.monotone,
+                                    s_.min_child_weight)) {
       best.emplace();
       best->feature = c->feature;
       best->threshold = c->threshold;
@@ -50,66 +102,126 @@ void XGBTreeBuilder::build_hist() {
       best->nan_goes_left = c->nan_left;
       best->left_cats = std::move(c->left_cats);
     }
-    if (!best || !(best->gain > 0.0)) {
-      make_leaf(w.slot, w.first, w.end, g, h, w.lo, w.hi);
+  } else {
+    w.hist = take_hist();
+    best = find_best_hist_own(w.first, w.end, *w.hist, *scratch);
+  }
+  if (!best || !(best->gain > 0.0)) {
+    hists_.give(std::move(w.hist));
+    scratch_.give(std::move(scratch));
+    return children;
+  }
+  node.split = std::move(best);
+  const BestSplit& split = *node.split;
+  // Category splits route rows by the value's own code, as prediction does (codes past the last
+  // bin share it in the histogram but not in routing).
+  const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split, scratch->partition)
+                                        : partition_binned(w.first, w.end, split, scratch->partition);
+  if (k == w.first || k == w.end) {
+    double g_after = 0.0;
+    for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
+    node.g = g_after;
+    hists_.give(std::move(w.hist));
+    scratch_.give(std::move(scratch));
+    return children;
+  }
+  double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
+  child_sums(w.first, k, w.end, gl, hl, gr, hr);
+  const ChildBounds b = child_bounds_gh(s_, split.feature, w.lo, w.hi, gl, hl, gr, hr);
+  node.left = std::make_unique<HistNode>();
+  node.right = std::make_unique<HistNode>();
+  children.resize(2);
+  HistWork& lw = children[0];
+  HistWork& rw = children[1];
+  lw.node = node.left.get();
+  lw.first = w.first;
+  lw.end = k;
+  lw.lo = b.left_lo;
+  lw.hi = b.left_hi;
+  lw.g = gl;
+  lw.h = hl;
+  rw.node = node.right.get();
+  rw.first = k;
+  rw.end = w.end;
+  rw.lo = b.right_lo;
+  rw.hi = b.right_hi;
+  rw.g = gr;
+  rw.h = hr;
+  lw.depth = rw.depth = w.depth + 1;
+  const bool children_are_leaves = w.depth + 1 >= s_.max_depth;
+  const bool left_smaller = (k - w.first) <= (w.end - k);
+  HistWork& small = left_smaller ? lw : rw;
+  HistWork& large = left_smaller ? rw : lw;
+  // The smaller child searches its own histograms exactly when it passes the stop rule; then the
+  // larger one takes the parent's minus them.
+  if (!children_are_leaves && small.end - small.first >= 2 && small.h >= s_.min_child_weight) {
+    small.hist = take_hist();
+    small.best = find_best_hist_own(small.first, small.end, *small.hist, *scratch);
+    small.searched = true;
+    HistBuffer& parent = *w.hist;
+    const HistBuffer& own = *small.hist;
+    for (std::size_t j = 0; j < parent.size(); ++j) parent[j] = parent[j] - own[j];
+    large.hist = std::move(w.hist);
+    large.derived = true;
+  } else {
+    hists_.give(std::move(w.hist));
+  }
+  scratch_.give(std::move(scratch));
+  // The larger child first on a stack: the smaller subtree is grown first, keeping fewer buffers.
+  if (left_smaller) std::swap(lw, rw);
+  return children;
+}
+
+void XGBTreeBuilder::number_hist_tree(const HistNode& root) {
+  std::vector<std::pair<const HistNode*, std::uint32_t>> stack;
+  stack.emplace_back(&root, 0);
+  while (!stack.empty()) {
+    const auto [node, slot] = stack.back();
+    stack.pop_back();
+    if (node->split) (*importance_)[node->split->feature] += node->split->gain;
+    if (!node->left) {
+      make_leaf(slot, node->first, node->end, node->g, node->h, node->lo, node->hi);
       continue;
     }
-    (*importance_)[best->feature] += best->gain;
-    // Category splits route rows by the value's own code, as prediction does (codes past the last
-    // bin share it in the histogram but not in routing).
-    const std::size_t k = best->left_cats ? partition_raw(w.first, w.end, *best) : partition_binned(w.first, w.end, *best);
-    if (k == w.first || k == w.end) {
-      double g_after = 0.0;
-      for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
-      make_leaf(w.slot, w.first, w.end, g_after, h, w.lo, w.hi);
-      continue;
+    const auto [left, right] = make_split(slot, *node->split);
+    const HistNode* l = node->left.get();
+    const HistNode* r = node->right.get();
+    const bool left_smaller = (l->end - l->first) <= (r->end - r->first);
+    if (left_smaller) {
+      stack.emplace_back(r, right);
+      stack.emplace_back(l, left);
+    } else {
+      stack.emplace_back(l, left);
+      stack.emplace_back(r, right);
     }
-    const bool children_are_leaves = w.depth + 1 >= s_.max_depth;
-    ChildBounds b{w.lo, w.hi, w.lo, w.hi};
-    double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
-    if (constraint(best->feature) != 0 || children_are_leaves) {
-      sums(w.first, k, gl, hl);
-      sums(k, w.end, gr, hr);
-      b = child_bounds_gh(s_, best->feature, w.lo, w.hi, gl, hl, gr, hr);
-    }
-    const auto [left, right] = make_split(w.slot, *best);
-    if (children_are_leaves) {
-      make_leaf(left, w.first, k, gl, hl, b.left_lo, b.left_hi);
-      make_leaf(right, k, w.end, gr, hr, b.right_lo, b.right_hi);
-      continue;
-    }
-    Work lw{w.first, k, w.depth + 1, b.left_lo, b.left_hi, left, false, false};
-    Work rw{k, w.end, w.depth + 1, b.right_lo, b.right_hi, right, false, false};
-    const bool left_smaller = (k - w.first) <= (w.end - k);
-    Work& small = left_smaller ? lw : rw;
-    Work& large = left_smaller ? rw : lw;
-    if (small.end - small.first >= 2) {
-      double gs = 0.0, hs = 0.0;
-      sums(small.first, small.end, gs, hs);
-      // The smaller child stored its histograms exactly when it passes the stop rule.
-      large.derive = hs >= s_.min_child_weight;
-    }
-    stack_.push_back(large);
-    stack_.push_back(small);
   }
 }
 
-std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth) {
+std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end,
+                                                            std::span<double> level, NodeScratch& scratch) {
   const std::size_t n = end - first;
-  node_gh_.resize(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = rows_[first + i];
-    node_gh_[2 * i] = grad_[r];
-    node_gh_[2 * i + 1] = hess_[r];
-  }
-  // Every bin a column uses is written below; the rest stay 0 from the level's allocation.
-  std::span<double> level = pool_.level(depth);
-  const std::size_t nb_max = pool_.n_bins();
-  const std::size_t stride = pool_.stride();
-  const std::size_t m = features_.size();
-  candidates_.assign(m, std::nullopt);
+  scratch.gh.resize(2 * n);
+  double* gh = scratch.gh.data();
   const std::size_t* node_rows = rows_.data() + first;
-  const double* gh = node_gh_.data();
+  auto gather = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = node_rows[i];
+      gh[2 * i] = grad_[r];
+      gh[2 * i + 1] = hess_[r];
+    }
+  };
+  if (n < 2 * kGatherBlock) {
+    gather(0, n);
+  } else {
+    parallel_run(
+        (n + kGatherBlock - 1) / kGatherBlock,
+        [&](std::size_t b) { gather(b * kGatherBlock, std::min(n, (b + 1) * kGatherBlock)); }, Grain::Fine);
+  }
+  const std::size_t nb_max = hist_bins_;
+  const std::size_t stride = 2 * nb_max + 2;
+  const std::size_t m = features_.size();
+  std::vector<std::optional<BestSplit>>& candidates = scratch.candidates;
+  candidates.assign(m, std::nullopt);
   auto column = [&](std::size_t i) {
     const std::size_t f = features_[i];
     const std::size_t nb = bins_.n_bins(f);
@@ -132,7 +244,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
       out.gain = split->gain;
       out.nan_goes_left = split->nan_left;
       out.left_cats = std::move(split->left_cats);
-      candidates_[i] = std::move(out);
+      candidates[i] = std::move(out);
       return;
     }
     auto split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, [&](double gl, double hl, double gr, double hr) {
@@ -146,7 +258,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     out.gain = split->gain;
     out.bin = split->bin;
     out.nan_goes_left = split->nan_left;
-    candidates_[i] = std::move(out);
+    candidates[i] = std::move(out);
   };
   // Each group of columns is summed over the node's rows (in row-list order), then searched column
   // by column.
@@ -165,26 +277,23 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   }
   // Among equal gains the earlier column wins here.
   std::optional<BestSplit> best;
-  for (auto& c : candidates_) {
+  for (auto& c : candidates) {
     if (!c) continue;
     if (!best || c->gain > best->gain) best = std::move(c);
   }
   return best;
 }
 
-std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best) {
+std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best,
+                                             PartitionScratch& scratch) {
   const std::uint8_t* codes = bins_.bins[best.feature].data();
   const std::size_t last_left = best.bin;
-  std::size_t k = first;
-  for (std::size_t d = first; d < end; ++d) {
-    const std::uint8_t c = codes[rows_[d]];
-    const bool left = c == kMissingBin ? best.nan_goes_left : c <= last_left;
-    if (left) {
-      std::swap(rows_[k], rows_[d]);
-      ++k;
-    }
-  }
-  return k;
+  const bool nan_left = best.nan_goes_left;
+  auto goes_left = [codes, last_left, nan_left](std::size_t r) {
+    const std::uint8_t c = codes[r];
+    return c == kMissingBin ? nan_left : c <= last_left;
+  };
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
 }
 
 }  // namespace torvo

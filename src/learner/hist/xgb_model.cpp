@@ -61,7 +61,42 @@ std::size_t XGBTree::depth() const {
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = FlatTree::kBlockRows;
+
+// A block of rows as the trees walk it: copied column-major when the walk reads each row more often
+// than the copy does (the steps of all trees at least twice the row's cells), else read in place.
+class RowBlock {
+ public:
+  RowBlock(const Matrix& x, const std::vector<FlatTree>& trees)
+      : x_(x), next_(x.data(), x.rows(), x.cols(), kBlock, trees.size()) {
+    std::size_t steps = 0;
+    for (const FlatTree& t : trees) steps += t.steps();
+    if (steps >= 2 * x.cols()) columns_.resize(x.cols() * FlatTree::kColumnStride);
+  }
+  void load(std::size_t lo, std::size_t hi) {
+    lo_ = lo;
+    hi_ = hi;
+    if (columns_.empty()) return;
+    missing_ = FlatTree::load_block(x_.data(), x_.cols(), lo, hi - lo, columns_.data());
+    next_.start(hi);
+  }
+  void leaf_values(const FlatTree& t, double* out) {
+    if (!columns_.empty() && t.walks_blocks()) {
+      t.block_leaf_values(columns_.data(), hi_ - lo_, missing_, out);
+      next_.step();
+    } else {
+      t.leaf_values(x_.data(), x_.cols(), lo_, hi_, out);
+    }
+  }
+
+ private:
+  const Matrix& x_;
+  std::vector<double> columns_;
+  std::size_t lo_ = 0;
+  std::size_t hi_ = 0;
+  bool missing_ = true;
+  NextBlockPrefetch next_;
+};
 
 double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); }  // NaN gives exp(30)
 
@@ -70,7 +105,6 @@ double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); } 
 Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform transform) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());
   const std::size_t n = x.rows();
-  const std::size_t p = x.cols();
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   const double lr = learning_rate;
   const std::vector<FlatTree> flat = flatten_trees(trees);
@@ -87,9 +121,11 @@ Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform
         [&](std::size_t b) {
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
+          RowBlock rows(x, flat);
+          rows.load(lo, hi);
           std::array<double, kBlock> leaves;
           for (const FlatTree& t : flat) {
-            t.leaf_values(x.data(), p, lo, hi, leaves.data());
+            rows.leaf_values(t, leaves.data());
             for (std::size_t r = lo; r < hi; ++r) scores[r] = scores[r] + leaves[r - lo] * lr;
           }
           if (transform == PredTransform::Exp && !binary)
@@ -121,10 +157,12 @@ Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform
         for (std::size_t r = lo; r < hi; ++r)
           std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(k_count),
                     scores.begin() + static_cast<std::ptrdiff_t>((r - lo) * k_count));
+        RowBlock rows(x, flat);
+        rows.load(lo, hi);
         std::array<double, kBlock> leaves;
         for (std::size_t round = 0; round < rounds; ++round)
           for (std::size_t k = 0; k < k_count; ++k) {
-            flat[round * k_count + k].leaf_values(x.data(), p, lo, hi, leaves.data());
+            rows.leaf_values(flat[round * k_count + k], leaves.data());
             for (std::size_t r = lo; r < hi; ++r) {
               double& s = scores[(r - lo) * k_count + k];
               s = s + leaves[r - lo] * lr;

@@ -105,7 +105,8 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
   // The road is chosen once per tree: strictly more rows than bins take the histogram road.
   if (rows.size() > s_.max_bins) {
     const std::size_t widest = bins_.n_cols() == 0 ? 255 : bins_.max_bin_count();
-    pool_.reset(widest + 1, features.size());
+    hist_bins_ = widest + 1;
+    hist_size_ = (2 * hist_bins_ + 2) * features.size();
     build_hist();
   } else {
     build_exact();
@@ -135,7 +136,7 @@ void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector
 // would split nodes and add their gains.
 void XGBTreeBuilder::build_exact() {
   stack_.clear();
-  stack_.push_back(Work{0, rows_.size(), 0, -kInf, kInf, 0, false, false});
+  stack_.push_back(Work{0, rows_.size(), 0, -kInf, kInf, 0});
   while (!stack_.empty()) {
     const Work w = stack_.back();
     stack_.pop_back();
@@ -152,7 +153,7 @@ void XGBTreeBuilder::build_exact() {
       continue;
     }
     (*importance_)[best->feature] += best->gain;
-    const std::size_t k = partition_raw(w.first, w.end, *best);
+    const std::size_t k = partition_raw(w.first, w.end, *best, partition_);
     if (k == w.first || k == w.end) {
       double g_after = 0.0;
       for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
@@ -167,8 +168,8 @@ void XGBTreeBuilder::build_exact() {
       b = child_bounds_gh(s_, best->feature, w.lo, w.hi, gl, hl, gr, hr);
     }
     const auto [left, right] = make_split(w.slot, *best);
-    stack_.push_back(Work{k, w.end, w.depth + 1, b.right_lo, b.right_hi, right, false, false});
-    stack_.push_back(Work{w.first, k, w.depth + 1, b.left_lo, b.left_hi, left, false, false});
+    stack_.push_back(Work{k, w.end, w.depth + 1, b.right_lo, b.right_hi, right});
+    stack_.push_back(Work{w.first, k, w.depth + 1, b.left_lo, b.left_hi, left});
   }
 }
 
@@ -282,29 +283,20 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
 
 // The swap walk: left rows keep their relative order, right rows may not (their order feeds the
 // children's sums, so it is the walk's and nothing else's).
-std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best) {
+std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best,
+                                          PartitionScratch& scratch) {
   const std::size_t p = x_.cols();
   const double* data = x_.data();
   const std::size_t f = best.feature;
   const std::uint16_t* cats = best.left_cats ? best.left_cats->data() : nullptr;
   const std::size_t n_cats = best.left_cats ? best.left_cats->size() : 0;
-  std::size_t k = first;
-  for (std::size_t d = first; d < end; ++d) {
-    const double v = data[rows_[d] * p + f];
-    bool left;
-    if (std::isnan(v)) {
-      left = best.nan_goes_left;
-    } else if (cats == nullptr) {
-      left = v < best.threshold;
-    } else {
-      left = contains_code(cats, n_cats, category_code(v));
-    }
-    if (left) {
-      std::swap(rows_[k], rows_[d]);
-      ++k;
-    }
-  }
-  return k;
+  auto goes_left = [&](std::size_t r) {
+    const double v = data[r * p + f];
+    if (std::isnan(v)) return best.nan_goes_left;
+    if (cats == nullptr) return v < best.threshold;
+    return contains_code(cats, n_cats, category_code(v));
+  };
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
 }
 
 }  // namespace torvo

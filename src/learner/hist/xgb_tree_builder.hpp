@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "learner/hist/hist_bins.hpp"
-#include "learner/hist/hist_pool.hpp"
+#include "learner/hist/reuse_pool.hpp"
+#include "learner/hist/row_partition.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"
 
@@ -68,19 +70,49 @@ class XGBTreeBuilder {
     std::size_t first, end, depth;
     double lo, hi;
     std::uint32_t slot;
-    bool hist_ready;    // histogram road: level `depth` holds this node's histograms
-    bool derive;        // histogram road: subtract the sibling's histograms from the parent's first
+  };
+
+  // Histogram road: a node as grown, before the tree numbers it.
+  struct HistNode {
+    std::size_t first = 0, end = 0;
+    double g = 0.0, h = 0.0, lo = 0.0, hi = 0.0;  // its sums and weight bounds
+    std::optional<BestSplit> split;               // chosen (its gain counts even if no row moved)
+    std::unique_ptr<HistNode> left, right;        // set when the node splits
+  };
+  using HistBuffer = std::vector<double>;  // one node's histograms, laid out as a pool level
+  struct NodeScratch {
+    std::vector<double> gh;  // the node's (g, h) pairs gathered in row-list order
+    std::vector<std::optional<BestSplit>> candidates;
+    PartitionScratch partition;
+  };
+  struct HistWork {
+    HistNode* node = nullptr;
+    std::size_t first = 0, end = 0, depth = 0;
+    double lo = 0.0, hi = 0.0, g = 0.0, h = 0.0;
+    std::unique_ptr<HistBuffer> hist;  // ready when `derived` or `searched`
+    bool derived = false;              // hist is the parent's minus the smaller sibling's
+    bool searched = false;             // the parent searched this node's own histograms into `best`
+    std::optional<BestSplit> best;
   };
 
   void build_exact();
   void build_hist();
-  // Accumulates the node's histograms into level `depth` and searches them column by column.
-  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth);
-  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best);
+  // Grows the subtree of `root` depth-first; the two subtrees of a large node grow in parallel.
+  void grow_hist_subtree(HistWork root);
+  // Decides one node; returns its children's work (none when it stays a leaf).
+  std::vector<HistWork> grow_hist_node(HistWork& w);
+  // Numbers the grown tree in the order the serial walk splits nodes (the smaller child's subtree
+  // first), adding the gains to the importance in that order.
+  void number_hist_tree(const HistNode& root);
+  std::unique_ptr<HistBuffer> take_hist();
+  // Accumulates the node's histograms into `level` and searches them column by column.
+  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::span<double> level,
+                                              NodeScratch& scratch);
+  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
                                                   double ht) const;
-  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best);
+  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   void make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo, double hi);
   // Fills `slot` with the split and appends its two children; returns their indices.
   std::pair<std::uint32_t, std::uint32_t> make_split(std::uint32_t slot, const BestSplit& best);
@@ -89,6 +121,9 @@ class XGBTreeBuilder {
     return feature < s_.monotone.size() ? s_.monotone[feature] : std::int8_t{0};
   }
   void sums(std::size_t first, std::size_t end, double& g, double& h) const;
+  // The sums of [first, k) and [k, end), side by side when the node is large.
+  void child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl, double& gr,
+                  double& hr) const;
 
   XGBTreeSettings s_;
   const Matrix& x_;
@@ -105,8 +140,11 @@ class XGBTreeBuilder {
   };
   std::vector<LeafRows> leaf_rows_;
   std::vector<std::optional<BestSplit>> candidates_;
-  HistPool pool_;
-  std::vector<double> node_gh_;  // a node's (g, h) pairs gathered in row-list order
+  PartitionScratch partition_;
+  std::size_t hist_bins_ = 0;   // bins reserved per histogram block
+  std::size_t hist_size_ = 0;   // values of one node's histograms
+  ReusePool<HistBuffer> hists_;
+  ReusePool<NodeScratch> scratch_;
 };
 
 }  // namespace torvo

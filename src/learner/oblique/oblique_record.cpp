@@ -7,6 +7,7 @@
 
 #include "learner/oblique/oblique.hpp"
 #include "serialize/binary_tree_writer.hpp"
+#include "serialize/leaf_record.hpp"
 #include "serialize/json_writer.hpp"
 #include "task/task.hpp"
 
@@ -17,25 +18,14 @@ namespace {
 using Kind = ObliqueTreeNodes::Kind;
 
 constexpr std::string_view kNodeVariants[] = {"Leaf", "Split"};
-constexpr std::string_view kLeafVariants[] = {"Class", "Value"};
 constexpr JsonField kSplitFields[] = {{"projection"}, {"threshold"}, {"left"}, {"right"}};
 
 void write_leaf(JsonWriter& w, const ObliqueTreeNodes& tree, const ObliqueTreeNodes::Node& n) {
-  w.begin_object();
-  w.key("Leaf");
-  w.begin_object();
   if (n.kind == Kind::ClassLeaf) {
-    w.key("Class");
-    w.begin_array();
-    w.write_u64(n.label);
-    w.write_f64_list(tree.class_probabilities(n));
-    w.end_array();
+    write_class_leaf(w, n.label, tree.class_probabilities(n));
   } else {
-    w.key("Value");
-    w.write_f64(n.value);
+    write_value_leaf(w, n.value);
   }
-  w.end_object();
-  w.end_object();
 }
 
 void write_tree(JsonWriter& w, const ObliqueTreeNodes& tree) {
@@ -65,25 +55,19 @@ void write_tree(JsonWriter& w, const ObliqueTreeNodes& tree) {
 }
 
 Status read_leaf(JsonReader& r, ObliqueTreeNodes& tree, std::size_t at) {
-  return r.read_variant("enum ObliqueLeaf", kLeafVariants, [&](std::size_t variant) -> Status {
-    if (variant == 1) {
-      tree.nodes[at].kind = Kind::ValueLeaf;
-      TORVO_TRY_ASSIGN(tree.nodes[at].value, r.read_f64());
-      return ok_status();
-    }
-    tree.nodes[at].kind = Kind::ClassLeaf;
-    return r.read_tuple("tuple variant ObliqueLeaf::Class", 2, [&](std::size_t element) -> Status {
-      if (element == 0) {
-        TORVO_TRY_ASSIGN(tree.nodes[at].label, r.read_u64());
-        return ok_status();
-      }
-      TORVO_TRY_ASSIGN(std::vector<double> probs, r.read_f64_list());
-      tree.nodes[at].begin = tree.probabilities.size();
-      tree.nodes[at].count = probs.size();
-      tree.probabilities.insert(tree.probabilities.end(), probs.begin(), probs.end());
-      return ok_status();
-    });
-  });
+  TORVO_TRY_ASSIGN(LeafRecord leaf, read_leaf_record(r, "enum ObliqueLeaf", "tuple variant ObliqueLeaf::Class"));
+  ObliqueTreeNodes::Node& node = tree.nodes[at];
+  if (!leaf.is_class) {
+    node.kind = Kind::ValueLeaf;
+    node.value = leaf.value;
+    return ok_status();
+  }
+  node.kind = Kind::ClassLeaf;
+  node.label = leaf.label;
+  node.begin = tree.probabilities.size();
+  node.count = leaf.probabilities.size();
+  tree.probabilities.insert(tree.probabilities.end(), leaf.probabilities.begin(), leaf.probabilities.end());
+  return ok_status();
 }
 
 Status read_projection(JsonReader& r, ObliqueTreeNodes& tree, std::size_t at) {

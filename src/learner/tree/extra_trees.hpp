@@ -8,6 +8,7 @@
 #include "learner/learner.hpp"
 #include "learner/tree/forest_model.hpp"
 #include "learner/tree/forest_training.hpp"
+#include "learner/tree/trained_cart_forest.hpp"
 #include "serialize/json_reader.hpp"
 #include "serialize/serializable_model.hpp"
 
@@ -21,21 +22,11 @@ class ExtraTrees final : public Learner, public ForestSettings {
   LearnerCapabilities properties() const override;
 };
 
-class TrainedExtraTrees final : public SerializableModel, public ForestFields {
+class TrainedExtraTrees final : public TrainedCartForest {
  public:
-  // The fields are not changed afterwards: prediction routes through a compact copy of the trees.
-  explicit TrainedExtraTrees(ForestFields fields) : ForestFields(std::move(fields)), router_(trees) {}
-
+  using TrainedCartForest::TrainedCartForest;
   std::string_view model_type() const override { return "ExtraTrees"; }
-  Result<Prediction> predict(const Matrix& x) const override;
-  Result<Prediction> predict_labels(const Matrix& x) const override;
-  std::optional<FeatureImportanceList> feature_importance() const override;
   std::unique_ptr<SerializableModel> to_serializable() const override;
-  void write_fields(JsonWriter& w) const override;
-  Status check() const override;
-
- private:
-  ForestRouter router_;
 };
 
 // Reads a "ExtraTrees" record (checked later by the model file through check()).

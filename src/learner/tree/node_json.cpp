@@ -5,32 +5,22 @@
 #include <string_view>
 
 #include "serialize/binary_tree_writer.hpp"
+#include "serialize/leaf_record.hpp"
 
 namespace torvo {
 
 namespace {
 
 constexpr std::string_view kNodeVariants[] = {"Leaf", "Split"};
-constexpr std::string_view kLeafVariants[] = {"Class", "Value"};
 constexpr JsonField kSplitFields[] = {{"feature"}, {"threshold"}, {"left"}, {"right"}};
 constexpr std::string_view kClassExpected = "tuple variant LeafValue::Class";
 
 void write_leaf(JsonWriter& w, const Tree& tree, const Node& n) {
-  w.begin_object();
-  w.key("Leaf");
-  w.begin_object();
   if (n.kind == NodeKind::ClassLeaf) {
-    w.key("Class");
-    w.begin_array();
-    w.write_u64(n.class_index);
-    w.write_f64_list(tree.probabilities(n));
-    w.end_array();
+    write_class_leaf(w, n.class_index, tree.probabilities(n));
   } else {
-    w.key("Value");
-    w.write_f64(n.value);
+    write_value_leaf(w, n.value);
   }
-  w.end_object();
-  w.end_object();
 }
 
 // Reads one node into `tree`; answers its position.
@@ -38,25 +28,9 @@ Result<std::uint32_t> read_node(JsonReader& r, Tree& tree) {
   std::uint32_t id = 0;
   TORVO_TRY(r.read_variant("enum Node", kNodeVariants, [&](std::size_t variant) -> Status {
     if (variant == 0) {
-      return r.read_variant("enum LeafValue", kLeafVariants, [&](std::size_t leaf) -> Status {
-        if (leaf == 1) {
-          TORVO_TRY_ASSIGN(double value, r.read_f64());
-          id = tree.add_value_leaf(value);
-          return ok_status();
-        }
-        std::uint64_t class_index = 0;
-        std::vector<double> probabilities;
-        TORVO_TRY(r.read_tuple(kClassExpected, 2, [&](std::size_t element) -> Status {
-          if (element == 0) {
-            TORVO_TRY_ASSIGN(class_index, r.read_u64());
-          } else {
-            TORVO_TRY_ASSIGN(probabilities, r.read_f64_list());
-          }
-          return ok_status();
-        }));
-        id = tree.add_class_leaf(class_index, probabilities);
-        return ok_status();
-      });
+      TORVO_TRY_ASSIGN(LeafRecord leaf, read_leaf_record(r, "enum LeafValue", kClassExpected));
+      id = leaf.is_class ? tree.add_class_leaf(leaf.label, leaf.probabilities) : tree.add_value_leaf(leaf.value);
+      return ok_status();
     }
     id = tree.add_split(0, 0.0);
     std::uint64_t feature = 0;

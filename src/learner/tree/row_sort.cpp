@@ -9,18 +9,30 @@
 
 namespace torvo {
 
+namespace {
+
+// Short runs are sorted by (stable) insertion, longer ones by radix passes.
+constexpr std::size_t kInsertionSortMax = 48;
+
+template <class Item>
+void insertion_sort_by_key(std::span<Item> items) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const Item it = items[i];
+    std::size_t j = i;
+    while (j > 0 && items[j - 1].key > it.key) {
+      items[j] = items[j - 1];
+      --j;
+    }
+    items[j] = it;
+  }
+}
+
+}  // namespace
+
 void stable_sort_items(std::span<SortItem> items, std::span<SortItem> tmp) {
   const std::size_t n = items.size();
-  if (n <= 48) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const SortItem it = items[i];
-      std::size_t j = i;
-      while (j > 0 && items[j - 1].key > it.key) {
-        items[j] = items[j - 1];
-        --j;
-      }
-      items[j] = it;
-    }
+  if (n <= kInsertionSortMax) {
+    insertion_sort_by_key(items);
     return;
   }
   // Least-significant-digit radix sort, one byte per pass; passes where every key shares the
@@ -57,16 +69,8 @@ void stable_sort_items(std::span<SortItem> items, std::span<SortItem> tmp) {
 
 void stable_sort_ranks(std::span<RankItem> items, std::span<RankItem> tmp, unsigned bits) {
   const std::size_t n = items.size();
-  if (n <= 48) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const RankItem it = items[i];
-      std::size_t j = i;
-      while (j > 0 && items[j - 1].key > it.key) {
-        items[j] = items[j - 1];
-        --j;
-      }
-      items[j] = it;
-    }
+  if (n <= kInsertionSortMax) {
+    insertion_sort_by_key(items);
     return;
   }
   if (bits == 0) return;

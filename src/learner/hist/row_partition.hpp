@@ -1,0 +1,166 @@
+// Splitting a node's row list into its left rows then its right rows, on many threads for large
+// nodes, with exactly the order the serial walks give (the order fixes the children's sums).
+//
+// `swap_walk_partition` reproduces the in-place swap walk: left rows keep their order at the front;
+// the right rows end in the order the walk's swaps leave them. That order follows from the walk
+// itself: the walk writes final position p (a right one) at step p and never again, with the row it
+// read at p when that row goes right, else the row then held at position L(p) (the rank of the left
+// row at p), which position L(p) received at its own step. So each right position follows the links
+// left row -> its rank back to a right row; the links of different positions never meet, so the
+// whole trace costs one visit per row.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+// Rows per block of the parallel passes; nodes of fewer rows than kParallelPartitionRows, and every
+// node when the pool has one thread, take the one-pass serial walk (the same order, less traffic).
+inline constexpr std::size_t kPartitionBlock = 8192;
+inline constexpr std::size_t kParallelPartitionRows = 4 * kPartitionBlock;
+
+// Buffers of the parallel passes, reused from node to node.
+struct PartitionScratch {
+  std::vector<std::size_t> rows;     // the node's rows before the split
+  std::vector<std::uint32_t> links;  // per position: a left row's rank, or kRightLink
+  std::vector<std::size_t> block_left;  // per block: left rows before it
+};
+
+inline constexpr std::uint32_t kRightLink = std::numeric_limits<std::uint32_t>::max();
+
+namespace detail {
+
+// Copies the rows aside and marks each position (0 for a left row, kRightLink for a right one), then
+// gives each block its first left rank (a running sum of the block counts in block order). Returns
+// the number of left rows.
+template <class Left>
+std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, PartitionScratch& scratch) {
+  const std::size_t n = rows.size();
+  const std::size_t blocks = (n + kPartitionBlock - 1) / kPartitionBlock;
+  scratch.rows.resize(n);
+  scratch.links.resize(n);
+  scratch.block_left.assign(blocks + 1, 0);
+  parallel_run(
+      blocks,
+      [&](std::size_t b) {
+        const std::size_t lo = b * kPartitionBlock;
+        const std::size_t hi = std::min(n, lo + kPartitionBlock);
+        std::size_t c = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::size_t r = rows[i];
+          scratch.rows[i] = r;
+          const bool left = goes_left(r);
+          scratch.links[i] = left ? 0 : kRightLink;
+          c += left ? 1 : 0;
+        }
+        scratch.block_left[b + 1] = c;
+      },
+      Grain::Fine);
+  for (std::size_t b = 0; b < blocks; ++b) scratch.block_left[b + 1] += scratch.block_left[b];
+  return scratch.block_left[blocks];
+}
+
+inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1) / kPartitionBlock; }
+
+inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || pool_concurrency() == 1; }
+
+}  // namespace detail
+
+// Moves the rows for which goes_left(row) holds to the front of `rows` as the serial swap walk
+// (swap each left row with the first right one) leaves them; returns the number of left rows.
+template <class Left>
+std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
+  const std::size_t n = rows.size();
+  if (detail::serial_walk(n) || n >= kRightLink) {
+    std::size_t k = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+      if (goes_left(rows[d])) {
+        std::swap(rows[k], rows[d]);
+        ++k;
+      }
+    }
+    return k;
+  }
+  const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
+  const std::size_t* orig = scratch.rows.data();
+  std::uint32_t* links = scratch.links.data();
+  // Each left row takes its rank as its link and goes to that position.
+  parallel_run(
+      detail::block_count(n),
+      [&](std::size_t b) {
+        const std::size_t lo = b * kPartitionBlock;
+        const std::size_t hi = std::min(n, lo + kPartitionBlock);
+        std::size_t rank = scratch.block_left[b];
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (links[i] == kRightLink) continue;
+          links[i] = static_cast<std::uint32_t>(rank);
+          rows[rank++] = orig[i];
+        }
+      },
+      Grain::Fine);
+  // Each right position follows the links back to the right row the walk leaves there.
+  parallel_run(
+      detail::block_count(n - n_left),
+      [&](std::size_t b) {
+        const std::size_t lo = n_left + b * kPartitionBlock;
+        const std::size_t hi = std::min(n, lo + kPartitionBlock);
+        for (std::size_t p = lo; p < hi; ++p) {
+          std::size_t q = p;
+          while (links[q] != kRightLink) q = links[q];
+          rows[p] = orig[q];
+        }
+      },
+      Grain::Fine);
+  return n_left;
+}
+
+// Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,
+// after them; returns the number of left rows.
+template <class Left>
+std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
+  const std::size_t n = rows.size();
+  if (detail::serial_walk(n)) {
+    scratch.rows.clear();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = rows[i];
+      if (goes_left(r)) {
+        rows[k++] = r;
+      } else {
+        scratch.rows.push_back(r);
+      }
+    }
+    std::copy(scratch.rows.begin(), scratch.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(k));
+    return k;
+  }
+  const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
+  const std::size_t* orig = scratch.rows.data();
+  const std::uint32_t* links = scratch.links.data();
+  parallel_run(
+      detail::block_count(n),
+      [&](std::size_t b) {
+        const std::size_t lo = b * kPartitionBlock;
+        const std::size_t hi = std::min(n, lo + kPartitionBlock);
+        std::size_t left = scratch.block_left[b];
+        std::size_t right = n_left + lo - left;
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (links[i] == kRightLink) {
+            rows[right++] = orig[i];
+          } else {
+            rows[left++] = orig[i];
+          }
+        }
+      },
+      Grain::Fine);
+  return n_left;
+}
+
+}  // namespace torvo

@@ -1,0 +1,208 @@
+#include "meta/calibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "meta/holdout_wrapper.hpp"
+#include "meta/last_argmax.hpp"
+#include "meta/subset_task.hpp"
+#include "platform/nan_last.hpp"
+#include "platform/parallel.hpp"
+
+namespace torvo {
+
+namespace {
+
+constexpr double kStepTolerance = 2.220446049250313e-16;  // 2^-52
+constexpr double kRidge = 1e-10;
+constexpr int kMaxNewtonPasses = 100;
+constexpr std::size_t kPredictBlockRows = 4096;
+
+// 1 / (1 + e^f), written so that neither branch overflows.
+double logistic_of_negative(double f) {
+  if (f >= 0.0) {
+    const double e = std::exp(-f);
+    return e / (1.0 + e);
+  }
+  return 1.0 / (1.0 + std::exp(f));
+}
+
+double clamp_unit(double v) { return std::min(1.0, std::max(0.0, v)); }
+
+double isotonic_apply(const IsotonicCalibrator& iso, double s) {
+  const auto& x = iso.thresholds;
+  const auto& v = iso.values;
+  const std::size_t last = x.size() - 1;
+  if (x.size() == 1 || s <= x[0]) return clamp_unit(v[0]);
+  if (s >= x[last] || std::isnan(s)) return clamp_unit(v[last]);
+  // First threshold above s, NaN thresholds (only ever at the end) counting as above every number.
+  const std::size_t j = static_cast<std::size_t>(
+      std::upper_bound(x.begin(), x.end(), s, [](double a, double b) { return nan_last_less(a, b); }) - x.begin());
+  if (x[j - 1] == s) return clamp_unit(v[j - 1]);
+  if (std::isnan(x[j])) return clamp_unit(v[j - 1]);  // past the last finite threshold: constant
+  if (std::abs(x[j] - x[j - 1]) < kStepTolerance) return clamp_unit(v[j]);
+  return clamp_unit(v[j - 1] + (s - x[j - 1]) * (v[j] - v[j - 1]) / (x[j] - x[j - 1]));
+}
+
+Result<Calibrator> fit_calibrator(CalibrationMethod method, const Matrix& probabilities,
+                                  const std::vector<std::uint64_t>& labels, std::uint64_t c) {
+  std::vector<double> scores(probabilities.rows());
+  for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = entry_or_zero(probabilities, i, c);
+  if (method == CalibrationMethod::Platt) return Calibrator{fit_platt(scores, labels, c)};
+  return Calibrator{fit_isotonic(scores, labels, c)};
+}
+
+}  // namespace
+
+double Calibrator::apply(double score) const {
+  if (const auto* platt = std::get_if<PlattCalibrator>(&fit))
+    return std::min(logistic_of_negative(platt->a * score + platt->b), 1.0);  // NaN stays NaN
+  return isotonic_apply(std::get<IsotonicCalibrator>(fit), score);
+}
+
+PlattCalibrator fit_platt(std::span<const double> scores, std::span<const std::uint64_t> labels, std::uint64_t c) {
+  const double n_pos = static_cast<double>(std::count(labels.begin(), labels.end(), c));
+  const double n_neg = static_cast<double>(labels.size()) - n_pos;
+  const double t_pos = (n_pos + 1.0) / (n_pos + 2.0);
+  const double t_neg = 1.0 / (n_neg + 2.0);
+  PlattCalibrator out{0.0, std::log((n_neg + 1.0) / (n_pos + 1.0))};
+  if (!std::isfinite(out.b)) out.b = 0.0;
+  if (scores.empty()) return out;
+  for (int pass = 0; pass < kMaxNewtonPasses; ++pass) {
+    double ga = 0.0, gb = 0.0, haa = 0.0, hab = 0.0, hbb = 0.0;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      const double s = scores[i];
+      const double p = logistic_of_negative(out.a * s + out.b);
+      const double t = i < labels.size() && labels[i] == c ? t_pos : t_neg;
+      const double d = t - p;
+      const double w = p * (1.0 - p);
+      ga += s * d;
+      gb += d;
+      haa += s * (s * w);
+      hab += s * w;
+      hbb += w;
+    }
+    const double det = (haa + kRidge) * (hbb + kRidge) - hab * hab;
+    if (std::abs(det) < 1e-300) break;
+    const double da = ((hbb + kRidge) * ga - hab * gb) / det;
+    const double db = ((haa + kRidge) * gb - hab * ga) / det;
+    if (!std::isfinite(da) || !std::isfinite(db)) break;
+    out.a -= da;
+    out.b -= db;
+    if (std::abs(ga) + std::abs(gb) < 1e-9) break;
+  }
+  return out;
+}
+
+IsotonicCalibrator fit_isotonic(std::span<const double> scores, std::span<const std::uint64_t> labels,
+                                std::uint64_t c) {
+  const std::size_t n = std::min(scores.size(), labels.size());
+  IsotonicCalibrator out;
+  if (n == 0) {
+    out.thresholds = {0.0};
+    out.values = {0.5};
+    return out;
+  }
+  // NaN scores sort after every number, so finite scores keep their order and steps.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t i, std::size_t j) { return nan_last_less(scores[i], scores[j]); });
+
+  struct Block {
+    double mean, weight;
+    std::size_t count;
+  };
+  std::vector<Block> stack;
+  for (std::size_t i : order) {
+    Block current{labels[i] == c ? 1.0 : 0.0, 1.0, 1};
+    while (!stack.empty() && stack.back().mean > current.mean) {
+      const Block& top = stack.back();
+      current.mean = (current.mean * current.weight + top.mean * top.weight) / (current.weight + top.weight);
+      current.weight += top.weight;
+      current.count += top.count;
+      stack.pop_back();
+    }
+    stack.push_back(current);
+  }
+
+  std::size_t k = 0;  // position in the sorted order
+  for (const Block& block : stack)
+    for (std::size_t m = 0; m < block.count; ++m, ++k) {
+      const double s = scores[order[k]];
+      if (out.thresholds.empty() || !(std::abs(s - out.thresholds.back()) <= kStepTolerance)) {
+        out.thresholds.push_back(s);
+        out.values.push_back(block.mean);
+      } else {
+        out.values.back() = block.mean;
+      }
+    }
+  return out;
+}
+
+Result<TrainedModelPtr> CalibratedClassifier::train_classif(const ClassificationTask& task) const {
+  if (auto refusal = reject_sample_weights("CalibratedClassifier", task)) return *refusal;
+  TORVO_TRY_ASSIGN(Split split, held_out_split(task.n_rows(), calib_fraction, seed, "CalibratedClassifier",
+                                               "calibration", "; use more data or a different calib_fraction"));
+  TORVO_TRY_ASSIGN(ClassificationTask fit_task, subset_task(task, split.train));
+  TORVO_TRY_ASSIGN(LearnerPtr first, base());
+  TORVO_TRY_ASSIGN(TrainedModelPtr fit_model, first->train_classif(fit_task));
+  TORVO_TRY_ASSIGN(Prediction held, fit_model->predict(task.x().select_rows(split.test)));
+  TORVO_TRY_ASSIGN(const Matrix* probabilities, probability_rows(held, "CalibratedClassifier", true));
+  const std::vector<std::uint64_t> labels = gather_rows(task.y(), split.test);
+
+  auto out = std::make_unique<TrainedCalibratedClassifier>();
+  out->n_classes = task.n_classes();
+  out->is_binary = out->n_classes == 2;
+  for (std::uint64_t c = out->is_binary ? 1 : 0; c < out->n_classes; ++c) {
+    TORVO_TRY_ASSIGN(Calibrator calibrator, fit_calibrator(method, *probabilities, labels, c));
+    out->calibrators.push_back(std::move(calibrator));
+  }
+  fit_model.reset();
+  TORVO_TRY_ASSIGN(LearnerPtr second, base());
+  TORVO_TRY_ASSIGN(out->model, second->train_classif(task));
+  return TrainedModelPtr(std::move(out));
+}
+
+LearnerCapabilities CalibratedClassifier::properties() const {
+  LearnerCapabilities caps;
+  caps.supports_classification = true;
+  caps.supports_proba = true;
+  return caps;
+}
+
+Result<Prediction> TrainedCalibratedClassifier::predict(const Matrix& x) const {
+  TORVO_TRY_ASSIGN(Prediction base_prediction, model->predict(x));
+  TORVO_TRY_ASSIGN(const Matrix* p, probability_rows(base_prediction, "CalibratedClassifier", false));
+  const std::size_t n = p->rows();
+  const std::size_t k = is_binary ? 2 : n_classes;
+  ClassificationPrediction out;
+  out.truth = std::move(std::get<ClassificationPrediction>(base_prediction).truth);
+  out.predicted.resize(n);
+  out.probabilities = Matrix::uninitialized(n, k);
+  Matrix& rows = *out.probabilities;
+  // Rows are independent: blocks may run in any order with the same bytes.
+  parallel_run((n + kPredictBlockRows - 1) / kPredictBlockRows, [&](std::size_t block) {
+    for (std::size_t i = block * kPredictBlockRows; i < std::min(n, (block + 1) * kPredictBlockRows); ++i) {
+      std::span<double> row = rows.row_mut(i);
+      if (is_binary) {
+        const double q = calibrators[0].apply(entry_or_zero(*p, i, 1));
+        row[0] = 1.0 - q;
+        row[1] = q;
+      } else {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+          row[c] = calibrators[c].apply(entry_or_zero(*p, i, c));
+          sum += row[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) row[c] = sum > 0.0 ? row[c] / sum : 1.0 / static_cast<double>(k);
+      }
+      out.predicted[i] = last_argmax(std::span<const double>(row.data(), row.size()));
+    }
+  });
+  return Prediction(std::move(out));
+}
+
+}  // namespace torvo

@@ -1,0 +1,215 @@
+// Calibrators on fixed scores, and the calibrated rows and labels, which Python reaches only through
+// whatever probabilities a real base learner happens to give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "meta/calibration.hpp"
+#include "registry/learner_factory.hpp"
+#include "platform/random_stream.hpp"
+#include "score_model.hpp"
+
+using namespace torvo;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Calibrator isotonic(std::vector<double> scores, std::vector<std::uint64_t> labels, std::uint64_t c = 1) {
+  return Calibrator{fit_isotonic(scores, labels, c)};
+}
+
+// A calibrated model over ScoreModel with the given calibrators.
+TrainedCalibratedClassifier calibrated(std::vector<Calibrator> calibrators, std::size_t n_classes) {
+  TrainedCalibratedClassifier m;
+  m.calibrators = std::move(calibrators);
+  m.model = std::make_unique<ScoreModel>();
+  m.n_classes = n_classes;
+  m.is_binary = n_classes == 2;
+  return m;
+}
+
+ClassificationPrediction predict(const TrainedCalibratedClassifier& m, const Matrix& x) {
+  auto p = m.predict(x);
+  EXPECT_TRUE(p.ok());
+  return std::get<ClassificationPrediction>(std::move(p).value());
+}
+
+}  // namespace
+
+TEST(IsotonicCalibration, EqualScoresPoolIntoOneStep) {
+  const auto fit = fit_isotonic(std::vector<double>{0.4, 0.4, 0.4}, std::vector<std::uint64_t>{0, 1, 0}, 1);
+  EXPECT_EQ(fit.thresholds, (std::vector<double>{0.4}));
+  EXPECT_EQ(fit.values, (std::vector<double>{0.5}));
+  const auto none = fit_isotonic(std::vector<double>{}, std::vector<std::uint64_t>{}, 1);
+  EXPECT_EQ(none.thresholds, (std::vector<double>{0.0}));
+  EXPECT_EQ(none.values, (std::vector<double>{0.5}));
+}
+
+TEST(IsotonicCalibration, PoolsViolatorsAndInterpolatesBetweenSteps) {
+  const Calibrator cal = isotonic({0.4, 0.3, 0.2, 0.1}, {1, 0, 1, 0});
+  const auto& fit = std::get<IsotonicCalibrator>(cal.fit);
+  EXPECT_EQ(fit.thresholds, (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(fit.values, (std::vector<double>{0.0, 0.5, 0.5, 1.0}));
+  struct Case {
+    double score, expected;
+  };
+  for (const Case& c : {Case{-5.0, 0.0}, Case{0.1, 0.0}, Case{0.15, 0.25}, Case{0.2, 0.5}, Case{0.25, 0.5},
+                        Case{0.35, 0.75}, Case{0.4, 1.0}, Case{7.0, 1.0}, Case{kNaN, 1.0}})
+    EXPECT_DOUBLE_EQ(cal.apply(c.score), c.expected) << c.score;
+}
+
+TEST(IsotonicCalibration, ScoresWithin2ToMinus52ShareAStepAndTheLastPairWins) {
+  const auto fit = fit_isotonic(std::vector<double>{0.0, 1e-20, 0.5}, std::vector<std::uint64_t>{1, 0, 1}, 1);
+  // Sorted 0, 1e-20, 0.5 with targets 1, 0, 1 pool to 0.5, 0.5, 1; the second pair's value wins.
+  EXPECT_EQ(fit.thresholds, (std::vector<double>{0.0, 0.5}));
+  EXPECT_EQ(fit.values, (std::vector<double>{0.5, 1.0}));
+}
+
+TEST(IsotonicCalibration, NaNScoresSortLastAndApplyStaysInBounds) {
+  const Calibrator cal = isotonic({kNaN, 0.2, kNaN, 0.1}, {1, 0, 1, 0});
+  const auto& fit = std::get<IsotonicCalibrator>(cal.fit);
+  ASSERT_EQ(fit.thresholds.size(), 4u);
+  EXPECT_EQ(fit.thresholds[0], 0.1);
+  EXPECT_EQ(fit.thresholds[1], 0.2);
+  EXPECT_TRUE(std::isnan(fit.thresholds[2]) && std::isnan(fit.thresholds[3]));
+  EXPECT_EQ(fit.values, (std::vector<double>{0.0, 0.0, 1.0, 1.0}));
+  EXPECT_EQ(cal.apply(0.15), 0.0);
+  EXPECT_EQ(cal.apply(0.3), 0.0);  // past the last finite threshold: constant
+  EXPECT_EQ(cal.apply(kNaN), 1.0);
+
+  // Any mix of scores, NaN and infinities gives a calibrator whose answers lie in [0, 1].
+  RandomStream rng = RandomStream::seeded(11);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<double> scores(20);
+    std::vector<std::uint64_t> labels(20);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      const double u = rng.unit_double();
+      scores[i] = u < 0.2 ? kNaN : u < 0.25 ? inf : u < 0.3 ? -inf : std::round(u * 8.0) / 8.0;
+      labels[i] = rng.unit_double() < 0.5;
+    }
+    const Calibrator c = isotonic(scores, labels);
+    for (double s : {-inf, -1.0, 0.0, 0.3, 0.55, 1.0, inf, kNaN}) {
+      const double v = c.apply(s);
+      EXPECT_TRUE(v >= 0.0 && v <= 1.0) << trial << " " << s << " " << v;
+    }
+  }
+}
+
+TEST(PlattCalibration, AClassNoLabelEqualsMapsToTheSmoothedPrior) {
+  std::vector<double> scores{0.1, 0.7, 0.3, 0.9, 0.5};
+  std::vector<std::uint64_t> labels(scores.size(), 0);
+  const Calibrator cal{fit_platt(scores, labels, 1)};
+  for (double s : {0.0, 0.4, 1.0}) EXPECT_NEAR(cal.apply(s), 1.0 / 7.0, 1e-12);
+  EXPECT_TRUE(std::isnan(cal.apply(kNaN)));
+  const auto empty = fit_platt(std::vector<double>{}, std::vector<std::uint64_t>{}, 1);
+  EXPECT_EQ(empty.a, 0.0);
+  EXPECT_EQ(empty.b, 0.0);
+}
+
+TEST(PlattCalibration, IsMonotoneInTheScoreEitherWay) {
+  RandomStream rng = RandomStream::seeded(3);
+  for (bool flipped : {false, true}) {
+    std::vector<double> scores(200);
+    std::vector<std::uint64_t> labels(200);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      scores[i] = rng.unit_double();
+      labels[i] = (rng.unit_double() < scores[i]) != flipped;
+    }
+    const Calibrator cal{fit_platt(scores, labels, 1)};
+    double previous = cal.apply(0.0);
+    for (int k = 1; k <= 20; ++k) {
+      const double v = cal.apply(k / 20.0);
+      EXPECT_TRUE(flipped ? v <= previous : v >= previous) << flipped << " " << k;
+      previous = v;
+    }
+    EXPECT_NE(cal.apply(0.0), cal.apply(1.0));
+  }
+}
+
+TEST(CalibratedPrediction, BinaryRowsAreOneMinusQAndQ) {
+  const auto m = calibrated({isotonic({0.1, 0.2, 0.3, 0.4}, {0, 1, 0, 1})}, 2);
+  Matrix x(3, 2);
+  for (std::size_t r = 0; r < 3; ++r) x(r, 1) = std::vector<double>{0.15, 0.4, 0.2}[r];
+  const auto p = predict(m, x);
+  const Matrix& rows = *p.probabilities;
+  EXPECT_DOUBLE_EQ(rows(0, 1), 0.25);
+  EXPECT_EQ(rows(0, 0), 1.0 - rows(0, 1));
+  EXPECT_EQ(rows(1, 1), 1.0);
+  // q = 0.5 ties, and ties go to the higher class.
+  EXPECT_EQ(p.predicted, (std::vector<std::uint64_t>{0, 1, 1}));
+  // A row without entry 1 is scored 0.
+  const auto short_rows = predict(m, Matrix(1, 1));
+  EXPECT_EQ((*short_rows.probabilities)(0, 1), 0.0);
+}
+
+TEST(CalibratedPrediction, OneClassGivesRowsOfOneAndManyClassesRenormalise) {
+  const auto one = calibrated({isotonic({0.5}, {0}, 0)}, 1);
+  const auto p1 = predict(one, Matrix(2, 1, 0.3));
+  EXPECT_EQ(p1.probabilities->cols(), 1u);
+  EXPECT_EQ((*p1.probabilities)(0, 0), 1.0);
+  EXPECT_EQ(p1.predicted, (std::vector<std::uint64_t>{0, 0}));
+
+  // Three classes: calibrator c maps its score to itself through a 0..1 line, except class 2's,
+  // which is 0 everywhere; rows are renormalised, and an all-zero row becomes uniform.
+  std::vector<Calibrator> cals{isotonic({0.0, 1.0}, {0, 1}), isotonic({0.0, 1.0}, {0, 1}),
+                               isotonic({0.0, 1.0}, {0, 0})};
+  const auto three = calibrated(std::move(cals), 3);
+  Matrix x(2, 3);
+  x(0, 0) = 0.2, x(0, 1) = 0.6, x(0, 2) = 0.2;
+  const auto p3 = predict(three, x);
+  const Matrix& rows = *p3.probabilities;
+  EXPECT_DOUBLE_EQ(rows(0, 0), 0.25);
+  EXPECT_DOUBLE_EQ(rows(0, 1), 0.75);
+  EXPECT_EQ(rows(0, 2), 0.0);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(rows(1, c), 1.0 / 3.0);
+  EXPECT_EQ(p3.predicted, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(CalibratedPrediction, ABaseWithoutProbabilitiesIsRefusedWithTheShortText) {
+  auto m = calibrated({isotonic({0.5}, {1})}, 2);
+  auto base = std::make_unique<ScoreModel>();
+  base->with_probabilities = false;
+  m.model = std::move(base);
+  EXPECT_EQ(m.predict(Matrix(1, 2)).error().display(),
+            "incompatible prediction: CalibratedClassifier requires a base learner that produces probabilities");
+}
+
+TEST(CalibratedTraining, SplitsSevenToThreeAndCalibratesOneClassWhenBinary) {
+  Matrix x(10, 1);
+  std::vector<std::uint64_t> y(10);
+  for (std::size_t r = 0; r < 10; ++r) {
+    x(r, 0) = static_cast<double>(r);
+    y[r] = r >= 5;
+  }
+  CalibratedClassifier learner;
+  learner.base = factory_from_id("gaussian_nb", "validated in CalibratedClassifier::new");
+  learner.method = CalibrationMethod::Isotonic;
+  auto trained = learner.train_classif(ClassificationTask::create("py", x, y).value());
+  ASSERT_TRUE(trained.ok()) << trained.error().display();
+  const auto& m = dynamic_cast<const TrainedCalibratedClassifier&>(*trained.value());
+  ASSERT_EQ(m.calibrators.size(), 1u);
+  EXPECT_TRUE(m.is_binary);
+  // Three calibration rows give at most three steps.
+  EXPECT_LE(std::get<IsotonicCalibrator>(m.calibrators[0].fit).thresholds.size(), 3u);
+}
+
+TEST(CalibratedTraining, BasesWithoutClassProbabilitiesAreRefusedWithTheLongText) {
+  auto task = ClassificationTask::create("py", Matrix(10, 2), {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}).value();
+  CalibratedClassifier learner;
+  ScoreModel quiet;
+  quiet.with_probabilities = false;
+  learner.base = score_factory(quiet);
+  EXPECT_EQ(learner.train_classif(task).error().display(),
+            "incompatible prediction: CalibratedClassifier requires a base learner that produces probabilities (e.g. "
+            "logistic_regression, random_forest, decision_tree, gaussian_nb)");
+  ScoreModel values;
+  values.regression = true;
+  learner.base = score_factory(values);
+  EXPECT_EQ(learner.train_classif(task).error().display(),
+            "incompatible prediction: CalibratedClassifier requires classification predictions");
+}

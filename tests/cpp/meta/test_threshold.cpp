@@ -1,0 +1,157 @@
+// Threshold tuning: the candidates, the counting sweep against the literal walk, and the decision
+// rule on fixed probabilities.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "registry/learner_factory.hpp"
+#include "meta/threshold.hpp"
+#include "platform/random_stream.hpp"
+#include "score_model.hpp"
+
+using namespace torvo;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<std::unique_ptr<Measure>> label_measures() {
+  std::vector<std::unique_ptr<Measure>> out;
+  out.push_back(std::make_unique<F1Score>());
+  out.push_back(std::make_unique<BalancedAccuracy>());
+  out.push_back(std::make_unique<Accuracy>());
+  out.push_back(std::make_unique<Precision>());
+  out.push_back(std::make_unique<Recall>());
+  out.push_back(std::make_unique<Mcc>());
+  out.push_back(std::make_unique<CohensKappa>());
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(ThresholdCandidates, AreSortedDeduplicatedAndBracketed) {
+  EXPECT_EQ(threshold_candidates(std::vector<double>{0.2, 0.2, 0.9}), (std::vector<double>{0.0, 0.2, 0.9, 1.9}));
+  EXPECT_EQ(threshold_candidates(std::vector<double>{}), (std::vector<double>{0.0, 1.0}));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(threshold_candidates(std::vector<double>{0.5, inf}), (std::vector<double>{0.0, 0.5, 1.0, inf}));
+  // Within 2^-52 of the last kept candidate: the first of the run stays.
+  EXPECT_EQ(threshold_candidates(std::vector<double>{1e-17, 0.3}), (std::vector<double>{0.0, 0.3, 1.3}));
+  const auto nans = threshold_candidates(std::vector<double>{kNaN, 0.4, kNaN});
+  ASSERT_EQ(nans.size(), 5u);
+  EXPECT_EQ(nans[0], 0.0);
+  EXPECT_EQ(nans[1], 0.4);
+  EXPECT_EQ(nans[2], 1.4);
+  EXPECT_TRUE(std::isnan(nans[3]) && std::isnan(nans[4]));
+}
+
+TEST(ThresholdTuning, APerfectRankingPicksTheSmallestSeparatingCandidate) {
+  const std::vector<double> p{0.1, 0.35, 0.4, 0.8, 0.9};
+  const std::vector<std::uint64_t> truth{0, 0, 1, 1, 1};
+  for (const auto& m : label_measures()) {
+    EXPECT_EQ(tune_threshold(p, truth, *m).value(), 0.4) << m->id();
+    EXPECT_EQ(tune_threshold_literal(p, truth, *m).value(), 0.4) << m->id();
+  }
+  // Every probability NaN: every row is labelled 0 and the winner is the first candidate that scores.
+  const std::vector<double> all_nan(4, kNaN);
+  const std::vector<std::uint64_t> mixed{0, 1, 0, 1};
+  F1Score f1;
+  EXPECT_EQ(tune_threshold(all_nan, mixed, f1).value(), tune_threshold_literal(all_nan, mixed, f1).value());
+}
+
+TEST(ThresholdTuning, TheSweepEqualsTheLiteralWalkBitForBit) {
+  RandomStream rng = RandomStream::seeded(17);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = static_cast<std::size_t>(rng.unit_double() * 40.0);
+    std::vector<double> p(n);
+    std::vector<std::uint64_t> truth(n);
+    const bool wide_truth = trial % 5 == 4;  // labels 2 and 3 as well
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = rng.unit_double();
+      // Ties (coarse grid), near-duplicates within 2^-52, NaN and infinities.
+      p[i] = u < 0.1 ? kNaN : u < 0.13 ? inf : u < 0.15 ? -inf : u < 0.3 ? 0.5 + 1e-17 * i
+                                                               : std::round(u * 6.0) / 6.0;
+      truth[i] = wide_truth ? static_cast<std::uint64_t>(rng.unit_double() * 4.0)
+                            : static_cast<std::uint64_t>(rng.unit_double() < (trial % 3 == 0 ? 0.0 : 0.4));
+    }
+    for (const auto& m : label_measures()) {
+      const auto fast = tune_threshold(p, truth, *m);
+      const auto literal = tune_threshold_literal(p, truth, *m);
+      ASSERT_TRUE(fast.ok() && literal.ok()) << m->id();
+      EXPECT_TRUE(same_bits(fast.value(), literal.value()))
+          << m->id() << " trial " << trial << ": " << fast.value() << " vs " << literal.value();
+    }
+  }
+}
+
+TEST(ThresholdTuning, AMeasureErrorIsReturnedAsTheLiteralWalkReturnsIt) {
+  const std::vector<double> p{0.2, 0.7};
+  const std::vector<std::uint64_t> truth{0, kMaxClassLabel + 1};
+  F1Score f1;
+  EXPECT_EQ(tune_threshold(p, truth, f1).error().display(), tune_threshold_literal(p, truth, f1).error().display());
+  // Probabilities and truth of different lengths are scored as the measure scores them.
+  const std::vector<std::uint64_t> longer{0, 1, 1};
+  for (const auto& m : label_measures())
+    EXPECT_TRUE(same_bits(tune_threshold(p, longer, *m).value(), tune_threshold_literal(p, longer, *m).value()));
+}
+
+TEST(ThresholdPrediction, LabelsOneFromTheThresholdUpAndKeepsTheProbabilities) {
+  TrainedThresholdedClassifier m;
+  m.model = std::make_unique<ScoreModel>();
+  m.threshold = 0.4;
+  Matrix x(4, 2);
+  const std::vector<double> q{0.39, 0.4, kNaN, 0.9};
+  for (std::size_t r = 0; r < 4; ++r) x(r, 1) = q[r];
+  auto p = std::get<ClassificationPrediction>(m.predict(x).value());
+  EXPECT_EQ(p.predicted, (std::vector<std::uint64_t>{0, 1, 0, 1}));
+  EXPECT_EQ((*p.probabilities)(3, 1), 0.9);
+  m.threshold = -1.0;  // a one-entry row reads as probability 0
+  EXPECT_EQ(std::get<ClassificationPrediction>(m.predict(Matrix(2, 1)).value()).predicted,
+            (std::vector<std::uint64_t>{1, 1}));
+  auto quiet = std::make_unique<ScoreModel>();
+  quiet->with_probabilities = false;
+  m.model = std::move(quiet);
+  EXPECT_EQ(m.predict(x).error().display(),
+            "incompatible prediction: ThresholdedClassifier requires a base learner that produces probabilities");
+}
+
+TEST(ThresholdTraining, TuningOnSeparableDataPredictsTheLabelsBack) {
+  Matrix x(40, 1);
+  std::vector<std::uint64_t> y(40);
+  for (std::size_t r = 0; r < 40; ++r) {
+    x(r, 0) = static_cast<double>(r);
+    y[r] = r >= 25;
+  }
+  ThresholdedClassifier wrapper;
+  wrapper.base = factory_from_id("decision_tree", "validated in ThresholdedClassifier::new");
+  auto trained = wrapper.fit_classif(ClassificationTask::create("py", x, y).value());
+  ASSERT_TRUE(trained.ok()) << trained.error().display();
+  EXPECT_NE(trained.value()->threshold, 0.5);
+  auto p = std::get<ClassificationPrediction>(trained.value()->predict(x).value());
+  EXPECT_EQ(p.predicted, y);
+}
+
+TEST(ThresholdTraining, BasesWithoutClassProbabilitiesAreRefusedFixedOrTuned) {
+  auto task = ClassificationTask::create("py", Matrix(10, 2), {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}).value();
+  ScoreModel quiet;
+  quiet.with_probabilities = false;
+  ScoreModel values;
+  values.regression = true;
+  for (bool fixed : {false, true}) {
+    ThresholdedClassifier wrapper;
+    if (fixed) wrapper = with_threshold(std::move(wrapper), 0.5);
+    wrapper.base = score_factory(quiet);
+    EXPECT_EQ(wrapper.fit_classif(task).error().display(),
+              "incompatible prediction: ThresholdedClassifier requires a base learner that produces probabilities "
+              "(e.g. logistic_regression, random_forest, decision_tree, gaussian_nb)");
+    wrapper.base = score_factory(values);
+    EXPECT_EQ(wrapper.fit_classif(task).error().display(),
+              "incompatible prediction: ThresholdedClassifier requires classification predictions");
+  }
+}
