@@ -1,7 +1,7 @@
 // CatBoost prediction on byte codes against the plain per-row walk of the encoded rows, bit for bit:
 // thresholds and cells at NaN, the infinities and both zeros, missing values on either side, category
 // columns, every mode, trees too deep for a byte index, and a column with too many thresholds for
-// byte codes (the double walk).
+// byte codes or a call with few rows (the double walk).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +123,8 @@ TEST(CatBoostByteWalk, PredictionsMatchThePlainWalk) {
   for (const CBMode mode : modes)
     for (const std::size_t max_levels : {std::size_t{6}, std::size_t{11}}) {
       const TrainedCatBoost m = random_model(s, mode, 25, max_levels);
-      for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{300}}) {
+      // Calls of fewer than 64 rows take the double walk; 64 rows are one short block, 300 three blocks.
+      for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{64}, std::size_t{300}}) {
         SCOPED_TRACE(testing::Message() << "classes " << mode.n_scores() << " levels " << max_levels << " rows " << n);
         expect_plain(m, awkward_rows(s, n));
       }

@@ -51,6 +51,9 @@ namespace {
 
 constexpr std::size_t kBlock = ObliviousWalk::kRows;
 static_assert(ObliviousByteWalk::kRows == kBlock);
+// The byte walks' setup (a sort of the model's thresholds) pays from about this many rows; fewer take
+// the double walk.
+constexpr std::size_t kByteWalkRows = 64;
 
 // A row block as the byte walks read it, one walk per output over its own trees: the cells' codes,
 // one border search each.
@@ -176,12 +179,13 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
   const std::size_t p = x.cols();
   // One byte walk per output: each output's trees split on its own encoding's thresholds.
   std::vector<ObliviousByteWalk> walks;
-  for (std::size_t k = 0; k < k_count; ++k) {
+  for (std::size_t k = 0; k < k_count && n >= kByteWalkRows; ++k) {
     std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees, k, k_count, learning_rate);
-    if (!walk) return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, k_count, learning_rate});
+    if (!walk) break;
     walks.push_back(std::move(*walk));
   }
-  return predict_blocks(*this, bases, n, p, ByteBlocks{walks, p});
+  if (walks.size() == k_count && n >= kByteWalkRows) return predict_blocks(*this, bases, n, p, ByteBlocks{walks, p});
+  return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, k_count, learning_rate});
 }
 
 std::unique_ptr<SerializableModel> TrainedCatBoost::to_serializable() const {
