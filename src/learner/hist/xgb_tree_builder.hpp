@@ -122,8 +122,8 @@ class XGBTreeBuilder {
   void number_hist_tree(const HistNode& root);
   std::unique_ptr<HistBuffer> take_hist();
   // Accumulates the node's histograms into `level` and searches them column by column.
-  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::span<double> level,
-                                              NodeScratch& scratch);
+  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
+                                              std::span<double> level, NodeScratch& scratch);
   std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
