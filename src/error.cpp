@@ -18,6 +18,11 @@ TorvoError TorvoError::not_trained() { return {Kind::NotTrained, {}}; }
 TorvoError TorvoError::invalid_parameter(std::string text) {
   return {Kind::InvalidParameter, std::move(text)};
 }
+TorvoError TorvoError::non_finite_parameters(std::string text) {
+  TorvoError e(Kind::InvalidParameter, std::move(text));
+  e.non_finite_fit_ = true;
+  return e;
+}
 TorvoError TorvoError::feature_not_found(std::string text) {
   return {Kind::FeatureNotFound, std::move(text)};
 }

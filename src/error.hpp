@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ class TorvoError {
   static TorvoError unknown_target(std::string text);
   static TorvoError not_trained();
   static TorvoError invalid_parameter(std::string text);
+  // InvalidParameter for a fit refused because the model's trained numbers would not be finite. A
+  // tuning trial so refused is scored NaN, as the model would have scored, and the search goes on.
+  static TorvoError non_finite_parameters(std::string text);
   static TorvoError feature_not_found(std::string text);
   // An I/O error reported by the operating system (errno value).
   static TorvoError io_os(int os_code);
@@ -49,6 +53,7 @@ class TorvoError {
   // The payload text (for Io: the I/O error's own text).
   const std::string& text() const { return text_; }
   int os_code() const { return os_code_; }
+  bool is_non_finite_fit() const { return non_finite_fit_; }
 
   // What users see: the exception message in Python.
   std::string display() const;
@@ -64,6 +69,7 @@ class TorvoError {
   std::uint64_t expected_ = 0;
   std::uint64_t got_ = 0;
   int os_code_ = -1;  // -1: not an operating-system error
+  bool non_finite_fit_ = false;
 };
 
 // A broken internal invariant (a caller skipped a precondition). It aborts the call; the Python
@@ -71,6 +77,17 @@ class TorvoError {
 class InternalFailure : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+};
+
+// A failed allocation whose size a setting drove, with a text naming it. Being a std::bad_alloc,
+// it is caught wherever allocation failures are; the Python layer raises MemoryError with the text.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(const std::string& text) : text_(text) {}
+  const char* what() const noexcept override { return text_.what(); }
+
+ private:
+  std::runtime_error text_;  // copied without throwing, as an exception must be
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "task/task.hpp"
+
 namespace torvo {
 
 std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_cols, bool classif) {
@@ -17,6 +19,12 @@ std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set,
   if (ex.cols() != n_cols) return TorvoError::dimension_mismatch(n_cols, ex.cols());
   if (eval_target_count(*eval_set) != ex.rows()) return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*eval_set));
   return std::nullopt;
+}
+
+std::optional<TorvoError> check_eval_categories(const std::optional<EvalSet>& eval_set,
+                                                std::span<const std::size_t> columns) {
+  if (!eval_set) return std::nullopt;
+  return check_categorical_codes(eval_matrix(*eval_set), columns, "eval_set");
 }
 
 std::optional<TorvoError> check_eval_rows(const std::optional<EvalSet>& eval_set, std::uint64_t early_stopping_rounds) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline std::size_t eval_target_count(const EvalSet& e) {
 // The eval set's kind against the task's (`classif`), then its column count against `n_cols`, then
 // its target count against its row count.
 std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_cols, bool classif);
+
+// The eval set's codes in the task's categorical columns, checked as build_feature_types checked
+// the task's own (and with its text, naming eval_set): a code fit would refuse cannot be routed.
+std::optional<TorvoError> check_eval_categories(const std::optional<EvalSet>& eval_set,
+                                                std::span<const std::size_t> columns);
 
 // Every monitored loss of an eval set without rows is 0/0: with early stopping on, such a set is
 // refused before training (with it off, the set is never read and stays accepted).

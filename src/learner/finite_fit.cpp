@@ -18,7 +18,7 @@ TorvoError refusal(std::string_view learner, const Matrix& x, bool with_targets,
   if (auto cell = infinite_cell_refusal(x, parameters)) return std::move(*cell);
   for (const FitSetting& s : settings) {
     if (s.at_fault) {
-      return TorvoError::invalid_parameter(std::string(learner) + " " + std::string(s.name) + " is " +
+      return TorvoError::non_finite_parameters(std::string(learner) + " " + std::string(s.name) + " is " +
                                            number_text(s.value) + "; " + would_not_be_finite(parameters));
     }
   }
@@ -35,10 +35,16 @@ TorvoError refusal(std::string_view learner, const Matrix& x, bool with_targets,
       first = false;
     }
   }
-  return TorvoError::invalid_parameter(std::move(text));
+  return TorvoError::non_finite_parameters(std::move(text));
 }
 
 }  // namespace
+
+std::optional<TorvoError> non_finite_learning_rate(std::string_view learner, double learning_rate) {
+  if (std::isfinite(learning_rate)) return std::nullopt;
+  return TorvoError::non_finite_parameters(std::string(learner) + " learning_rate is " + number_text(learning_rate) +
+                                           "; " + would_not_be_finite("predictions"));
+}
 
 bool all_finite(std::span<const double> values) {
   bool finite = true;
@@ -51,7 +57,7 @@ std::optional<TorvoError> infinite_cell_refusal(const Matrix& x, std::string_vie
   const double* data = x.data();
   for (std::size_t i = 0; i < total; ++i) {
     if (std::isinf(data[i])) {
-      return TorvoError::invalid_parameter("infinite value found at row " + std::to_string(i / p) + ", column " +
+      return TorvoError::non_finite_parameters("infinite value found at row " + std::to_string(i / p) + ", column " +
                                            std::to_string(i % p) + "; " + would_not_be_finite(parameters));
     }
   }

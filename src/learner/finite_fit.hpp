@@ -29,6 +29,11 @@ inline FitSetting finite_setting(std::string_view name, double value) {
 
 bool all_finite(std::span<const double> values);
 
+// A booster's learning_rate scales every leaf it adds to a score: when it is not finite every
+// prediction would be NaN or infinite, so the fit is refused before training, as
+// "{learner} learning_rate is {value}; the model's predictions would not be finite".
+std::optional<TorvoError> non_finite_learning_rate(std::string_view learner, double learning_rate);
+
 // The first infinite cell of x in row order, as InvalidParameter
 // "infinite value found at row {r}, column {c}; the model's {parameters} would not be finite";
 // none when every cell is finite (or NaN).

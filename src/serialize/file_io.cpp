@@ -88,18 +88,48 @@ Result<CappedFileBytes> read_file_capped(const std::string& path, std::uint64_t 
   return out;
 }
 
-Status write_file_replacing(const std::string& path, std::string_view bytes) {
-  const std::string target = resolve_link(path);
-  struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists) {
-    if (S_ISDIR(existing.st_mode)) return TorvoError::io_os(EISDIR);
-    // Replacing by rename would get past a file the user made read-only.
-    if (::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+namespace {
+
+// Writes `bytes` through `fd`: in chunks a single write call can take, retrying a write a signal
+// interrupted.
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
+    const ssize_t n = ::write(fd, bytes.data() + written, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return TorvoError::io_os(errno);
     }
+    if (n == 0) return TorvoError::io_message("failed to write whole buffer");
+    written += static_cast<std::size_t>(n);
   }
+  return ok_status();
+}
 
+// Opens `path` (following links, creating it if needed) and truncates it, then writes. A device, a
+// FIFO or a file with other names keeps its identity this way, and every write error (a full device,
+// a closed reader) reaches the caller.
+Status write_in_place(const std::string& path, std::string_view bytes) {
+  int raw_fd;
+  do {
+    raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (raw_fd < 0 && errno == EINTR);  // opening a FIFO waits for a reader
+  if (raw_fd < 0) return TorvoError::io_os(errno);
+  FileDescriptor fd(raw_fd);
+  TORVO_TRY(write_all(fd.get(), bytes));
+  if (fd.close() != 0) return TorvoError::io_os(errno);
+  return ok_status();
+}
+
+// Writes `bytes` to a new file beside `target` and renames it over `target`, so a failed write
+// leaves the earlier file untouched. `existing` is the target's metadata when it exists; its
+// permission bits carry over.
+Status write_by_rename(const std::string& target, const struct stat* existing, std::string_view bytes) {
+  // Replacing by rename would get past a file the user made read-only.
+  if (existing != nullptr && ::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    return TorvoError::io_os(errno);
+  }
   static std::atomic<unsigned> counter{0};
   const std::string directory = directory_of(target);
   std::string temp;
@@ -117,21 +147,36 @@ Status write_file_replacing(const std::string& path, std::string_view bytes) {
     return error;
   };
 
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(TorvoError::io_os(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(TorvoError::io_os(errno));
-    }
-    if (n == 0) return fail(TorvoError::io_message("failed to write whole buffer"));
-    written += static_cast<std::size_t>(n);
-  }
+  if (existing != nullptr && ::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(TorvoError::io_os(errno));
+  if (Status s = write_all(fd.get(), bytes); !s.ok()) return fail(std::move(s).error());
   if (fd.close() != 0) return fail(TorvoError::io_os(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(TorvoError::io_os(errno));
   return ok_status();
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& path, std::string_view bytes) {
+  struct stat link_meta;
+  if (::lstat(path.c_str(), &link_meta) != 0) {
+    if (errno != ENOENT) return TorvoError::io_os(errno);
+    return write_by_rename(path, nullptr, bytes);  // a new file
+  }
+  // A symbolic link stays a link: what it names is written. A link that names nothing yet gets
+  // its target created by opening through it.
+  const std::string target = resolve_link(path);
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) != 0) {
+    if (errno == ENOENT && S_ISLNK(link_meta.st_mode)) return write_in_place(path, bytes);
+    if (errno != ENOENT) return TorvoError::io_os(errno);
+    return write_by_rename(target, nullptr, bytes);
+  }
+  if (S_ISDIR(existing.st_mode)) return TorvoError::io_os(EISDIR);
+  // Renaming over anything but a plain file of ours with no other names would replace a device or
+  // FIFO by a regular file, split a hard link, or hand someone else's file to us.
+  const bool plain = S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == ::geteuid();
+  if (!plain) return write_in_place(target, bytes);
+  return write_by_rename(target, &existing, bytes);
 }
 
 }  // namespace torvo

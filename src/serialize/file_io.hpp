@@ -1,5 +1,5 @@
-// Whole-file reading with a size cap and whole-file replacement that never leaves a half-written
-// target behind, for the model file.
+// Whole-file reading with a size cap, and whole-file writing that replaces a plain file atomically,
+// for the model file.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,12 @@ struct CappedFileBytes {
 // while it is read. System failures are `Io` with the system's description.
 Result<CappedFileBytes> read_file_capped(const std::string& path, std::uint64_t max_bytes);
 
-// Writes `bytes` to a new file in the target's directory and renames it over `path`, so a failed
-// write leaves any earlier file untouched. An existing target keeps its permission bits; a new one
-// gets 0666 less the process's file-creation mask. Failures are `Io`.
+// Writes `bytes` to the file at `path`. A new file, or a regular file of this user with no other
+// names, is written to a new file beside it and renamed over it, so a failed write leaves the
+// earlier file untouched; the replaced file's permission bits carry over, and a new one gets 0666
+// less the process's file-creation mask. A symbolic link is followed and stays a link. Any other
+// existing path (a device, a FIFO, a file with several links or another owner) is opened,
+// truncated and written in place. Failures are `Io`.
 Status write_file_replacing(const std::string& path, std::string_view bytes);
 
 }  // namespace torvo

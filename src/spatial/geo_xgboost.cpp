@@ -7,9 +7,10 @@
 #include <utility>
 #include <variant>
 
-#include "spatial/every_index.hpp"
+#include "learner/finite_fit.hpp"
 #include "platform/number_text.hpp"
 #include "resample/resample.hpp"
+#include "spatial/every_index.hpp"
 
 namespace torvo {
 
@@ -150,6 +151,8 @@ Result<std::unique_ptr<TrainedGeoXGBoost>> GeoXGBoost::train_geo(const Regressio
   // A non-finite fixed weight would turn every blended prediction into NaN or an infinity.
   if (alpha && !std::isfinite(*alpha))
     return TorvoError::invalid_parameter("alpha must be finite, got " + number_text(*alpha));
+  // Named here: the boosters inside would refuse it under their own name.
+  if (auto e = non_finite_learning_rate("geo_xgboost", learning_rate)) return std::move(*e);
   if (n == 0) return TorvoError::empty_dataset();
   const std::size_t k = neighbour_count(n, bandwidth);
 

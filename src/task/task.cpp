@@ -91,19 +91,23 @@ std::optional<std::string> validate_weights(std::span<const double> weights, std
   return std::nullopt;
 }
 
-std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns) {
+std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns,
+                                                  std::string_view rows_of) {
+  auto row_text = [&](std::size_t i) {
+    return "at row " + std::to_string(i) + (rows_of.empty() ? "" : " of " + std::string(rows_of));
+  };
   for (const std::size_t d : columns) {
     for (std::size_t i = 0; i < x.rows(); ++i) {
       const double v = x(i, d);
       if (std::isnan(v)) continue;
       if (v < 0.0 || !std::isfinite(v) || v != std::floor(v))
         return TorvoError::invalid_parameter("categorical feature " + std::to_string(d) +
-                                             " has non-integer or negative code " + number_text(v) + " at row " +
-                                             std::to_string(i));
+                                             " has non-integer or negative code " + number_text(v) + " " +
+                                             row_text(i));
       // Codes at or above 2^64 cannot be counted.
       if (v >= 18446744073709551616.0)
         return TorvoError::invalid_parameter("categorical feature " + std::to_string(d) + " has code " +
-                                             number_text(v) + " at row " + std::to_string(i) +
+                                             number_text(v) + " " + row_text(i) +
                                              ", too large: codes must be below 18446744073709551616");
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -94,8 +95,10 @@ Result<std::vector<FeatureKind>> build_feature_types(const Matrix& x, std::span<
 
 // The codes build_feature_types accepts in a categorical column: NaN (missing) or a whole number in
 // [0, 2^64). The first other value, column by column in the given order and row by row, is refused
-// with the same text, so prediction can hold its rows to what training accepted.
-std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns);
+// with the same text, so prediction can hold its rows to what training accepted. `rows_of` names
+// the rows in the text when they are not the training rows ("at row 3 of eval_set").
+std::optional<TorvoError> check_categorical_codes(const Matrix& x, std::span<const std::size_t> columns,
+                                                  std::string_view rows_of = {});
 
 template <class T>
 Result<T> with_feature_names(T task, std::vector<std::string> names) {

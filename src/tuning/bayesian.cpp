@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "learner/setting_limits.hpp"
 #include "platform/saturating.hpp"
 #include "tuning/hyperband.hpp"
 
@@ -134,6 +135,8 @@ template <class Task>
 Result<TuneResult> run_bayesian(const BayesianOptimizer& bo, const Task& task, const Resample& resample,
                                 const Measure& measure) {
   TORVO_TRY(validate_param_space(bo.space));
+  // Every trial is held in the history until the search ends.
+  TORVO_TRY(check_setting_storage("n_iter", bo.n_iter, bo.n_iter, least_trial_bytes(bo.space.size())));
   const bool maximize = measure.maximize();
   RandomStream stream = RandomStream::seeded(bo.seed);
   std::vector<TrialResult> history;

@@ -1,5 +1,6 @@
 #include "tuning/param_space.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -113,11 +114,16 @@ std::optional<std::string> entry_fault(const std::string& name, const ParamDistr
   return std::nullopt;
 }
 
+// The rounding of the draw's arithmetic (10^x in particular) can land one step outside the bounds;
+// a draw inside them is left as it is.
+double within(double value, double low, double high) { return std::min(high, std::max(low, value)); }
+
 ParamValue draw(const ParamDistribution& entry, RandomStream& stream) {
-  if (const auto* u = std::get_if<UniformRange>(&entry)) return ParamValue::from_float(stream.double_in(u->low, u->high));
+  if (const auto* u = std::get_if<UniformRange>(&entry))
+    return ParamValue::from_float(within(stream.double_in(u->low, u->high), u->low, u->high));
   if (const auto* l = std::get_if<LogUniformRange>(&entry)) {
     const double x = stream.double_in(std::log10(l->low), std::log10(l->high));
-    return ParamValue::from_float(std::pow(10.0, x));
+    return ParamValue::from_float(within(std::pow(10.0, x), l->low, l->high));
   }
   const auto& values = std::get<ChoiceList>(entry).values;
   return values[static_cast<std::size_t>(stream.index_in(0, values.size()))];

@@ -1,5 +1,10 @@
 #include "tuning/random_search.hpp"
 
+#include <new>
+#include <string>
+
+#include "learner/setting_limits.hpp"
+
 namespace torvo {
 
 namespace {
@@ -16,11 +21,16 @@ Result<TuneResult> run_random(const RandomSearch& search, const Task& task, cons
 
 Result<std::vector<Configuration>> RandomSearch::draw_configurations() const {
   TORVO_TRY(validate_param_space(space));
+  // Every draw is held until the search ends.
+  TORVO_TRY(check_setting_storage("n_iter", n_iter, n_iter, least_trial_bytes(space.size())));
   RandomStream stream = RandomStream::seeded(seed);
   std::vector<Configuration> configs;
-  // Grown one draw at a time: n_iter is the caller's number and may be far beyond memory; the
-  // trials that follow cost far more than the draws.
-  for (std::uint64_t i = 0; i < n_iter; ++i) configs.push_back(sample_param_space(space, stream));
+  // Grown one draw at a time: the trials that follow cost far more than the draws.
+  try {
+    for (std::uint64_t i = 0; i < n_iter; ++i) configs.push_back(sample_param_space(space, stream));
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("out of memory drawing the n_iter=" + std::to_string(n_iter) + " configurations");
+  }
   return configs;
 }
 

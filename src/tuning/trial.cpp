@@ -1,5 +1,7 @@
 #include "tuning/trial.hpp"
 
+#include <limits>
+
 #include "platform/parallel.hpp"
 #include "tuning/benchmark.hpp"
 
@@ -20,8 +22,12 @@ template <class Task>
 Result<double> score_one(const ConfiguredLearnerFn& factory, const Configuration& config, const Task& task,
                          const Resample& resample, const Measure& measure) {
   TORVO_TRY_ASSIGN(LearnerPtr learner, factory(config));
-  TORVO_TRY_ASSIGN(BenchmarkResult result, resample_task(*learner, task, resample, measure));
-  return result.mean_scores()[0];
+  Result<BenchmarkResult> result = resample_task(*learner, task, resample, measure);
+  // A learner that refuses because its trained numbers would not be finite could only have
+  // predicted NaN: the trial scores NaN and loses to every number. Any other failure stops the search.
+  if (!result.ok() && result.error().is_non_finite_fit()) return std::numeric_limits<double>::quiet_NaN();
+  TORVO_TRY_ASSIGN(BenchmarkResult scored, std::move(result));
+  return scored.mean_scores()[0];
 }
 
 template <class Task>

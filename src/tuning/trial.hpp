@@ -2,6 +2,7 @@
 // with one measure, scored by its mean fold score; and the batch that scores many in parallel.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,7 +22,14 @@ using ConfiguredLearnerFn = std::function<Result<LearnerPtr>(const Configuration
 // The shared handle the tuner and every strategy of one run hold.
 using ConfiguredLearnerFactory = std::shared_ptr<const ConfiguredLearnerFn>;
 
-// The mean resampled score of the learner the factory builds from `config` (NaN without splits).
+// The least memory one trial over `n_names` parameters takes while the search holds it: its result
+// slot and its configuration's entries.
+inline std::uint64_t least_trial_bytes(std::size_t n_names) {
+  return sizeof(Result<TrialResult>) + n_names * sizeof(Configuration::value_type);
+}
+
+// The mean resampled score of the learner the factory builds from `config`: NaN without splits, and
+// NaN when the learner refuses to train because its trained numbers would not be finite.
 Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
                                    const ClassificationTask& task, const Resample& resample, const Measure& measure);
 Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,

@@ -1,7 +1,7 @@
 // CatBoost prediction on byte codes against the plain per-row walk of the encoded rows, bit for bit:
 // thresholds and cells at NaN, the infinities and both zeros, missing values on either side, category
 // columns, every mode, trees too deep for a byte index, and a column with too many thresholds for
-// byte codes (the double walk).
+// byte codes or a call with few rows (the double walk).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,8 +103,8 @@ TrainedCatBoost random_model(RandomStream& s, CBMode mode, std::size_t rounds, s
   for (std::size_t k = 0; k < k_count; ++k) m.initial.push_back(0.25 * static_cast<double>(k) - 0.1);
   for (std::size_t t = 0; t < rounds * k_count; ++t)
     m.trees.push_back(random_tree(s, s.next_u32() % (max_levels + 1), t % 3 != 0));
-  // Column 1 is categorical for output 0 only (other outputs read it as a number); NaN stays NaN,
-  // an unseen key takes the prior.
+  // Column 1 is categorical for one output only (output 1 of several: the others read x itself);
+  // NaN stays NaN, an unseen key takes the prior.
   CategoryTable table;
   table.insert_or_assign(0, 0.5);
   table.insert_or_assign(-1, -kInf);
@@ -112,40 +112,62 @@ TrainedCatBoost random_model(RandomStream& s, CBMode mode, std::size_t rounds, s
   table.insert_or_assign(2, kNaN);
   m.cat_features = {1};
   m.cat_encodings.resize(k_count);
-  m.cat_encodings[0][1] = table;
+  m.cat_encodings[k_count > 1 ? 1 : 0][1] = table;
   m.prior.assign(k_count, 1.0);
   return m;
 }
 
 TEST(CatBoostByteWalk, PredictionsMatchThePlainWalk) {
   RandomStream s = RandomStream::seeded(21);
-  const CBMode modes[] = {CBMode::regression(), CBMode::binary_classif(), CBMode::multi_classif(3)};
+  const CBMode modes[] = {CBMode::regression(), CBMode::binary_classif(), CBMode::multi_classif(4)};
   for (const CBMode mode : modes)
     for (const std::size_t max_levels : {std::size_t{6}, std::size_t{11}}) {
       const TrainedCatBoost m = random_model(s, mode, 25, max_levels);
-      for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{300}}) {
+      // Calls of fewer than 64 rows take the double walk; 64 rows are one short block, 300 three blocks.
+      for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{64}, std::size_t{300}}) {
         SCOPED_TRACE(testing::Message() << "classes " << mode.n_scores() << " levels " << max_levels << " rows " << n);
         expect_plain(m, awkward_rows(s, n));
       }
     }
 }
 
-TEST(CatBoostByteWalk, ColumnWithTooManyThresholdsTakesTheDoubleWalk) {
-  RandomStream s = RandomStream::seeded(22);
-  TrainedCatBoost m = random_model(s, CBMode::regression(), 10, 6);
-  std::vector<ObliviousTree> many;
-  for (std::size_t i = 0; i < 300; ++i) {
+// One-level trees on column 2, `count` of them with distinct thresholds from `from` up.
+std::vector<ObliviousTree> many_thresholds(std::size_t count, double from) {
+  std::vector<ObliviousTree> out;
+  for (std::size_t i = 0; i < count; ++i) {
     ObliviousTree t;
-    t.splits = {{2, static_cast<double>(i) * 0.01 - 1.0}};
+    t.splits = {{2, from + static_cast<double>(i) * 0.01}};
     t.nan_left = {i % 2 == 0};
     t.leaf_weights = {-static_cast<double>(i), static_cast<double>(i) * 0.5};
-    many.push_back(t);
+    out.push_back(t);
   }
-  EXPECT_FALSE(ObliviousByteWalk::build(many, 0.3).has_value());
-  EXPECT_TRUE(ObliviousByteWalk::build(m.trees, 0.3).has_value());
+  return out;
+}
+
+TEST(CatBoostByteWalk, ColumnsWithTooManyThresholdsTakeTheDoubleWalk) {
+  RandomStream s = RandomStream::seeded(22);
+  TrainedCatBoost m = random_model(s, CBMode::regression(), 10, 6);
+  const std::vector<ObliviousTree> many = many_thresholds(300, -1.0);
+  EXPECT_FALSE(ObliviousByteWalk::build(many, 0, 1, 0.3).has_value());
+  EXPECT_TRUE(ObliviousByteWalk::build(m.trees, 0, 1, 0.3).has_value());
   m.trees.insert(m.trees.end(), many.begin(), many.end());
   Matrix x = awkward_rows(s, 200);
   for (std::size_t r = 0; r < x.rows(); r += 2) x(r, 2) = static_cast<double>(s.next_u32() % 400) * 0.01 - 1.5;
+  expect_plain(m, x);
+}
+
+TEST(CatBoostByteWalk, EachOutputCountsOnlyItsOwnThresholds) {
+  // Two outputs of 200 thresholds each on one column: 400 together, too many for one walk.
+  RandomStream s = RandomStream::seeded(24);
+  TrainedCatBoost m = random_model(s, CBMode::multi_classif(2), 0, 6);
+  const std::vector<ObliviousTree> a = many_thresholds(200, -1.0);
+  const std::vector<ObliviousTree> b = many_thresholds(200, 1.005);
+  for (std::size_t round = 0; round < 200; ++round) m.trees.insert(m.trees.end(), {a[round], b[round]});
+  EXPECT_FALSE(ObliviousByteWalk::build(m.trees, 0, 1, 0.3).has_value());
+  EXPECT_TRUE(ObliviousByteWalk::build(m.trees, 0, 2, 0.3).has_value());
+  EXPECT_TRUE(ObliviousByteWalk::build(m.trees, 1, 2, 0.3).has_value());
+  Matrix x = awkward_rows(s, 300);
+  for (std::size_t r = 0; r < x.rows(); r += 2) x(r, 2) = static_cast<double>(s.next_u32() % 500) * 0.01 - 1.5;
   expect_plain(m, x);
 }
 
@@ -155,7 +177,7 @@ TEST(CatBoostByteWalk, SameLeafAsLeafIndexInEveryWindow) {
   for (std::size_t t = 0; t < 40; ++t) trees.push_back(random_tree(s, t % 10, t % 2 == 0));
   const Matrix x = awkward_rows(s, 333);
   // A learning rate of 1 and scores of -0.0: each score ends as the leaf weight itself.
-  const ObliviousByteWalk walk = *ObliviousByteWalk::build(trees, 1.0);
+  const ObliviousByteWalk walk = *ObliviousByteWalk::build(trees, 0, 1, 1.0);
   std::vector<std::uint8_t> codes(walk.code_columns() * ObliviousByteWalk::kRows);
   std::vector<double> out(ObliviousByteWalk::kRows);
   // Windows that start off the block grid and end short of a full group of sixteen rows.

@@ -342,10 +342,36 @@ TEST(ForestRouter, AgreesWithTreeRoutingOnShallowAndDeepTrees) {
   }
   chain.set_right(prev, chain.add_value_leaf(100.0));
   trees.push_back(chain);
+  // A lone leaf, and splits at both zeros whose right side splits again (children laid out apart
+  // from their parent's place in the original order).
+  Tree lone;
+  lone.add_value_leaf(7.0);
+  trees.push_back(lone);
+  for (const double zero : {0.0, -0.0}) {
+    Tree zeros;
+    const auto root = zeros.add_split(1, zero);
+    zeros.set_left(root, zeros.add_value_leaf(-1.0));
+    const auto right = zeros.add_split(3, -zero);
+    zeros.set_right(root, right);
+    zeros.set_left(right, zeros.add_value_leaf(2.0));
+    zeros.set_right(right, zeros.add_value_leaf(3.0));
+    trees.push_back(zeros);
+  }
   const ForestRouter router(trees);
   Matrix x = random_matrix(203, 4, 5);
   x(7, 0) = std::nan("");
   x(8, 2) = std::nan("");
+  // Signed zeros, infinities and NaN in the zero-split columns, and cells equal to trained thresholds.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, kInf, -kInf, std::nan("")};
+  for (std::size_t r = 10; r < 60; ++r) {
+    x(r, 1) = specials[r % 5];
+    x(r, 3) = specials[(r / 5) % 5];
+  }
+  for (std::size_t r = 60; r < 80; ++r) {
+    const Node& root = trees[r % 4].node(0);
+    x(r, root.feature) = root.threshold;
+  }
   std::vector<std::uint32_t> leaves(x.rows());
   for (std::size_t t = 0; t < trees.size(); ++t) {
     router.leaf_indices(t, x.data(), x.rows(), x.cols(), leaves.data());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <bit>
@@ -347,6 +349,82 @@ TEST_F(ModelFile, SaveReplacesAnExistingFileKeepingItsPermissions) {
   Status into_directory = save_json(small_record(), dir_);
   ASSERT_FALSE(into_directory.ok());
   EXPECT_EQ(into_directory.error().text(), "Is a directory (os error 21)");
+}
+
+// Only a plain file of ours with one name is replaced by rename; every other existing path keeps
+// its identity and is written through, so its write errors reach the caller.
+TEST_F(ModelFile, SaveWritesThroughLinksAndSpecialFilesInPlace) {
+  const std::string text = model_file_text(small_record()).value();
+  struct stat st;
+
+  // A hard link: both names still share one file, which holds the model.
+  const std::string original = path("original.json");
+  write_file(original, "old contents");
+  ASSERT_EQ(::link(original.c_str(), path("linked.json").c_str()), 0);
+  ASSERT_TRUE(save_json(small_record(), path("linked.json")).ok());
+  EXPECT_EQ(read_file(original), text);
+  ASSERT_EQ(::stat(original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  // A symbolic link stays a link; the file it names holds the model, and keeps its permission bits.
+  const std::string named = path("named.json");
+  write_file(named, "old contents");
+  ASSERT_EQ(::chmod(named.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("named.json", path("link.json").c_str()), 0);
+  ASSERT_TRUE(save_json(small_record(), path("link.json")).ok());
+  ASSERT_EQ(::lstat(path("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(named), text);
+  ASSERT_EQ(::stat(named.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A link to a file that does not exist yet creates that file.
+  ASSERT_EQ(::symlink("later.json", path("dangling.json").c_str()), 0);
+  ASSERT_TRUE(save_json(small_record(), path("dangling.json")).ok());
+  ASSERT_EQ(::lstat(path("dangling.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(path("later.json")), text);
+
+  // A new file.
+  ASSERT_TRUE(save_json(small_record(), path("new.json")).ok());
+  EXPECT_EQ(read_file(path("new.json")), text);
+  EXPECT_EQ(listing(), (std::set<std::string>{"original.json", "linked.json", "named.json", "link.json",
+                                              "dangling.json", "later.json", "new.json"}));
+}
+
+TEST_F(ModelFile, SaveIntoAFifoFeedsItsReader) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never blocks: read-write keeps the FIFO open without waiting for a writer.
+  const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(save_json(small_record(), fifo).ok());
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string received(1 << 16, '\0');
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  received.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  EXPECT_EQ(received, model_file_text(small_record()).value());
+}
+
+TEST_F(ModelFile, SaveToAFullDeviceFails) {
+  // The full device (1, 7). Where the test may make device nodes it uses its own, so that a save that
+  // wrongly replaced the node could never replace the system's.
+  std::string device = path("full");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) {
+    if (::geteuid() == 0) GTEST_SKIP() << "cannot make a device node here";
+    device = "/dev/full";  // out of reach of a rename by this user
+  }
+  struct stat st;
+  if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no full device here";
+  Status s = save_json(small_record(), device);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), TorvoError::Kind::Io);
+  EXPECT_EQ(s.error().text(), "No space left on device (os error 28)");
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(ModelFile, PathWithNulByte) {

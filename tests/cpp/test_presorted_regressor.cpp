@@ -12,6 +12,7 @@
 #include "learner/tree/tree_builder.hpp"
 #include "platform/random_stream.hpp"
 #include "case_text.hpp"
+#include "signed_zero_case.hpp"
 
 namespace torvo {
 namespace {
@@ -100,31 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BootstrapCase{12000, 4, false, true, 6, 2, 1, true},
                       BootstrapCase{12000, 3, true, false, 5, 2, 1, true}));
 
-// Between a run of signed zeros and +inf the stored threshold is the run's last zero, sign included,
-// so the run must end with the zero the builder's order puts last, at every depth.
+// The run of signed zeros before +inf ends with the builder's zero, at every depth.
 TEST(PresortedBootstrap, SignedZeroBeforeInfinityKeepsTheBuildersZero) {
-  const std::size_t n = 60;
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
-    auto rng = RandomStream::seeded(seed);
-    Matrix x(n, 2);
-    std::vector<double> y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t pick = static_cast<std::size_t>(rng.index_in(0, 3));
-      x(i, 0) = pick == 0 ? -0.0 : (pick == 1 ? 0.0 : kInf);
-      x(i, 1) = static_cast<double>(rng.index_in(0, 6));
-      y[i] = rng.unit_double();
-    }
-    std::vector<std::size_t> rows(n);
-    for (auto& r : rows) r = static_cast<std::size_t>(rng.index_in(0, n));
-    const ColumnMajorCopy columns(x);
+    const test::SignedZeroCase c = test::signed_zero_before_infinity(seed);
+    const ColumnMajorCopy columns(c.x);
     TreeBuilder builder;
     builder.feature_importances.assign(2, 0.0);
     builder.n_features = 2;
     auto unused = RandomStream::seeded(0);
-    const Tree expected = builder.build_regressor(columns.view(), y, rows, 0, unused);
+    const Tree expected = builder.build_regressor(columns.view(), c.y, c.rows, 0, unused);
     PresortedRegressor grower(columns.view(), 2, {std::nullopt, 2, 1});
     std::vector<double> importances(2, 0.0);
-    EXPECT_TRUE(grower.grow(y, {}, rows, importances) == expected) << "seed " << seed;
+    EXPECT_TRUE(grower.grow(c.y, {}, c.rows, importances) == expected) << "seed " << seed;
   }
 }
 

@@ -109,6 +109,25 @@ TEST(ParamSpace, SamplingVisitsSortedNamesWithFixedDraws) {
   }
 }
 
+// 10^log10(3.3) is 3.2999999999999994: a draw that rounding puts outside the bounds is held to them.
+TEST(ParamSpace, LogUniformDrawsStayWithinTheirBounds) {
+  const std::vector<std::pair<double, double>> bounds = {
+      {3.3, 3.3}, {0.7, 0.7}, {3.3, 3.3000000000000003}, {1e-300, 1e-300}, {123.456, 123.45600000000002}, {2.9, 3.3}};
+  for (const auto& [low, high] : bounds) {
+    const SearchSpace space{{"p", LogUniformRange{low, high}}, {"q", UniformRange{low, high}}};
+    RandomStream stream = RandomStream::seeded(11);
+    for (int round = 0; round < 200; ++round) {
+      const Configuration c = sample_param_space(space, stream);
+      for (const char* name : {"p", "q"}) {
+        const double v = c.at(name).float_value();
+        EXPECT_TRUE(low <= v && v <= high) << name << " drew " << v << " for (" << low << ", " << high << ")";
+      }
+    }
+  }
+  RandomStream stream = RandomStream::seeded(0);
+  EXPECT_EQ(sample_param_space(SearchSpace{{"p", LogUniformRange{3.3, 3.3}}}, stream).at("p"), f(3.3));
+}
+
 TEST(ParamSpace, CartesianProductOrderAndEmptyCases) {
   ParamGrid grid;
   grid["b"] = {i(1), i(2)};
@@ -233,6 +252,57 @@ TEST(TrialBatch, ResultsInOrderAndTheLowestFailingIndexWinsOnAnyThreadCount) {
   for (int repeat = 0; repeat < 5; ++repeat)
     EXPECT_EQ(score_batch(factory, configs(20), task, cv, *measure).error().text(), "bad 5");
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(one_thread[k], all[k].second);
+}
+
+namespace {
+
+// A learner that refuses every fit with the error it was given.
+class RefusingLearner final : public Learner {
+ public:
+  explicit RefusingLearner(TorvoError error) : error_(std::move(error)) {}
+  std::string_view id() const override { return "refusing"; }
+  Result<TrainedModelPtr> train_regress(const RegressionTask&) const override { return error_; }
+  LearnerCapabilities properties() const override { return {}; }
+
+ private:
+  TorvoError error_;
+};
+
+}  // namespace
+
+// A trial whose learner refuses because its trained numbers would not be finite scores NaN; any other
+// refusal, even one with the very same text, stops the search.
+TEST(TrialBatch, ANonFiniteFitRefusalScoresNaNAndNothingElseDoes) {
+  const RegressionTask task = small_regression();
+  const CrossValidation cv(3, 42);
+  const Rmse measure;
+  const std::string text = "ridge alpha is NaN; the model's coefficients would not be finite";
+  const ConfiguredLearnerFn factory = [&](const Configuration& c) -> Result<LearnerPtr> {
+    const auto k = c.at("k").int_value();
+    if (k == 1) return LearnerPtr(std::make_unique<RefusingLearner>(TorvoError::non_finite_parameters(text)));
+    if (k == 2) return LearnerPtr(std::make_unique<RefusingLearner>(TorvoError::invalid_parameter(text)));
+    auto l = std::make_unique<Ridge>();
+    l->alpha = static_cast<double>(k);
+    return LearnerPtr(std::move(l));
+  };
+  const auto scored = score_batch(factory, {{{"k", i(0)}}, {{"k", i(1)}}, {{"k", i(3)}}}, task, cv, measure);
+  ASSERT_TRUE(scored.ok()) << scored.error().display();
+  EXPECT_FALSE(std::isnan(scored.value()[0].second));
+  EXPECT_TRUE(std::isnan(scored.value()[1].second));
+  EXPECT_FALSE(std::isnan(scored.value()[2].second));
+  EXPECT_TRUE(std::isnan(score_configuration(factory, {{"k", i(1)}}, task, cv, measure).value()));
+
+  const auto stopped = score_batch(factory, {{{"k", i(0)}}, {{"k", i(2)}}, {{"k", i(1)}}}, task, cv, measure);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_FALSE(stopped.error().is_non_finite_fit());
+  EXPECT_EQ(stopped.error().text(), text);
+
+  // Ridge's own refusal of a NaN alpha is the one that scores NaN.
+  const GridSearch grid{[](const Configuration& c) { return (**make_learner_factory("ridge"))(c); },
+                        ParamGrid{{"alpha", {f(kNaN), f(2.0)}}}};
+  const TuneResult tuned = grid.tune_regress(task, cv, measure).value();
+  EXPECT_TRUE(std::isnan(tuned.all_results[0].second));
+  EXPECT_EQ(tuned.best_params.at("alpha"), f(2.0));
 }
 
 TEST(RandomSearch, DrawsDependOnlyOnSpaceCountAndSeed) {

@@ -336,7 +336,8 @@ def test_duplicate_key_and_other_kinds(tmp_path):
 
 
 def test_save_refuses_a_non_finite_alpha(tmp_path):
-    model = fitted(column(1, 2, 3, 4), [0, 0, 1, 1], learning_rate=np.inf)
+    # A finite learning rate so large that the member weights overflow (an infinite one is refused at fit).
+    model = fitted(column(1, 2, 3, 4), [0, 0, 1, 1], learning_rate=1e308)
     assert model.predict(column(1, 4)).shape == (2,)
     path = tmp_path / "m.json"
     path.write_text("earlier")

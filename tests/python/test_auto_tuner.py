@@ -302,16 +302,39 @@ def test_the_space_object_is_read_at_every_fit_and_save_always_fails():
         tuner.save("never_written.json")
 
 
-def test_a_trial_whose_fit_is_refused_refuses_the_tuning():
-    # Ridge refuses a NaN alpha at fit (its coefficients would be NaN), so no trial scores NaN through it;
-    # that a NaN score is never chosen over a number is checked in the C++ tests.
-    refused = r"^invalid parameter: ridge alpha is NaN; the model's coefficients would not be finite$"
-    for values in ([math.nan, 5.0], [5.0, math.nan]):
-        with pytest.raises(ValueError, match=refused):
-            fitted("ridge", {"alpha": values}, tuner="grid", cv=3)
-    for kwargs in ({"tuner": "hb", "cv": 9}, {"tuner": "bo", "n_iter": 10}):
-        with pytest.raises(ValueError, match=refused):
-            fitted("ridge", {"alpha": [math.nan, 2.0, math.nan]}, seed=3, **kwargs)
+NAN_ALPHA = r"^invalid parameter: ridge alpha is NaN; the model's coefficients would not be finite$"
+
+
+@pytest.mark.parametrize("kwargs", [{"tuner": "grid", "cv": 3}, {"tuner": "random", "n_iter": 6, "cv": 3},
+                                    {"tuner": "hb", "cv": 9}, {"tuner": "bo", "n_iter": 10, "cv": 3}],
+                         ids=["grid", "random", "hyperband", "bayesian"])
+def test_a_trial_refused_for_a_non_finite_model_scores_nan_and_the_search_goes_on(kwargs):
+    # Ridge refuses a NaN alpha at fit (its coefficients would be NaN): such a trial could only have
+    # predicted NaN, so it scores NaN and loses to every number.
+    x, y = regression_data()
+    for values in ([math.nan, 5.0], [5.0, math.nan, math.nan]):
+        tuner = fitted("ridge", {"alpha": values}, seed=3, **kwargs)
+        assert tuner.best_params_ == {"alpha": 5.0}
+        if kwargs["tuner"] == "grid":
+            assert tuner.best_score_ == fitted("ridge", {"alpha": [5.0]}, tuner="grid", cv=3, seed=3).best_score_
+        direct = torvo.Ridge(alpha=5.0)
+        direct.fit(x, y)
+        np.testing.assert_array_equal(tuner.predict(x), direct.predict(x))
+    # A booster refuses a learning_rate that is not finite the same way.
+    booster = fitted("xgboost", {"learning_rate": [math.inf, 0.3], "n_estimators": [3]}, tuner="grid", cv=3)
+    assert booster.best_params_ == {"learning_rate": 0.3, "n_estimators": 3}
+
+
+def test_when_every_trial_is_refused_the_winner_refit_is_refused():
+    with pytest.raises(ValueError, match=NAN_ALPHA):
+        fitted("ridge", {"alpha": [math.nan]}, tuner="grid", cv=3)
+
+
+@pytest.mark.parametrize("kwargs", [{"tuner": "grid"}, {"tuner": "random", "n_iter": 6}, {"tuner": "hb"},
+                                    {"tuner": "bo", "n_iter": 6}])
+def test_any_other_trial_failure_stops_the_search(kwargs):
+    with pytest.raises(ValueError, match=r"^invalid parameter: knn k must be at least 1 \(got 0\)"):
+        fitted("knn", {"k": [3, 0]}, seed=3, cv=3, **kwargs)
 
 
 # --- Hyperband and Bayesian search ----------------------------------------------------------------

@@ -107,11 +107,16 @@ def test_bad_data_and_zero_trials():
         opt.optimize("ridge", {}, x, np.full(60, math.inf))
 
 
-def test_a_single_value_is_scored_every_trial_and_a_refused_trial_refuses_the_search():
+def test_a_single_value_is_scored_every_trial_and_a_refused_trial_scores_nan_or_refuses_the_search():
     x, y = regression_data()
     out = torvo.BayesianOptimizer(n_iter=6).optimize("ridge", {"alpha": [0.5]}, x, y, n_folds=3)
     assert [p for p, _ in out["all_results"]] == [{"alpha": 0.5}] * 6
     assert len({s for _, s in out["all_results"]}) == 1
-    # Ridge refuses a NaN alpha at fit: its coefficients would be NaN.
-    with pytest.raises(ValueError, match=r"^invalid parameter: ridge alpha is NaN; the model's coefficients "):
-        torvo.BayesianOptimizer(n_iter=8).optimize("ridge", {"alpha": [math.nan, 0.5]}, x, y, n_folds=3)
+    # Ridge refuses a NaN alpha at fit (its coefficients would be NaN): the trial scores NaN.
+    out = torvo.BayesianOptimizer(n_iter=8).optimize("ridge", {"alpha": [math.nan, 0.5]}, x, y, n_folds=3)
+    scores = {math.isnan(p["alpha"]): s for p, s in out["all_results"]}
+    assert math.isnan(scores[True]) and not math.isnan(scores[False])
+    assert out["best_params"] == {"alpha": 0.5}
+    # Any other refusal still stops the search.
+    with pytest.raises(ValueError, match=r"^invalid parameter: knn k must be at least 1 \(got 0\)"):
+        torvo.BayesianOptimizer(n_iter=8).optimize("knn", {"k": [3, 0]}, x, y, n_folds=3)

@@ -1,5 +1,5 @@
 """What the boosters hold their inputs to: eval-set labels and targets against the training task,
-and categorical codes at predict as at fit."""
+and categorical codes at predict and in the eval set as at fit."""
 
 import json
 
@@ -82,6 +82,22 @@ def test_predict_refuses_the_codes_fit_refuses(tmp_path, name, value, row):
         fine = bad_codes(np.nan, row)
         fine[0, 0] = 9.0
         assert m.predict(fine).shape == (6,)
+
+
+@pytest.mark.parametrize("name", BOOSTERS)
+@pytest.mark.parametrize("value, row", [(-1.0, 2), (2.5, 0), (np.inf, 5), (1e20, 3)])
+@pytest.mark.parametrize("rounds", [None, 2])
+def test_eval_set_codes_are_held_to_what_fit_accepts(name, value, row, rounds):
+    model = booster(name)
+    with pytest.raises(ValueError) as at_fit:
+        model.fit(bad_codes(value, row), Y_CAT[:6], cat_features=[0])
+    with pytest.raises(ValueError) as at_eval:
+        model.fit(X_CAT, Y_CAT, cat_features=[0], eval_set=(bad_codes(value, row), Y_CAT[:6]),
+                  early_stopping_rounds=rounds)
+    # fit's own text, with the rows named
+    assert str(at_eval.value) == str(at_fit.value).replace(f"at row {row}", f"at row {row} of eval_set")
+    model.fit(X_CAT, Y_CAT, cat_features=[0], eval_set=(bad_codes(np.nan, row), Y_CAT[:6]),
+              early_stopping_rounds=rounds)
 
 
 def test_predict_proba_checks_codes_too():

@@ -300,8 +300,7 @@ def test_save_refuses_what_the_file_cannot_hold(tmp_path):
     with pytest.raises(RuntimeError, match="initial"):
         m.save(str(path))
     assert path.read_text() == "earlier"
-    lr = CatBoost(n_estimators=1, learning_rate=math.inf)
-    lr.fit(column(1, 2), np.array([0.0, 1.0]))
-    with pytest.raises(RuntimeError, match="learning_rate"):
-        lr.save(str(path))
+    # A learning rate that is not finite is refused at fit, so no record holds one.
+    with pytest.raises(ValueError, match="catboost learning_rate is inf"):
+        CatBoost(n_estimators=1, learning_rate=math.inf).fit(column(1, 2), np.array([0.0, 1.0]))
     assert path.read_text() == "earlier"

@@ -101,3 +101,38 @@ def test_meta_learners_refuse_through_their_bases(make, classify, parameters):
     message = _refit_refused(make(), X_INF, LABELS if classify else TARGETS)
     assert re.fullmatch(rf"invalid parameter: infinite value found at row \d+, column 1; the model's {parameters} "
                         "would not be finite", message), message
+
+
+# Boosters scale every leaf they add by learning_rate: one that is not finite leaves nothing but NaN
+# or infinite predictions, so the fit is refused naming it.
+BOOSTERS = [
+    ("XGBoost", "xgboost", True), ("XGBoost", "xgboost", False),
+    ("LightGBM", "lightgbm", True), ("LightGBM", "lightgbm", False),
+    ("CatBoost", "catboost", True), ("CatBoost", "catboost", False),
+    ("GradientBoosting", "gradient_boosting", True), ("GradientBoosting", "gradient_boosting", False),
+    ("QuantileGB", "quantile_gb", False),
+    ("AdaBoost", "adaboost", True),
+    ("EBM", "ebm", True), ("EBM", "ebm", False),
+]
+
+
+@pytest.mark.parametrize("name, learner, classify", BOOSTERS, ids=[f"{b[0]}-{b[2]}" for b in BOOSTERS])
+@pytest.mark.parametrize("rate", [float("nan"), float("inf"), -float("inf")])
+def test_a_booster_refuses_a_learning_rate_that_is_not_finite(name, learner, classify, rate):
+    settings = {"n_rounds" if name == "EBM" else "n_estimators": 3}
+    message = _refit_refused(getattr(torvo, name)(**settings), X, LABELS if classify else TARGETS,
+                             {"learning_rate": rate})
+    value = "NaN" if rate != rate else ("inf" if rate > 0 else "-inf")
+    assert message == f"invalid parameter: {learner} learning_rate is {value}; the model's predictions would not be " \
+                      "finite"
+
+
+@pytest.mark.parametrize("rate", [float("nan"), float("inf")])
+def test_geo_xgboost_refuses_a_learning_rate_that_is_not_finite_under_its_own_name(rate):
+    rng = np.random.default_rng(2)
+    x, coords = rng.normal(size=(40, 2)), rng.uniform(0.0, 10.0, size=(40, 2))
+    model = torvo.GeoXGBoost(n_estimators=3, learning_rate=rate)
+    with pytest.raises(ValueError) as info:
+        model.fit(x, x[:, 0], coords)
+    assert str(info.value) == f"invalid parameter: geo_xgboost learning_rate is {'NaN' if rate != rate else 'inf'}; " \
+                              "the model's predictions would not be finite"

@@ -258,12 +258,16 @@ def test_save_refuses_a_tree_too_deep_to_read_back(tmp_path):
     assert np.array_equal(model.predict(x[:10]), model.predict(x[:10]))
 
 
-def test_save_refuses_a_non_finite_learning_rate(tmp_path):
-    model = fitted(column(1, 2, 3), [1, 2, 3], n_estimators=1, learning_rate=np.inf)
+def test_a_non_finite_learning_rate_never_reaches_a_file(tmp_path):
+    # Refused at fit, so no model holds it; the model fitted before stays and saves.
+    model = fitted(column(1, 2, 3), [1, 2, 3], n_estimators=1)
+    model.set_params(learning_rate=np.inf)
+    with pytest.raises(ValueError, match="^invalid parameter: quantile_gb learning_rate is inf; the model's "
+                                         "predictions would not be finite$"):
+        model.fit(column(1, 2, 3), np.array([1.0, 2.0, 3.0]))
     path = tmp_path / "m.json"
-    with pytest.raises(RuntimeError, match="JSON error"):
-        model.save(str(path))
-    assert not path.exists()
+    model.save(str(path))
+    assert QuantileGB.load(str(path)).predict(column(2)).tolist() == model.predict(column(2)).tolist()
 
 
 # --- class surface -------------------------------------------------------------------------------

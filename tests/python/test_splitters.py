@@ -213,7 +213,8 @@ def test_array_refusals_match_the_item_path():
 
 
 def test_absurd_settings_return_at_once():
-    with pytest.raises(MemoryError):
+    # The text names the size asked for.
+    with pytest.raises(MemoryError, match=r"^out of memory: a list of 1000000000000000 entries cannot be made$"):
         torvo.StratifiedCV(10**15, []).splits(0)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=rf"^out of memory: a list of {2**62 - 1} entries cannot be made$"):
         torvo.TimeSeriesCV(1).splits(2**62)

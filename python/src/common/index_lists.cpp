@@ -1,5 +1,7 @@
 #include "common/index_lists.hpp"
 
+#include "common/errors.hpp"
+
 namespace torvo::bind {
 
 namespace {
@@ -11,15 +13,11 @@ constexpr std::size_t kMaxListEntries = std::size_t{1} << 36;
 }  // namespace
 
 void SharedInts::make(std::size_t count, auto&& value_of) {
-  if (count > kMaxListEntries) {
-    PyErr_NoMemory();
-    throw py::error_already_set();
-  }
+  if (count > kMaxListEntries) raise_out_of_memory(count);
   try {
     ints_.reserve(count);
   } catch (const std::exception&) {
-    PyErr_NoMemory();
-    throw py::error_already_set();
+    raise_out_of_memory(count);
   }
   for (std::size_t p = 0; p < count; ++p) {
     PyObject* v = PyLong_FromSize_t(value_of(p));
@@ -51,10 +49,7 @@ SharedInts::~SharedInts() {
 }
 
 py::list new_list(std::size_t size) {
-  if (size > kMaxListEntries) {
-    PyErr_NoMemory();
-    throw py::error_already_set();
-  }
+  if (size > kMaxListEntries) raise_out_of_memory(size);
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
   if (list == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(list);

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/tree/split_record.hpp"
 #include "platform/parallel.hpp"
@@ -147,6 +148,7 @@ StumpSearch train_stump(const Matrix& x, std::span<const std::uint64_t> y, std::
 
 Result<TrainedModelPtr> AdaBoost::train_classif(const ClassificationTask& task) const {
   if (auto error = reject_sample_weights("AdaBoost", task)) return std::move(*error);
+  if (auto error = non_finite_learning_rate(id(), learning_rate)) return std::move(*error);
   if (auto error = find_nan(task.x())) return std::move(*error);
 
   const Matrix& x = task.x();

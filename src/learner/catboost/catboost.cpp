@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/catboost/oblivious_tree.hpp"
 #include "learner/catboost/target_stats.hpp"
 #include "learner/hist/hist_bins.hpp"
@@ -40,6 +41,7 @@ void for_rows(std::size_t n, F&& f) {
 
 // The checks made before any training, in their fixed order.
 std::optional<TorvoError> validate(const CatBoost& cfg, const Task& task, bool classif) {
+  if (auto e = non_finite_learning_rate(cfg.id(), cfg.learning_rate)) return e;
   if (cfg.max_bins < 2)
     return TorvoError::invalid_parameter(
         "catboost max_bins must be at least 2 (got " + std::to_string(cfg.max_bins) +
@@ -320,6 +322,13 @@ std::vector<std::size_t> categorical_columns(const CatBoost& cfg, const Task& ta
 Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const Task& task) {
   const std::vector<std::size_t> cats = categorical_columns(cfg, task);
   if (auto e = check_category_codes(task.x(), cats)) return std::move(*e);
+  // The eval rows meet the rule the training rows met: the task's, or the learner's own columns'.
+  if (cfg.cat_features.empty()) {
+    if (auto e = check_eval_categories(cfg.eval_set, cats)) return std::move(*e);
+  }
+  if (cfg.eval_set) {
+    if (auto e = check_category_codes(eval_matrix(*cfg.eval_set), cats, "eval_set")) return std::move(*e);
+  }
   fit.set_priors();
   fit.prepare_outputs(cats);
   return TrainedModelPtr(fit.run(cats));

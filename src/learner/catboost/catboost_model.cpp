@@ -51,18 +51,27 @@ namespace {
 
 constexpr std::size_t kBlock = ObliviousWalk::kRows;
 static_assert(ObliviousByteWalk::kRows == kBlock);
+// The byte walks' setup (a sort of the model's thresholds) pays from about this many rows; fewer take
+// the double walk.
+constexpr std::size_t kByteWalkRows = 64;
 
-// A row block as the byte walk reads it: the cells' codes, one border search each.
+// A row block as the byte walks read it, one walk per output over its own trees: the cells' codes,
+// one border search each.
 struct ByteBlocks {
-  const ObliviousByteWalk& walk;
+  const std::vector<ObliviousByteWalk>& walks;
   std::size_t p;
   using Cell = std::uint8_t;
-  std::size_t cells() const { return walk.code_columns() * kBlock; }
-  void load(const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
-    walk.quantize(x, p, lo, count, cells);
+  std::size_t cells() const {
+    std::size_t most = 0;
+    for (const ObliviousByteWalk& w : walks) most = std::max(most, w.code_columns());
+    return most * kBlock;
   }
-  void add_leaves(std::size_t t, const Cell* cells, std::size_t count, double* scores, std::size_t stride) const {
-    walk.add_leaves(t, cells, count, scores, stride);
+  void load(std::size_t k, const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
+    walks[k].quantize(x, p, lo, count, cells);
+  }
+  void add_leaves(std::size_t k, std::size_t round, const Cell* cells, std::size_t count, double* scores,
+                  std::size_t stride) const {
+    walks[k].add_leaves(round, cells, count, scores, stride);
   }
 };
 
@@ -70,15 +79,17 @@ struct ByteBlocks {
 struct DoubleBlocks {
   const ObliviousWalk& walk;
   std::size_t p;
+  std::size_t outputs;
   double lr;
   using Cell = double;
   std::size_t cells() const { return p * kBlock; }
-  void load(const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
+  void load(std::size_t, const double* x, std::size_t lo, std::size_t count, Cell* cells) const {
     ObliviousWalk::load_columns(x, p, lo, count, cells);
   }
-  void add_leaves(std::size_t t, const Cell* cells, std::size_t count, double* scores, std::size_t stride) const {
+  void add_leaves(std::size_t k, std::size_t round, const Cell* cells, std::size_t count, double* scores,
+                  std::size_t stride) const {
     std::array<double, kBlock> leaves;
-    walk.leaf_values(t, cells, count, leaves.data());
+    walk.leaf_values(round * outputs + k, cells, count, leaves.data());
     for (std::size_t r = 0; r < count; ++r) scores[r * stride] = scores[r * stride] + leaves[r] * lr;
   }
 };
@@ -102,11 +113,11 @@ Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const doub
           const std::size_t lo = b * kBlock;
           const std::size_t hi = std::min(n, lo + kBlock);
           std::vector<typename Blocks::Cell> cells(blocks.cells());
-          blocks.load(base, lo, hi - lo, cells.data());
+          blocks.load(0, base, lo, hi - lo, cells.data());
           NextBlockPrefetch next(base, n, p, kBlock, m.trees.size());
           next.start(hi);
           for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            blocks.add_leaves(t, cells.data(), hi - lo, scores.data() + lo, 1);
+            blocks.add_leaves(0, t, cells.data(), hi - lo, scores.data() + lo, 1);
             next.step();
           }
           if (!binary) return;
@@ -140,9 +151,9 @@ Prediction predict_blocks(const TrainedCatBoost& m, const std::vector<const doub
         // loaded once.
         std::vector<typename Blocks::Cell> cells(blocks.cells());
         for (std::size_t k = 0; k < k_count; ++k) {
-          blocks.load(bases[k], lo, hi - lo, cells.data());
+          blocks.load(k, bases[k], lo, hi - lo, cells.data());
           for (std::size_t round = 0; round < rounds; ++round)
-            blocks.add_leaves(round * k_count + k, cells.data(), hi - lo, scores.data() + k, k_count);
+            blocks.add_leaves(k, round, cells.data(), hi - lo, scores.data() + k, k_count);
         }
         for (std::size_t r = lo; r < hi; ++r) {
           out.predicted[r] =
@@ -166,9 +177,15 @@ Result<Prediction> TrainedCatBoost::predict(const Matrix& x) const {
   for (std::size_t k = 0; k < k_count; ++k) bases[k] = encoded(x, k, scratch[k]).data();
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
-  if (const std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees, learning_rate))
-    return predict_blocks(*this, bases, n, p, ByteBlocks{*walk, p});
-  return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, learning_rate});
+  // One byte walk per output: each output's trees split on its own encoding's thresholds.
+  std::vector<ObliviousByteWalk> walks;
+  for (std::size_t k = 0; k < k_count && n >= kByteWalkRows; ++k) {
+    std::optional<ObliviousByteWalk> walk = ObliviousByteWalk::build(trees, k, k_count, learning_rate);
+    if (!walk) break;
+    walks.push_back(std::move(*walk));
+  }
+  if (walks.size() == k_count && n >= kByteWalkRows) return predict_blocks(*this, bases, n, p, ByteBlocks{walks, p});
+  return predict_blocks(*this, bases, n, p, DoubleBlocks{ObliviousWalk(trees), p, k_count, learning_rate});
 }
 
 std::unique_ptr<SerializableModel> TrainedCatBoost::to_serializable() const {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -21,48 +20,66 @@ constexpr std::uint8_t kNeverCut = 255;
 
 }  // namespace
 
-std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& trees,
-                                                          double learning_rate) {
-  // Each read column's distinct non-NaN thresholds, ascending (0.0 and -0.0 cut alike).
-  std::map<std::uint64_t, std::vector<double>> thresholds;
-  for (const ObliviousTree& t : trees)
-    for (const auto& [feature, threshold] : t.splits) {
-      std::vector<double>& list = thresholds[feature];
-      if (threshold == threshold) list.push_back(threshold);
-    }
+std::optional<ObliviousByteWalk> ObliviousByteWalk::build(const std::vector<ObliviousTree>& all,
+                                                          std::size_t first, std::size_t step, double learning_rate) {
+  // Every level's (feature, threshold), by feature, then by threshold with NaN last: each read
+  // column's distinct thresholds (0.0 and -0.0 cut alike) become its borders. One sort, no map:
+  // prediction builds this on every call.
+  std::vector<std::pair<std::uint64_t, double>> cuts;
+  std::size_t leaves = 0;
+  for (std::size_t t = first; t < all.size(); t += step) {
+    cuts.insert(cuts.end(), all[t].splits.begin(), all[t].splits.end());
+    leaves += all[t].leaf_weights.size();
+  }
+  const std::size_t levels = cuts.size();
+  std::sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const bool a_nan = a.second != a.second;
+    const bool b_nan = b.second != b.second;
+    return a_nan != b_nan ? b_nan : a.second < b.second;
+  });
   ObliviousByteWalk walk;
-  std::map<std::uint64_t, std::uint32_t> column_of;
   walk.first_border_.push_back(0);
-  for (auto& [feature, list] : thresholds) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (list.size() > kMaxBorders) return std::nullopt;
-    column_of[feature] = static_cast<std::uint32_t>(walk.columns_.size());
+  for (std::size_t i = 0; i < cuts.size();) {
+    const std::uint64_t feature = cuts[i].first;
+    const std::size_t start = walk.borders_.size();
+    for (; i < cuts.size() && cuts[i].first == feature; ++i) {
+      const double v = cuts[i].second;
+      if (v == v && (walk.borders_.size() == start || walk.borders_.back() != v)) walk.borders_.push_back(v);
+    }
+    const std::size_t count = walk.borders_.size() - start;
+    if (count > kMaxBorders) return std::nullopt;
     walk.columns_.push_back(feature);
     // The search halves a power-of-two range; NaN padding is never at or below a value.
     std::size_t size = 1;
-    while (size < list.size() + 1) size *= 2;
-    walk.borders_.insert(walk.borders_.end(), list.begin(), list.end());
-    walk.borders_.resize(walk.borders_.size() + size - list.size(), std::numeric_limits<double>::quiet_NaN());
+    while (size < count + 1) size *= 2;
+    walk.borders_.resize(start + size, std::numeric_limits<double>::quiet_NaN());
     walk.first_border_.push_back(walk.borders_.size());
   }
+  walk.level_column_.reserve(levels);
+  walk.cut_.reserve(levels);
+  walk.missing_bit_.reserve(levels);
+  walk.scaled_.reserve(leaves);
   walk.first_level_.push_back(0);
-  for (const ObliviousTree& t : trees) {
-    for (std::size_t i = 0; i < t.splits.size(); ++i) {
-      const auto [feature, threshold] = t.splits[i];
-      const std::uint32_t column = column_of[feature];
-      walk.level_column_.push_back(column);
-      const std::vector<double>& list = thresholds[feature];
-      // v >= list[j] exactly when at least j + 1 thresholds are at or below v: a code above j + 1.
-      walk.cut_.push_back(threshold == threshold ? static_cast<std::uint8_t>(std::lower_bound(list.begin(), list.end(),
-                                                                                              threshold) -
-                                                                             list.begin() + 1)
-                                                 : kNeverCut);
-      walk.missing_bit_.push_back(i < t.nan_left.size() && !t.nan_left[i] ? 1 : 0);
+  for (std::size_t t = first; t < all.size(); t += step) {
+    const ObliviousTree& tree = all[t];
+    for (std::size_t i = 0; i < tree.splits.size(); ++i) {
+      const auto [feature, threshold] = tree.splits[i];
+      const auto column = static_cast<std::size_t>(
+          std::lower_bound(walk.columns_.begin(), walk.columns_.end(), feature) - walk.columns_.begin());
+      walk.level_column_.push_back(static_cast<std::uint32_t>(column));
+      const double* borders = walk.borders_.data() + walk.first_border_[column];
+      const double* borders_end = walk.borders_.data() + walk.first_border_[column + 1];
+      // v >= borders[j] exactly when at least j + 1 borders are at or below v: a code above j + 1.
+      // (lower_bound stops at the first NaN pad: a NaN is neither below nor above.)
+      walk.cut_.push_back(threshold == threshold
+                              ? static_cast<std::uint8_t>(std::lower_bound(borders, borders_end, threshold) - borders + 1)
+                              : kNeverCut);
+      walk.missing_bit_.push_back(i < tree.nan_left.size() && !tree.nan_left[i] ? 1 : 0);
     }
     walk.first_level_.push_back(walk.level_column_.size());
     walk.first_leaf_.push_back(walk.scaled_.size());
-    for (const double w : t.leaf_weights) walk.scaled_.push_back(w * learning_rate);
+    for (const double w : tree.leaf_weights) walk.scaled_.push_back(w * learning_rate);
   }
   return walk;
 }

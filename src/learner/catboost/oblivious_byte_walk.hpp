@@ -17,10 +17,12 @@ class ObliviousByteWalk {
  public:
   static constexpr std::size_t kRows = 128;
 
-  // Nothing when some column has more distinct thresholds than a byte code tells apart (only a
-  // hand-made model can: training uses at most 254 borders a column). Leaf weights are taken times
-  // `learning_rate` once here: the same product a row would compute.
-  static std::optional<ObliviousByteWalk> build(const std::vector<ObliviousTree>& trees, double learning_rate);
+  // The walk of trees first, first + step, ... (numbered 0, 1, ... here). Nothing when some column
+  // has more distinct thresholds than a byte code tells apart (a trained output's trees use at most
+  // 253 a column: one binning's edges). Leaf weights are taken times `learning_rate` once here: the
+  // same product a row would compute.
+  static std::optional<ObliviousByteWalk> build(const std::vector<ObliviousTree>& trees, std::size_t first,
+                                                std::size_t step, double learning_rate);
 
   // Bytes per row of a code block: one per column the trees read.
   std::size_t code_columns() const { return columns_.size(); }

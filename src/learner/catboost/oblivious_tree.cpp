@@ -125,7 +125,11 @@ void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part
   const std::size_t* offset = offset_.data();
   const std::size_t* n_bins = n_bins_.data();
   const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
-  for (std::size_t j = begin_[part]; j < begin_[part + 1]; ++j) {
+  // Look-ahead for the scattered rows of a deep partition.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t end = begin_[part + 1];
+  for (std::size_t j = begin_[part]; j < end; ++j) {
+    if (j + kAhead < end) __builtin_prefetch(codes + rows_[j + kAhead] * stride);
     const std::uint8_t* row = codes + rows_[j] * stride;
     const float g = g32_[j];
     const float h = h32_[j];
@@ -142,7 +146,11 @@ template <class F>
 void ObliviousGrower::for_feature_groups(std::size_t parents, F&& f) const {
   // Groups of at least six features (narrower ones sum several times slower per cell), one task per
   // group and parent: each task reads a partition's rows once for all its features.
-  const std::size_t groups = parallel_ ? histogram_groups(p_, 1, 0) : 1;
+  std::size_t groups = parallel_ ? histogram_groups(p_, 1, 0) : 1;
+  // Many partitions already give the pool its tasks: wider groups then read each scattered row once
+  // for more features.
+  const std::size_t wanted = (2 * pool_concurrency() + parents - 1) / parents;
+  groups = std::max<std::size_t>(1, std::min(groups, wanted));
   auto task = [&](std::size_t t) {
     const std::size_t k = t / parents;
     f(k * p_ / groups, (k + 1) * p_ / groups, t % parents);

@@ -98,7 +98,8 @@ OutputTable build_final_encodings(const Matrix& x, std::span<const double> targe
   return out;
 }
 
-std::optional<TorvoError> check_category_codes(const Matrix& x, std::span<const std::size_t> cats) {
+std::optional<TorvoError> check_category_codes(const Matrix& x, std::span<const std::size_t> cats,
+                                               std::string_view rows_of) {
   const std::size_t p = x.cols();
   for (const std::size_t c : cats)
     if (c >= p)
@@ -110,7 +111,7 @@ std::optional<TorvoError> check_category_codes(const Matrix& x, std::span<const 
       if (v >= 9223372036854775808.0 || v <= -9223372036854775808.0)  // the infinities included
         return TorvoError::invalid_parameter("categorical feature " + std::to_string(c) + " has code " +
                                              number_text(v) + " at row " + std::to_string(r) +
-                                             " outside the signed 64-bit category keys");
+                                             (rows_of.empty() ? "" : " of " + std::string(rows_of)) + " outside the signed 64-bit category keys");
     }
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -29,6 +30,8 @@ OutputTable build_final_encodings(const Matrix& x, std::span<const double> targe
 
 // The first categorical cell whose code has no signed 64-bit key (at or beyond +-2^63, or
 // infinite), in column-list order then row order; an index at or beyond the column count first.
-std::optional<TorvoError> check_category_codes(const Matrix& x, std::span<const std::size_t> cats);
+// `rows_of` names the rows in the text when they are not the training rows.
+std::optional<TorvoError> check_category_codes(const Matrix& x, std::span<const std::size_t> cats,
+                                               std::string_view rows_of = {});
 
 }  // namespace torvo

@@ -151,11 +151,13 @@ Result<TrainedModelPtr> DeepForest::train_classif(const ClassificationTask& task
   TORVO_TRY_ASSIGN(const std::uint64_t n_forests,
                    setting_product("n_forests_per_type", n_forests_per_type, 2, n_forests_per_type));
   const std::uint64_t fits_per_forest = std::min<std::uint64_t>(cv_folds, n) + 1;
-  TORVO_TRY(check_setting_storage("n_forests_per_type", n_forests_per_type, n_forests,
-                                  sizeof(Matrix) + n * k * sizeof(double) +
-                                      fits_per_forest * sizeof(Result<TrainedModelPtr>)));
+  const std::uint64_t forest_bytes =
+      sizeof(Matrix) + n * k * sizeof(double) + fits_per_forest * sizeof(Result<TrainedModelPtr>);
+  TORVO_TRY(check_setting_address_space("n_forests_per_type", n_forests_per_type, n_forests, forest_bytes));
   TORVO_TRY_ASSIGN(const std::uint64_t n_trees, setting_product("n_estimators_per_forest", n_estimators_per_forest,
                                                                 n_forests, n_estimators_per_forest));
+  TORVO_TRY(check_setting_address_space("n_estimators_per_forest", n_estimators_per_forest, n_trees, sizeof(Tree)));
+  TORVO_TRY(check_setting_storage("n_forests_per_type", n_forests_per_type, n_forests, forest_bytes));
   TORVO_TRY(check_setting_storage("n_estimators_per_forest", n_estimators_per_forest, n_trees, sizeof(Tree)));
 
   std::vector<CascadeLayer> layers;

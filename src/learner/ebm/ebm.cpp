@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/presorted_regressor.hpp"
@@ -98,8 +99,9 @@ Result<TrainedModelPtr> train(const EBM& cfg, const Task& task, std::span<const 
   return TrainedModelPtr(std::make_unique<TrainedEBM>(std::move(model)));
 }
 
-Status check_common(const Task& task) {
+Status check_common(const EBM& cfg, const Task& task) {
   if (auto refused = reject_sample_weights("EBM", task)) return *refused;
+  if (auto refused = non_finite_learning_rate(cfg.id(), cfg.learning_rate)) return *refused;
   if (auto nan = find_nan(task.x())) return *nan;
   return ok_status();
 }
@@ -109,7 +111,7 @@ Status check_common(const Task& task) {
 LearnerCapabilities EBM::properties() const { return *capabilities_for("ebm"); }
 
 Result<TrainedModelPtr> EBM::train_classif(const ClassificationTask& task) const {
-  TORVO_TRY(check_common(task));
+  TORVO_TRY(check_common(*this, task));
   if (task.n_classes() > 2) {
     return TorvoError::invalid_parameter(
         "EBM only supports binary classification (got " + std::to_string(task.n_classes()) +
@@ -121,7 +123,7 @@ Result<TrainedModelPtr> EBM::train_classif(const ClassificationTask& task) const
 }
 
 Result<TrainedModelPtr> EBM::train_regress(const RegressionTask& task) const {
-  TORVO_TRY(check_common(task));
+  TORVO_TRY(check_common(*this, task));
   return train(*this, task, task.y(), false, 0);
 }
 

@@ -32,6 +32,11 @@ FlatTree::FlatTree(const XGBTree& tree) : source_(&tree) {
   std::vector<char> seen(n, 0);
   seen[0] = 1;
   bool fits_blocks = true;
+  threshold_.reserve(n);
+  right_.reserve(n);
+  feature_.reserve(n);
+  nan_right_.reserve(n);
+  leaf_.reserve(n);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const XGBNode& node = tree.nodes[order[i]];
     steps_ = std::max<std::size_t>(steps_, depth[i]);
@@ -67,8 +72,9 @@ FlatTree::FlatTree(const XGBTree& tree) : source_(&tree) {
     leaf_.push_back(0.0);
     fits_blocks = fits_blocks && node.feature < std::numeric_limits<std::uint32_t>::max() / kColumnStride;
   }
-  if (fits_blocks)
-    for (const std::uint32_t f : feature_) cell_.push_back(f * static_cast<std::uint32_t>(kColumnStride));
+  if (!fits_blocks) return;
+  cell_.reserve(n);
+  for (const std::uint32_t f : feature_) cell_.push_back(f * static_cast<std::uint32_t>(kColumnStride));
 }
 
 // One level down from node `at` for a row whose cell there is v: v >= threshold is false for a

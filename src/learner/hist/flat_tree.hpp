@@ -1,7 +1,8 @@
-// A histogram booster's tree laid out for walking many rows at once: per node its threshold and,
-// in one word, its feature and link, with both children side by side, leaves that point to
-// themselves, and a fixed number of steps (the tree's depth), so a block of rows advances one level
-// per pass with no branch on the data. Each row reaches the same leaf as `XGBTree::find_leaf`.
+// A histogram booster's tree laid out for walking many rows at once: per node its threshold, feature
+// and right child in flat arrays, both children side by side, leaves that point to themselves, and a
+// fixed number of steps (the tree's depth), so a block of rows advances one level per pass with no
+// branch on the data. Rows are read in place or from a column-major copy of a block, where the lanes
+// of a walk sit side by side. Each row reaches the same leaf as `XGBTree::find_leaf`.
 #pragma once
 
 #include <cstddef>

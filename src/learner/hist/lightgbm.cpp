@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
@@ -132,7 +133,9 @@ class LeafWiseFit {
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
+  if (auto e = non_finite_learning_rate(id(), learning_rate)) return std::move(*e);
   if (auto e = check_eval_set(eval_set, task.n_cols(), false)) return std::move(*e);
+  if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
 
   LeafWiseFit fit(*this, task, 1);
@@ -188,7 +191,9 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
 }
 
 Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) const {
+  if (auto e = non_finite_learning_rate(id(), learning_rate)) return std::move(*e);
   if (auto e = check_eval_set(eval_set, task.n_cols(), true)) return std::move(*e);
+  if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
   if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);

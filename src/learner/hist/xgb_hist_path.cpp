@@ -36,7 +36,7 @@ std::unique_ptr<XGBTreeBuilder::HistBuffer> XGBTreeBuilder::take_hist() {
 
 void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl,
                                 double& gr, double& hr) const {
-  if ((end - first) * features_.size() < kParallelCells) {
+  if (end - first < kParallelPartitionRows) {
     sums(first, k, gl, hl);
     sums(k, end, gr, hr);
     return;
@@ -104,7 +104,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     }
   } else {
     w.hist = take_hist();
-    best = find_best_hist_own(w.first, w.end, *w.hist, *scratch);
+    best = find_best_hist_own(w.first, w.end, w.depth, *w.hist, *scratch);
   }
   if (!best || !(best->gain > 0.0)) {
     hists_.give(std::move(w.hist));
@@ -156,7 +156,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   // larger one takes the parent's minus them.
   if (!children_are_leaves && small.end - small.first >= 2 && small.h >= s_.min_child_weight) {
     small.hist = take_hist();
-    small.best = find_best_hist_own(small.first, small.end, *small.hist, *scratch);
+    small.best = find_best_hist_own(small.first, small.end, small.depth, *small.hist, *scratch);
     small.searched = true;
     HistBuffer& parent = *w.hist;
     const HistBuffer& own = *small.hist;
@@ -197,7 +197,7 @@ void XGBTreeBuilder::number_hist_tree(const HistNode& root) {
   }
 }
 
-std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end,
+std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
                                                             std::span<double> level, NodeScratch& scratch) {
   const std::size_t n = end - first;
   scratch.gh.resize(2 * n);
@@ -262,7 +262,11 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   };
   // Each group of columns is summed over the node's rows (in row-list order), then searched column
   // by column.
-  const std::size_t groups = histogram_groups(m, n * m, kParallelCells);
+  // Deeper levels have more nodes summing at once: fewer, wider groups then read each scattered row
+  // once for more columns.
+  const std::size_t nodes_at_once = depth >= 16 ? std::size_t{1} << 15 : (std::size_t{1} << depth) / 2 + 1;
+  const std::size_t wanted = (2 * pool_concurrency() + nodes_at_once - 1) / nodes_at_once;
+  const std::size_t groups = std::max<std::size_t>(1, std::min(histogram_groups(m, n * m, kParallelCells), wanted));
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;

@@ -64,14 +64,15 @@ namespace {
 constexpr std::size_t kBlock = FlatTree::kBlockRows;
 
 // A block of rows as the trees walk it: copied column-major when the walk reads each row more often
-// than the copy does (the steps of all trees at least twice the row's cells), else read in place.
+// than the copy does (the steps of all trees at least twice the row's cells) and there is a full
+// block to copy, else read in place.
 class RowBlock {
  public:
   RowBlock(const Matrix& x, const std::vector<FlatTree>& trees)
       : x_(x), next_(x.data(), x.rows(), x.cols(), kBlock, trees.size()) {
     std::size_t steps = 0;
     for (const FlatTree& t : trees) steps += t.steps();
-    if (steps >= 2 * x.cols()) columns_.resize(x.cols() * FlatTree::kColumnStride);
+    if (steps >= 2 * x.cols() && x.rows() >= kBlock) columns_.resize(x.cols() * FlatTree::kColumnStride);
   }
   void load(std::size_t lo, std::size_t hi) {
     lo_ = lo;

@@ -78,6 +78,22 @@ class XGBTreeBuilder {
     double g = 0.0, h = 0.0, lo = 0.0, hi = 0.0;  // its sums and weight bounds
     std::optional<BestSplit> split;               // chosen (its gain counts even if no row moved)
     std::unique_ptr<HistNode> left, right;        // set when the node splits
+
+    HistNode() = default;
+    HistNode(const HistNode&) = delete;
+    HistNode& operator=(const HistNode&) = delete;
+    // Takes the subtree apart from a list: an unbounded tree may be far deeper than the stack.
+    ~HistNode() {
+      std::vector<std::unique_ptr<HistNode>> pending;
+      if (left) pending.push_back(std::move(left));
+      if (right) pending.push_back(std::move(right));
+      while (!pending.empty()) {
+        std::unique_ptr<HistNode> n = std::move(pending.back());
+        pending.pop_back();
+        if (n->left) pending.push_back(std::move(n->left));
+        if (n->right) pending.push_back(std::move(n->right));
+      }
+    }
   };
   using HistBuffer = std::vector<double>;  // one node's histograms, laid out as a pool level
   struct NodeScratch {
@@ -106,8 +122,8 @@ class XGBTreeBuilder {
   void number_hist_tree(const HistNode& root);
   std::unique_ptr<HistBuffer> take_hist();
   // Accumulates the node's histograms into `level` and searches them column by column.
-  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::span<double> level,
-                                              NodeScratch& scratch);
+  std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
+                                              std::span<double> level, NodeScratch& scratch);
   std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,

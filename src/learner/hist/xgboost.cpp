@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
@@ -67,12 +68,14 @@ std::optional<TorvoError> check_poisson_targets(const std::vector<double>& y, st
 
 // The checks made before any training, in their fixed order.
 std::optional<TorvoError> validate(const XGBoost& cfg, const Task& task, bool classif) {
+  if (auto e = non_finite_learning_rate(cfg.id(), cfg.learning_rate)) return e;
   if (cfg.sample_weights && task.weights())
     return TorvoError::invalid_parameter(
         "XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
   if (cfg.sample_weights && cfg.sample_weights->size() != task.n_rows())
     return TorvoError::dimension_mismatch(task.n_rows(), cfg.sample_weights->size());
   if (auto e = check_eval_set(cfg.eval_set, task.n_cols(), classif)) return e;
+  if (auto e = check_eval_categories(cfg.eval_set, task.categorical_features())) return e;
   if (cfg.monotone_constraints) {
     const auto& mc = *cfg.monotone_constraints;
     if (mc.size() != task.n_cols()) return TorvoError::dimension_mismatch(task.n_cols(), mc.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/tree/boosting_loop.hpp"
 #include "learner/tree/boosting_loss.hpp"
@@ -53,6 +54,7 @@ Result<TrainedModelPtr> QuantileGB::train_regress(const RegressionTask& task) co
   if (!(quantile > 0.0 && quantile < 1.0)) {
     return TorvoError::invalid_parameter("quantile must be in (0, 1), got " + number_text(quantile));
   }
+  if (auto error = non_finite_learning_rate(id(), learning_rate)) return std::move(*error);
   if (auto error = find_nan(task.x())) return std::move(*error);
 
   BoostingSettings settings;

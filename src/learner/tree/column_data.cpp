@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "error.hpp"
+#include "learner/tree/split_record.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -25,7 +26,7 @@ ColumnMajorCopy::ColumnMajorCopy(const Matrix& x) : data_(x.rows() * x.cols()), 
 }
 
 ColumnRanks::ColumnRanks(MatrixView x, std::size_t n_features)
-    : data_(x.rows * n_features), bits_(n_features, 0), rows_(x.rows) {
+    : data_(x.rows * n_features), bits_(n_features, 0), distinct_(n_features), rows_(x.rows) {
   if (x.rows >= std::numeric_limits<std::uint32_t>::max()) throw InternalFailure("ColumnRanks: too many rows");
   parallel_run(n_features, [&](std::size_t f) {
     const double* col = x.column(f);
@@ -38,11 +39,22 @@ ColumnRanks::ColumnRanks(MatrixView x, std::size_t n_features)
     stable_sort_items(by_value, tmp);
     std::uint32_t* out = data_.data() + f * rows_;
     std::uint32_t rank = 0;
+    bool ranks_separate = true;  // every two neighbouring distinct values are separable
     for (std::size_t i = 0; i < rows_; ++i) {
-      if (i > 0 && by_value[i - 1].key != by_value[i].key) ++rank;
+      if (i > 0 && by_value[i - 1].key != by_value[i].key) {
+        ++rank;
+        ranks_separate &= separable(col[by_value[i - 1].pos * stride], col[by_value[i].pos * stride]);
+      }
       out[by_value[i].pos] = rank;
     }
     bits_[f] = static_cast<unsigned>(std::bit_width(rank));
+    if (ranks_separate) return;
+    // Separability of doubles is monotone in both values, so neighbours decide it for every pair:
+    // a rank stands for its value once all neighbouring distinct values are separable.
+    std::vector<double>& values = distinct_[f];
+    values.reserve(static_cast<std::size_t>(rank) + 1);
+    for (std::size_t i = 0; i < rows_; ++i)
+      if (i == 0 || by_value[i - 1].key != by_value[i].key) values.push_back(col[by_value[i].pos * stride]);
   }, Grain::Fine);
 }
 

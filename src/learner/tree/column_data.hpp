@@ -45,6 +45,12 @@ class ColumnMajorCopy {
 // Per column, every row's rank among the column's distinct values (equal values, -0.0 and 0.0
 // included, share a rank). Sorting rows by rank gives the same stable order as sorting by value,
 // with far fewer radix passes; a forest computes it once per fit for all its trees.
+//
+// An exhaustive split search reads a node's sorted values only to see which neighbours a threshold
+// can separate (and to place the threshold, which the rows' own values give). Where every two
+// distinct values of a column are far enough apart, a rank separates exactly where its value does,
+// so the ranks alone stand for the values; a column with values closer than that keeps its
+// distinct values by rank.
 class ColumnRanks {
  public:
   // x holds no NaN and fewer than 2^32 rows.
@@ -58,9 +64,20 @@ class ColumnRanks {
   // Every rank of column f is below 2^bits(f).
   unsigned bits(std::size_t f) const { return bits_[f]; }
 
+  // Whether the ranks can stand for the column values in an exhaustive split search (they were
+  // made from x, not by set_column).
+  bool has_split_keys() const { return !distinct_.empty(); }
+  // What stands for column f's values there: null where the rank itself does, else the column's
+  // distinct values by rank. Either way neighbouring keys are separable (see split_record.hpp)
+  // exactly where the ranked values are.
+  const double* split_values(std::size_t f) const { return distinct_[f].empty() ? nullptr : distinct_[f].data(); }
+
  private:
   std::vector<std::uint32_t> data_;
   std::vector<unsigned> bits_;
+  // Per column: its distinct values by rank where two of them lie too close to be separated, else
+  // empty (the ranks themselves serve).
+  std::vector<std::vector<double>> distinct_;
   std::size_t rows_ = 0;
 };
 

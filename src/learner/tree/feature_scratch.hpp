@@ -26,14 +26,15 @@ struct FeatureScratch {
   std::vector<std::uint32_t> kept_order;
 
   // Sorting buffers only when `sorting` (a search that only partitions gathers values alone):
-  // for sorts by rank when `ranks`, by order key when `keys`. Each buffer is checked on its own:
+  // for sorts by rank when `ranks`, by order key when `keys`; a buffer of gathered values unless
+  // `values` is false (a sort by rank keys reads none). Each buffer is checked on its own:
   // sorted orders change hands (with the grower's chosen order and between a set's two orders),
   // so one buffer's size says nothing about another's.
-  void size_for(std::size_t n, bool ranks, bool keys, bool sorting) {
+  void size_for(std::size_t n, bool ranks, bool keys, bool sorting, bool values = true) {
     const auto fit = [n](auto& v) {
       if (v.size() < n) v.resize(n);
     };
-    fit(vals);
+    if (values) fit(vals);
     if (!sorting) return;
     fit(sv);
     fit(order);

@@ -9,8 +9,18 @@ namespace torvo {
 namespace {
 
 // Rows per unit of work: a block of rows walks one tree after another, so the nodes of a tree stay
-// in cache while the block's rows pass through it. Each row still sums its trees in index order.
-constexpr std::size_t kRowBlock = 128;
+// in cache while the block's rows pass through it; the more rows a tree serves per visit, the fewer
+// times its nodes are fetched. Smaller blocks only where the rows would not give every worker a few
+// blocks. Each row still sums its trees in index order, so the size never changes a result.
+constexpr std::size_t kRowBlock = 2048;
+constexpr std::size_t kMinRowBlock = 128;
+
+std::size_t row_block(std::size_t n_rows, RowSchedule schedule) {
+  if (schedule == RowSchedule::Sequential) return kRowBlock;
+  constexpr std::size_t kBlocksPerWorker = 4;
+  const std::size_t even = n_rows / (kBlocksPerWorker * std::max<std::size_t>(pool_concurrency(), 1));
+  return std::clamp(even, kMinRowBlock, kRowBlock);
+}
 
 std::size_t class_count_of(const ForestFields& forest) {
   if (forest.n_classes) return static_cast<std::size_t>(*forest.n_classes);
@@ -21,10 +31,11 @@ std::size_t class_count_of(const ForestFields& forest) {
 
 template <class Block>
 void for_each_block(std::size_t n_rows, RowSchedule schedule, const Block& block) {
-  const std::size_t n_blocks = (n_rows + kRowBlock - 1) / kRowBlock;
+  const std::size_t rows = row_block(n_rows, schedule);
+  const std::size_t n_blocks = (n_rows + rows - 1) / rows;
   auto run = [&](std::size_t b) {
-    const std::size_t begin = b * kRowBlock;
-    block(begin, std::min(n_rows, begin + kRowBlock));
+    const std::size_t begin = b * rows;
+    block(begin, std::min(n_rows, begin + rows));
   };
   if (schedule == RowSchedule::Parallel) {
     parallel_run(n_blocks, run, Grain::Fine);

@@ -1,5 +1,6 @@
-// A compact copy of a forest's split structure for prediction: 24 bytes per node instead of the
-// full node record, so many trees stay in cache while blocks of rows pass through them.
+// A compact copy of a forest's split structure for prediction: 16 bytes per node, laid out level by
+// level with each split's two children side by side, so a tree of depth 10 fits the first-level
+// cache while blocks of rows pass through it.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +29,19 @@ class ForestRouter {
   void leaf_indices(std::size_t t, const double* x, std::size_t n, std::size_t row_stride,
                     std::uint32_t* out) const;
   // The number of the Value leaf at position `leaf` of tree t.
-  double leaf_value(std::size_t t, std::uint32_t leaf) const { return nodes_[first_[t] + leaf].threshold; }
+  double leaf_value(std::size_t t, std::uint32_t leaf) const { return values_[first_[t] + leaf]; }
 
  private:
   struct PackedNode {
-    double threshold;  // a Value leaf keeps its number here
+    double threshold;      // NaN at a leaf: every value goes right, back to the leaf
     std::uint32_t feature;
-    std::uint32_t left;   // a leaf points at itself, so a step from a leaf stays there
-    std::uint32_t right;
+    std::uint32_t child;   // the left child; the right one follows it. A leaf holds its own place - 1
   };
-  std::vector<PackedNode> nodes_;
-  std::vector<std::size_t> first_;  // first node of tree t
-  std::vector<std::size_t> depth_;  // depth of tree t: steps that bring every row to a leaf
+  std::vector<PackedNode> nodes_;     // per tree, in level order
+  std::vector<std::uint32_t> place_;  // per packed node: its position in the original tree
+  std::vector<double> values_;        // per original position: a Value leaf's number
+  std::vector<std::size_t> first_;    // first node of tree t
+  std::vector<std::size_t> depth_;    // depth of tree t: steps that bring every row to a leaf
 };
 
 }  // namespace torvo

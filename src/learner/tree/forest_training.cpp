@@ -8,7 +8,6 @@
 #include "learner/nan_guard.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/decision_tree.hpp"
-#include "learner/tree/presorted_regressor.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -39,15 +38,22 @@ std::vector<std::size_t> bootstrap_rows(std::size_t n, RandomStream& rng) {
   return rows;
 }
 
-// Presorted growth keeps every feature's order of the rows per concurrent tree (4 bytes x rows x
-// features each). Past this many bytes over all concurrent trees, regression forests take the
-// builder instead: the same trees from per-node sorts, with state per row only.
-constexpr std::size_t kPresortedBudget = std::size_t{256} << 20;
+// What the trees search. Bagged trees search exhaustively over ranks, which stand for the values
+// there: they read the training matrix in place, for the chosen thresholds only, and every tree
+// shares the ranks (4 bytes a cell). Extra trees draw thresholds from the values themselves, so
+// they search a column-major copy.
+class ForestColumns {
+ public:
+  ForestColumns(const Matrix& x, ForestStyle style) {
+    if (style == ForestStyle::Extra) copy_.emplace(x);
+    view_ = copy_ ? copy_->view() : MatrixView(x);
+  }
+  MatrixView view() const { return view_; }
 
-bool presorted_orders_fit(std::size_t rows, std::size_t features, std::uint64_t trees) {
-  const std::size_t concurrent = static_cast<std::size_t>(std::min<std::uint64_t>(trees, pool_concurrency()));
-  return rows * features <= kPresortedBudget / sizeof(std::uint32_t) / std::max<std::size_t>(concurrent, 1);
-}
+ private:
+  std::optional<ColumnMajorCopy> copy_;
+  MatrixView view_;
+};
 
 std::vector<std::size_t> all_rows(std::size_t n) {
   std::vector<std::size_t> rows(n);
@@ -112,7 +118,7 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
 Result<ForestFields> train_forest_classif(const ForestSettings& settings, ForestStyle style,
                                           const ClassificationTask& task) {
   TORVO_TRY(check_training(settings, task));
-  const ColumnMajorCopy columns(task.x());
+  const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const std::uint64_t> labels = task.y();
   const std::size_t n_classes = task.n_classes();
@@ -133,33 +139,17 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
 Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
                                           const RegressionTask& task) {
   TORVO_TRY(check_training(settings, task));
-  const ColumnMajorCopy columns(task.x());
+  const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const double> targets = task.y();
   const auto& weights = task.weights();
-  // Bagged trees that search every feature grow from column orders sorted once per fit (the same
-  // trees, without sorting at every node) while their per-tree orders fit the budget; each tree
-  // copies the grower, sharing the column orders.
-  const std::size_t p = task.n_cols();
-  const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, false);
-  std::optional<PresortedRegressor> presorted;
-  std::optional<ColumnRanks> ranks;
-  if (style == ForestStyle::Bagged && (!k || *k >= p) && presorted_orders_fit(task.n_rows(), p, settings.n_estimators))
-    presorted.emplace(x, p, PresortedRegressor::Settings{settings.max_depth, settings.min_samples_split,
-                                                         settings.min_samples_leaf});
-  else
-    ranks.emplace(x, p);
+  const ColumnRanks ranks(x, task.n_cols());
   auto grow = [&](TreeBuilder& builder, std::span<const std::size_t> rows, RandomStream& rng) {
-    if (presorted) {
-      PresortedRegressor grower = *presorted;
-      const std::span<const double> w = weights ? std::span<const double>(*weights) : std::span<const double>();
-      return grower.grow(targets, w, rows, builder.feature_importances);
-    }
     if (weights) return builder.build_regressor_weighted(x, targets, *weights, rows, 0, rng);
     return builder.build_regressor(x, targets, rows, 0, rng);
   };
   TORVO_TRY_ASSIGN(ForestFields forest,
-                   grow_forest(settings, style, task, false, ranks ? &*ranks : nullptr, grow));
+                   grow_forest(settings, style, task, false, &ranks, grow));
   forest.n_classes = std::nullopt;
   forest.is_classifier = false;
   return forest;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/forest_router.hpp"
@@ -44,6 +45,7 @@ LearnerCapabilities GradientBoosting::properties() const { return *capabilities_
 Result<TrainedModelPtr> GradientBoosting::train_regress(const RegressionTask& task) const {
   if (auto error = find_nan(task.x())) return std::move(*error);
   if (auto error = check_subsample(subsample)) return std::move(*error);
+  if (auto error = non_finite_learning_rate(id(), learning_rate)) return std::move(*error);
   SquaredErrorLoss loss(task.y());
   return trained(*this, task, loss);
 }
@@ -51,6 +53,7 @@ Result<TrainedModelPtr> GradientBoosting::train_regress(const RegressionTask& ta
 Result<TrainedModelPtr> GradientBoosting::train_classif(const ClassificationTask& task) const {
   if (auto error = find_nan(task.x())) return std::move(*error);
   if (auto error = check_subsample(subsample)) return std::move(*error);
+  if (auto error = non_finite_learning_rate(id(), learning_rate)) return std::move(*error);
   if (task.n_classes() == 2) {
     BinaryLogLoss loss(task.y());
     return trained(*this, task, loss);

@@ -33,4 +33,8 @@ void RowOrderGather::gather(const double* col, std::size_t stride, const std::ui
   }
 }
 
+void RowOrderGather::gather(const std::uint32_t* rank, RankItem* items) const {
+  for (const RankItem& e : by_row_) items[e.pos] = {rank[e.key], e.pos};
+}
+
 }  // namespace torvo

@@ -28,6 +28,8 @@ class RowOrderGather {
   // The same, and each row's column rank into items, in list order.
   void gather(const double* col, std::size_t stride, const std::uint32_t* rank, double* vals,
               RankItem* items) const;
+  // Each row's column rank alone into items, in list order.
+  void gather(const std::uint32_t* rank, RankItem* items) const;
 
  private:
   std::vector<RankItem> by_row_, tmp_;  // (row, position in the list) pairs, by row

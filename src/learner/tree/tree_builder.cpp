@@ -61,7 +61,10 @@ class Grower {
       own_ranks_.emplace(x_.rows, static_cast<std::size_t>(b_.n_features));
       ranking_ = &*own_ranks_;
     }
-    scratch_[0].size_for(cap, ranks_ || ranking_, !ranks_, sorting);
+    // An exhaustive search over given ranks sorts by rank and sweeps the ranks' split keys: no
+    // values are read but the chosen threshold's two.
+    keyed_ = ranks_ && ranks_->has_split_keys() && !b_.random_thresholds;
+    scratch_[0].size_for(cap, ranks_ || ranking_, !ranks_, sorting, !keyed_);
     if (sorting) best_order_.resize(cap);
     if constexpr (C::kClassification)
       node_lab_.resize(cap);
@@ -108,7 +111,7 @@ class Grower {
                                            b_.column_budget);
     candidates_for_node();
     load_node(list);
-    scratch_[0].size_for(n, ranks_ || ranking_, !ranks_, !(C::kExactCounts && b_.random_thresholds));
+    scratch_[0].size_for(n, ranks_ || ranking_, !ranks_, !(C::kExactCounts && b_.random_thresholds), !keyed_);
     // Row-order gathers only where columns are read through row indices.
     if (cols_here_)
       by_row_.clear();
@@ -138,6 +141,11 @@ class Grower {
       ranking_ = nullptr;
     }
     if (!best.found) return crit_.leaf(tree, list);
+    if (keyed_) {
+      // The sweep placed its threshold between keys; the same two neighbours' values place it here.
+      const double below = x_(list[best_order_[best.k - 1]], best.feature);
+      best.threshold = split_threshold(below, x_(list[best_order_[best.k]], best.feature));
+    }
     if (best.k < b_.min_samples_leaf || n - best.k < b_.min_samples_leaf) return crit_.leaf(tree, list);
     b_.feature_importances[best.feature] += best.gain * node_size;
 
@@ -200,7 +208,7 @@ class Grower {
     parallel_run(m, [&](std::size_t i) {
       const auto loan = scratch_.borrow();
       FeatureScratch& s = *loan.set;
-      s.size_for(list.size(), ranks_ || ranking_, !ranks_, true);
+      s.size_for(list.size(), ranks_ || ranking_, !ranks_, true, !keyed_);
       proposals_[i] = sweep(list, candidates_[i], impurity, s, *s.crit);
       if (earlier_best(i, s.best)) {
         s.best = i;
@@ -324,6 +332,10 @@ class Grower {
   // targets and weights of s. Reads only shared state, so blocks of features may sort at once.
   void sort_by_feature(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
     const std::size_t n = list.size();
+    if (keyed_) {
+      sort_by_rank_keys(list, f, s);
+      return;
+    }
     const double* vals = by_row_.ready() ? gather_by_row(f, s) : feature_values(list, f, s);
     std::uint32_t* order = s.order.data();
     double* sv = s.sv.data();
@@ -351,6 +363,38 @@ class Grower {
         sv[i] = vals[pos];
       }
     }
+    sort_node_rows(s, n);
+  }
+
+  // sort_by_feature through the ranks' split keys (keyed_): s.sv holds keys, not values.
+  void sort_by_rank_keys(std::span<const std::size_t> list, std::size_t f, FeatureScratch& s) const {
+    const std::size_t n = list.size();
+    const std::uint32_t* rank = ranks_->column(f);
+    RankItem* items = s.rank_items.data();
+    if (by_row_.ready())
+      by_row_.gather(rank, items);
+    else
+      for (std::size_t i = 0; i < n; ++i) items[i] = {rank[list[i]], static_cast<std::uint32_t>(i)};
+    stable_sort_ranks(std::span<RankItem>(items, n), std::span<RankItem>(s.rank_tmp.data(), n), ranks_->bits(f));
+    std::uint32_t* order = s.order.data();
+    double* sv = s.sv.data();
+    if (const double* values = ranks_->split_values(f)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        order[i] = items[i].pos;
+        sv[i] = values[items[i].key];
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        order[i] = items[i].pos;
+        sv[i] = static_cast<double>(items[i].key);
+      }
+    }
+    sort_node_rows(s, n);
+  }
+
+  // The node's labels or targets, and weights, in s.order.
+  void sort_node_rows(FeatureScratch& s, std::size_t n) const {
+    const std::uint32_t* order = s.order.data();
     if constexpr (C::kClassification)
       for (std::size_t i = 0; i < n; ++i) s.sorted_lab[i] = node_lab_[order[i]];
     else
@@ -410,6 +454,7 @@ class Grower {
   std::vector<std::uint32_t> best_order_;   // the chosen feature's sorted order (positions in the node)
   RowOrderGather by_row_;                     // the current node's rows in row order, for large nodes
   const ColumnRanks* ranks_ = nullptr;        // sort by these ranks when set
+  bool keyed_ = false;                        // sweep ranks_'s split keys instead of values
   std::optional<ColumnRanks> own_ranks_;      // ranks made from the root's sorts (rank_at_root)
   ColumnRanks* ranking_ = nullptr;            // set while the root's sorts fill own_ranks_
   std::vector<std::uint32_t> node_lab_;

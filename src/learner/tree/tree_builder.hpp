@@ -32,7 +32,9 @@ struct TreeBuilder {
   std::uint64_t min_samples_leaf = 1;
   std::uint64_t n_features = 0;               // features are columns 0 .. n_features - 1
   bool random_thresholds = false;
-  const ColumnRanks* ranks = nullptr;         // optional ranks of x's columns: faster sorting only
+  // Optional ranks of x's columns: faster sorting. Ranks made from x also stand for its values in
+  // exhaustive searches, which then read x only for the chosen thresholds (any layout serves).
+  const ColumnRanks* ranks = nullptr;
   // Without `ranks`: rank the columns from the root's sorts (every feature searched there) and sort
   // every later node by rank. Exhaustive thresholds and all features per node only.
   bool rank_at_root = false;
