@@ -68,6 +68,25 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
   n_bins_.resize(p_);
   for (std::size_t f = 0; f < p_; ++f) n_bins_[f] = bins.n_bins(f);
   row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);
+  // Each group's codes side by side per row: a group's scan then reads only its own bytes of a row,
+  // not the whole row's cache line.
+  const std::size_t groups = p_ == 0 ? 1 : histogram_groups(p_, 1, 0);
+  if (groups > 1) {
+    const std::size_t n = bins.bins[0].size();
+    const std::size_t stride = bins.n_cols();
+    group_codes_.resize(groups);
+    parallel_run(
+        groups,
+        [&](std::size_t k) {
+          const std::size_t lo = k * p_ / groups;
+          const std::size_t width = (k + 1) * p_ / groups - lo;
+          std::vector<std::uint8_t>& out = group_codes_[k];
+          out.resize(n * width);
+          for (std::size_t r = 0; r < n; ++r)
+            std::copy_n(bins.row_codes.data() + r * stride + lo, width, out.data() + r * width);
+        },
+        Grain::Fine);
+  }
 }
 
 template <class F>
@@ -120,23 +139,34 @@ constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_seq
 void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const {
   std::fill(hist + offset_[lo], hist + offset_[hi], 0.0f);
   std::fill(hist + slots_ + offset_[lo], hist + slots_ + offset_[hi], 0.0f);
-  const std::size_t stride = bins_.n_cols();
+  // A row's codes: the whole row, or the group's own bytes when [lo, hi) is one of the copied groups
+  // (then code i of a row is feature first + i).
   const std::uint8_t* codes = bins_.row_codes.data();
-  const std::size_t* offset = offset_.data();
-  const std::size_t* n_bins = n_bins_.data();
+  std::size_t stride = bins_.n_cols();
+  std::size_t first = 0;
+  const std::size_t groups = group_codes_.size();
+  for (std::size_t k = 0; k < groups; ++k) {
+    if (k * p_ / groups == lo && (k + 1) * p_ / groups == hi) {
+      codes = group_codes_[k].data();
+      stride = hi - lo;
+      first = lo;
+    }
+  }
+  const std::size_t end = begin_[part + 1];
+  const std::size_t* offset = offset_.data() + first;
+  const std::size_t* n_bins = n_bins_.data() + first;
   const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
   // Look-ahead for the scattered rows of a deep partition.
   constexpr std::size_t kAhead = 16;
-  const std::size_t end = begin_[part + 1];
   for (std::size_t j = begin_[part]; j < end; ++j) {
     if (j + kAhead < end) __builtin_prefetch(codes + rows_[j + kAhead] * stride);
     const std::uint8_t* row = codes + rows_[j] * stride;
     const float g = g32_[j];
     const float h = h32_[j];
-    std::size_t f = lo;
+    std::size_t f = lo - first;
     // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
     // its stores to another.
-    for (; f + kUnroll <= hi; f += kUnroll)
+    for (; f + kUnroll <= hi - first; f += kUnroll)
       add_row_run(hist, slots_, offset, n_bins, row, f, g, h, std::make_index_sequence<kUnroll>{});
     tail(hist, slots_, offset, n_bins, row, f, g, h);
   }

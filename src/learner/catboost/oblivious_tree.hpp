@@ -99,6 +99,8 @@ class ObliviousGrower {
   std::vector<std::size_t> begin_, begin_next_;  // partition p holds [begin[p], begin[p + 1])
   std::vector<float> hist_, hist_next_;         // per partition: grad slots, then hess slots
   std::vector<std::uint32_t> row_leaf_;
+  // Per feature group of a many-thread pool: its codes, row by row (empty on one thread).
+  std::vector<std::vector<std::uint8_t>> group_codes_;
   // Row blocks of a level's split: first row, partition, left rows, where left and right rows go.
   std::vector<std::size_t> block_lo_, block_part_, block_left_, block_out_;
 };
