@@ -1,0 +1,104 @@
+"""scripts/setup says each step as it starts; scripts/build shows the compile's [n/N] lines on a
+terminal only, so a log (CI) stays one line a step, and a failed build shows its whole output.
+
+The scripts run from a copy in a temporary folder, with stand-ins for python3, apt-get, sudo and
+ccache first on PATH: nothing is installed or compiled."""
+import os
+import pathlib
+import pty
+import shutil
+import subprocess
+
+import pytest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+# Stands in for `python3 -m pip ...`: a verbose install prints a build's lines, as pip -v passes on
+# the compile's; FAKE_BUILD_FAILS makes that build fail.
+FAKE_PYTHON = """#!/bin/sh
+case " $* " in
+  *" -v "*)
+    echo "Processing ."
+    echo "  [1/3] Building CXX object src/a.cpp.o"
+    echo "  [2/3] Building CXX object src/b.cpp.o"
+    if [ -n "$FAKE_BUILD_FAILS" ]; then echo "src/c.cpp:1: error: boom"; exit 1; fi
+    echo "  [3/3] Linking CXX shared module _torvo.so" ;;
+esac
+exit 0
+"""
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    if not (SCRIPTS / "setup").exists():
+        pytest.skip("scripts not beside the tests")
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    for name in ("setup", "build"):
+        shutil.copy(SCRIPTS / name, repo / "scripts" / name)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for name, text in [("python3", FAKE_PYTHON), ("apt-get", "#!/bin/sh\nexit 0\n"),
+                       ("ccache", "#!/bin/sh\nexit 0\n"), ("sudo", '#!/bin/sh\nexec "$@"\n')]:
+        (tools / name).write_text(text)
+        (tools / name).chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k != "FAKE_BUILD_FAILS"}
+    env["PATH"] = f"{tools}{os.pathsep}{env.get('PATH', '')}"
+    return repo, env
+
+
+def run_on_terminal(argv, cwd, env):
+    """Runs `argv` with its stdout and stderr on a pseudo-terminal; returns (exit code, output)."""
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=follower,
+                            stderr=follower)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal closes once the script and its children are done
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(leader)
+    return proc.wait(), b"".join(chunks).decode()
+
+
+def test_setup_in_a_log_says_each_step_on_one_line(checkout):
+    repo, env = checkout
+    done = subprocess.run(["bash", "scripts/setup"], cwd=repo, env=env, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    packages = ("GoogleTest and ccache are present" if os.path.exists("/usr/include/gtest/gtest.h")
+                else "installing libgtest-dev with apt-get")
+    assert done.stdout.splitlines() == [
+        f"scripts/setup: system packages: {packages}",
+        "scripts/setup: tools: installing pip, CMake, Ninja, scikit-build-core, pybind11, oneTBB, "
+        "NumPy and pytest from PyPI",
+        "scripts/build: compiling and installing torvo",
+        "scripts/setup: done: bash scripts/test runs the tests",
+    ]
+    assert "[1/3]" not in done.stdout + done.stderr
+
+
+def test_build_on_a_terminal_shows_the_compile_progress_in_place(checkout):
+    repo, env = checkout
+    code, out = run_on_terminal(["bash", "scripts/build"], repo, env)
+    assert code == 0, out
+    assert out.startswith("scripts/build: compiling and installing torvo")
+    # Each [n/N] line overwrites the one before; the build's other lines are not shown.
+    for n in (1, 2, 3):
+        assert f"\r\x1b[K[{n}/3] " in out
+    assert "Processing ." not in out
+    assert out.endswith("\r\x1b[K")
+
+
+def test_a_failed_build_on_a_terminal_shows_its_whole_output(checkout):
+    repo, env = checkout
+    env["FAKE_BUILD_FAILS"] = "1"
+    code, out = run_on_terminal(["bash", "scripts/build"], repo, env)
+    assert code == 1
+    assert "Processing ." in out and "src/c.cpp:1: error: boom" in out
+    assert out.rstrip().endswith("scripts/build: failed; the build's output is above")
