@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/page_release.hpp"
 
@@ -37,6 +38,10 @@ TEST(PageRelease, ReleaseEmptiesOnlyTheWholePagesInside) {
 }
 
 TEST(PageRelease, UnmapTakesTheWholeMappingDown) {
+  // The pool's workers start, and take memory of their own, on first use: let that happen before the
+  // range is freed, or a worker's new memory may land in the hole and the check below fail.
+  std::vector<unsigned char> warm(kBytes, 1);
+  release_pages_in_parallel(warm.data(), warm.size());
   void* region = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   std::memset(region, 1, kBytes);
