@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -15,8 +16,8 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Below this many row-feature cells a level's work is cheaper on the calling thread; either way the
 // sums are the same, each feature being summed alone.
 constexpr std::size_t kParallelCells = 32'768;
-// Rows per block when a level's partitions are split in parallel.
-constexpr std::size_t kSplitBlock = 8192;
+// Rows per block of a level's passes over all rows (a block's offsets fit 16 bits).
+constexpr std::size_t kRowBlock = 8192;
 
 // The slot of a code in a feature's histogram: its bin, or the missing slot after the bins.
 inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
@@ -89,42 +90,37 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
   }
 }
 
-template <class F>
-void ObliviousGrower::for_features(F&& f) const {
-  if (parallel_) {
-    parallel_run(p_, f, Grain::Fine);
-  } else {
-    for (std::size_t i = 0; i < p_; ++i) f(i);
-  }
-}
-
 namespace {
 
 constexpr std::size_t kUnroll = 16;
 
-// hist[slot] += g and hist[slots + slot] += h for the slot of feature `f`'s code in `row`.
-inline void add_row(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
-                    const std::uint8_t* row, std::size_t f, float g, float h) {
-  const std::size_t s = offset[f] + slot_of(row[f], n_bins[f]);
-  hist[s] += g;
-  hist[slots + s] += h;
+// A gradient and a hessian, added to a slot's pair of sums in one vector add: each lane is the same
+// single-precision add as a scalar one.
+using GradPair = float __attribute__((vector_size(8)));
+
+// Adds (g, h) to the sums of the slot of feature `f`'s code in `row` (pairs of floats, slot by slot).
+inline void add_row(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
+                    std::size_t f, GradPair gh) {
+  float* cell = hist + 2 * (offset[f] + slot_of(row[f], n_bins[f]));
+  GradPair sums;
+  std::memcpy(&sums, cell, sizeof sums);
+  sums += gh;
+  std::memcpy(cell, &sums, sizeof sums);
 }
 
 template <std::size_t... U>
-inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] std::size_t slots,
-                        [[maybe_unused]] const std::size_t* offset, [[maybe_unused]] const std::size_t* n_bins,
-                        [[maybe_unused]] const std::uint8_t* row, [[maybe_unused]] std::size_t f,
-                        [[maybe_unused]] float g, [[maybe_unused]] float h, std::index_sequence<U...>) {
-  (add_row(hist, slots, offset, n_bins, row, f + U, g, h), ...);
+inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] const std::size_t* offset,
+                        [[maybe_unused]] const std::size_t* n_bins, [[maybe_unused]] const std::uint8_t* row,
+                        [[maybe_unused]] std::size_t f, [[maybe_unused]] GradPair gh, std::index_sequence<U...>) {
+  (add_row(hist, offset, n_bins, row, f + U, gh), ...);
 }
 
 // The last (hi - lo) % kUnroll features, also in straight-line code: one function per count.
-using TailRun = void (*)(float*, std::size_t, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t,
-                         float, float);
+using TailRun = void (*)(float*, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t, GradPair);
 template <std::size_t K>
-void add_row_tail(float* hist, std::size_t slots, const std::size_t* offset, const std::size_t* n_bins,
-                  const std::uint8_t* row, std::size_t f, float g, float h) {
-  add_row_run(hist, slots, offset, n_bins, row, f, g, h, std::make_index_sequence<K>{});
+void add_row_tail(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
+                  std::size_t f, GradPair gh) {
+  add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
 }
 template <std::size_t... K>
 constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
@@ -134,65 +130,54 @@ constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_seq
 
 }  // namespace
 
-// Sets the slots of features [lo, hi) in `hist` (grad slots, then hess slots) to the sums of
-// partition `part`'s rows, added row by row in partition order.
-void ObliviousGrower::scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const {
-  std::fill(hist + offset_[lo], hist + offset_[hi], 0.0f);
-  std::fill(hist + slots_ + offset_[lo], hist + slots_ + offset_[hi], 0.0f);
-  // A row's codes: the whole row, or the group's own bytes when [lo, hi) is one of the copied groups
-  // (then code i of a row is feature first + i).
-  const std::uint8_t* codes = bins_.row_codes.data();
-  std::size_t stride = bins_.n_cols();
-  std::size_t first = 0;
-  const std::size_t groups = group_codes_.size();
-  for (std::size_t k = 0; k < groups; ++k) {
-    if (k * p_ / groups == lo && (k + 1) * p_ / groups == hi) {
-      codes = group_codes_[k].data();
-      stride = hi - lo;
-      first = lo;
+// Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
+// row by row in the order given. One pass over the picked rows serves all those partitions: rows
+// of one partition are scattered, but the picked rows of a level are about half of all rows, so the
+// pass reads whole cache lines.
+void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
+  const std::size_t lo = group_lo_[group];
+  const std::size_t hi = group_lo_[group + 1];
+  const std::size_t parts = count_.size();
+  const std::size_t width = group_width_[group];
+  float* block = level + parts * group_start_[group];
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (small_[part] != 0) std::fill_n(block + part * 2 * width, 2 * width, 0.0f);
+  }
+  // A row's codes: the whole row, or the group's own bytes when the groups are the copied ones (then
+  // code i of a row is feature lo + i).
+  const bool own = groups_ > 1;
+  const std::uint8_t* codes = own ? group_codes_[group].data() : bins_.row_codes.data();
+  const std::size_t stride = own ? hi - lo : bins_.n_cols();
+  const std::size_t first = own ? lo : 0;
+  const std::size_t* offset = local_offset_.data() + first;
+  const std::size_t* n_bins = n_bins_.data() + first;
+  const std::size_t end_f = hi - first;
+  const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
+  const std::size_t* rows = rows_.data();
+  const std::uint32_t* part_of = part_.data();
+  const float* gh_of = gh_.data();
+  for (std::size_t t = 0; t < pick_first_.size(); ++t) {
+    const std::size_t base = t * kRowBlock;
+    const std::uint16_t* e = picked_.data() + pick_first_[t];
+    const std::uint16_t* end = e + pick_count_[t];
+    for (; e != end; ++e) {
+      const std::size_t j = base + *e;
+      const std::uint8_t* row = codes + rows[j] * stride;
+      float* hist = block + static_cast<std::size_t>(part_of[j]) * 2 * width;
+      GradPair gh;
+      std::memcpy(&gh, gh_of + 2 * j, sizeof gh);
+      std::size_t f = lo - first;
+      // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
+      // its stores to another.
+      for (; f + kUnroll <= end_f; f += kUnroll)
+        add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
+      tail(hist, offset, n_bins, row, f, gh);
     }
   }
-  const std::size_t end = begin_[part + 1];
-  const std::size_t* offset = offset_.data() + first;
-  const std::size_t* n_bins = n_bins_.data() + first;
-  const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
-  // Look-ahead for the scattered rows of a deep partition.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t j = begin_[part]; j < end; ++j) {
-    if (j + kAhead < end) __builtin_prefetch(codes + rows_[j + kAhead] * stride);
-    const std::uint8_t* row = codes + rows_[j] * stride;
-    const float g = g32_[j];
-    const float h = h32_[j];
-    std::size_t f = lo - first;
-    // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
-    // its stores to another.
-    for (; f + kUnroll <= hi - first; f += kUnroll)
-      add_row_run(hist, slots_, offset, n_bins, row, f, g, h, std::make_index_sequence<kUnroll>{});
-    tail(hist, slots_, offset, n_bins, row, f, g, h);
-  }
 }
 
-template <class F>
-void ObliviousGrower::for_feature_groups(std::size_t parents, F&& f) const {
-  // Groups of at least six features (narrower ones sum several times slower per cell), one task per
-  // group and parent: each task reads a partition's rows once for all its features.
-  std::size_t groups = parallel_ ? histogram_groups(p_, 1, 0) : 1;
-  // Many partitions already give the pool its tasks: wider groups then read each scattered row once
-  // for more features.
-  const std::size_t wanted = (2 * pool_concurrency() + parents - 1) / parents;
-  groups = std::max<std::size_t>(1, std::min(groups, wanted));
-  auto task = [&](std::size_t t) {
-    const std::size_t k = t / parents;
-    f(k * p_ / groups, (k + 1) * p_ / groups, t % parents);
-  };
-  if (parallel_ && groups * parents > 1) {
-    parallel_run(groups * parents, task, Grain::Fine);
-  } else {
-    for (std::size_t t = 0; t < groups * parents; ++t) task(t);
-  }
-}
-
-ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lambda) const {
+ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lambda,
+                                                      const std::vector<float>& level) const {
   const std::size_t n = bins_.n_bins(f);
   if (n < 2) return {0, kNegInf, true};
   // At most 255 bins per column: the sums fit on the stack.
@@ -200,20 +185,20 @@ ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lam
   std::array<double, 256> gain_left{};
   std::array<double, 257> cg{};
   std::array<double, 257> ch{};
-  const std::size_t parts = begin_.size() - 1;
+  const std::size_t parts = count_.size();
+  const std::size_t k = group_of_[f];
   for (std::size_t part = 0; part < parts; ++part) {
     // An empty partition's histogram is exactly zero (it is always the scanned child): no term.
-    if (begin_[part] == begin_[part + 1]) continue;
-    const float* hg = hist_of(hist_, part) + offset_[f];
-    const float* hh = hist_of(hist_, part) + slots_ + offset_[f];
+    if (count_[part] == 0) continue;
+    const float* sums = group_hist(level, parts, k, part) + 2 * local_offset_[f];
     cg[0] = 0.0;
     ch[0] = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      cg[k + 1] = cg[k] + static_cast<double>(hg[k]);
-      ch[k + 1] = ch[k] + static_cast<double>(hh[k]);
+    for (std::size_t b = 0; b < n; ++b) {
+      cg[b + 1] = cg[b] + static_cast<double>(sums[2 * b]);
+      ch[b + 1] = ch[b] + static_cast<double>(sums[2 * b + 1]);
     }
-    const double gm = hg[n];
-    const double hm = hh[n];
+    const double gm = sums[2 * n];
+    const double hm = sums[2 * n + 1];
     const double g = cg[n] + gm;
     const double h = ch[n] + hm;
     for (std::size_t b = 0; b + 1 < n; ++b) {
@@ -238,104 +223,137 @@ void ObliviousGrower::run_blocks(std::size_t blocks, F&& f) const {
   }
 }
 
-// Splits every partition stably: its left child (codes at most `bin`, and missing codes when
-// `missing_left`) then its right child, in the parent's range. Large levels count each block's left
-// rows first and then scatter the blocks in parallel, each to where its rows go.
+std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlock - 1) / kRowBlock; }
+
+// Moves every row to its child: a partition's left child (codes at most `bin`, and missing codes when
+// `missing_left`) is 2 * part, its right child 2 * part + 1. Counts each block's rows per child.
 void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
   const std::uint8_t* codes = bins_.bins[feature].data();
-  const std::size_t parts = begin_.size() - 1;
-  const std::size_t m = rows_.size();
-  rows_next_.resize(m);
-  g32_next_.resize(m);
-  h32_next_.resize(m);
-  begin_next_.assign(2 * parts + 1, 0);
-  auto goes_left = [&](std::size_t r) {
-    const std::uint8_t c = codes[r];
-    return c == kMissingBin ? missing_left : static_cast<std::size_t>(c) <= bin;
-  };
-  // Blocks of whole partitions' ranges: block t covers [block_lo_[t], block_lo_[t + 1]) of one
-  // partition.
-  block_lo_.clear();
-  block_part_.clear();
-  const std::size_t block_rows = parallel_ ? kSplitBlock : m + 1;
-  for (std::size_t part = 0; part < parts; ++part) {
-    for (std::size_t lo = begin_[part]; lo < begin_[part + 1]; lo += block_rows) {
-      block_lo_.push_back(lo);
-      block_part_.push_back(part);
+  const std::size_t children = 2 * count_.size();
+  const std::size_t blocks = row_blocks();
+  const std::uint32_t missing_bit = missing_left ? 0 : 1;
+  block_counts_.assign(blocks * children, 0);
+  run_blocks(blocks, [&](std::size_t t) {
+    // Counted apart and stored once: neighbouring blocks' counts share cache lines.
+    std::vector<std::size_t> counts(children, 0);
+    const std::size_t hi = std::min(rows_.size(), (t + 1) * kRowBlock);
+    for (std::size_t j = t * kRowBlock; j < hi; ++j) {
+      const std::uint8_t c = codes[rows_[j]];
+      const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
+      const std::uint32_t child = 2 * part_[j] + bit;
+      part_[j] = child;
+      ++counts[child];
+    }
+    std::copy(counts.begin(), counts.end(), block_counts_.begin() + static_cast<std::ptrdiff_t>(t * children));
+  });
+  count_.assign(children, 0);
+  for (std::size_t t = 0; t < blocks; ++t)
+    for (std::size_t c = 0; c < children; ++c) count_[c] += block_counts_[t * children + c];
+}
+
+// Marks the partitions whose histograms the level scans (the root; then of each pair the child with
+// fewer rows, the left on a tie, the other taking its parent's minus it) and gathers their rows.
+void ObliviousGrower::pick_small_children() {
+  const std::size_t parts = count_.size();
+  small_.assign(parts, 0);
+  if (parts == 1) small_[0] = 1;
+  for (std::size_t q = 0; 2 * q + 1 < parts; ++q) small_[count_[2 * q] <= count_[2 * q + 1] ? 2 * q : 2 * q + 1] = 1;
+  const std::size_t blocks = row_blocks();
+  pick_first_.resize(blocks);
+  pick_count_.resize(blocks);
+  std::size_t next = 0;
+  for (std::size_t t = 0; t < blocks; ++t) {
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < parts; ++c) n += small_[c] != 0 ? block_counts_[t * parts + c] : 0;
+    pick_first_[t] = next;
+    pick_count_[t] = n;
+    next += n + 1;
+  }
+  picked_.resize(next);
+  run_blocks(blocks, [&](std::size_t t) {
+    std::uint16_t* out = picked_.data() + pick_first_[t];
+    const std::size_t lo = t * kRowBlock;
+    const std::size_t n = std::min(rows_.size() - lo, kRowBlock);
+    const std::uint32_t* part = part_.data() + lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Stored whatever the row, kept only when picked: no branch to mispredict.
+      *out = static_cast<std::uint16_t>(i);
+      out += small_[part[i]];
+    }
+  });
+}
+
+// The histograms of every partition of the level in `hist_` and each feature's best split: the
+// scanned partitions summed group by group, each other child its parent's minus its sibling's.
+void ObliviousGrower::level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates) {
+  const std::size_t parts = count_.size();
+  hist_next_.resize(parts * group_start_[groups_]);
+  run_blocks(groups_, [&](std::size_t k) {
+    sweep_group(k, hist_next_.data());
+    const std::size_t span = 2 * group_width_[k];
+    for (std::size_t parent = 0; parent < parents; ++parent) {
+      const std::size_t small = small_[2 * parent] != 0 ? 2 * parent : 2 * parent + 1;
+      const std::size_t large = small == 2 * parent ? small + 1 : small - 1;
+      const float* ph = group_hist(hist_, parents, k, parent);
+      const float* sh = group_hist(hist_next_, parts, k, small);
+      float* lh = group_hist(hist_next_, parts, k, large);
+      for (std::size_t s = 0; s < span; ++s) lh[s] = ph[s] - sh[s];
+    }
+    // The group's sums of the level are complete: its features' splits need nothing else.
+    for (std::size_t f = group_lo_[k]; f < group_lo_[k + 1]; ++f) candidates[f] = best_split(f, lambda, hist_next_);
+  });
+  hist_.swap(hist_next_);
+}
+
+// The group layout of the histograms: `groups` contiguous feature ranges (the copied groups when
+// more than one).
+void ObliviousGrower::set_groups(std::size_t groups) {
+  if (groups == groups_) return;
+  groups_ = groups;
+  constexpr std::size_t kLine = 8;  // slots (pairs of floats) per cache line
+  group_lo_.resize(groups + 1);
+  group_width_.resize(groups);
+  group_start_.assign(groups + 1, 0);
+  group_of_.resize(p_);
+  local_offset_.resize(p_);
+  for (std::size_t k = 0; k <= groups; ++k) group_lo_[k] = k * p_ / groups;
+  for (std::size_t k = 0; k < groups; ++k) {
+    const std::size_t used = offset_[group_lo_[k + 1]] - offset_[group_lo_[k]];
+    group_width_[k] = (used + kLine - 1) / kLine * kLine + kLine;
+    group_start_[k + 1] = group_start_[k] + 2 * group_width_[k];
+    for (std::size_t f = group_lo_[k]; f < group_lo_[k + 1]; ++f) {
+      group_of_[f] = k;
+      local_offset_[f] = offset_[f] - offset_[group_lo_[k]];
     }
   }
-  const std::size_t blocks = block_lo_.size();
-  block_lo_.push_back(m);
-  auto block_hi = [&](std::size_t t) { return std::min(block_lo_[t + 1], begin_[block_part_[t] + 1]); };
-  block_left_.assign(blocks, 0);
-  auto count = [&](std::size_t t) {
-    std::size_t c = 0;
-    for (std::size_t j = block_lo_[t]; j < block_hi(t); ++j) c += goes_left(rows_[j]) ? 1 : 0;
-    block_left_[t] = c;
-  };
-  run_blocks(blocks, count);
-  // Where each block's left and right rows start: running sums over its partition's blocks.
-  block_out_.resize(2 * blocks);
-  for (std::size_t part = 0; part < parts; ++part) {
-    begin_next_[2 * part] = begin_[part];
-    begin_next_[2 * part + 1] = begin_[part];
-  }
-  for (std::size_t t = 0, left = 0, right = 0; t < blocks; ++t) {
-    const std::size_t part = block_part_[t];
-    if (t == 0 || block_part_[t - 1] != part) {
-      std::size_t n_left = 0;
-      for (std::size_t u = t; u < blocks && block_part_[u] == part; ++u) n_left += block_left_[u];
-      left = begin_[part];
-      right = begin_[part] + n_left;
-      begin_next_[2 * part + 1] = right;
-    }
-    block_out_[2 * t] = left;
-    block_out_[2 * t + 1] = right;
-    left += block_left_[t];
-    right += block_hi(t) - block_lo_[t] - block_left_[t];
-  }
-  auto scatter = [&](std::size_t t) {
-    std::size_t left = block_out_[2 * t];
-    std::size_t right = block_out_[2 * t + 1];
-    for (std::size_t j = block_lo_[t]; j < block_hi(t); ++j) {
-      std::size_t& out = goes_left(rows_[j]) ? left : right;
-      rows_next_[out] = rows_[j];
-      g32_next_[out] = g32_[j];
-      h32_next_[out] = h32_[j];
-      ++out;
-    }
-  };
-  run_blocks(blocks, scatter);
-  begin_next_[2 * parts] = m;
-  rows_.swap(rows_next_);
-  g32_.swap(g32_next_);
-  h32_.swap(h32_next_);
-  begin_.swap(begin_next_);
 }
 
 ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span<const double> hessians,
                                     double lambda, std::span<const std::size_t> rows, std::uint64_t depth) {
   const std::size_t m = rows.size();
   parallel_ = p_ > 1 && m * p_ >= kParallelCells;
+  set_groups(parallel_ && group_codes_.size() > 1 ? group_codes_.size() : 1);
   rows_.resize(m);
-  g32_.resize(m);
-  h32_.resize(m);
-  run_blocks((m + kSplitBlock - 1) / kSplitBlock, [&](std::size_t t) {
-    for (std::size_t j = t * kSplitBlock; j < std::min(m, (t + 1) * kSplitBlock); ++j) {
+  gh_.resize(2 * m);
+  part_.resize(m);
+  count_.assign(1, m);
+  const std::size_t blocks = row_blocks();
+  block_counts_.assign(blocks, 0);
+  run_blocks(blocks, [&](std::size_t t) {
+    const std::size_t hi = std::min(m, (t + 1) * kRowBlock);
+    for (std::size_t j = t * kRowBlock; j < hi; ++j) {
       rows_[j] = rows[j];
-      g32_[j] = static_cast<float>(gradients[rows[j]]);
-      h32_[j] = static_cast<float>(hessians[rows[j]]);
+      gh_[2 * j] = static_cast<float>(gradients[rows[j]]);
+      gh_[2 * j + 1] = static_cast<float>(hessians[rows[j]]);
+      part_[j] = 0;
     }
+    block_counts_[t] = hi - t * kRowBlock;
   });
-  begin_.assign({0, m});
-  hist_.assign(2 * slots_, 0.0f);
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);
-  for_feature_groups(1, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    scan_rows(lo, hi, 0, hist_.data());
-    for (std::size_t f = lo; f < hi; ++f) candidates[f] = best_split(f, lambda);
-  });
+  pick_small_children();
+  level_histograms(0, lambda, candidates);
   for (std::uint64_t level = 0; level < depth; ++level) {
     std::size_t winner = 0;
     double best = kNegInf;
@@ -350,47 +368,30 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     tree.splits.emplace_back(winner, bins_.edges[winner][c.bin]);
     tree.nan_left.push_back(c.missing_left);
     tree.gains.push_back(c.gain);
-    const std::size_t parents = begin_.size() - 1;
+    const std::size_t parents = count_.size();
     split_partitions(winner, c.bin, c.missing_left);
     if (level + 1 == depth) break;  // no further level reads histograms
-    hist_next_.resize(2 * parents * 2 * slots_);
-    for_feature_groups(parents, [&](std::size_t first, std::size_t last, std::size_t parent) {
-      const std::size_t lo = offset_[first];
-      const std::size_t width = offset_[last] - lo;
-      const std::size_t left = 2 * parent;
-      const std::size_t n_left = begin_[left + 1] - begin_[left];
-      const std::size_t n_right = begin_[left + 2] - begin_[left + 1];
-      const std::size_t small = n_left <= n_right ? left : left + 1;
-      const std::size_t large = small == left ? left + 1 : left;
-      scan_rows(first, last, small, hist_of(hist_next_, small));
-      const float* ph = hist_of(hist_, parent);
-      const float* sh = hist_of(hist_next_, small);
-      float* lh = hist_of(hist_next_, large);
-      for (const std::size_t base : {lo, slots_ + lo})
-        for (std::size_t s = base; s < base + width; ++s) lh[s] = ph[s] - sh[s];
-    });
-    hist_.swap(hist_next_);
-    for_features([&](std::size_t f) { candidates[f] = best_split(f, lambda); });
+    pick_small_children();
+    level_histograms(parents, lambda, candidates);
   }
 
-  const std::size_t leaves = begin_.size() - 1;
-  tree.leaf_weights.resize(leaves);
-  // Each leaf sums its own rows in list order and marks only them.
-  auto weigh = [&](std::size_t leaf) {
-    double g = -0.0;
-    double h = -0.0;
-    for (std::size_t j = begin_[leaf]; j < begin_[leaf + 1]; ++j) {
-      g += gradients[rows_[j]];
-      h += hessians[rows_[j]];
-      row_leaf_[rows_[j]] = static_cast<std::uint32_t>(leaf);
-    }
-    tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;
-  };
-  if (parallel_ && leaves > 1) {
-    parallel_run(leaves, weigh, Grain::Fine);
-  } else {
-    for (std::size_t leaf = 0; leaf < leaves; ++leaf) weigh(leaf);
+  // Each leaf sums its own rows in the order given, in one pass over all rows: the leaves' sums are
+  // independent chains, so one thread keeps pace with a parallel split of so little work.
+  const std::size_t leaves = count_.size();
+  std::vector<double> g(leaves, -0.0);
+  std::vector<double> h(leaves, -0.0);
+  for (std::size_t j = 0; j < m; ++j) {
+    g[part_[j]] += gradients[rows_[j]];
+    h[part_[j]] += hessians[rows_[j]];
   }
+  tree.leaf_weights.resize(leaves);
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf)
+    tree.leaf_weights[leaf] = h[leaf] + lambda > 0.0 ? -g[leaf] / (h[leaf] + lambda) : 0.0;
+  // Rows are marked block by block (the rows given are distinct).
+  run_blocks(blocks, [&](std::size_t t) {
+    const std::size_t hi = std::min(m, (t + 1) * kRowBlock);
+    for (std::size_t j = t * kRowBlock; j < hi; ++j) row_leaf_[rows_[j]] = part_[j];
+  });
   return tree;
 }
 

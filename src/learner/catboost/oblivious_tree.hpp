@@ -69,22 +69,23 @@ class ObliviousGrower {
     double gain = 0.0;
     bool missing_left = true;
   };
-
-  template <class F>
-  void for_features(F&& f) const;
-  Candidate best_split(std::size_t f, double lambda) const;
-  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
+  Candidate best_split(std::size_t f, double lambda, const std::vector<float>& level) const;
   // f(t) for t in [0, blocks): in parallel on a large level.
   template <class F>
   void run_blocks(std::size_t blocks, F&& f) const;
-  // Calls f(lo, hi, parent) for contiguous feature ranges covering all features, for each of
-  // `parents` partitions, in parallel when the level is large.
-  template <class F>
-  void for_feature_groups(std::size_t parents, F&& f) const;
-  void scan_rows(std::size_t lo, std::size_t hi, std::size_t part, float* hist) const;
-  float* hist_of(std::vector<float>& level, std::size_t part) { return level.data() + part * 2 * slots_; }
-  const float* hist_of(const std::vector<float>& level, std::size_t part) const {
-    return level.data() + part * 2 * slots_;
+  std::size_t row_blocks() const;
+  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
+  void pick_small_children();
+  void level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates);
+  void sweep_group(std::size_t group, float* level) const;
+  void set_groups(std::size_t groups);
+  // Group k's sums of partition `part` in a level buffer of `parts` partitions: a (grad, hess) pair
+  // of floats per slot.
+  float* group_hist(std::vector<float>& level, std::size_t parts, std::size_t k, std::size_t part) const {
+    return level.data() + parts * group_start_[k] + part * 2 * group_width_[k];
+  }
+  const float* group_hist(const std::vector<float>& level, std::size_t parts, std::size_t k, std::size_t part) const {
+    return level.data() + parts * group_start_[k] + part * 2 * group_width_[k];
   }
 
   const HistBins& bins_;
@@ -93,16 +94,33 @@ class ObliviousGrower {
   std::vector<std::size_t> n_bins_;  // per feature
   std::size_t slots_ = 0;            // slots of one partition's histogram (per gradient and hessian)
   bool parallel_ = false;
-  // The rows in partition order with their rounded derivatives; partitions are contiguous ranges.
-  std::vector<std::size_t> rows_, rows_next_;
-  std::vector<float> g32_, h32_, g32_next_, h32_next_;
-  std::vector<std::size_t> begin_, begin_next_;  // partition p holds [begin[p], begin[p + 1])
-  std::vector<float> hist_, hist_next_;         // per partition: grad slots, then hess slots
+  // A level's histograms lie group by group, each group's own block of every partition's sums, with
+  // a cache line of space between blocks: threads summing different groups never write one line.
+  std::size_t groups_ = 0;
+  std::vector<std::size_t> group_lo_;      // per group: its first feature (then one past the last)
+  std::vector<std::size_t> group_width_;   // per group: slots of one partition's sums
+  std::vector<std::size_t> group_start_;   // per group: floats before its block, per partition
+  std::vector<std::size_t> group_of_;      // per feature: its group
+  std::vector<std::size_t> local_offset_;  // per feature: its first slot within its group's sums
+  // The grown-on rows in the order given, with their rounded derivatives (gradient and hessian side
+  // by side) and current partitions. Rows never move: a partition's rows are those with its number,
+  // in this order, so every sum over a partition adds its rows in the order given whatever the
+  // thread count.
+  std::vector<std::size_t> rows_;
+  std::vector<float> gh_;
+  std::vector<std::uint32_t> part_;
+  std::vector<std::size_t> count_;   // rows per partition
+  std::vector<std::uint8_t> small_;  // per partition of the level: its histogram is scanned
+  // The rows of the scanned partitions, block by block of `rows_`, as offsets within their block
+  // (block t's from pick_first_[t], one spare slot after each block so the picking loop can store
+  // before it decides).
+  std::vector<std::uint16_t> picked_;
+  std::vector<std::size_t> pick_first_, pick_count_;
+  std::vector<std::size_t> block_counts_;  // per row block: rows per partition of the split
+  std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
   std::vector<std::uint32_t> row_leaf_;
   // Per feature group of a many-thread pool: its codes, row by row (empty on one thread).
   std::vector<std::vector<std::uint8_t>> group_codes_;
-  // Row blocks of a level's split: first row, partition, left rows, where left and right rows go.
-  std::vector<std::size_t> block_lo_, block_part_, block_left_, block_out_;
 };
 
 // One tree grown from scratch (a fresh grower).
