@@ -153,19 +153,16 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t* n_bins = n_bins_.data() + first;
   const std::size_t end_f = hi - first;
   const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
-  const std::size_t* rows = rows_.data();
-  const std::uint32_t* part_of = part_.data();
-  const float* gh_of = gh_.data();
   for (std::size_t t = 0; t < pick_first_.size(); ++t) {
     const std::size_t base = t * kRowBlock;
-    const std::uint16_t* e = picked_.data() + pick_first_[t];
-    const std::uint16_t* end = e + pick_count_[t];
+    const Picked* e = picked_.data() + pick_first_[t];
+    const Picked* end = e + pick_count_[t];
     for (; e != end; ++e) {
-      const std::size_t j = base + *e;
-      const std::uint8_t* row = codes + rows[j] * stride;
-      float* hist = block + static_cast<std::size_t>(part_of[j]) * 2 * width;
+      const std::size_t j = base + e->offset;
+      const std::uint8_t* row = codes + (identity_ ? j : rows_[j]) * stride;
+      float* hist = block + static_cast<std::size_t>(e->part) * 2 * width;
       GradPair gh;
-      std::memcpy(&gh, gh_of + 2 * j, sizeof gh);
+      std::memcpy(&gh, e->gh, sizeof gh);
       std::size_t f = lo - first;
       // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
       // its stores to another.
@@ -271,13 +268,14 @@ void ObliviousGrower::pick_small_children() {
   }
   picked_.resize(next);
   run_blocks(blocks, [&](std::size_t t) {
-    std::uint16_t* out = picked_.data() + pick_first_[t];
+    Picked* out = picked_.data() + pick_first_[t];
     const std::size_t lo = t * kRowBlock;
     const std::size_t n = std::min(rows_.size() - lo, kRowBlock);
     const std::uint32_t* part = part_.data() + lo;
+    const float* gh = gh_.data() + 2 * lo;
     for (std::size_t i = 0; i < n; ++i) {
       // Stored whatever the row, kept only when picked: no branch to mispredict.
-      *out = static_cast<std::uint16_t>(i);
+      *out = Picked{static_cast<std::uint32_t>(i), part[i], {gh[2 * i], gh[2 * i + 1]}};
       out += small_[part[i]];
     }
   });
@@ -339,16 +337,21 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
   count_.assign(1, m);
   const std::size_t blocks = row_blocks();
   block_counts_.assign(blocks, 0);
+  std::vector<std::uint8_t> block_identity(blocks, 0);
   run_blocks(blocks, [&](std::size_t t) {
     const std::size_t hi = std::min(m, (t + 1) * kRowBlock);
+    bool identity = true;
     for (std::size_t j = t * kRowBlock; j < hi; ++j) {
       rows_[j] = rows[j];
+      identity = identity && rows[j] == j;
       gh_[2 * j] = static_cast<float>(gradients[rows[j]]);
       gh_[2 * j + 1] = static_cast<float>(hessians[rows[j]]);
       part_[j] = 0;
     }
     block_counts_[t] = hi - t * kRowBlock;
+    block_identity[t] = identity ? 1 : 0;
   });
+  identity_ = std::all_of(block_identity.begin(), block_identity.end(), [](std::uint8_t b) { return b != 0; });
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);

@@ -111,10 +111,16 @@ class ObliviousGrower {
   std::vector<std::uint32_t> part_;
   std::vector<std::size_t> count_;   // rows per partition
   std::vector<std::uint8_t> small_;  // per partition of the level: its histogram is scanned
-  // The rows of the scanned partitions, block by block of `rows_`, as offsets within their block
-  // (block t's from pick_first_[t], one spare slot after each block so the picking loop can store
-  // before it decides).
-  std::vector<std::uint16_t> picked_;
+  bool identity_ = false;             // rows_[j] == j for every j
+  // The rows of the scanned partitions, block by block of `rows_` (block t's from pick_first_[t],
+  // one spare slot after each block so the picking loop can store before it decides), with what the
+  // scan reads of them.
+  struct Picked {
+    std::uint32_t offset;  // within the block
+    std::uint32_t part;
+    float gh[2];
+  };
+  std::vector<Picked> picked_;
   std::vector<std::size_t> pick_first_, pick_count_;
   std::vector<std::size_t> block_counts_;  // per row block: rows per partition of the split
   std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
