@@ -93,6 +93,8 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
 namespace {
 
 constexpr std::size_t kUnroll = 16;
+// Rows looked ahead when a pass reads scattered rows.
+constexpr std::ptrdiff_t kAhead = 8;
 
 // A gradient and a hessian, added to a slot's pair of sums in one vector add: each lane is the same
 // single-precision add as a scalar one.
@@ -131,9 +133,8 @@ constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_seq
 }  // namespace
 
 // Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
-// row by row in the order given. One pass over the picked rows serves all those partitions: rows
-// of one partition are scattered, but the picked rows of a level are about half of all rows, so the
-// pass reads whole cache lines.
+// row by row in the order given: block by block, and within a block in order. One pass over the
+// blocks serves all those partitions, and a block's rows of one partition lie side by side.
 void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t lo = group_lo_[group];
   const std::size_t hi = group_lo_[group + 1];
@@ -153,14 +154,19 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t* n_bins = n_bins_.data() + first;
   const std::size_t end_f = hi - first;
   const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
-  for (std::size_t t = 0; t < pick_first_.size(); ++t) {
-    const std::size_t base = t * kRowBlock;
-    const Picked* e = picked_.data() + pick_first_[t];
-    const Picked* end = e + pick_count_[t];
+  for (const Segment& seg : scan_) {
+    const std::size_t base = seg.block * kRowBlock;
+    float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
+    const Entry* e = order_.data() + seg.first;
+    const Entry* end = e + seg.size;
     for (; e != end; ++e) {
+      // A segment's rows are scattered over its block: fetch a few rows ahead.
+      if (end - e > kAhead) {
+        const std::size_t ahead = base + e[kAhead].offset;
+        __builtin_prefetch(codes + (identity_ ? ahead : rows_[ahead]) * stride);
+      }
       const std::size_t j = base + e->offset;
       const std::uint8_t* row = codes + (identity_ ? j : rows_[j]) * stride;
-      float* hist = block + static_cast<std::size_t>(e->part) * 2 * width;
       GradPair gh;
       std::memcpy(&gh, e->gh, sizeof gh);
       std::size_t f = lo - first;
@@ -223,25 +229,37 @@ void ObliviousGrower::run_blocks(std::size_t blocks, F&& f) const {
 std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlock - 1) / kRowBlock; }
 
 // Moves every row to its child: a partition's left child (codes at most `bin`, and missing codes when
-// `missing_left`) is 2 * part, its right child 2 * part + 1. Counts each block's rows per child.
+// `missing_left`) is 2 * part, its right child 2 * part + 1. Each block counts its rows per child and
+// then groups them by child, keeping their order.
 void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
   const std::uint8_t* codes = bins_.bins[feature].data();
   const std::size_t children = 2 * count_.size();
   const std::size_t blocks = row_blocks();
   const std::uint32_t missing_bit = missing_left ? 0 : 1;
-  block_counts_.assign(blocks * children, 0);
+  block_counts_.resize(blocks * children);
+  seg_start_.resize(blocks * children);
   run_blocks(blocks, [&](std::size_t t) {
+    const std::size_t lo = t * kRowBlock;
+    const std::size_t hi = std::min(rows_.size(), lo + kRowBlock);
     // Counted apart and stored once: neighbouring blocks' counts share cache lines.
     std::vector<std::size_t> counts(children, 0);
-    const std::size_t hi = std::min(rows_.size(), (t + 1) * kRowBlock);
-    for (std::size_t j = t * kRowBlock; j < hi; ++j) {
+    for (std::size_t j = lo; j < hi; ++j) {
       const std::uint8_t c = codes[rows_[j]];
       const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
       const std::uint32_t child = 2 * part_[j] + bit;
       part_[j] = child;
       ++counts[child];
     }
-    std::copy(counts.begin(), counts.end(), block_counts_.begin() + static_cast<std::ptrdiff_t>(t * children));
+    std::vector<std::size_t> next(children);
+    for (std::size_t c = 0, at = lo; c < children; ++c) {
+      next[c] = at;
+      at += counts[c];
+    }
+    const auto out = static_cast<std::ptrdiff_t>(t * children);
+    std::copy(counts.begin(), counts.end(), block_counts_.begin() + out);
+    std::copy(next.begin(), next.end(), seg_start_.begin() + out);
+    for (std::size_t j = lo; j < hi; ++j)
+      order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
   });
   count_.assign(children, 0);
   for (std::size_t t = 0; t < blocks; ++t)
@@ -249,36 +267,21 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
 }
 
 // Marks the partitions whose histograms the level scans (the root; then of each pair the child with
-// fewer rows, the left on a tie, the other taking its parent's minus it) and gathers their rows.
+// fewer rows, the left on a tie, the other taking its parent's minus it) and lists their rows'
+// segments, block by block.
 void ObliviousGrower::pick_small_children() {
   const std::size_t parts = count_.size();
   small_.assign(parts, 0);
   if (parts == 1) small_[0] = 1;
   for (std::size_t q = 0; 2 * q + 1 < parts; ++q) small_[count_[2 * q] <= count_[2 * q + 1] ? 2 * q : 2 * q + 1] = 1;
-  const std::size_t blocks = row_blocks();
-  pick_first_.resize(blocks);
-  pick_count_.resize(blocks);
-  std::size_t next = 0;
-  for (std::size_t t = 0; t < blocks; ++t) {
-    std::size_t n = 0;
-    for (std::size_t c = 0; c < parts; ++c) n += small_[c] != 0 ? block_counts_[t * parts + c] : 0;
-    pick_first_[t] = next;
-    pick_count_[t] = n;
-    next += n + 1;
-  }
-  picked_.resize(next);
-  run_blocks(blocks, [&](std::size_t t) {
-    Picked* out = picked_.data() + pick_first_[t];
-    const std::size_t lo = t * kRowBlock;
-    const std::size_t n = std::min(rows_.size() - lo, kRowBlock);
-    const std::uint32_t* part = part_.data() + lo;
-    const float* gh = gh_.data() + 2 * lo;
-    for (std::size_t i = 0; i < n; ++i) {
-      // Stored whatever the row, kept only when picked: no branch to mispredict.
-      *out = Picked{static_cast<std::uint32_t>(i), part[i], {gh[2 * i], gh[2 * i + 1]}};
-      out += small_[part[i]];
+  scan_.clear();
+  for (std::size_t t = 0; t < row_blocks(); ++t) {
+    for (std::size_t c = 0; c < parts; ++c) {
+      const std::size_t size = block_counts_[t * parts + c];
+      if (small_[c] != 0 && size > 0)
+        scan_.push_back(Segment{t, seg_start_[t * parts + c], size, static_cast<std::uint32_t>(c)});
     }
-  });
+  }
 }
 
 // The histograms of every partition of the level in `hist_` and each feature's best split: the
@@ -336,7 +339,9 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
   part_.resize(m);
   count_.assign(1, m);
   const std::size_t blocks = row_blocks();
+  order_.resize(m);
   block_counts_.assign(blocks, 0);
+  seg_start_.assign(blocks, 0);
   std::vector<std::uint8_t> block_identity(blocks, 0);
   run_blocks(blocks, [&](std::size_t t) {
     const std::size_t hi = std::min(m, (t + 1) * kRowBlock);
@@ -347,8 +352,10 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
       gh_[2 * j] = static_cast<float>(gradients[rows[j]]);
       gh_[2 * j + 1] = static_cast<float>(hessians[rows[j]]);
       part_[j] = 0;
+      order_[j] = Entry{static_cast<std::uint32_t>(j - t * kRowBlock), {gh_[2 * j], gh_[2 * j + 1]}};
     }
     block_counts_[t] = hi - t * kRowBlock;
+    seg_start_[t] = t * kRowBlock;
     block_identity[t] = identity ? 1 : 0;
   });
   identity_ = std::all_of(block_identity.begin(), block_identity.end(), [](std::uint8_t b) { return b != 0; });
@@ -378,18 +385,31 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     level_histograms(parents, lambda, candidates);
   }
 
-  // Each leaf sums its own rows in the order given, in one pass over all rows: the leaves' sums are
-  // independent chains, so one thread keeps pace with a parallel split of so little work.
+  // Each leaf sums its own rows in the order given, block by block; a task takes a range of leaves.
   const std::size_t leaves = count_.size();
-  std::vector<double> g(leaves, -0.0);
-  std::vector<double> h(leaves, -0.0);
-  for (std::size_t j = 0; j < m; ++j) {
-    g[part_[j]] += gradients[rows_[j]];
-    h[part_[j]] += hessians[rows_[j]];
-  }
   tree.leaf_weights.resize(leaves);
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf)
-    tree.leaf_weights[leaf] = h[leaf] + lambda > 0.0 ? -g[leaf] / (h[leaf] + lambda) : 0.0;
+  const std::size_t tasks = parallel_ ? std::min(leaves, std::max<std::size_t>(pool_concurrency(), 1)) : 1;
+  run_blocks(tasks, [&](std::size_t task) {
+    for (std::size_t leaf = task * leaves / tasks; leaf < (task + 1) * leaves / tasks; ++leaf) {
+      double g = -0.0;
+      double h = -0.0;
+      for (std::size_t t = 0; t < blocks; ++t) {
+        const Entry* e = order_.data() + seg_start_[t * leaves + leaf];
+        const Entry* end = e + block_counts_[t * leaves + leaf];
+        for (; e != end; ++e) {
+          if (end - e > kAhead) {
+            const std::size_t ahead = rows_[t * kRowBlock + e[kAhead].offset];
+            __builtin_prefetch(&gradients[ahead]);
+            __builtin_prefetch(&hessians[ahead]);
+          }
+          const std::size_t r = rows_[t * kRowBlock + e->offset];
+          g += gradients[r];
+          h += hessians[r];
+        }
+      }
+      tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;
+    }
+  });
   // Rows are marked block by block (the rows given are distinct).
   run_blocks(blocks, [&](std::size_t t) {
     const std::size_t hi = std::min(m, (t + 1) * kRowBlock);

@@ -112,17 +112,22 @@ class ObliviousGrower {
   std::vector<std::size_t> count_;   // rows per partition
   std::vector<std::uint8_t> small_;  // per partition of the level: its histogram is scanned
   bool identity_ = false;             // rows_[j] == j for every j
-  // The rows of the scanned partitions, block by block of `rows_` (block t's from pick_first_[t],
-  // one spare slot after each block so the picking loop can store before it decides), with what the
-  // scan reads of them.
-  struct Picked {
-    std::uint32_t offset;  // within the block
-    std::uint32_t part;
+  // Each block's rows grouped by partition, keeping their order: a row's offset in its block and its
+  // rounded derivatives. Block t's rows of partition c start at seg_start_[t * parts + c].
+  struct Entry {
+    std::uint32_t offset;
     float gh[2];
   };
-  std::vector<Picked> picked_;
-  std::vector<std::size_t> pick_first_, pick_count_;
-  std::vector<std::size_t> block_counts_;  // per row block: rows per partition of the split
+  std::vector<Entry> order_;
+  std::vector<std::size_t> seg_start_;
+  // The segments a level's histograms read: every scanned partition's rows of each block, in block
+  // order.
+  struct Segment {
+    std::size_t block, first, size;
+    std::uint32_t part;
+  };
+  std::vector<Segment> scan_;
+  std::vector<std::size_t> block_counts_;  // per row block: its rows of each partition
   std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
   std::vector<std::uint32_t> row_leaf_;
   // Per feature group of a many-thread pool: its codes, row by row (empty on one thread).
