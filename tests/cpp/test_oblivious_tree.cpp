@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -129,6 +130,42 @@ TEST(ObliviousTree, OneThreadAndManyGiveTheSameTreeAndTrainingLeaves) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.splits.size(), 6u);
   for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), many.row_leaves()[r]) << r;
+}
+
+// Rows given out of order are summed in the order given: the same tree as the reordered matrix
+// grown in row order (binning ignores row order), on one thread and on many.
+TEST(ObliviousTree, RowsGivenOutOfOrderAreSummedInTheOrderGiven) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 20000;  // several row blocks
+  const std::size_t p = 9;
+  Matrix x(n, p);
+  std::vector<double> g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < p; ++c) x(r, c) = (r * 5 + c) % 17 == 0 ? kNaN : normal(gen);
+    g[r] = (x(r, 1) > 0.0 ? 2.0 : -1.0) + normal(gen);
+    h[r] = 0.5 + 0.2 * std::abs(normal(gen));
+  }
+  std::vector<std::size_t> order = all_rows(n);
+  std::shuffle(order.begin(), order.end(), gen);
+  Matrix xo(n, p);
+  std::vector<double> go(n), ho(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t c = 0; c < p; ++c) xo(j, c) = x(order[j], c);
+    go[j] = g[order[j]];
+    ho[j] = h[order[j]];
+  }
+  const HistBins bins = HistBins::build_typed(x, 64, {});
+  const HistBins bins_o = HistBins::build_typed(xo, 64, {});
+  ObliviousGrower shuffled(bins, p);
+  const ObliviousTree a = shuffled.grow(g, h, 1.0, order, 6);
+  const ObliviousTree b = build_oblivious_tree(bins_o, go, ho, 1.0, all_rows(n), 6, p);
+  ObliviousTree c;
+  tbb::task_arena(1).execute([&] { c = build_oblivious_tree(bins, g, h, 1.0, order, 6, p); });
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a.splits.size(), 6u);
+  for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), shuffled.row_leaves()[r]) << r;
 }
 
 TEST(ObliviousTree, PartitionHistogramsAddRoundedValuesInRowOrder) {
