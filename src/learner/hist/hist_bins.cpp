@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -25,22 +26,18 @@ std::uint64_t floor_count(double acc) {
   return static_cast<std::uint64_t>(std::floor(acc));
 }
 
-// Columns are binned from column-major copies of this many cells at a time (a group of columns),
-// so each column's passes read memory in order without copying the whole matrix at once.
+// Columns' edges are found from column-major copies of at most this many cells at a time (a group
+// of columns), so each column's passes read memory in order without copying the whole matrix at once.
 constexpr std::size_t kGroupCells = std::size_t{1} << 23;
 // Rows copied per task when a group is transposed.
 constexpr std::size_t kCopyRows = 512;
+// Rows coded per task once every column has its edges.
+constexpr std::size_t kCodeRows = 2048;
 
-void bin_categorical(const double* column, std::size_t rows, std::uint64_t n_categories, std::vector<double>& edges,
-                     std::vector<std::uint8_t>& codes) {
+void categorical_edges(std::uint64_t n_categories, std::vector<double>& edges) {
   const std::size_t n = n_categories == 0 ? 1 : static_cast<std::size_t>(std::min(n_categories, kMaxCategoryBins));
   edges.resize(n);
   for (std::size_t i = 0; i < n; ++i) edges[i] = static_cast<double>(i);
-  codes.resize(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = column[r];
-    codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(category_bin(v, n));
-  }
 }
 
 // The number of edges at or below v: the index of the first edge strictly greater (a search with no
@@ -56,8 +53,8 @@ inline std::size_t edges_at_or_below(const double* edges, std::size_t size, doub
   return static_cast<std::size_t>(base - edges) + (*base <= v ? 1 : 0);
 }
 
-void bin_numeric(const double* column, std::size_t rows, double cap, std::vector<double>& edges,
-                 std::vector<std::uint8_t>& codes) {
+// A numeric column's edges: chosen distinct values (by rank among the distinct values), then +inf.
+void numeric_edges(const double* column, std::size_t rows, double cap, std::vector<double>& edges) {
   std::vector<double> values;
   std::vector<std::uint64_t> scratch;
   values.reserve(rows);
@@ -90,15 +87,30 @@ void bin_numeric(const double* column, std::size_t rows, double cap, std::vector
     }
   }
   edges.push_back(kInf);
-  codes.resize(rows);
-  const std::size_t last = edges.size() - 1;
+}
+
+// The codes of rows [lo, hi) of column c: a numeric value's first edge strictly greater than it (+inf
+// itself takes the last), a category's bin, kMissingBin for NaN.
+void code_rows(const Matrix& x, std::size_t c, bool categorical, const std::vector<double>& edges, std::size_t lo,
+               std::size_t hi, std::uint8_t* codes, std::uint8_t* row_codes) {
+  const std::size_t p = x.cols();
+  const double* data = x.data();
   const double* e = edges.data();
   const std::size_t n_edges = edges.size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = column[r];
-    // First edge strictly greater than v (the linear scan's answer); +inf itself takes the last.
-    const std::size_t at = edges_at_or_below(e, n_edges, v);
-    codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(at == n_edges ? last : at);
+  const std::size_t last = n_edges - 1;
+  for (std::size_t r = lo; r < hi; ++r) {
+    const double v = data[r * p + c];
+    std::uint8_t code;
+    if (std::isnan(v)) {
+      code = kMissingBin;
+    } else if (categorical) {
+      code = static_cast<std::uint8_t>(category_bin(v, n_edges));
+    } else {
+      const std::size_t at = edges_at_or_below(e, n_edges, v);
+      code = static_cast<std::uint8_t>(at == n_edges ? last : at);
+    }
+    codes[r] = code;
+    row_codes[r * p + c] = code;
   }
 }
 
@@ -112,8 +124,12 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
   out.kinds.assign(p, FeatureKind::numeric());
   const double cap = static_cast<double>(std::min<std::uint64_t>(max_bins, 254));
   const std::size_t n = x.rows();
-  const std::size_t group = std::min(p, std::max<std::size_t>(8, kGroupCells / std::max<std::size_t>(n, 1)));
-  std::vector<double> columns(group * n);
+  auto categorical = [&](std::size_t c) { return c < kinds.size() && kinds[c].is_categorical(); };
+  // Equal groups, as few as the copy's size allows: each group's columns are sorted side by side.
+  const std::size_t most = std::min(p, std::max<std::size_t>(8, kGroupCells / std::max<std::size_t>(n, 1)));
+  const std::size_t rounds = most == 0 ? 0 : (p + most - 1) / most;
+  const std::size_t group = rounds == 0 ? 0 : (p + rounds - 1) / rounds;
+  std::unique_ptr<double[]> columns(new double[group * n]);
   for (std::size_t first = 0; first < p; first += group) {
     const std::size_t width = std::min(group, p - first);
     parallel_run(
@@ -130,26 +146,26 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
         width,
         [&](std::size_t i) {
           const std::size_t c = first + i;
-          const double* column = columns.data() + i * n;
-          if (c < kinds.size() && kinds[c].is_categorical()) {
-            bin_categorical(column, n, kinds[c].n_categories, out.edges[c], out.bins[c]);
+          if (categorical(c)) {
+            categorical_edges(kinds[c].n_categories, out.edges[c]);
             out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
           } else {
-            bin_numeric(column, n, cap, out.edges[c], out.bins[c]);
+            numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
           }
         },
         Grain::Fine);
   }
+  columns.reset();
+  // With every column's edges known, rows are coded block by block: the same work for each task.
+  for (std::vector<std::uint8_t>& codes : out.bins) codes.resize(n);
   out.row_codes.resize(n * p);
   parallel_run(
-      (n + kCopyRows - 1) / kCopyRows,
+      (n + kCodeRows - 1) / kCodeRows,
       [&](std::size_t b) {
-        const std::size_t lo = b * kCopyRows;
-        const std::size_t hi = std::min(n, lo + kCopyRows);
-        for (std::size_t c = 0; c < p; ++c) {
-          const std::uint8_t* codes = out.bins[c].data();
-          for (std::size_t r = lo; r < hi; ++r) out.row_codes[r * p + c] = codes[r];
-        }
+        const std::size_t lo = b * kCodeRows;
+        const std::size_t hi = std::min(n, lo + kCodeRows);
+        for (std::size_t c = 0; c < p; ++c)
+          code_rows(x, c, categorical(c), out.edges[c], lo, hi, out.bins[c].data(), out.row_codes.data());
       },
       Grain::Fine);
   return out;
