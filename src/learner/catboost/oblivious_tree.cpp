@@ -84,7 +84,8 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
           std::vector<std::uint8_t>& out = group_codes_[k];
           out.resize(n * width);
           for (std::size_t r = 0; r < n; ++r)
-            std::copy_n(bins.row_codes.data() + r * stride + lo, width, out.data() + r * width);
+            for (std::size_t i = 0; i < width; ++i)
+              out[r * width + i] = static_cast<std::uint8_t>(slot_of(bins.row_codes[r * stride + lo + i], n_bins_[lo + i]));
         },
         Grain::Fine);
   }
@@ -101,34 +102,63 @@ constexpr std::ptrdiff_t kAhead = 8;
 using GradPair = float __attribute__((vector_size(8)));
 
 // Adds (g, h) to the sums of the slot of feature `f`'s code in `row` (pairs of floats, slot by slot).
+// With `kSlots` the row holds slots already (the groups' own copies), not codes.
+template <bool kSlots>
 inline void add_row(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
                     std::size_t f, GradPair gh) {
-  float* cell = hist + 2 * (offset[f] + slot_of(row[f], n_bins[f]));
+  const std::size_t slot = kSlots ? row[f] : slot_of(row[f], n_bins[f]);
+  float* cell = hist + 2 * (offset[f] + slot);
   GradPair sums;
   std::memcpy(&sums, cell, sizeof sums);
   sums += gh;
   std::memcpy(cell, &sums, sizeof sums);
 }
 
-template <std::size_t... U>
+template <bool kSlots, std::size_t... U>
 inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] const std::size_t* offset,
                         [[maybe_unused]] const std::size_t* n_bins, [[maybe_unused]] const std::uint8_t* row,
                         [[maybe_unused]] std::size_t f, [[maybe_unused]] GradPair gh, std::index_sequence<U...>) {
-  (add_row(hist, offset, n_bins, row, f + U, gh), ...);
+  (add_row<kSlots>(hist, offset, n_bins, row, f + U, gh), ...);
 }
 
 // The last (hi - lo) % kUnroll features, also in straight-line code: one function per count.
 using TailRun = void (*)(float*, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t, GradPair);
-template <std::size_t K>
+template <bool kSlots, std::size_t K>
 void add_row_tail(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
                   std::size_t f, GradPair gh) {
-  add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
+  add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
 }
-template <std::size_t... K>
+template <bool kSlots, std::size_t... K>
 constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
-  return {&add_row_tail<K>...};
+  return {&add_row_tail<kSlots, K>...};
 }
-constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_sequence<kUnroll>{});
+template <bool kSlots>
+constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs<kSlots>(std::make_index_sequence<kUnroll>{});
+
+// Adds every row of segment [e, end) of block `base` to `hist`, features [f0, end_f) of each row.
+template <bool kSlots>
+void add_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
+                 const std::size_t* rows, const std::uint8_t* codes, std::size_t stride, const std::size_t* offset,
+                 const std::size_t* n_bins, std::size_t f0, std::size_t end_f) {
+  const TailRun tail = kTailRuns<kSlots>[(end_f - f0) % kUnroll];
+  for (; e != end; ++e) {
+    // A segment's rows are scattered over its block: fetch a few rows ahead.
+    if (end - e > kAhead) {
+      const std::size_t ahead = base + e[kAhead].offset;
+      __builtin_prefetch(codes + (rows == nullptr ? ahead : rows[ahead]) * stride);
+    }
+    const std::size_t j = base + e->offset;
+    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * stride;
+    GradPair gh;
+    std::memcpy(&gh, e->gh, sizeof gh);
+    std::size_t f = f0;
+    // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
+    // its stores to another.
+    for (; f + kUnroll <= end_f; f += kUnroll)
+      add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
+    tail(hist, offset, n_bins, row, f, gh);
+  }
+}
 
 }  // namespace
 
@@ -153,28 +183,15 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t* offset = local_offset_.data() + first;
   const std::size_t* n_bins = n_bins_.data() + first;
   const std::size_t end_f = hi - first;
-  const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
+  const std::size_t* rows = identity_ ? nullptr : rows_.data();
   for (const Segment& seg : scan_) {
-    const std::size_t base = seg.block * kRowBlock;
     float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
     const Entry* e = order_.data() + seg.first;
-    const Entry* end = e + seg.size;
-    for (; e != end; ++e) {
-      // A segment's rows are scattered over its block: fetch a few rows ahead.
-      if (end - e > kAhead) {
-        const std::size_t ahead = base + e[kAhead].offset;
-        __builtin_prefetch(codes + (identity_ ? ahead : rows_[ahead]) * stride);
-      }
-      const std::size_t j = base + e->offset;
-      const std::uint8_t* row = codes + (identity_ ? j : rows_[j]) * stride;
-      GradPair gh;
-      std::memcpy(&gh, e->gh, sizeof gh);
-      std::size_t f = lo - first;
-      // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
-      // its stores to another.
-      for (; f + kUnroll <= end_f; f += kUnroll)
-        add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
-      tail(hist, offset, n_bins, row, f, gh);
+    const std::size_t base = seg.block * kRowBlock;
+    if (own) {
+      add_segment<true>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
+    } else {
+      add_segment<false>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
     }
   }
 }

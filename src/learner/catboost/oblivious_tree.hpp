@@ -51,6 +51,13 @@ std::vector<FeatureHistogram> scan_partition_hists(const HistBins& bins, std::sp
                                                    std::span<const double> hessians,
                                                    std::span<const std::size_t> rows, std::size_t n_features);
 
+// A grown-on row as a level's passes read it: its offset in its row block and its rounded gradient
+// and hessian.
+struct ObliviousRowEntry {
+  std::uint32_t offset;
+  float gh[2];
+};
+
 // Grows oblivious trees over one binning, reusing its buffers from tree to tree. After `grow`, the
 // leaf of every grown-on row is known, so the caller updates training scores without walking the
 // tree (a code at most b routes left exactly when the value is below edge b).
@@ -114,10 +121,7 @@ class ObliviousGrower {
   bool identity_ = false;             // rows_[j] == j for every j
   // Each block's rows grouped by partition, keeping their order: a row's offset in its block and its
   // rounded derivatives. Block t's rows of partition c start at seg_start_[t * parts + c].
-  struct Entry {
-    std::uint32_t offset;
-    float gh[2];
-  };
+  using Entry = ObliviousRowEntry;
   std::vector<Entry> order_;
   std::vector<std::size_t> seg_start_;
   // The segments a level's histograms read: every scanned partition's rows of each block, in block
@@ -130,7 +134,8 @@ class ObliviousGrower {
   std::vector<std::size_t> block_counts_;  // per row block: its rows of each partition
   std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
   std::vector<std::uint32_t> row_leaf_;
-  // Per feature group of a many-thread pool: its codes, row by row (empty on one thread).
+  // Per feature group of a many-thread pool: its features' slots (codes with the missing code
+  // mapped to its slot), row by row (empty on one thread).
   std::vector<std::vector<std::uint8_t>> group_codes_;
 };
 
