@@ -247,8 +247,10 @@ std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlo
 
 // Moves every row to its child: a partition's left child (codes at most `bin`, and missing codes when
 // `missing_left`) is 2 * part, its right child 2 * part + 1. Each block counts its rows per child and
-// then groups them by child, keeping their order.
-void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
+// then groups them by child, keeping their order: their entries, or on the tree's last level (given
+// the rows' exact gradient and hessian pairs, in `rows_` order) those pairs, for the leaf sums.
+void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left,
+                                       const double* exact) {
   const std::uint8_t* codes = bins_.bins[feature].data();
   const std::size_t children = 2 * count_.size();
   const std::size_t blocks = row_blocks();
@@ -275,8 +277,16 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const auto out = static_cast<std::ptrdiff_t>(t * children);
     std::copy(counts.begin(), counts.end(), block_counts_.begin() + out);
     std::copy(next.begin(), next.end(), seg_start_.begin() + out);
-    for (std::size_t j = lo; j < hi; ++j)
-      order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
+    if (exact == nullptr) {
+      for (std::size_t j = lo; j < hi; ++j)
+        order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
+    } else {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const std::size_t at = next[part_[j]]++;
+        leaf_gh_[2 * at] = exact[2 * j];
+        leaf_gh_[2 * at + 1] = exact[2 * j + 1];
+      }
+    }
   });
   count_.assign(children, 0);
   for (std::size_t t = 0; t < blocks; ++t)
@@ -352,6 +362,8 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
   parallel_ = p_ > 1 && m * p_ >= kParallelCells;
   set_groups(parallel_ && group_codes_.size() > 1 ? group_codes_.size() : 1);
   rows_.resize(m);
+  exact_.resize(2 * m);
+  leaf_gh_.resize(2 * m);
   gh_.resize(2 * m);
   part_.resize(m);
   count_.assign(1, m);
@@ -366,8 +378,10 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     for (std::size_t j = t * kRowBlock; j < hi; ++j) {
       rows_[j] = rows[j];
       identity = identity && rows[j] == j;
-      gh_[2 * j] = static_cast<float>(gradients[rows[j]]);
-      gh_[2 * j + 1] = static_cast<float>(hessians[rows[j]]);
+      exact_[2 * j] = gradients[rows[j]];
+      exact_[2 * j + 1] = hessians[rows[j]];
+      gh_[2 * j] = static_cast<float>(exact_[2 * j]);
+      gh_[2 * j + 1] = static_cast<float>(exact_[2 * j + 1]);
       part_[j] = 0;
       order_[j] = Entry{static_cast<std::uint32_t>(j - t * kRowBlock), {gh_[2 * j], gh_[2 * j + 1]}};
     }
@@ -379,6 +393,7 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);
+  bool grouped_exact = false;
   pick_small_children();
   level_histograms(0, lambda, candidates);
   for (std::uint64_t level = 0; level < depth; ++level) {
@@ -396,8 +411,11 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     tree.nan_left.push_back(c.missing_left);
     tree.gains.push_back(c.gain);
     const std::size_t parents = count_.size();
-    split_partitions(winner, c.bin, c.missing_left);
-    if (level + 1 == depth) break;  // no further level reads histograms
+    const bool last = level + 1 == depth;
+    // The last level groups the rows' exact derivatives for the leaves' sums instead of entries.
+    split_partitions(winner, c.bin, c.missing_left, last ? exact_.data() : nullptr);
+    grouped_exact = last;
+    if (last) break;  // no further level reads histograms
     pick_small_children();
     level_histograms(parents, lambda, candidates);
   }
@@ -411,17 +429,20 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
       double g = -0.0;
       double h = -0.0;
       for (std::size_t t = 0; t < blocks; ++t) {
-        const Entry* e = order_.data() + seg_start_[t * leaves + leaf];
-        const Entry* end = e + block_counts_[t * leaves + leaf];
-        for (; e != end; ++e) {
-          if (end - e > kAhead) {
-            const std::size_t ahead = rows_[t * kRowBlock + e[kAhead].offset];
-            __builtin_prefetch(&gradients[ahead]);
-            __builtin_prefetch(&hessians[ahead]);
+        const std::size_t first = seg_start_[t * leaves + leaf];
+        const std::size_t size = block_counts_[t * leaves + leaf];
+        if (grouped_exact) {
+          for (std::size_t i = first; i < first + size; ++i) {
+            g += leaf_gh_[2 * i];
+            h += leaf_gh_[2 * i + 1];
           }
-          const std::size_t r = rows_[t * kRowBlock + e->offset];
-          g += gradients[r];
-          h += hessians[r];
+          continue;
+        }
+        // A tree that stopped early: its rows' derivatives are read where they are.
+        for (std::size_t i = first; i < first + size; ++i) {
+          const std::size_t j = t * kRowBlock + order_[i].offset;
+          g += exact_[2 * j];
+          h += exact_[2 * j + 1];
         }
       }
       tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;
