@@ -160,6 +160,33 @@ void add_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntr
   }
 }
 
+// The same for a group's own copy of exactly W features (slots, row by row, features from 0): the
+// whole row in straight-line code, with no call per row.
+using SegmentRun = void (*)(float*, const ObliviousRowEntry*, const ObliviousRowEntry*, std::size_t,
+                            const std::size_t*, const std::uint8_t*, const std::size_t*);
+template <std::size_t W>
+void add_group_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
+                       const std::size_t* rows, const std::uint8_t* codes, const std::size_t* offset) {
+  for (; e != end; ++e) {
+    if (end - e > kAhead) {
+      const std::size_t ahead = base + e[kAhead].offset;
+      __builtin_prefetch(codes + (rows == nullptr ? ahead : rows[ahead]) * W);
+    }
+    const std::size_t j = base + e->offset;
+    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * W;
+    GradPair gh;
+    std::memcpy(&gh, e->gh, sizeof gh);
+    add_row_run<true>(hist, offset, nullptr, row, 0, gh, std::make_index_sequence<W>{});
+  }
+}
+template <std::size_t... W>
+constexpr std::array<SegmentRun, sizeof...(W)> group_segment_runs(std::index_sequence<W...>) {
+  return {&add_group_segment<W>...};
+}
+constexpr std::size_t kGroupRunWidths = 17;  // own copies of up to 16 features
+constexpr std::array<SegmentRun, kGroupRunWidths> kGroupSegmentRuns =
+    group_segment_runs(std::make_index_sequence<kGroupRunWidths>{});
+
 }  // namespace
 
 // Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
@@ -188,7 +215,9 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
     float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
     const Entry* e = order_.data() + seg.first;
     const std::size_t base = seg.block * kRowBlock;
-    if (own) {
+    if (own && stride < kGroupRunWidths) {
+      kGroupSegmentRuns[stride](hist, e, e + seg.size, base, rows, codes, offset);
+    } else if (own) {
       add_segment<true>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
     } else {
       add_segment<false>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
