@@ -167,11 +167,8 @@ using SegmentRun = void (*)(float*, const ObliviousRowEntry*, const ObliviousRow
 template <std::size_t W>
 void add_group_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
                        const std::size_t* rows, const std::uint8_t* codes, const std::size_t* offset) {
+  // No look-ahead: a group's copy is small enough to stay in the core's cache from level to level.
   for (; e != end; ++e) {
-    if (end - e > kAhead) {
-      const std::size_t ahead = base + e[kAhead].offset;
-      __builtin_prefetch(codes + (rows == nullptr ? ahead : rows[ahead]) * W);
-    }
     const std::size_t j = base + e->offset;
     const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * W;
     GradPair gh;
