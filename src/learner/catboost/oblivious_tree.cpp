@@ -25,11 +25,12 @@ inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
 }
 
 // The gain term one partition adds for a split whose left side holds (GL, HL) out of (G, H); nothing
-// unless both sides have a positive hessian sum.
-inline double partition_term(double g, double h, double gl, double hl, double lambda) {
+// unless both sides have a positive hessian sum. `whole` is the partition's own term, G^2 / (H + lambda),
+// the same for every split of it.
+inline double partition_term(double g, double h, double gl, double hl, double lambda, double whole) {
   if (!(hl > 0.0) || !(h - hl > 0.0)) return 0.0;
   const double gr = g - gl;
-  return gr * gr / (h - hl + lambda) + gl * gl / (hl + lambda) - g * g / (h + lambda);
+  return gr * gr / (h - hl + lambda) + gl * gl / (hl + lambda) - whole;
 }
 
 }  // namespace
@@ -247,9 +248,10 @@ ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lam
     const double hm = sums[2 * n + 1];
     const double g = cg[n] + gm;
     const double h = ch[n] + hm;
+    const double whole = g * g / (h + lambda);
     for (std::size_t b = 0; b + 1 < n; ++b) {
-      gain_right[b] += partition_term(g, h, cg[b + 1], ch[b + 1], lambda);
-      gain_left[b] += partition_term(g, h, cg[b + 1] + gm, ch[b + 1] + hm, lambda);
+      gain_right[b] += partition_term(g, h, cg[b + 1], ch[b + 1], lambda, whole);
+      gain_left[b] += partition_term(g, h, cg[b + 1] + gm, ch[b + 1] + hm, lambda, whole);
     }
   }
   Candidate best{0, kNegInf, true};
