@@ -288,15 +288,27 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
   run_blocks(blocks, [&](std::size_t t) {
     const std::size_t lo = t * kRowBlock;
     const std::size_t hi = std::min(rows_.size(), lo + kRowBlock);
-    // Counted apart and stored once: neighbouring blocks' counts share cache lines.
-    std::vector<std::size_t> counts(children, 0);
-    for (std::size_t j = lo; j < hi; ++j) {
-      const std::uint8_t c = codes[rows_[j]];
-      const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
-      const std::uint32_t child = 2 * part_[j] + bit;
-      part_[j] = child;
-      ++counts[child];
+    // Counted apart and stored once (neighbouring blocks' counts share cache lines), in four
+    // interleaved tallies so that runs of rows to one child do not wait on each other.
+    constexpr std::size_t kTallies = 4;
+    std::vector<std::size_t> tallies(kTallies * children, 0);
+    auto route = [&](auto code_of) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const std::uint8_t c = code_of(j);
+        const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
+        const std::uint32_t child = 2 * part_[j] + bit;
+        part_[j] = child;
+        ++tallies[(j % kTallies) * children + child];
+      }
+    };
+    if (identity_) {
+      route([&](std::size_t j) { return codes[j]; });
+    } else {
+      route([&](std::size_t j) { return codes[rows_[j]]; });
     }
+    std::vector<std::size_t> counts(children, 0);
+    for (std::size_t k = 0; k < kTallies; ++k)
+      for (std::size_t c = 0; c < children; ++c) counts[c] += tallies[k * children + c];
     std::vector<std::size_t> next(children);
     for (std::size_t c = 0, at = lo; c < children; ++c) {
       next[c] = at;
