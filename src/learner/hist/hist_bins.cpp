@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -40,21 +41,10 @@ void categorical_edges(std::uint64_t n_categories, std::vector<double>& edges) {
   for (std::size_t i = 0; i < n; ++i) edges[i] = static_cast<double>(i);
 }
 
-// The number of edges at or below v: the index of the first edge strictly greater (a search with no
-// branch on the data).
-inline std::size_t edges_at_or_below(const double* edges, std::size_t size, double v) {
-  const double* base = edges;
-  std::size_t len = size;
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    base = base[half] <= v ? base + half : base;
-    len -= half;
-  }
-  return static_cast<std::size_t>(base - edges) + (*base <= v ? 1 : 0);
-}
-
 // A numeric column's edges: chosen distinct values (by rank among the distinct values), then +inf.
-void numeric_edges(const double* column, std::size_t rows, double cap, std::vector<double>& edges) {
+// Returns the column's smallest and largest finite values (+inf for both when it has none).
+std::pair<double, double> numeric_edges(const double* column, std::size_t rows, double cap,
+                                        std::vector<double>& edges) {
   std::vector<double> values;
   std::vector<std::uint64_t> scratch;
   values.reserve(rows);
@@ -72,6 +62,11 @@ void numeric_edges(const double* column, std::size_t rows, double cap, std::vect
   } else {
     sort_doubles(values, scratch);
   }
+  // The finite range (infinities lie beyond it).
+  const auto first_finite = std::find_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  const auto last_finite = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isfinite(v); });
+  const double smallest = first_finite == values.end() ? kInf : *first_finite;
+  const double largest = last_finite == values.rend() ? kInf : *last_finite;
   // == treats -0.0 and +0.0 as one value.
   values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
   const std::uint64_t u = values.size();
@@ -87,15 +82,57 @@ void numeric_edges(const double* column, std::size_t rows, double cap, std::vect
     }
   }
   edges.push_back(kInf);
+  return {smallest, largest};
 }
+
+// How many of a numeric column's edges lie at or below a value: a table over equal slices of the
+// column's finite range gives the edges in slices below the value's, and a short walk over the
+// edges from there finishes the count. A value's slice never decreases as the value grows, so the
+// count is the one a search of all the edges gives.
+class EdgeCounter {
+ public:
+  EdgeCounter(const std::vector<double>& edges, double smallest, double largest) : edges_(edges) {
+    const double range = largest - smallest;
+    const double scale = static_cast<double>(kSlices) / range;
+    if (std::isfinite(smallest) && range > 0.0 && std::isfinite(scale)) {
+      low_ = smallest;
+      scale_ = scale;
+    }
+    below_.assign(kSlices, 0);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < kSlices; ++b) {
+      while (i < edges_.size() && slice_of(edges_[i]) < b) ++i;
+      below_[b] = static_cast<std::uint16_t>(i);
+    }
+  }
+
+  std::size_t at_or_below(double v) const {
+    std::size_t i = below_[slice_of(v)];
+    while (i < edges_.size() && edges_[i] <= v) ++i;
+    return i;
+  }
+
+ private:
+  static constexpr std::size_t kSlices = 1024;
+
+  std::size_t slice_of(double v) const {
+    const double t = (v - low_) * scale_;
+    if (!(t > 0.0)) return 0;
+    return t < static_cast<double>(kSlices) ? static_cast<std::size_t>(t) : kSlices - 1;
+  }
+
+  const std::vector<double>& edges_;
+  double low_ = 0.0;
+  double scale_ = 0.0;                // 0: every value in slice 0
+  std::vector<std::uint16_t> below_;  // per slice: the edges in slices below it
+};
 
 // The codes of rows [lo, hi) of column c: a numeric value's first edge strictly greater than it (+inf
 // itself takes the last), a category's bin, kMissingBin for NaN.
-void code_rows(const Matrix& x, std::size_t c, bool categorical, const std::vector<double>& edges, std::size_t lo,
-               std::size_t hi, std::uint8_t* codes, std::uint8_t* row_codes) {
+void code_rows(const Matrix& x, std::size_t c, const std::vector<double>& edges, const EdgeCounter* counter,
+               std::size_t lo, std::size_t hi, std::uint8_t* codes, std::uint8_t* row_codes) {
   const std::size_t p = x.cols();
   const double* data = x.data();
-  const double* e = edges.data();
   const std::size_t n_edges = edges.size();
   const std::size_t last = n_edges - 1;
   for (std::size_t r = lo; r < hi; ++r) {
@@ -103,10 +140,10 @@ void code_rows(const Matrix& x, std::size_t c, bool categorical, const std::vect
     std::uint8_t code;
     if (std::isnan(v)) {
       code = kMissingBin;
-    } else if (categorical) {
+    } else if (counter == nullptr) {
       code = static_cast<std::uint8_t>(category_bin(v, n_edges));
     } else {
-      const std::size_t at = edges_at_or_below(e, n_edges, v);
+      const std::size_t at = counter->at_or_below(v);
       code = static_cast<std::uint8_t>(at == n_edges ? last : at);
     }
     codes[r] = code;
@@ -130,6 +167,7 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
   const std::size_t rounds = most == 0 ? 0 : (p + most - 1) / most;
   const std::size_t group = rounds == 0 ? 0 : (p + rounds - 1) / rounds;
   std::unique_ptr<double[]> columns(new double[group * n]);
+  std::vector<std::pair<double, double>> extremes(p, {kInf, kInf});
   for (std::size_t first = 0; first < p; first += group) {
     const std::size_t width = std::min(group, p - first);
     parallel_run(
@@ -150,12 +188,19 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
             categorical_edges(kinds[c].n_categories, out.edges[c]);
             out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
           } else {
-            numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
+            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
           }
         },
         Grain::Fine);
   }
   columns.reset();
+  std::vector<std::optional<EdgeCounter>> counters(p);
+  parallel_run(
+      p,
+      [&](std::size_t c) {
+        if (!categorical(c)) counters[c].emplace(out.edges[c], extremes[c].first, extremes[c].second);
+      },
+      Grain::Fine);
   // With every column's edges known, rows are coded block by block: the same work for each task.
   for (std::vector<std::uint8_t>& codes : out.bins) codes.resize(n);
   out.row_codes.resize(n * p);
@@ -165,7 +210,8 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
         const std::size_t lo = b * kCodeRows;
         const std::size_t hi = std::min(n, lo + kCodeRows);
         for (std::size_t c = 0; c < p; ++c)
-          code_rows(x, c, categorical(c), out.edges[c], lo, hi, out.bins[c].data(), out.row_codes.data());
+          code_rows(x, c, out.edges[c], counters[c] ? &*counters[c] : nullptr, lo, hi, out.bins[c].data(),
+                    out.row_codes.data());
       },
       Grain::Fine);
   return out;
