@@ -66,7 +66,6 @@ std::vector<FeatureHistogram> scan_partition_hists(const HistBins& bins, std::sp
 ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) : bins_(bins), p_(n_features) {
   offset_.resize(p_ + 1);
   for (std::size_t f = 0; f < p_; ++f) offset_[f + 1] = offset_[f] + bins.n_bins(f) + 1;
-  slots_ = offset_[p_];
   n_bins_.resize(p_);
   for (std::size_t f = 0; f < p_; ++f) n_bins_[f] = bins.n_bins(f);
   row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);

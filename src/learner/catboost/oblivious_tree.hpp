@@ -99,7 +99,6 @@ class ObliviousGrower {
   std::size_t p_;
   std::vector<std::size_t> offset_;  // per feature: its first slot (bins, then one missing slot)
   std::vector<std::size_t> n_bins_;  // per feature
-  std::size_t slots_ = 0;            // slots of one partition's histogram (per gradient and hessian)
   bool parallel_ = false;
   // A level's histograms lie group by group, each group's own block of every partition's sums, with
   // a cache line of space between blocks: threads summing different groups never write one line.
