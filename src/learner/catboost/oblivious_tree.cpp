@@ -69,7 +69,7 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
   n_bins_.resize(p_);
   for (std::size_t f = 0; f < p_; ++f) n_bins_[f] = bins.n_bins(f);
   row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);
-  // Each group's codes side by side per row: a group's scan then reads only its own bytes of a row,
+  // Each group's slots side by side per row: a group's scan then reads only its own bytes of a row,
   // not the whole row's cache line.
   const std::size_t groups = p_ == 0 ? 1 : histogram_groups(p_, 1, 0);
   if (groups > 1) {
@@ -83,9 +83,11 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
           const std::size_t width = (k + 1) * p_ / groups - lo;
           std::vector<std::uint8_t>& out = group_codes_[k];
           out.resize(n * width);
-          for (std::size_t r = 0; r < n; ++r)
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint8_t* codes = bins.row_codes.data() + r * stride + lo;
             for (std::size_t i = 0; i < width; ++i)
-              out[r * width + i] = static_cast<std::uint8_t>(slot_of(bins.row_codes[r * stride + lo + i], n_bins_[lo + i]));
+              out[r * width + i] = static_cast<std::uint8_t>(slot_of(codes[i], n_bins_[lo + i]));
+          }
         },
         Grain::Fine);
   }
