@@ -277,9 +277,9 @@ std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlo
 // Moves every row to its child: a partition's left child (codes at most `bin`, and missing codes when
 // `missing_left`) is 2 * part, its right child 2 * part + 1. Each block counts its rows per child and
 // then groups them by child, keeping their order: their entries, or on the tree's last level (given
-// the rows' exact gradient and hessian pairs, in `rows_` order) those pairs, for the leaf sums.
+// the rows' exact gradients and hessians) those pairs, for the leaf sums.
 void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left,
-                                       const double* exact) {
+                                       const double* gradients, const double* hessians) {
   const std::uint8_t* codes = bins_.bins[feature].data();
   const std::size_t children = 2 * count_.size();
   const std::size_t blocks = row_blocks();
@@ -318,14 +318,15 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const auto out = static_cast<std::ptrdiff_t>(t * children);
     std::copy(counts.begin(), counts.end(), block_counts_.begin() + out);
     std::copy(next.begin(), next.end(), seg_start_.begin() + out);
-    if (exact == nullptr) {
+    if (gradients == nullptr) {
       for (std::size_t j = lo; j < hi; ++j)
         order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
     } else {
       for (std::size_t j = lo; j < hi; ++j) {
         const std::size_t at = next[part_[j]]++;
-        leaf_gh_[2 * at] = exact[2 * j];
-        leaf_gh_[2 * at + 1] = exact[2 * j + 1];
+        const std::size_t r = identity_ ? j : rows_[j];
+        leaf_gh_[2 * at] = gradients[r];
+        leaf_gh_[2 * at + 1] = hessians[r];
       }
     }
   });
@@ -403,7 +404,6 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
   parallel_ = p_ > 1 && m * p_ >= kParallelCells;
   set_groups(parallel_ && group_codes_.size() > 1 ? group_codes_.size() : 1);
   rows_.resize(m);
-  exact_.resize(2 * m);
   leaf_gh_.resize(2 * m);
   gh_.resize(2 * m);
   part_.resize(m);
@@ -419,10 +419,8 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     for (std::size_t j = t * kRowBlock; j < hi; ++j) {
       rows_[j] = rows[j];
       identity = identity && rows[j] == j;
-      exact_[2 * j] = gradients[rows[j]];
-      exact_[2 * j + 1] = hessians[rows[j]];
-      gh_[2 * j] = static_cast<float>(exact_[2 * j]);
-      gh_[2 * j + 1] = static_cast<float>(exact_[2 * j + 1]);
+      gh_[2 * j] = static_cast<float>(gradients[rows[j]]);
+      gh_[2 * j + 1] = static_cast<float>(hessians[rows[j]]);
       part_[j] = 0;
       order_[j] = Entry{static_cast<std::uint32_t>(j - t * kRowBlock), {gh_[2 * j], gh_[2 * j + 1]}};
     }
@@ -454,7 +452,8 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     const std::size_t parents = count_.size();
     const bool last = level + 1 == depth;
     // The last level groups the rows' exact derivatives for the leaves' sums instead of entries.
-    split_partitions(winner, c.bin, c.missing_left, last ? exact_.data() : nullptr);
+    split_partitions(winner, c.bin, c.missing_left, last ? gradients.data() : nullptr,
+                     last ? hessians.data() : nullptr);
     grouped_exact = last;
     if (last) break;  // no further level reads histograms
     pick_small_children();
@@ -482,8 +481,8 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
         // A tree that stopped early: its rows' derivatives are read where they are.
         for (std::size_t i = first; i < first + size; ++i) {
           const std::size_t j = t * kRowBlock + order_[i].offset;
-          g += exact_[2 * j];
-          h += exact_[2 * j + 1];
+          g += gradients[rows_[j]];
+          h += hessians[rows_[j]];
         }
       }
       tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;

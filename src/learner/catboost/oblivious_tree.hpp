@@ -81,7 +81,8 @@ class ObliviousGrower {
   template <class F>
   void run_blocks(std::size_t blocks, F&& f) const;
   std::size_t row_blocks() const;
-  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left, const double* exact);
+  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left, const double* gradients,
+                        const double* hessians);
   void pick_small_children();
   void level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates);
   void sweep_group(std::size_t group, float* level) const;
@@ -123,9 +124,8 @@ class ObliviousGrower {
   using Entry = ObliviousRowEntry;
   std::vector<Entry> order_;
   std::vector<std::size_t> seg_start_;
-  // The rows' exact (gradient, hessian) pairs in `rows_` order, and grouped as `order_` by the last
-  // level's split.
-  std::vector<double> exact_, leaf_gh_;
+  // The rows' exact (gradient, hessian) pairs, grouped as `order_` by the last level's split.
+  std::vector<double> leaf_gh_;
   // The segments a level's histograms read: every scanned partition's rows of each block, in block
   // order.
   struct Segment {
