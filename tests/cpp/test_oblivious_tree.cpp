@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "learner/catboost/oblivious_tree.hpp"
@@ -110,27 +111,29 @@ TEST(ObliviousTree, AFeatureWithOneEdgeIsNeverChosen) {
   for (const auto& s : t.splits) EXPECT_EQ(s.first, 1u);
 }
 
+// Nine features make one feature group; thirty make several, whose deeper levels are also cut into
+// slices of partitions.
 TEST(ObliviousTree, OneThreadAndManyGiveTheSameTreeAndTrainingLeaves) {
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> normal;
-  const std::size_t n = 6000;
-  const std::size_t p = 9;
-  Matrix x(n, p);
-  std::vector<double> g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t c = 0; c < p; ++c) x(r, c) = (r * 7 + c) % 23 == 0 ? kNaN : normal(gen);
-    g[r] = x(r, 0) > 0.3 ? 1.0 + normal(gen) : normal(gen) - x(r, 3);
-    if (std::isnan(g[r])) g[r] = 0.5;
-    h[r] = 0.25 + 0.1 * std::abs(normal(gen));
+  for (const auto& [n, p] : {std::pair<std::size_t, std::size_t>{6000, 9}, {20000, 30}}) {
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> normal;
+    Matrix x(n, p);
+    std::vector<double> g(n), h(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < p; ++c) x(r, c) = (r * 7 + c) % 23 == 0 ? kNaN : normal(gen);
+      g[r] = x(r, 0) > 0.3 ? 1.0 + normal(gen) : normal(gen) - x(r, 3) + 0.2 * x(r, p - 1);
+      if (std::isnan(g[r])) g[r] = 0.5;
+      h[r] = 0.25 + 0.1 * std::abs(normal(gen));
+    }
+    const HistBins bins = HistBins::build_typed(x, 64, {});
+    ObliviousGrower many(bins, p);
+    const ObliviousTree a = many.grow(g, h, 1.0, all_rows(n), 6);
+    ObliviousTree b;
+    tbb::task_arena(1).execute([&] { b = build_oblivious_tree(bins, g, h, 1.0, all_rows(n), 6, p); });
+    EXPECT_EQ(a, b) << p;
+    EXPECT_EQ(a.splits.size(), 6u);
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), many.row_leaves()[r]) << r;
   }
-  const HistBins bins = HistBins::build_typed(x, 64, {});
-  ObliviousGrower many(bins, p);
-  const ObliviousTree a = many.grow(g, h, 1.0, all_rows(n), 6);
-  ObliviousTree b;
-  tbb::task_arena(1).execute([&] { b = build_oblivious_tree(bins, g, h, 1.0, all_rows(n), 6, p); });
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.splits.size(), 6u);
-  for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), many.row_leaves()[r]) << r;
 }
 
 // Rows given out of order are summed in the order given: the same tree as the reordered matrix

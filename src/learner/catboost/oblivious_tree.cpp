@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "platform/parallel.hpp"
@@ -191,14 +193,14 @@ constexpr std::array<SegmentRun, kGroupRunWidths> kGroupSegmentRuns =
 // Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
 // row by row in the order given: block by block, and within a block in order. One pass over the
 // blocks serves all those partitions, and a block's rows of one partition lie side by side.
-void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
+void ObliviousGrower::sweep_group(std::size_t group, std::size_t slice, float* level) const {
   const std::size_t lo = group_lo_[group];
   const std::size_t hi = group_lo_[group + 1];
   const std::size_t parts = count_.size();
   const std::size_t width = group_width_[group];
   float* block = level + parts * group_start_[group];
   for (std::size_t part = 0; part < parts; ++part) {
-    if (small_[part] != 0) std::fill_n(block + part * 2 * width, 2 * width, 0.0f);
+    if (small_[part] != 0 && slice_of_[part] == slice) std::fill_n(block + part * 2 * width, 2 * width, 0.0f);
   }
   // A row's codes: the whole row, or the group's own bytes when the groups are the copied ones (then
   // code i of a row is feature lo + i).
@@ -210,7 +212,7 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t* n_bins = n_bins_.data() + first;
   const std::size_t end_f = hi - first;
   const std::size_t* rows = identity_ ? nullptr : rows_.data();
-  for (const Segment& seg : scan_) {
+  for (const Segment& seg : scan_[slice]) {
     float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
     const Entry* e = order_.data() + seg.first;
     const std::size_t base = seg.block * kRowBlock;
@@ -270,6 +272,13 @@ void ObliviousGrower::run_blocks(std::size_t blocks, F&& f) const {
   } else {
     for (std::size_t t = 0; t < blocks; ++t) f(t);
   }
+}
+
+// Slices a level's scanned partitions are cut into when there are many: enough tasks to keep the
+// pool's threads busy while each still reads a fair share of rows.
+std::size_t ObliviousGrower::slices_wanted() const {
+  constexpr std::size_t kMostSlices = 64;
+  return std::clamp<std::size_t>((2 * pool_concurrency() + groups_ - 1) / groups_, 1, kMostSlices);
 }
 
 std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlock - 1) / kRowBlock; }
@@ -343,12 +352,29 @@ void ObliviousGrower::pick_small_children() {
   small_.assign(parts, 0);
   if (parts == 1) small_[0] = 1;
   for (std::size_t q = 0; 2 * q + 1 < parts; ++q) small_[count_[2 * q] <= count_[2 * q + 1] ? 2 * q : 2 * q + 1] = 1;
-  scan_.clear();
+  // Slices: the scanned partitions in runs of about equal rows, so that a level's histograms divide
+  // into more tasks than there are feature groups.
+  std::size_t n_small = 0;
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < parts; ++c) {
+    if (small_[c] == 0) continue;
+    ++n_small;
+    total += count_[c];
+  }
+  slices_ = groups_ > 1 && total > 0 ? std::min(n_small, slices_wanted()) : 1;
+  slice_of_.assign(parts, 0);
+  for (std::size_t c = 0, before = 0; c < parts; ++c) {
+    if (small_[c] == 0) continue;
+    slice_of_[c] = static_cast<std::uint8_t>(std::min(slices_ - 1, before * slices_ / total));
+    before += count_[c];
+  }
+  scan_.resize(slices_);
+  for (std::vector<Segment>& list : scan_) list.clear();
   for (std::size_t t = 0; t < row_blocks(); ++t) {
     for (std::size_t c = 0; c < parts; ++c) {
       const std::size_t size = block_counts_[t * parts + c];
       if (small_[c] != 0 && size > 0)
-        scan_.push_back(Segment{t, seg_start_[t * parts + c], size, static_cast<std::uint32_t>(c)});
+        scan_[slice_of_[c]].push_back(Segment{t, seg_start_[t * parts + c], size, static_cast<std::uint32_t>(c)});
     }
   }
 }
@@ -358,8 +384,14 @@ void ObliviousGrower::pick_small_children() {
 void ObliviousGrower::level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates) {
   const std::size_t parts = count_.size();
   hist_next_.resize(parts * group_start_[groups_]);
-  run_blocks(groups_, [&](std::size_t k) {
-    sweep_group(k, hist_next_.data());
+  std::unique_ptr<std::atomic<std::size_t>[]> done(new std::atomic<std::size_t>[groups_]);
+  for (std::size_t k = 0; k < groups_; ++k) done[k].store(0, std::memory_order_relaxed);
+  run_blocks(groups_ * slices_, [&](std::size_t task) {
+    const std::size_t k = task / slices_;
+    sweep_group(k, task % slices_, hist_next_.data());
+    // The last of a group's slices to finish completes the group (whichever thread that is, the
+    // same sums): its partitions' sums are all there.
+    if (done[k].fetch_add(1, std::memory_order_acq_rel) + 1 < slices_) return;
     const std::size_t span = 2 * group_width_[k];
     for (std::size_t parent = 0; parent < parents; ++parent) {
       const std::size_t small = small_[2 * parent] != 0 ? 2 * parent : 2 * parent + 1;

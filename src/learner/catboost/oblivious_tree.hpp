@@ -85,7 +85,8 @@ class ObliviousGrower {
                         const double* hessians);
   void pick_small_children();
   void level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates);
-  void sweep_group(std::size_t group, float* level) const;
+  void sweep_group(std::size_t group, std::size_t slice, float* level) const;
+  std::size_t slices_wanted() const;
   void set_groups(std::size_t groups);
   // Group k's sums of partition `part` in a level buffer of `parts` partitions: a (grad, hess) pair
   // of floats per slot.
@@ -126,13 +127,15 @@ class ObliviousGrower {
   std::vector<std::size_t> seg_start_;
   // The rows' exact (gradient, hessian) pairs, grouped as `order_` by the last level's split.
   std::vector<double> leaf_gh_;
-  // The segments a level's histograms read: every scanned partition's rows of each block, in block
-  // order.
+  // The segments a level's histograms read, slice by slice: every scanned partition's rows of each
+  // block, in block order.
   struct Segment {
     std::size_t block, first, size;
     std::uint32_t part;
   };
-  std::vector<Segment> scan_;
+  std::size_t slices_ = 1;
+  std::vector<std::uint8_t> slice_of_;  // per scanned partition: its slice
+  std::vector<std::vector<Segment>> scan_;
   std::vector<std::size_t> block_counts_;  // per row block: its rows of each partition
   std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
   std::vector<std::uint32_t> row_leaf_;
