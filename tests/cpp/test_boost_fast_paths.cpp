@@ -68,10 +68,28 @@ Matrix random_matrix(RandomStream& s, std::size_t n, std::size_t p, std::size_t 
   return x;
 }
 
+// Columns of awkward values: infinities, subnormals, both zeros, magnitudes from 1e-300 to 1e300,
+// one value only, and one finite value among infinities.
+Matrix awkward_matrix(RandomStream& s, std::size_t n) {
+  Matrix x(n, 5);
+  const std::vector<double> a = awkward_values(s, n, 0.0);
+  const std::vector<double> b = awkward_values(s, n, -0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    x(r, 0) = a[r];
+    x(r, 1) = r % 3 == 0 ? -0.0 : b[r];
+    x(r, 2) = r % 11 == 0 ? kNaN : 7.0;
+    x(r, 3) = r % 2 == 0 ? kInf : (r % 3 == 0 ? -kInf : 2.5);
+    x(r, 4) = std::ldexp(static_cast<double>(s.next_u32() % 1000), static_cast<int>(s.next_u32() % 64) - 32);
+  }
+  return x;
+}
+
 TEST(HistBinsFast, EdgesAndCodesAsDefined) {
   RandomStream s = RandomStream::seeded(5);
-  for (const std::size_t distinct : {3, 300, 5000}) {
-    const Matrix x = random_matrix(s, 3000, 4, distinct);
+  std::vector<Matrix> cases;
+  for (const std::size_t distinct : {3, 300, 5000}) cases.push_back(random_matrix(s, 3000, 4, distinct));
+  cases.push_back(awkward_matrix(s, 5000));
+  for (const Matrix& x : cases) {
     const HistBins bins = HistBins::build_typed(x, 256, {});
     for (std::size_t c = 0; c < x.cols(); ++c) {
       const std::vector<double>& e = bins.edges[c];

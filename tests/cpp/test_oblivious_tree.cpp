@@ -4,10 +4,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "learner/catboost/oblivious_tree.hpp"
@@ -109,27 +111,29 @@ TEST(ObliviousTree, AFeatureWithOneEdgeIsNeverChosen) {
   for (const auto& s : t.splits) EXPECT_EQ(s.first, 1u);
 }
 
+// Nine features make one feature group; thirty make several, whose deeper levels are also cut into
+// slices of partitions.
 TEST(ObliviousTree, OneThreadAndManyGiveTheSameTreeAndTrainingLeaves) {
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> normal;
-  const std::size_t n = 6000;
-  const std::size_t p = 9;
-  Matrix x(n, p);
-  std::vector<double> g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t c = 0; c < p; ++c) x(r, c) = (r * 7 + c) % 23 == 0 ? kNaN : normal(gen);
-    g[r] = x(r, 0) > 0.3 ? 1.0 + normal(gen) : normal(gen) - x(r, 3);
-    if (std::isnan(g[r])) g[r] = 0.5;
-    h[r] = 0.25 + 0.1 * std::abs(normal(gen));
+  for (const auto& [n, p] : {std::pair<std::size_t, std::size_t>{6000, 9}, {20000, 30}}) {
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> normal;
+    Matrix x(n, p);
+    std::vector<double> g(n), h(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < p; ++c) x(r, c) = (r * 7 + c) % 23 == 0 ? kNaN : normal(gen);
+      g[r] = x(r, 0) > 0.3 ? 1.0 + normal(gen) : normal(gen) - x(r, 3) + 0.2 * x(r, p - 1);
+      if (std::isnan(g[r])) g[r] = 0.5;
+      h[r] = 0.25 + 0.1 * std::abs(normal(gen));
+    }
+    const HistBins bins = HistBins::build_typed(x, 64, {});
+    ObliviousGrower many(bins, p);
+    const ObliviousTree a = many.grow(g, h, 1.0, all_rows(n), 6);
+    ObliviousTree b;
+    tbb::task_arena(1).execute([&] { b = build_oblivious_tree(bins, g, h, 1.0, all_rows(n), 6, p); });
+    EXPECT_EQ(a, b) << p;
+    EXPECT_EQ(a.splits.size(), 6u);
+    for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), many.row_leaves()[r]) << r;
   }
-  const HistBins bins = HistBins::build_typed(x, 64, {});
-  ObliviousGrower many(bins, p);
-  const ObliviousTree a = many.grow(g, h, 1.0, all_rows(n), 6);
-  ObliviousTree b;
-  tbb::task_arena(1).execute([&] { b = build_oblivious_tree(bins, g, h, 1.0, all_rows(n), 6, p); });
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.splits.size(), 6u);
-  for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), many.row_leaves()[r]) << r;
 }
 
 // Rows given out of order are summed in the order given: the same tree as the reordered matrix
@@ -166,6 +170,39 @@ TEST(ObliviousTree, RowsGivenOutOfOrderAreSummedInTheOrderGiven) {
   EXPECT_EQ(a, c);
   EXPECT_EQ(a.splits.size(), 6u);
   for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(a.leaf_index(x.data() + r * p), shuffled.row_leaves()[r]) << r;
+}
+
+// A large tree that stops before its depth (no split gains after the first) sums each leaf's rows
+// in row order, on one thread and on many.
+TEST(ObliviousTree, ATreeThatStopsEarlySumsItsLeavesInRowOrder) {
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 30000;
+  const std::size_t p = 4;
+  Matrix x(n, p);
+  std::vector<double> g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    x(r, 0) = static_cast<double>(r % 3 == 0);
+    for (std::size_t c = 1; c < p; ++c) x(r, c) = normal(gen);
+    // Every row of a side has the same gradient: after the first split nothing gains.
+    g[r] = x(r, 0) > 0.5 ? 0.7 : -0.3;
+    h[r] = 1.0;
+  }
+  const HistBins bins = HistBins::build_typed(x, 64, {});
+  ObliviousGrower many(bins, p);
+  const ObliviousTree a = many.grow(g, h, 1.0, all_rows(n), 6);
+  ObliviousTree b;
+  tbb::task_arena(1).execute([&] { b = build_oblivious_tree(bins, g, h, 1.0, all_rows(n), 6, p); });
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.splits.size(), 1u);
+  std::array<double, 2> gs = {-0.0, -0.0};
+  std::array<double, 2> hs = {-0.0, -0.0};
+  for (std::size_t r = 0; r < n; ++r) {
+    gs[x(r, 0) > 0.5 ? 1 : 0] += g[r];
+    hs[x(r, 0) > 0.5 ? 1 : 0] += h[r];
+  }
+  EXPECT_EQ(a.leaf_weights, (std::vector<double>{-gs[0] / (hs[0] + 1.0), -gs[1] / (hs[1] + 1.0)}));
+  for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(many.row_leaves()[r], x(r, 0) > 0.5 ? 1u : 0u) << r;
 }
 
 TEST(ObliviousTree, PartitionHistogramsAddRoundedValuesInRowOrder) {

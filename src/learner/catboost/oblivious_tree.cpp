@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "platform/parallel.hpp"
@@ -25,11 +27,12 @@ inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
 }
 
 // The gain term one partition adds for a split whose left side holds (GL, HL) out of (G, H); nothing
-// unless both sides have a positive hessian sum.
-inline double partition_term(double g, double h, double gl, double hl, double lambda) {
+// unless both sides have a positive hessian sum. `whole` is the partition's own term, G^2 / (H + lambda),
+// the same for every split of it.
+inline double partition_term(double g, double h, double gl, double hl, double lambda, double whole) {
   if (!(hl > 0.0) || !(h - hl > 0.0)) return 0.0;
   const double gr = g - gl;
-  return gr * gr / (h - hl + lambda) + gl * gl / (hl + lambda) - g * g / (h + lambda);
+  return gr * gr / (h - hl + lambda) + gl * gl / (hl + lambda) - whole;
 }
 
 }  // namespace
@@ -65,11 +68,10 @@ std::vector<FeatureHistogram> scan_partition_hists(const HistBins& bins, std::sp
 ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) : bins_(bins), p_(n_features) {
   offset_.resize(p_ + 1);
   for (std::size_t f = 0; f < p_; ++f) offset_[f + 1] = offset_[f] + bins.n_bins(f) + 1;
-  slots_ = offset_[p_];
   n_bins_.resize(p_);
   for (std::size_t f = 0; f < p_; ++f) n_bins_[f] = bins.n_bins(f);
   row_leaf_.assign(p_ == 0 ? 0 : bins.bins[0].size(), 0);
-  // Each group's codes side by side per row: a group's scan then reads only its own bytes of a row,
+  // Each group's slots side by side per row: a group's scan then reads only its own bytes of a row,
   // not the whole row's cache line.
   const std::size_t groups = p_ == 0 ? 1 : histogram_groups(p_, 1, 0);
   if (groups > 1) {
@@ -83,8 +85,11 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
           const std::size_t width = (k + 1) * p_ / groups - lo;
           std::vector<std::uint8_t>& out = group_codes_[k];
           out.resize(n * width);
-          for (std::size_t r = 0; r < n; ++r)
-            std::copy_n(bins.row_codes.data() + r * stride + lo, width, out.data() + r * width);
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint8_t* codes = bins.row_codes.data() + r * stride + lo;
+            for (std::size_t i = 0; i < width; ++i)
+              out[r * width + i] = static_cast<std::uint8_t>(slot_of(codes[i], n_bins_[lo + i]));
+          }
         },
         Grain::Fine);
   }
@@ -101,48 +106,101 @@ constexpr std::ptrdiff_t kAhead = 8;
 using GradPair = float __attribute__((vector_size(8)));
 
 // Adds (g, h) to the sums of the slot of feature `f`'s code in `row` (pairs of floats, slot by slot).
+// With `kSlots` the row holds slots already (the groups' own copies), not codes.
+template <bool kSlots>
 inline void add_row(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
                     std::size_t f, GradPair gh) {
-  float* cell = hist + 2 * (offset[f] + slot_of(row[f], n_bins[f]));
+  const std::size_t slot = kSlots ? row[f] : slot_of(row[f], n_bins[f]);
+  float* cell = hist + 2 * (offset[f] + slot);
   GradPair sums;
   std::memcpy(&sums, cell, sizeof sums);
   sums += gh;
   std::memcpy(cell, &sums, sizeof sums);
 }
 
-template <std::size_t... U>
+template <bool kSlots, std::size_t... U>
 inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] const std::size_t* offset,
                         [[maybe_unused]] const std::size_t* n_bins, [[maybe_unused]] const std::uint8_t* row,
                         [[maybe_unused]] std::size_t f, [[maybe_unused]] GradPair gh, std::index_sequence<U...>) {
-  (add_row(hist, offset, n_bins, row, f + U, gh), ...);
+  (add_row<kSlots>(hist, offset, n_bins, row, f + U, gh), ...);
 }
 
 // The last (hi - lo) % kUnroll features, also in straight-line code: one function per count.
 using TailRun = void (*)(float*, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t, GradPair);
-template <std::size_t K>
+template <bool kSlots, std::size_t K>
 void add_row_tail(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
                   std::size_t f, GradPair gh) {
-  add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
+  add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
 }
-template <std::size_t... K>
+template <bool kSlots, std::size_t... K>
 constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
-  return {&add_row_tail<K>...};
+  return {&add_row_tail<kSlots, K>...};
 }
-constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_sequence<kUnroll>{});
+template <bool kSlots>
+constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs<kSlots>(std::make_index_sequence<kUnroll>{});
+
+// Adds every row of segment [e, end) of block `base` to `hist`, features [f0, end_f) of each row.
+template <bool kSlots>
+void add_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
+                 const std::size_t* rows, const std::uint8_t* codes, std::size_t stride, const std::size_t* offset,
+                 const std::size_t* n_bins, std::size_t f0, std::size_t end_f) {
+  const TailRun tail = kTailRuns<kSlots>[(end_f - f0) % kUnroll];
+  for (; e != end; ++e) {
+    // A segment's rows are scattered over its block: fetch a few rows ahead.
+    if (end - e > kAhead) {
+      const std::size_t ahead = base + e[kAhead].offset;
+      __builtin_prefetch(codes + (rows == nullptr ? ahead : rows[ahead]) * stride);
+    }
+    const std::size_t j = base + e->offset;
+    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * stride;
+    GradPair gh;
+    std::memcpy(&gh, e->gh, sizeof gh);
+    std::size_t f = f0;
+    // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
+    // its stores to another.
+    for (; f + kUnroll <= end_f; f += kUnroll)
+      add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
+    tail(hist, offset, n_bins, row, f, gh);
+  }
+}
+
+// The same for a group's own copy of exactly W features (slots, row by row, features from 0): the
+// whole row in straight-line code, with no call per row.
+using SegmentRun = void (*)(float*, const ObliviousRowEntry*, const ObliviousRowEntry*, std::size_t,
+                            const std::size_t*, const std::uint8_t*, const std::size_t*);
+template <std::size_t W>
+void add_group_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
+                       const std::size_t* rows, const std::uint8_t* codes, const std::size_t* offset) {
+  // No look-ahead: a group's copy is small enough to stay in the core's cache from level to level.
+  for (; e != end; ++e) {
+    const std::size_t j = base + e->offset;
+    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * W;
+    GradPair gh;
+    std::memcpy(&gh, e->gh, sizeof gh);
+    add_row_run<true>(hist, offset, nullptr, row, 0, gh, std::make_index_sequence<W>{});
+  }
+}
+template <std::size_t... W>
+constexpr std::array<SegmentRun, sizeof...(W)> group_segment_runs(std::index_sequence<W...>) {
+  return {&add_group_segment<W>...};
+}
+constexpr std::size_t kGroupRunWidths = 17;  // own copies of up to 16 features
+constexpr std::array<SegmentRun, kGroupRunWidths> kGroupSegmentRuns =
+    group_segment_runs(std::make_index_sequence<kGroupRunWidths>{});
 
 }  // namespace
 
 // Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
 // row by row in the order given: block by block, and within a block in order. One pass over the
 // blocks serves all those partitions, and a block's rows of one partition lie side by side.
-void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
+void ObliviousGrower::sweep_group(std::size_t group, std::size_t slice, float* level) const {
   const std::size_t lo = group_lo_[group];
   const std::size_t hi = group_lo_[group + 1];
   const std::size_t parts = count_.size();
   const std::size_t width = group_width_[group];
   float* block = level + parts * group_start_[group];
   for (std::size_t part = 0; part < parts; ++part) {
-    if (small_[part] != 0) std::fill_n(block + part * 2 * width, 2 * width, 0.0f);
+    if (small_[part] != 0 && slice_of_[part] == slice) std::fill_n(block + part * 2 * width, 2 * width, 0.0f);
   }
   // A row's codes: the whole row, or the group's own bytes when the groups are the copied ones (then
   // code i of a row is feature lo + i).
@@ -153,28 +211,17 @@ void ObliviousGrower::sweep_group(std::size_t group, float* level) const {
   const std::size_t* offset = local_offset_.data() + first;
   const std::size_t* n_bins = n_bins_.data() + first;
   const std::size_t end_f = hi - first;
-  const TailRun tail = kTailRuns[(hi - lo) % kUnroll];
-  for (const Segment& seg : scan_) {
-    const std::size_t base = seg.block * kRowBlock;
+  const std::size_t* rows = identity_ ? nullptr : rows_.data();
+  for (const Segment& seg : scan_[slice]) {
     float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
     const Entry* e = order_.data() + seg.first;
-    const Entry* end = e + seg.size;
-    for (; e != end; ++e) {
-      // A segment's rows are scattered over its block: fetch a few rows ahead.
-      if (end - e > kAhead) {
-        const std::size_t ahead = base + e[kAhead].offset;
-        __builtin_prefetch(codes + (identity_ ? ahead : rows_[ahead]) * stride);
-      }
-      const std::size_t j = base + e->offset;
-      const std::uint8_t* row = codes + (identity_ ? j : rows_[j]) * stride;
-      GradPair gh;
-      std::memcpy(&gh, e->gh, sizeof gh);
-      std::size_t f = lo - first;
-      // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
-      // its stores to another.
-      for (; f + kUnroll <= end_f; f += kUnroll)
-        add_row_run(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
-      tail(hist, offset, n_bins, row, f, gh);
+    const std::size_t base = seg.block * kRowBlock;
+    if (own && stride < kGroupRunWidths) {
+      kGroupSegmentRuns[stride](hist, e, e + seg.size, base, rows, codes, offset);
+    } else if (own) {
+      add_segment<true>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
+    } else {
+      add_segment<false>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
     }
   }
 }
@@ -204,9 +251,10 @@ ObliviousGrower::Candidate ObliviousGrower::best_split(std::size_t f, double lam
     const double hm = sums[2 * n + 1];
     const double g = cg[n] + gm;
     const double h = ch[n] + hm;
+    const double whole = g * g / (h + lambda);
     for (std::size_t b = 0; b + 1 < n; ++b) {
-      gain_right[b] += partition_term(g, h, cg[b + 1], ch[b + 1], lambda);
-      gain_left[b] += partition_term(g, h, cg[b + 1] + gm, ch[b + 1] + hm, lambda);
+      gain_right[b] += partition_term(g, h, cg[b + 1], ch[b + 1], lambda, whole);
+      gain_left[b] += partition_term(g, h, cg[b + 1] + gm, ch[b + 1] + hm, lambda, whole);
     }
   }
   Candidate best{0, kNegInf, true};
@@ -226,12 +274,21 @@ void ObliviousGrower::run_blocks(std::size_t blocks, F&& f) const {
   }
 }
 
+// Slices a level's scanned partitions are cut into when there are many: enough tasks to keep the
+// pool's threads busy while each still reads a fair share of rows.
+std::size_t ObliviousGrower::slices_wanted() const {
+  constexpr std::size_t kMostSlices = 64;
+  return std::clamp<std::size_t>((2 * pool_concurrency() + groups_ - 1) / groups_, 1, kMostSlices);
+}
+
 std::size_t ObliviousGrower::row_blocks() const { return (rows_.size() + kRowBlock - 1) / kRowBlock; }
 
 // Moves every row to its child: a partition's left child (codes at most `bin`, and missing codes when
 // `missing_left`) is 2 * part, its right child 2 * part + 1. Each block counts its rows per child and
-// then groups them by child, keeping their order.
-void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left) {
+// then groups them by child, keeping their order: their entries, or on the tree's last level (given
+// the rows' exact gradients and hessians) those pairs, for the leaf sums.
+void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, bool missing_left,
+                                       const double* gradients, const double* hessians) {
   const std::uint8_t* codes = bins_.bins[feature].data();
   const std::size_t children = 2 * count_.size();
   const std::size_t blocks = row_blocks();
@@ -241,15 +298,27 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
   run_blocks(blocks, [&](std::size_t t) {
     const std::size_t lo = t * kRowBlock;
     const std::size_t hi = std::min(rows_.size(), lo + kRowBlock);
-    // Counted apart and stored once: neighbouring blocks' counts share cache lines.
-    std::vector<std::size_t> counts(children, 0);
-    for (std::size_t j = lo; j < hi; ++j) {
-      const std::uint8_t c = codes[rows_[j]];
-      const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
-      const std::uint32_t child = 2 * part_[j] + bit;
-      part_[j] = child;
-      ++counts[child];
+    // Counted apart and stored once (neighbouring blocks' counts share cache lines), in four
+    // interleaved tallies so that runs of rows to one child do not wait on each other.
+    constexpr std::size_t kTallies = 4;
+    std::vector<std::size_t> tallies(kTallies * children, 0);
+    auto route = [&](auto code_of) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const std::uint8_t c = code_of(j);
+        const std::uint32_t bit = c == kMissingBin ? missing_bit : static_cast<std::size_t>(c) > bin ? 1 : 0;
+        const std::uint32_t child = 2 * part_[j] + bit;
+        part_[j] = child;
+        ++tallies[(j % kTallies) * children + child];
+      }
+    };
+    if (identity_) {
+      route([&](std::size_t j) { return codes[j]; });
+    } else {
+      route([&](std::size_t j) { return codes[rows_[j]]; });
     }
+    std::vector<std::size_t> counts(children, 0);
+    for (std::size_t k = 0; k < kTallies; ++k)
+      for (std::size_t c = 0; c < children; ++c) counts[c] += tallies[k * children + c];
     std::vector<std::size_t> next(children);
     for (std::size_t c = 0, at = lo; c < children; ++c) {
       next[c] = at;
@@ -258,8 +327,17 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const auto out = static_cast<std::ptrdiff_t>(t * children);
     std::copy(counts.begin(), counts.end(), block_counts_.begin() + out);
     std::copy(next.begin(), next.end(), seg_start_.begin() + out);
-    for (std::size_t j = lo; j < hi; ++j)
-      order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
+    if (gradients == nullptr) {
+      for (std::size_t j = lo; j < hi; ++j)
+        order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
+    } else {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const std::size_t at = next[part_[j]]++;
+        const std::size_t r = identity_ ? j : rows_[j];
+        leaf_gh_[2 * at] = gradients[r];
+        leaf_gh_[2 * at + 1] = hessians[r];
+      }
+    }
   });
   count_.assign(children, 0);
   for (std::size_t t = 0; t < blocks; ++t)
@@ -274,12 +352,29 @@ void ObliviousGrower::pick_small_children() {
   small_.assign(parts, 0);
   if (parts == 1) small_[0] = 1;
   for (std::size_t q = 0; 2 * q + 1 < parts; ++q) small_[count_[2 * q] <= count_[2 * q + 1] ? 2 * q : 2 * q + 1] = 1;
-  scan_.clear();
+  // Slices: the scanned partitions in runs of about equal rows, so that a level's histograms divide
+  // into more tasks than there are feature groups.
+  std::size_t n_small = 0;
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < parts; ++c) {
+    if (small_[c] == 0) continue;
+    ++n_small;
+    total += count_[c];
+  }
+  slices_ = groups_ > 1 && total > 0 ? std::min(n_small, slices_wanted()) : 1;
+  slice_of_.assign(parts, 0);
+  for (std::size_t c = 0, before = 0; c < parts; ++c) {
+    if (small_[c] == 0) continue;
+    slice_of_[c] = static_cast<std::uint8_t>(std::min(slices_ - 1, before * slices_ / total));
+    before += count_[c];
+  }
+  scan_.resize(slices_);
+  for (std::vector<Segment>& list : scan_) list.clear();
   for (std::size_t t = 0; t < row_blocks(); ++t) {
     for (std::size_t c = 0; c < parts; ++c) {
       const std::size_t size = block_counts_[t * parts + c];
       if (small_[c] != 0 && size > 0)
-        scan_.push_back(Segment{t, seg_start_[t * parts + c], size, static_cast<std::uint32_t>(c)});
+        scan_[slice_of_[c]].push_back(Segment{t, seg_start_[t * parts + c], size, static_cast<std::uint32_t>(c)});
     }
   }
 }
@@ -289,8 +384,14 @@ void ObliviousGrower::pick_small_children() {
 void ObliviousGrower::level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates) {
   const std::size_t parts = count_.size();
   hist_next_.resize(parts * group_start_[groups_]);
-  run_blocks(groups_, [&](std::size_t k) {
-    sweep_group(k, hist_next_.data());
+  std::unique_ptr<std::atomic<std::size_t>[]> done(new std::atomic<std::size_t>[groups_]);
+  for (std::size_t k = 0; k < groups_; ++k) done[k].store(0, std::memory_order_relaxed);
+  run_blocks(groups_ * slices_, [&](std::size_t task) {
+    const std::size_t k = task / slices_;
+    sweep_group(k, task % slices_, hist_next_.data());
+    // The last of a group's slices to finish completes the group (whichever thread that is, the
+    // same sums): its partitions' sums are all there.
+    if (done[k].fetch_add(1, std::memory_order_acq_rel) + 1 < slices_) return;
     const std::size_t span = 2 * group_width_[k];
     for (std::size_t parent = 0; parent < parents; ++parent) {
       const std::size_t small = small_[2 * parent] != 0 ? 2 * parent : 2 * parent + 1;
@@ -335,6 +436,7 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
   parallel_ = p_ > 1 && m * p_ >= kParallelCells;
   set_groups(parallel_ && group_codes_.size() > 1 ? group_codes_.size() : 1);
   rows_.resize(m);
+  leaf_gh_.resize(2 * m);
   gh_.resize(2 * m);
   part_.resize(m);
   count_.assign(1, m);
@@ -362,6 +464,7 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
 
   ObliviousTree tree;
   std::vector<Candidate> candidates(p_);
+  bool grouped_exact = false;
   pick_small_children();
   level_histograms(0, lambda, candidates);
   for (std::uint64_t level = 0; level < depth; ++level) {
@@ -379,8 +482,12 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
     tree.nan_left.push_back(c.missing_left);
     tree.gains.push_back(c.gain);
     const std::size_t parents = count_.size();
-    split_partitions(winner, c.bin, c.missing_left);
-    if (level + 1 == depth) break;  // no further level reads histograms
+    const bool last = level + 1 == depth;
+    // The last level groups the rows' exact derivatives for the leaves' sums instead of entries.
+    split_partitions(winner, c.bin, c.missing_left, last ? gradients.data() : nullptr,
+                     last ? hessians.data() : nullptr);
+    grouped_exact = last;
+    if (last) break;  // no further level reads histograms
     pick_small_children();
     level_histograms(parents, lambda, candidates);
   }
@@ -394,17 +501,20 @@ ObliviousTree ObliviousGrower::grow(std::span<const double> gradients, std::span
       double g = -0.0;
       double h = -0.0;
       for (std::size_t t = 0; t < blocks; ++t) {
-        const Entry* e = order_.data() + seg_start_[t * leaves + leaf];
-        const Entry* end = e + block_counts_[t * leaves + leaf];
-        for (; e != end; ++e) {
-          if (end - e > kAhead) {
-            const std::size_t ahead = rows_[t * kRowBlock + e[kAhead].offset];
-            __builtin_prefetch(&gradients[ahead]);
-            __builtin_prefetch(&hessians[ahead]);
+        const std::size_t first = seg_start_[t * leaves + leaf];
+        const std::size_t size = block_counts_[t * leaves + leaf];
+        if (grouped_exact) {
+          for (std::size_t i = first; i < first + size; ++i) {
+            g += leaf_gh_[2 * i];
+            h += leaf_gh_[2 * i + 1];
           }
-          const std::size_t r = rows_[t * kRowBlock + e->offset];
-          g += gradients[r];
-          h += hessians[r];
+          continue;
+        }
+        // A tree that stopped early: its rows' derivatives are read where they are.
+        for (std::size_t i = first; i < first + size; ++i) {
+          const std::size_t j = t * kRowBlock + order_[i].offset;
+          g += gradients[rows_[j]];
+          h += hessians[rows_[j]];
         }
       }
       tree.leaf_weights[leaf] = h + lambda > 0.0 ? -g / (h + lambda) : 0.0;

@@ -51,6 +51,13 @@ std::vector<FeatureHistogram> scan_partition_hists(const HistBins& bins, std::sp
                                                    std::span<const double> hessians,
                                                    std::span<const std::size_t> rows, std::size_t n_features);
 
+// A grown-on row as a level's passes read it: its offset in its row block and its rounded gradient
+// and hessian.
+struct ObliviousRowEntry {
+  std::uint32_t offset;
+  float gh[2];
+};
+
 // Grows oblivious trees over one binning, reusing its buffers from tree to tree. After `grow`, the
 // leaf of every grown-on row is known, so the caller updates training scores without walking the
 // tree (a code at most b routes left exactly when the value is below edge b).
@@ -74,10 +81,12 @@ class ObliviousGrower {
   template <class F>
   void run_blocks(std::size_t blocks, F&& f) const;
   std::size_t row_blocks() const;
-  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left);
+  void split_partitions(std::size_t feature, std::size_t bin, bool missing_left, const double* gradients,
+                        const double* hessians);
   void pick_small_children();
   void level_histograms(std::size_t parents, double lambda, std::vector<Candidate>& candidates);
-  void sweep_group(std::size_t group, float* level) const;
+  void sweep_group(std::size_t group, std::size_t slice, float* level) const;
+  std::size_t slices_wanted() const;
   void set_groups(std::size_t groups);
   // Group k's sums of partition `part` in a level buffer of `parts` partitions: a (grad, hess) pair
   // of floats per slot.
@@ -92,7 +101,6 @@ class ObliviousGrower {
   std::size_t p_;
   std::vector<std::size_t> offset_;  // per feature: its first slot (bins, then one missing slot)
   std::vector<std::size_t> n_bins_;  // per feature
-  std::size_t slots_ = 0;            // slots of one partition's histogram (per gradient and hessian)
   bool parallel_ = false;
   // A level's histograms lie group by group, each group's own block of every partition's sums, with
   // a cache line of space between blocks: threads summing different groups never write one line.
@@ -114,23 +122,25 @@ class ObliviousGrower {
   bool identity_ = false;             // rows_[j] == j for every j
   // Each block's rows grouped by partition, keeping their order: a row's offset in its block and its
   // rounded derivatives. Block t's rows of partition c start at seg_start_[t * parts + c].
-  struct Entry {
-    std::uint32_t offset;
-    float gh[2];
-  };
+  using Entry = ObliviousRowEntry;
   std::vector<Entry> order_;
   std::vector<std::size_t> seg_start_;
-  // The segments a level's histograms read: every scanned partition's rows of each block, in block
-  // order.
+  // The rows' exact (gradient, hessian) pairs, grouped as `order_` by the last level's split.
+  std::vector<double> leaf_gh_;
+  // The segments a level's histograms read, slice by slice: every scanned partition's rows of each
+  // block, in block order.
   struct Segment {
     std::size_t block, first, size;
     std::uint32_t part;
   };
-  std::vector<Segment> scan_;
+  std::size_t slices_ = 1;
+  std::vector<std::uint8_t> slice_of_;  // per scanned partition: its slice
+  std::vector<std::vector<Segment>> scan_;
   std::vector<std::size_t> block_counts_;  // per row block: its rows of each partition
   std::vector<float> hist_, hist_next_;     // a level's sums, laid out by group (above)
   std::vector<std::uint32_t> row_leaf_;
-  // Per feature group of a many-thread pool: its codes, row by row (empty on one thread).
+  // Per feature group of a many-thread pool: its features' slots (codes with the missing code
+  // mapped to its slot), row by row (empty on one thread).
   std::vector<std::vector<std::uint8_t>> group_codes_;
 };
 

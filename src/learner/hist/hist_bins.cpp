@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -25,39 +27,24 @@ std::uint64_t floor_count(double acc) {
   return static_cast<std::uint64_t>(std::floor(acc));
 }
 
-// Columns are binned from column-major copies of this many cells at a time (a group of columns),
-// so each column's passes read memory in order without copying the whole matrix at once.
+// Columns' edges are found from column-major copies of at most this many cells at a time (a group
+// of columns), so each column's passes read memory in order without copying the whole matrix at once.
 constexpr std::size_t kGroupCells = std::size_t{1} << 23;
 // Rows copied per task when a group is transposed.
 constexpr std::size_t kCopyRows = 512;
+// Rows coded per task once every column has its edges.
+constexpr std::size_t kCodeRows = 2048;
 
-void bin_categorical(const double* column, std::size_t rows, std::uint64_t n_categories, std::vector<double>& edges,
-                     std::vector<std::uint8_t>& codes) {
+void categorical_edges(std::uint64_t n_categories, std::vector<double>& edges) {
   const std::size_t n = n_categories == 0 ? 1 : static_cast<std::size_t>(std::min(n_categories, kMaxCategoryBins));
   edges.resize(n);
   for (std::size_t i = 0; i < n; ++i) edges[i] = static_cast<double>(i);
-  codes.resize(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = column[r];
-    codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(category_bin(v, n));
-  }
 }
 
-// The number of edges at or below v: the index of the first edge strictly greater (a search with no
-// branch on the data).
-inline std::size_t edges_at_or_below(const double* edges, std::size_t size, double v) {
-  const double* base = edges;
-  std::size_t len = size;
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    base = base[half] <= v ? base + half : base;
-    len -= half;
-  }
-  return static_cast<std::size_t>(base - edges) + (*base <= v ? 1 : 0);
-}
-
-void bin_numeric(const double* column, std::size_t rows, double cap, std::vector<double>& edges,
-                 std::vector<std::uint8_t>& codes) {
+// A numeric column's edges: chosen distinct values (by rank among the distinct values), then +inf.
+// Returns the column's smallest and largest finite values (+inf for both when it has none).
+std::pair<double, double> numeric_edges(const double* column, std::size_t rows, double cap,
+                                        std::vector<double>& edges) {
   std::vector<double> values;
   std::vector<std::uint64_t> scratch;
   values.reserve(rows);
@@ -75,6 +62,11 @@ void bin_numeric(const double* column, std::size_t rows, double cap, std::vector
   } else {
     sort_doubles(values, scratch);
   }
+  // The finite range (infinities lie beyond it).
+  const auto first_finite = std::find_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  const auto last_finite = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isfinite(v); });
+  const double smallest = first_finite == values.end() ? kInf : *first_finite;
+  const double largest = last_finite == values.rend() ? kInf : *last_finite;
   // == treats -0.0 and +0.0 as one value.
   values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
   const std::uint64_t u = values.size();
@@ -90,15 +82,72 @@ void bin_numeric(const double* column, std::size_t rows, double cap, std::vector
     }
   }
   edges.push_back(kInf);
-  codes.resize(rows);
-  const std::size_t last = edges.size() - 1;
-  const double* e = edges.data();
+  return {smallest, largest};
+}
+
+// How many of a numeric column's edges lie at or below a value: a table over equal slices of the
+// column's finite range gives the edges in slices below the value's, and a short walk over the
+// edges from there finishes the count. A value's slice never decreases as the value grows, so the
+// count is the one a search of all the edges gives.
+class EdgeCounter {
+ public:
+  EdgeCounter(const std::vector<double>& edges, double smallest, double largest) : edges_(edges) {
+    const double range = largest - smallest;
+    const double scale = static_cast<double>(kSlices) / range;
+    if (std::isfinite(smallest) && range > 0.0 && std::isfinite(scale)) {
+      low_ = smallest;
+      scale_ = scale;
+    }
+    below_.assign(kSlices, 0);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < kSlices; ++b) {
+      while (i < edges_.size() && slice_of(edges_[i]) < b) ++i;
+      below_[b] = static_cast<std::uint16_t>(i);
+    }
+  }
+
+  std::size_t at_or_below(double v) const {
+    std::size_t i = below_[slice_of(v)];
+    while (i < edges_.size() && edges_[i] <= v) ++i;
+    return i;
+  }
+
+ private:
+  static constexpr std::size_t kSlices = 1024;
+
+  std::size_t slice_of(double v) const {
+    const double t = (v - low_) * scale_;
+    if (!(t > 0.0)) return 0;
+    return t < static_cast<double>(kSlices) ? static_cast<std::size_t>(t) : kSlices - 1;
+  }
+
+  const std::vector<double>& edges_;
+  double low_ = 0.0;
+  double scale_ = 0.0;                // 0: every value in slice 0
+  std::vector<std::uint16_t> below_;  // per slice: the edges in slices below it
+};
+
+// The codes of rows [lo, hi) of column c: a numeric value's first edge strictly greater than it (+inf
+// itself takes the last), a category's bin, kMissingBin for NaN.
+void code_rows(const Matrix& x, std::size_t c, const std::vector<double>& edges, const EdgeCounter* counter,
+               std::size_t lo, std::size_t hi, std::uint8_t* codes, std::uint8_t* row_codes) {
+  const std::size_t p = x.cols();
+  const double* data = x.data();
   const std::size_t n_edges = edges.size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = column[r];
-    // First edge strictly greater than v (the linear scan's answer); +inf itself takes the last.
-    const std::size_t at = edges_at_or_below(e, n_edges, v);
-    codes[r] = std::isnan(v) ? kMissingBin : static_cast<std::uint8_t>(at == n_edges ? last : at);
+  const std::size_t last = n_edges - 1;
+  for (std::size_t r = lo; r < hi; ++r) {
+    const double v = data[r * p + c];
+    std::uint8_t code;
+    if (std::isnan(v)) {
+      code = kMissingBin;
+    } else if (counter == nullptr) {
+      code = static_cast<std::uint8_t>(category_bin(v, n_edges));
+    } else {
+      const std::size_t at = counter->at_or_below(v);
+      code = static_cast<std::uint8_t>(at == n_edges ? last : at);
+    }
+    codes[r] = code;
+    row_codes[r * p + c] = code;
   }
 }
 
@@ -112,8 +161,13 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
   out.kinds.assign(p, FeatureKind::numeric());
   const double cap = static_cast<double>(std::min<std::uint64_t>(max_bins, 254));
   const std::size_t n = x.rows();
-  const std::size_t group = std::min(p, std::max<std::size_t>(8, kGroupCells / std::max<std::size_t>(n, 1)));
-  std::vector<double> columns(group * n);
+  auto categorical = [&](std::size_t c) { return c < kinds.size() && kinds[c].is_categorical(); };
+  // Equal groups, as few as the copy's size allows: each group's columns are sorted side by side.
+  const std::size_t most = std::min(p, std::max<std::size_t>(8, kGroupCells / std::max<std::size_t>(n, 1)));
+  const std::size_t rounds = most == 0 ? 0 : (p + most - 1) / most;
+  const std::size_t group = rounds == 0 ? 0 : (p + rounds - 1) / rounds;
+  std::unique_ptr<double[]> columns(new double[group * n]);
+  std::vector<std::pair<double, double>> extremes(p, {kInf, kInf});
   for (std::size_t first = 0; first < p; first += group) {
     const std::size_t width = std::min(group, p - first);
     parallel_run(
@@ -130,26 +184,34 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
         width,
         [&](std::size_t i) {
           const std::size_t c = first + i;
-          const double* column = columns.data() + i * n;
-          if (c < kinds.size() && kinds[c].is_categorical()) {
-            bin_categorical(column, n, kinds[c].n_categories, out.edges[c], out.bins[c]);
+          if (categorical(c)) {
+            categorical_edges(kinds[c].n_categories, out.edges[c]);
             out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
           } else {
-            bin_numeric(column, n, cap, out.edges[c], out.bins[c]);
+            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
           }
         },
         Grain::Fine);
   }
+  columns.reset();
+  std::vector<std::optional<EdgeCounter>> counters(p);
+  parallel_run(
+      p,
+      [&](std::size_t c) {
+        if (!categorical(c)) counters[c].emplace(out.edges[c], extremes[c].first, extremes[c].second);
+      },
+      Grain::Fine);
+  // With every column's edges known, rows are coded block by block: the same work for each task.
+  for (std::vector<std::uint8_t>& codes : out.bins) codes.resize(n);
   out.row_codes.resize(n * p);
   parallel_run(
-      (n + kCopyRows - 1) / kCopyRows,
+      (n + kCodeRows - 1) / kCodeRows,
       [&](std::size_t b) {
-        const std::size_t lo = b * kCopyRows;
-        const std::size_t hi = std::min(n, lo + kCopyRows);
-        for (std::size_t c = 0; c < p; ++c) {
-          const std::uint8_t* codes = out.bins[c].data();
-          for (std::size_t r = lo; r < hi; ++r) out.row_codes[r * p + c] = codes[r];
-        }
+        const std::size_t lo = b * kCodeRows;
+        const std::size_t hi = std::min(n, lo + kCodeRows);
+        for (std::size_t c = 0; c < p; ++c)
+          code_rows(x, c, out.edges[c], counters[c] ? &*counters[c] : nullptr, lo, hi, out.bins[c].data(),
+                    out.row_codes.data());
       },
       Grain::Fine);
   return out;
