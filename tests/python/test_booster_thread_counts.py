@@ -6,7 +6,9 @@ subtrees and the blocked partition splits all run, with missing values and a cat
 CatBoost also trains on thirty columns, which it sums in several feature groups. The weighted runs
 have enough columns for several histogram groups, so node sums run beside the histograms; codes past
 the last category bin share it in the histograms but not in routing, and carry most of the weight,
-so some children found worth splitting turn out too light once summed."""
+so some children found worth splitting turn out too light once summed. Weights of 1/64 on a column
+of codes repeating every 2048 rows put some leaves' weight exactly at the bound, where only the sum
+in row order decides."""
 
 import os
 import subprocess
@@ -34,6 +36,8 @@ runs = {
     "catboost_wide": (torvo.CatBoost(n_estimators=4, depth=6, seed=2), dict(x=d["wide"], y=y)),
     "xgboost_weighted": (torvo.XGBoost(n_estimators=5, max_depth=8, seed=1), weighted),
     "lightgbm_weighted": (torvo.LightGBM(n_estimators=5, num_leaves=63, seed=1), weighted),
+    "lightgbm_at_bound": (torvo.LightGBM(n_estimators=5, num_leaves=255, seed=1),
+                          dict(x=d["bound_x"], y=d["bound_y"], sample_weight=np.full(len(d["bound_y"]), 1 / 64))),
 }
 with tempfile.TemporaryDirectory() as folder:
     for name, (model, fit) in runs.items():
@@ -63,7 +67,11 @@ def data_file(tmp_path_factory):
     codes = weighted_rng.integers(0, 400, size=len(weighted_x))
     weighted_x[:, 0] = codes
     weighted_y = np.where(codes >= 255, 5.0, 0.0) + codes % 7 + weighted_x[:, 1] + weighted_rng.normal(size=len(codes))
-    np.savez(path, x=x, y=y, labels=(y > 1).astype(np.int64),
+    bound_rng = np.random.default_rng(0)
+    bound_x = bound_rng.normal(size=(40_000, 20))
+    bound_y = bound_x[:, 0] + bound_rng.normal(size=len(bound_x))
+    bound_x[:, 1] = np.arange(len(bound_x)) % 2048
+    np.savez(path, x=x, y=y, labels=(y > 1).astype(np.int64), bound_x=bound_x, bound_y=bound_y,
              classes3=np.digitize(y, [0.0, 2.5]).astype(np.int64), wide=wide, weighted_x=weighted_x,
              weighted_y=weighted_y, weights=np.where(codes >= 256, 0.01, 2e-4))
     return str(path)
@@ -78,6 +86,6 @@ def hashes(cores, data_file):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
 def test_saved_bytes_are_the_same_on_1_3_and_8_cores(data_file):
     by_count = {k: hashes(k, data_file) for k in COUNTS}
-    assert len(by_count[1]) == 9
+    assert len(by_count[1]) == 10
     for k in COUNTS[1:]:
         assert by_count[k] == by_count[1], f"{k} cores"

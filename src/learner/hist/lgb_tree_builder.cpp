@@ -14,8 +14,11 @@ namespace torvo {
 namespace {
 // Below this many (row, column) cells a step's column tasks run inline.
 constexpr std::size_t kParallelCells = 16384;
-// Rows per block when a long row list's (g, h) pairs are filled in parallel.
+// Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
+constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
+
+std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
@@ -24,6 +27,20 @@ LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
 bool LGBTreeBuilder::open_by_shape(const Leaf& leaf) const {
   if (s_.max_depth && leaf.depth >= *s_.max_depth) return false;
   return leaf.end - leaf.first > 1;
+}
+
+bool LGBTreeBuilder::heavy_enough(Leaf& leaf) {
+  const double mcw = s_.min_child_weight;
+  if (!leaf.summed) {
+    // Two orders of summing n values differ by at most 2 * gamma(n - 1) * (sum of magnitudes),
+    // gamma(k) = k u / (1 - k u); the margin is twice that, so a decision it allows is the one the
+    // sum in row order gives. Anything else (near the bound, NaN, overflow) sums in row order.
+    const double margin = 4.0 * static_cast<double>(leaf.end - leaf.first) * kUnitRoundoff * leaf.h_abs;
+    if (leaf.h_est - margin > mcw) return true;
+    if (leaf.h_est + margin < mcw) return false;
+    sum_exactly(leaf);
+  }
+  return !(mcw > leaf.h);
 }
 
 void LGBTreeBuilder::settle(Leaf& leaf) {
@@ -49,35 +66,60 @@ std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t 
   return {g, h};
 }
 
-void LGBTreeBuilder::fill_pairs(std::size_t first, std::size_t end) {
-  const std::size_t n = end - first;
+void LGBTreeBuilder::fill_pairs(Leaf& leaf) {
+  const std::size_t n = leaf.end - leaf.first;
   gh_.resize(2 * n);
   double* gh = gh_.data();
-  const std::size_t* rows = rows_.data() + first;
-  auto fill = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
+  const std::size_t* rows = rows_.data() + leaf.first;
+  const std::size_t blocks = block_count(n);
+  partials_.resize(2 * blocks);
+  auto fill = [&](std::size_t b) {
+    double h = 0.0;
+    double a = 0.0;
+    for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i) {
       const std::size_t r = rows[i];
       gh[2 * i] = weighted_[2 * r];
       gh[2 * i + 1] = weighted_[2 * r + 1];
+      h += gh[2 * i + 1];
+      a += std::abs(gh[2 * i + 1]);
     }
+    partials_[2 * b] = h;
+    partials_[2 * b + 1] = a;
   };
-  if (n < 2 * kFillBlock) {
-    fill(0, n);
+  if (blocks < 2) {
+    for (std::size_t b = 0; b < blocks; ++b) fill(b);
   } else {
-    parallel_run(
-        (n + kFillBlock - 1) / kFillBlock,
-        [&](std::size_t b) { fill(b * kFillBlock, std::min(n, (b + 1) * kFillBlock)); }, Grain::Fine);
+    parallel_run(blocks, fill, Grain::Fine);
+  }
+  take_estimate(leaf, blocks);
+}
+
+void LGBTreeBuilder::estimate_block(const Leaf& leaf, std::size_t b) {
+  const std::size_t lo = leaf.first + b * kFillBlock;
+  const std::size_t hi = std::min(leaf.end, lo + kFillBlock);
+  double h = 0.0;
+  double a = 0.0;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const double v = weighted_[2 * rows_[i] + 1];
+    h += v;
+    a += std::abs(v);
+  }
+  partials_[2 * b] = h;
+  partials_[2 * b + 1] = a;
+}
+
+void LGBTreeBuilder::take_estimate(Leaf& leaf, std::size_t blocks) const {
+  leaf.h_est = 0.0;
+  leaf.h_abs = 0.0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    leaf.h_est += partials_[2 * b];
+    leaf.h_abs += partials_[2 * b + 1];
   }
 }
 
-std::pair<double, double> LGBTreeBuilder::pair_sums() const {
-  double g = 0.0;
-  double h = 0.0;
-  for (std::size_t i = 0; i < gh_.size(); i += 2) {
-    g += gh_[i];
-    h += gh_[i + 1];
-  }
-  return {g, h};
+void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
+  std::tie(leaf.g, leaf.h) = sums(leaf.first, leaf.end);
+  leaf.summed = true;
 }
 
 std::size_t LGBTreeBuilder::step_groups(std::size_t rows) const {
@@ -131,7 +173,7 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
 
-void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool sum_own) {
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_derived) {
   const std::size_t m = columns_.size();
   const std::size_t stride = 2 * nb_max_ + 2;
   const std::size_t n = own->end - own->first;
@@ -171,20 +213,21 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool sum_own) {
                     HistLayout{own_buf, stride, nb_max_});
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  // The own sums are a serial chain the histograms do not need: one more task beside the groups.
+  const std::size_t blocks = estimate_derived ? block_count(derived->end - derived->first) : 0;
+  if (estimate_derived) partials_.resize(2 * blocks);
   auto task = [&](std::size_t k) {
     if (k < groups) {
       group(k);
     } else {
-      std::tie(own->g, own->h) = pair_sums();
+      estimate_block(*derived, k - groups);
     }
   };
-  const std::size_t tasks = groups + (sum_own ? 1 : 0);
-  if (tasks == 1) {
+  if (groups + blocks == 1) {
     task(0);
   } else {
-    parallel_run(tasks, task, Grain::Fine);
+    parallel_run(groups + blocks, task, Grain::Fine);
   }
+  if (estimate_derived) take_estimate(*derived, blocks);
   // Walked in position order; among equal gains the later position wins.
   auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {
     std::optional<SplitCandidate> best;
@@ -270,14 +313,15 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   // drops its search); otherwise they come first and spare a light root its search.
   const bool root_overlap = root.splittable && step_groups(root.end) > 1;
   if (root_overlap) {
-    fill_pairs(0, root.end);
+    fill_pairs(root);
   } else {
     std::tie(root.g, root.h) = gather(0, root.end);
+    root.summed = true;
     root.splittable = root.splittable && heavy_enough(root);
   }
   if (root.splittable) {
     root.hist = acquire();
-    histogram_step(&root, nullptr, root_overlap);
+    histogram_step(&root, nullptr, false);
   }
   settle(root);
   leaves_.push_back(std::move(root));
@@ -339,17 +383,18 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     small.splittable = leaf_count + 1 < budget && open_by_shape(small);
     large.splittable = leaf_count + 1 < budget && open_by_shape(large);
     const bool step = small.splittable || large.splittable;
-    // Each child sums its own rows in list order, so the two may run side by side. With several
-    // histogram groups they run beside the step (a child found too light then drops its search):
-    // the larger child's, the longest chain, from the start, beside the smaller child's pairs and
-    // histograms. Otherwise they come first and spare light children their search.
+    // Each child sums its own rows in list order (long serial chains), so the two may run side by
+    // side. With several histogram groups they wait for the leaf values: the weight rule takes the
+    // children's estimates (a child found too light then drops its search). Otherwise they come
+    // first and spare light children their search.
     const bool overlap = step && step_groups(parent.end - parent.first) > 1;
     if (!overlap) {
       auto child_sums = [&](std::size_t side) {
         if (side == 0) {
           std::tie(small.g, small.h) = gather(small.first, small.end);
+          small.summed = true;
         } else {
-          std::tie(large.g, large.h) = sums(large.first, large.end);
+          sum_exactly(large);
         }
       };
       if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
@@ -365,21 +410,8 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
       small.hist = acquire();
       large.hist = parent.hist;  // the parent's buffer becomes the larger child's
       parent.hist.reset();
-      if (overlap) {
-        parallel_run(
-            2,
-            [&](std::size_t side) {
-              if (side == 0) {
-                std::tie(large.g, large.h) = sums(large.first, large.end);
-                return;
-              }
-              fill_pairs(small.first, small.end);
-              histogram_step(&small, &large, true);
-            },
-            Grain::Fine);
-      } else {
-        histogram_step(&small, &large, false);
-      }
+      if (overlap) fill_pairs(small);
+      histogram_step(&small, &large, overlap);
     } else {
       release(parent);
     }
@@ -394,7 +426,21 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     active.push_back(right_id);
     ++leaf_count;
   }
-  // Leaf values from the rows: -G / max(lambda + H, 1e-12).
+  // Leaf values from the rows: -G / max(lambda + H, 1e-12). The leaves not summed yet sum their rows
+  // side by side.
+  std::vector<std::size_t> unsummed;
+  std::size_t unsummed_rows = 0;
+  for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
+    if (tree_.nodes[i].kind != XGBNode::Kind::Leaf || leaves_[i].summed) continue;
+    unsummed.push_back(i);
+    unsummed_rows += leaves_[i].end - leaves_[i].first;
+  }
+  auto sum_leaf = [&](std::size_t j) { sum_exactly(leaves_[unsummed[j]]); };
+  if (unsummed_rows < kParallelCells) {
+    for (std::size_t j = 0; j < unsummed.size(); ++j) sum_leaf(j);
+  } else {
+    parallel_run(unsummed.size(), sum_leaf, Grain::Fine);
+  }
   for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
     XGBNode& n = tree_.nodes[i];
     if (n.kind != XGBNode::Kind::Leaf) continue;

@@ -55,32 +55,40 @@ class LGBTreeBuilder {
   struct Leaf {
     std::size_t first = 0, end = 0;  // its rows in rows_, in the order inherited from the parent
     std::size_t depth = 0;
-    double g = 0.0, h = 0.0;         // weighted sums over its rows, in row order
+    double g = 0.0, h = 0.0;         // weighted sums over its rows, in row order, once `summed`
+    bool summed = false;
+    // Before that: the hessians summed in another order, and their magnitudes (which bound the gap).
+    double h_est = 0.0, h_abs = 0.0;
     std::optional<std::size_t> hist;  // its buffer in hists_, while it has one
     std::optional<SplitCandidate> best;
     bool splittable = false;
   };
 
-  // The rules known before a leaf's sums (depth, rows), and the one that needs them.
+  // The rules known before a leaf's sums (depth, rows), and the one that needs them: decided from the
+  // estimate when it is far enough from the bound, else from the sums in row order.
   bool open_by_shape(const Leaf& leaf) const;
-  bool heavy_enough(const Leaf& leaf) const { return !(s_.min_child_weight > leaf.h); }
+  bool heavy_enough(Leaf& leaf);
   // A leaf that turns out too light keeps no search result and no buffer, as if never searched.
   void settle(Leaf& leaf);
   // Gathers the rows' weighted (g, h) pairs in row order into gh_ and returns the sums.
   std::pair<double, double> gather(std::size_t first, std::size_t end);
-  // Only the pairs, in row blocks on many threads for a long list; pair_sums() adds them in row order.
-  void fill_pairs(std::size_t first, std::size_t end);
-  std::pair<double, double> pair_sums() const;
+  // Only the pairs, in row blocks on many threads for a long list, and the leaf's estimate.
+  void fill_pairs(Leaf& leaf);
   std::pair<double, double> sums(std::size_t first, std::size_t end) const;
-  // Histogram tasks of a step over `rows` rows (the parent's, or the root's); more than one lets the
-  // step also run the leaves' sums as tasks of its own.
+  void sum_exactly(Leaf& leaf);
+  // One block of a leaf's rows: its hessian sum and magnitude sum into partials_[2 * b], [2 * b + 1].
+  void estimate_block(const Leaf& leaf, std::size_t b);
+  // The leaf's estimate from its `blocks` partials.
+  void take_estimate(Leaf& leaf, std::size_t blocks) const;
+  // Histogram tasks of a step over `rows` rows (the parent's, or the root's); with more than one the
+  // leaves' row sums wait (those a decision needs come from estimates).
   std::size_t step_groups(std::size_t rows) const;
   std::size_t acquire();
   void release(Leaf& leaf);
   // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
-  // searches the leaves marked splittable. One task per group of column positions; `with_sums` adds
-  // tasks that sum `own` from gh_ and `derived` from its rows (the searches read only histograms).
-  void histogram_step(Leaf* own, Leaf* derived, bool with_sums);
+  // searches the leaves marked splittable. One task per group of column positions; with
+  // `estimate_derived`, one more per block of the derived leaf's rows for its estimate.
+  void histogram_step(Leaf* own, Leaf* derived, bool estimate_derived);
   std::optional<SplitCandidate> search(std::size_t position, const double* block) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
   std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
@@ -94,6 +102,7 @@ class LGBTreeBuilder {
   PartitionScratch partition_;
   std::vector<double> weighted_;  // per task row: grad * weight, hess * weight
   std::vector<double> gh_;
+  std::vector<double> partials_;  // per row block: hessian sum, magnitude sum
   std::vector<std::vector<double>> hists_;
   std::vector<std::size_t> free_hists_;
   std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
