@@ -3,7 +3,10 @@
 Each count runs in a child process pinned to that many cores (the pool takes its size from the
 process's affinity). The data is large enough that the parallel row partitions, the parallel
 subtrees and the blocked partition splits all run, with missing values and a categorical column;
-CatBoost also trains on thirty columns, which it sums in several feature groups."""
+CatBoost also trains on thirty columns, which it sums in several feature groups. The weighted runs
+have enough columns for several histogram groups, so node sums run beside the histograms; codes past
+the last category bin share it in the histograms but not in routing, and carry most of the weight,
+so some children found worth splitting turn out too light once summed."""
 
 import os
 import subprocess
@@ -19,24 +22,22 @@ import torvo
 cores, data = int(sys.argv[1]), sys.argv[2]
 os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:cores]))
 d = np.load(data)
-x, y, labels, classes3, wide = d["x"], d["y"], d["labels"], d["classes3"], d["wide"]
+x, y, labels, classes3 = d["x"], d["y"], d["labels"], d["classes3"]
+weighted = dict(x=d["weighted_x"], y=d["weighted_y"], sample_weight=d["weights"], cat_features=[0])
 runs = {
-    "xgboost_regress": (torvo.XGBoost(n_estimators=6, max_depth=6, seed=2), y, [5]),
-    "xgboost_classif": (torvo.XGBoost(n_estimators=4, max_depth=5, subsample=0.9, seed=2), labels, None),
-    "lightgbm_regress": (torvo.LightGBM(n_estimators=6, seed=2), y, [5]),
-    "lightgbm_classif": (torvo.LightGBM(n_estimators=4, seed=2), classes3, None),
-    "catboost_regress": (torvo.CatBoost(n_estimators=6, depth=6, seed=2), y, None),
-    "catboost_classif": (torvo.CatBoost(n_estimators=4, depth=6, seed=2), classes3, None),
-    "catboost_wide": (torvo.CatBoost(n_estimators=4, depth=6, seed=2), y, None),
+    "xgboost_regress": (torvo.XGBoost(n_estimators=6, max_depth=6, seed=2), dict(x=x, y=y, cat_features=[5])),
+    "xgboost_classif": (torvo.XGBoost(n_estimators=4, max_depth=5, subsample=0.9, seed=2), dict(x=x, y=labels)),
+    "lightgbm_regress": (torvo.LightGBM(n_estimators=6, seed=2), dict(x=x, y=y, cat_features=[5])),
+    "lightgbm_classif": (torvo.LightGBM(n_estimators=4, seed=2), dict(x=x, y=classes3)),
+    "catboost_regress": (torvo.CatBoost(n_estimators=6, depth=6, seed=2), dict(x=x, y=y)),
+    "catboost_classif": (torvo.CatBoost(n_estimators=4, depth=6, seed=2), dict(x=x, y=classes3)),
+    "catboost_wide": (torvo.CatBoost(n_estimators=4, depth=6, seed=2), dict(x=d["wide"], y=y)),
+    "xgboost_weighted": (torvo.XGBoost(n_estimators=5, max_depth=8, seed=1), weighted),
+    "lightgbm_weighted": (torvo.LightGBM(n_estimators=5, num_leaves=63, seed=1), weighted),
 }
 with tempfile.TemporaryDirectory() as folder:
-    for name, (model, target, cats) in runs.items():
-        if name.endswith("_wide"):
-            model.fit(wide, target)
-        elif cats is None:
-            model.fit(x, target)
-        else:
-            model.fit(x, target, cat_features=cats)
+    for name, (model, fit) in runs.items():
+        model.fit(**fit)
         path = os.path.join(folder, name + ".json")
         model.save(path)
         with open(path, "rb") as f:
@@ -57,8 +58,14 @@ def data_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("threads") / "data.npz"
     # Thirty columns: enough for CatBoost's feature groups, and its deeper levels' slices.
     wide = np.hstack([x, rng.normal(size=(n, 21))])
+    weighted_rng = np.random.default_rng(0)
+    weighted_x = weighted_rng.normal(size=(30_000, 24))
+    codes = weighted_rng.integers(0, 400, size=len(weighted_x))
+    weighted_x[:, 0] = codes
+    weighted_y = np.where(codes >= 255, 5.0, 0.0) + codes % 7 + weighted_x[:, 1] + weighted_rng.normal(size=len(codes))
     np.savez(path, x=x, y=y, labels=(y > 1).astype(np.int64),
-             classes3=np.digitize(y, [0.0, 2.5]).astype(np.int64), wide=wide)
+             classes3=np.digitize(y, [0.0, 2.5]).astype(np.int64), wide=wide, weighted_x=weighted_x,
+             weighted_y=weighted_y, weights=np.where(codes >= 256, 0.01, 2e-4))
     return str(path)
 
 
@@ -71,6 +78,6 @@ def hashes(cores, data_file):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
 def test_saved_bytes_are_the_same_on_1_3_and_8_cores(data_file):
     by_count = {k: hashes(k, data_file) for k in COUNTS}
-    assert len(by_count[1]) == 7
+    assert len(by_count[1]) == 9
     for k in COUNTS[1:]:
         assert by_count[k] == by_count[1], f"{k} cores"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/hist/boost_rows.hpp"
 #include "learner/hist/split_search.hpp"
 #include "platform/parallel.hpp"
 
@@ -13,15 +14,23 @@ namespace torvo {
 namespace {
 // Below this many (row, column) cells a step's column tasks run inline.
 constexpr std::size_t kParallelCells = 16384;
+// Rows per block when a long row list's (g, h) pairs are filled in parallel.
+constexpr std::size_t kFillBlock = 8192;
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
     : x_(x), bins_(bins), nb_max_(bins.max_bin_count()) {}
 
-bool LGBTreeBuilder::splittable(const Leaf& leaf) const {
+bool LGBTreeBuilder::open_by_shape(const Leaf& leaf) const {
   if (s_.max_depth && leaf.depth >= *s_.max_depth) return false;
-  if (leaf.end - leaf.first <= 1) return false;
-  return !(s_.min_child_weight > leaf.h);
+  return leaf.end - leaf.first > 1;
+}
+
+void LGBTreeBuilder::settle(Leaf& leaf) {
+  if (leaf.splittable && heavy_enough(leaf)) return;
+  leaf.splittable = false;
+  leaf.best.reset();
+  release(leaf);
 }
 
 std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t end) {
@@ -30,8 +39,8 @@ std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t 
   double h = 0.0;
   for (std::size_t i = first; i < end; ++i) {
     const std::size_t r = rows_[i];
-    const double gw = grad_[r] * weights_[r];
-    const double hw = hess_[r] * weights_[r];
+    const double gw = weighted_[2 * r];
+    const double hw = weighted_[2 * r + 1];
     gh_[2 * (i - first)] = gw;
     gh_[2 * (i - first) + 1] = hw;
     g += gw;
@@ -40,13 +49,48 @@ std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t 
   return {g, h};
 }
 
+void LGBTreeBuilder::fill_pairs(std::size_t first, std::size_t end) {
+  const std::size_t n = end - first;
+  gh_.resize(2 * n);
+  double* gh = gh_.data();
+  const std::size_t* rows = rows_.data() + first;
+  auto fill = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = rows[i];
+      gh[2 * i] = weighted_[2 * r];
+      gh[2 * i + 1] = weighted_[2 * r + 1];
+    }
+  };
+  if (n < 2 * kFillBlock) {
+    fill(0, n);
+  } else {
+    parallel_run(
+        (n + kFillBlock - 1) / kFillBlock,
+        [&](std::size_t b) { fill(b * kFillBlock, std::min(n, (b + 1) * kFillBlock)); }, Grain::Fine);
+  }
+}
+
+std::pair<double, double> LGBTreeBuilder::pair_sums() const {
+  double g = 0.0;
+  double h = 0.0;
+  for (std::size_t i = 0; i < gh_.size(); i += 2) {
+    g += gh_[i];
+    h += gh_[i + 1];
+  }
+  return {g, h};
+}
+
+std::size_t LGBTreeBuilder::step_groups(std::size_t rows) const {
+  return histogram_groups(columns_.size(), rows * columns_.size(), kParallelCells);
+}
+
 std::pair<double, double> LGBTreeBuilder::sums(std::size_t first, std::size_t end) const {
   double g = 0.0;
   double h = 0.0;
   for (std::size_t i = first; i < end; ++i) {
     const std::size_t r = rows_[i];
-    g += grad_[r] * weights_[r];
-    h += hess_[r] * weights_[r];
+    g += weighted_[2 * r];
+    h += weighted_[2 * r + 1];
   }
   return {g, h};
 }
@@ -87,7 +131,7 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
 
-void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool sum_own) {
   const std::size_t m = columns_.size();
   const std::size_t stride = 2 * nb_max_ + 2;
   const std::size_t n = own->end - own->first;
@@ -119,8 +163,7 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.
-  const std::size_t cells = (derived ? derived->end - derived->first + n : n) * m;
-  const std::size_t groups = histogram_groups(m, cells, kParallelCells);
+  const std::size_t groups = step_groups(derived ? derived->end - derived->first + n : n);
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
@@ -128,10 +171,19 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
                     HistLayout{own_buf, stride, nb_max_});
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  if (groups == 1) {
-    group(0);
+  // The own sums are a serial chain the histograms do not need: one more task beside the groups.
+  auto task = [&](std::size_t k) {
+    if (k < groups) {
+      group(k);
+    } else {
+      std::tie(own->g, own->h) = pair_sums();
+    }
+  };
+  const std::size_t tasks = groups + (sum_own ? 1 : 0);
+  if (tasks == 1) {
+    task(0);
   } else {
-    parallel_run(groups, group, Grain::Fine);
+    parallel_run(tasks, task, Grain::Fine);
   }
   // Walked in position order; among equal gains the later position wins.
   auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {
@@ -194,11 +246,15 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
                               std::span<const std::size_t> rows, std::span<const std::size_t> columns,
                               std::vector<double>& importance) {
   s_ = settings;
-  grad_ = grad;
-  hess_ = hess;
-  weights_ = weights;
   columns_ = columns;
   rows_.assign(rows.begin(), rows.end());
+  // Each row's weighted pair side by side: the sums and gathers of scattered rows read one line a row.
+  weighted_.resize(2 * grad.size());
+  for_rows(rows_.size(), [&](std::size_t i) {
+    const std::size_t r = rows_[i];
+    weighted_[2 * r] = grad[r] * weights[r];
+    weighted_[2 * r + 1] = hess[r] * weights[r];
+  });
   if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) hists_.clear();
   free_hists_.clear();
   for (std::size_t i = 0; i < hists_.size(); ++i) free_hists_.push_back(i);
@@ -209,12 +265,21 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
   Leaf root;
   root.end = rows_.size();
-  std::tie(root.g, root.h) = gather(0, root.end);
-  root.splittable = budget > 1 && splittable(root);
+  root.splittable = budget > 1 && open_by_shape(root);
+  // With several histogram groups the root's sums run beside them (a root found too light then
+  // drops its search); otherwise they come first and spare a light root its search.
+  const bool root_overlap = root.splittable && step_groups(root.end) > 1;
+  if (root_overlap) {
+    fill_pairs(0, root.end);
+  } else {
+    std::tie(root.g, root.h) = gather(0, root.end);
+    root.splittable = root.splittable && heavy_enough(root);
+  }
   if (root.splittable) {
     root.hist = acquire();
-    histogram_step(&root, nullptr);
+    histogram_step(&root, nullptr, root_overlap);
   }
+  settle(root);
   leaves_.push_back(std::move(root));
   std::vector<std::uint32_t> active{0};
   std::uint64_t leaf_count = 1;
@@ -271,32 +336,55 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
     Leaf& small = left_smaller ? left : right;
     Leaf& large = left_smaller ? right : left;
-    // Each child sums its own rows in list order, so the two may run side by side.
-    auto child_sums = [&](std::size_t side) {
-      if (side == 0) {
-        std::tie(small.g, small.h) = gather(small.first, small.end);
+    small.splittable = leaf_count + 1 < budget && open_by_shape(small);
+    large.splittable = leaf_count + 1 < budget && open_by_shape(large);
+    const bool step = small.splittable || large.splittable;
+    // Each child sums its own rows in list order, so the two may run side by side. With several
+    // histogram groups they run beside the step (a child found too light then drops its search):
+    // the larger child's, the longest chain, from the start, beside the smaller child's pairs and
+    // histograms. Otherwise they come first and spare light children their search.
+    const bool overlap = step && step_groups(parent.end - parent.first) > 1;
+    if (!overlap) {
+      auto child_sums = [&](std::size_t side) {
+        if (side == 0) {
+          std::tie(small.g, small.h) = gather(small.first, small.end);
+        } else {
+          std::tie(large.g, large.h) = sums(large.first, large.end);
+        }
+      };
+      if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
+        child_sums(0);
+        child_sums(1);
       } else {
-        std::tie(large.g, large.h) = sums(large.first, large.end);
+        parallel_run(2, child_sums, Grain::Fine);
       }
-    };
-    if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
-      child_sums(0);
-      child_sums(1);
-    } else {
-      parallel_run(2, child_sums, Grain::Fine);
+      small.splittable = small.splittable && heavy_enough(small);
+      large.splittable = large.splittable && heavy_enough(large);
     }
-    small.splittable = leaf_count + 1 < budget && splittable(small);
-    large.splittable = leaf_count + 1 < budget && splittable(large);
     if (small.splittable || large.splittable) {
       small.hist = acquire();
       large.hist = parent.hist;  // the parent's buffer becomes the larger child's
       parent.hist.reset();
-      histogram_step(&small, &large);
-      if (!small.splittable) release(small);
-      if (!large.splittable) release(large);
+      if (overlap) {
+        parallel_run(
+            2,
+            [&](std::size_t side) {
+              if (side == 0) {
+                std::tie(large.g, large.h) = sums(large.first, large.end);
+                return;
+              }
+              fill_pairs(small.first, small.end);
+              histogram_step(&small, &large, true);
+            },
+            Grain::Fine);
+      } else {
+        histogram_step(&small, &large, false);
+      }
     } else {
       release(parent);
     }
+    settle(small);
+    settle(large);
     leaves_[node] = std::move(parent);
     leaves_.resize(tree_.nodes.size());
     leaves_[left_id] = std::move(left);

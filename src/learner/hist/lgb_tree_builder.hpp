@@ -61,15 +61,26 @@ class LGBTreeBuilder {
     bool splittable = false;
   };
 
-  bool splittable(const Leaf& leaf) const;
+  // The rules known before a leaf's sums (depth, rows), and the one that needs them.
+  bool open_by_shape(const Leaf& leaf) const;
+  bool heavy_enough(const Leaf& leaf) const { return !(s_.min_child_weight > leaf.h); }
+  // A leaf that turns out too light keeps no search result and no buffer, as if never searched.
+  void settle(Leaf& leaf);
   // Gathers the rows' weighted (g, h) pairs in row order into gh_ and returns the sums.
   std::pair<double, double> gather(std::size_t first, std::size_t end);
+  // Only the pairs, in row blocks on many threads for a long list; pair_sums() adds them in row order.
+  void fill_pairs(std::size_t first, std::size_t end);
+  std::pair<double, double> pair_sums() const;
   std::pair<double, double> sums(std::size_t first, std::size_t end) const;
+  // Histogram tasks of a step over `rows` rows (the parent's, or the root's); more than one lets the
+  // step also run the leaves' sums as tasks of its own.
+  std::size_t step_groups(std::size_t rows) const;
   std::size_t acquire();
   void release(Leaf& leaf);
-  // Fills `own` from gh_ (the rows first..end); with `derive`, turns `derived` into derived - own;
-  // then searches the leaves that can split. One task per column position.
-  void histogram_step(Leaf* own, Leaf* derived);
+  // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
+  // searches the leaves marked splittable. One task per group of column positions; `with_sums` adds
+  // tasks that sum `own` from gh_ and `derived` from its rows (the searches read only histograms).
+  void histogram_step(Leaf* own, Leaf* derived, bool with_sums);
   std::optional<SplitCandidate> search(std::size_t position, const double* block) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
   std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
@@ -77,11 +88,11 @@ class LGBTreeBuilder {
   const Matrix& x_;
   const HistBins& bins_;
   LGBTreeSettings s_;
-  std::span<const double> grad_, hess_, weights_;
   std::span<const std::size_t> columns_;
   std::size_t nb_max_ = 0;
   std::vector<std::size_t> rows_;
   PartitionScratch partition_;
+  std::vector<double> weighted_;  // per task row: grad * weight, hess * weight
   std::vector<double> gh_;
   std::vector<std::vector<double>> hists_;
   std::vector<std::size_t> free_hists_;

@@ -53,7 +53,26 @@ void XGBTreeBuilder::build_hist() {
   w.end = rows_.size();
   w.lo = -kInf;
   w.hi = kInf;
-  sums(w.first, w.end, w.g, w.h);
+  if (w.end >= 2 && s_.max_depth > 0 && w.end * features_.size() >= kParallelCells) {
+    // The root's sums are a long serial chain its histograms do not need: both run side by side,
+    // and a root found too light drops its search (the stop rule below never reads it).
+    parallel_run(
+        2,
+        [&](std::size_t side) {
+          if (side == 0) {
+            sums(w.first, w.end, w.g, w.h);
+            return;
+          }
+          std::unique_ptr<NodeScratch> scratch = scratch_.take();
+          w.hist = take_hist();
+          w.best = find_best_hist_own(w.first, w.end, w.depth, *w.hist, *scratch);
+          scratch_.give(std::move(scratch));
+        },
+        Grain::Fine);
+    w.searched = true;
+  } else {
+    sums(w.first, w.end, w.g, w.h);
+  }
   grow_hist_subtree(std::move(w));
   number_hist_tree(root);
 }
@@ -125,8 +144,34 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     scratch_.give(std::move(scratch));
     return children;
   }
+  const bool children_are_leaves = w.depth + 1 >= s_.max_depth;
+  const bool left_smaller = (k - w.first) <= (w.end - k);
+  const std::size_t small_first = left_smaller ? w.first : k;
+  const std::size_t small_end = left_smaller ? k : w.end;
+  // The smaller child searches its own histograms exactly when it passes the stop rule; for a
+  // large node that search runs beside the children's sums (long serial chains it does not need)
+  // and is dropped when the child turns out too light.
+  const bool small_may_search = !children_are_leaves && small_end - small_first >= 2;
+  std::unique_ptr<HistBuffer> small_hist;
+  std::optional<BestSplit> small_best;
   double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
-  child_sums(w.first, k, w.end, gl, hl, gr, hr);
+  if (small_may_search && (w.end - w.first) * features_.size() >= kParallelCells) {
+    parallel_run(
+        3,
+        [&](std::size_t task) {
+          if (task == 0) {
+            small_hist = take_hist();
+            small_best = find_best_hist_own(small_first, small_end, w.depth + 1, *small_hist, *scratch);
+          } else if (task == 1) {
+            sums(w.first, k, gl, hl);
+          } else {
+            sums(k, w.end, gr, hr);
+          }
+        },
+        Grain::Fine);
+  } else {
+    child_sums(w.first, k, w.end, gl, hl, gr, hr);
+  }
   const ChildBounds b = child_bounds_gh(s_, split.feature, w.lo, w.hi, gl, hl, gr, hr);
   node.left = std::make_unique<HistNode>();
   node.right = std::make_unique<HistNode>();
@@ -148,15 +193,17 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   rw.g = gr;
   rw.h = hr;
   lw.depth = rw.depth = w.depth + 1;
-  const bool children_are_leaves = w.depth + 1 >= s_.max_depth;
-  const bool left_smaller = (k - w.first) <= (w.end - k);
   HistWork& small = left_smaller ? lw : rw;
   HistWork& large = left_smaller ? rw : lw;
-  // The smaller child searches its own histograms exactly when it passes the stop rule; then the
-  // larger one takes the parent's minus them.
-  if (!children_are_leaves && small.end - small.first >= 2 && small.h >= s_.min_child_weight) {
-    small.hist = take_hist();
-    small.best = find_best_hist_own(small.first, small.end, small.depth, *small.hist, *scratch);
+  // Then the larger one takes the parent's minus the smaller's histograms.
+  if (small_may_search && small.h >= s_.min_child_weight) {
+    if (small_hist) {
+      small.hist = std::move(small_hist);
+      small.best = std::move(small_best);
+    } else {
+      small.hist = take_hist();
+      small.best = find_best_hist_own(small.first, small.end, small.depth, *small.hist, *scratch);
+    }
     small.searched = true;
     HistBuffer& parent = *w.hist;
     const HistBuffer& own = *small.hist;
@@ -165,6 +212,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     large.derived = true;
   } else {
     hists_.give(std::move(w.hist));
+    if (small_hist) hists_.give(std::move(small_hist));
   }
   scratch_.give(std::move(scratch));
   // The larger child first on a stack: the smaller subtree is grown first, keeping fewer buffers.
