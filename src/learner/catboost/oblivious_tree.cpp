@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "learner/catboost/segment_adds.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -20,11 +20,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kParallelCells = 32'768;
 // Rows per block of a level's passes over all rows (a block's offsets fit 16 bits).
 constexpr std::size_t kRowBlock = 8192;
-
-// The slot of a code in a feature's histogram: its bin, or the missing slot after the bins.
-inline std::size_t slot_of(std::uint8_t code, std::size_t n_bins) {
-  return code == kMissingBin ? n_bins : static_cast<std::size_t>(code);
-}
 
 // The gain term one partition adds for a split whose left side holds (GL, HL) out of (G, H); nothing
 // unless both sides have a positive hessian sum. `whole` is the partition's own term, G^2 / (H + lambda),
@@ -88,107 +83,12 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
           for (std::size_t r = 0; r < n; ++r) {
             const std::uint8_t* codes = bins.row_codes.data() + r * stride + lo;
             for (std::size_t i = 0; i < width; ++i)
-              out[r * width + i] = static_cast<std::uint8_t>(slot_of(codes[i], n_bins_[lo + i]));
+              out[r * width + i] = static_cast<std::uint8_t>(segment_adds::slot_of(codes[i], n_bins_[lo + i]));
           }
         },
         Grain::Fine);
   }
 }
-
-namespace {
-
-constexpr std::size_t kUnroll = 16;
-// Rows looked ahead when a pass reads scattered rows.
-constexpr std::ptrdiff_t kAhead = 8;
-
-// A gradient and a hessian, added to a slot's pair of sums in one vector add: each lane is the same
-// single-precision add as a scalar one.
-using GradPair = float __attribute__((vector_size(8)));
-
-// Adds (g, h) to the sums of the slot of feature `f`'s code in `row` (pairs of floats, slot by slot).
-// With `kSlots` the row holds slots already (the groups' own copies), not codes.
-template <bool kSlots>
-inline void add_row(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
-                    std::size_t f, GradPair gh) {
-  const std::size_t slot = kSlots ? row[f] : slot_of(row[f], n_bins[f]);
-  float* cell = hist + 2 * (offset[f] + slot);
-  GradPair sums;
-  std::memcpy(&sums, cell, sizeof sums);
-  sums += gh;
-  std::memcpy(cell, &sums, sizeof sums);
-}
-
-template <bool kSlots, std::size_t... U>
-inline void add_row_run([[maybe_unused]] float* hist, [[maybe_unused]] const std::size_t* offset,
-                        [[maybe_unused]] const std::size_t* n_bins, [[maybe_unused]] const std::uint8_t* row,
-                        [[maybe_unused]] std::size_t f, [[maybe_unused]] GradPair gh, std::index_sequence<U...>) {
-  (add_row<kSlots>(hist, offset, n_bins, row, f + U, gh), ...);
-}
-
-// The last (hi - lo) % kUnroll features, also in straight-line code: one function per count.
-using TailRun = void (*)(float*, const std::size_t*, const std::size_t*, const std::uint8_t*, std::size_t, GradPair);
-template <bool kSlots, std::size_t K>
-void add_row_tail(float* hist, const std::size_t* offset, const std::size_t* n_bins, const std::uint8_t* row,
-                  std::size_t f, GradPair gh) {
-  add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<K>{});
-}
-template <bool kSlots, std::size_t... K>
-constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
-  return {&add_row_tail<kSlots, K>...};
-}
-template <bool kSlots>
-constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs<kSlots>(std::make_index_sequence<kUnroll>{});
-
-// Adds every row of segment [e, end) of block `base` to `hist`, features [f0, end_f) of each row.
-template <bool kSlots>
-void add_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
-                 const std::size_t* rows, const std::uint8_t* codes, std::size_t stride, const std::size_t* offset,
-                 const std::size_t* n_bins, std::size_t f0, std::size_t end_f) {
-  const TailRun tail = kTailRuns<kSlots>[(end_f - f0) % kUnroll];
-  for (; e != end; ++e) {
-    // A segment's rows are scattered over its block: fetch a few rows ahead.
-    if (end - e > kAhead) {
-      const std::size_t ahead = base + e[kAhead].offset;
-      __builtin_prefetch(codes + (rows == nullptr ? ahead : rows[ahead]) * stride);
-    }
-    const std::size_t j = base + e->offset;
-    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * stride;
-    GradPair gh;
-    std::memcpy(&gh, e->gh, sizeof gh);
-    std::size_t f = f0;
-    // Sixteen features at a time in straight-line code: a rolled loop's loads of one slot wait on
-    // its stores to another.
-    for (; f + kUnroll <= end_f; f += kUnroll)
-      add_row_run<kSlots>(hist, offset, n_bins, row, f, gh, std::make_index_sequence<kUnroll>{});
-    tail(hist, offset, n_bins, row, f, gh);
-  }
-}
-
-// The same for a group's own copy of exactly W features (slots, row by row, features from 0): the
-// whole row in straight-line code, with no call per row.
-using SegmentRun = void (*)(float*, const ObliviousRowEntry*, const ObliviousRowEntry*, std::size_t,
-                            const std::size_t*, const std::uint8_t*, const std::size_t*);
-template <std::size_t W>
-void add_group_segment(float* hist, const ObliviousRowEntry* e, const ObliviousRowEntry* end, std::size_t base,
-                       const std::size_t* rows, const std::uint8_t* codes, const std::size_t* offset) {
-  // No look-ahead: a group's copy is small enough to stay in the core's cache from level to level.
-  for (; e != end; ++e) {
-    const std::size_t j = base + e->offset;
-    const std::uint8_t* row = codes + (rows == nullptr ? j : rows[j]) * W;
-    GradPair gh;
-    std::memcpy(&gh, e->gh, sizeof gh);
-    add_row_run<true>(hist, offset, nullptr, row, 0, gh, std::make_index_sequence<W>{});
-  }
-}
-template <std::size_t... W>
-constexpr std::array<SegmentRun, sizeof...(W)> group_segment_runs(std::index_sequence<W...>) {
-  return {&add_group_segment<W>...};
-}
-constexpr std::size_t kGroupRunWidths = 17;  // own copies of up to 16 features
-constexpr std::array<SegmentRun, kGroupRunWidths> kGroupSegmentRuns =
-    group_segment_runs(std::make_index_sequence<kGroupRunWidths>{});
-
-}  // namespace
 
 // Sets group `group`'s slots of every scanned partition in `level` to the sums of its rows, added
 // row by row in the order given: block by block, and within a block in order. One pass over the
@@ -216,12 +116,14 @@ void ObliviousGrower::sweep_group(std::size_t group, std::size_t slice, float* l
     float* hist = block + static_cast<std::size_t>(seg.part) * 2 * width;
     const Entry* e = order_.data() + seg.first;
     const std::size_t base = seg.block * kRowBlock;
-    if (own && stride < kGroupRunWidths) {
-      kGroupSegmentRuns[stride](hist, e, e + seg.size, base, rows, codes, offset);
+    if (own && stride < segment_adds::kGroupRunWidths) {
+      segment_adds::kGroupSegmentRuns[stride](hist, e, e + seg.size, base, rows, codes, offset);
     } else if (own) {
-      add_segment<true>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
+      segment_adds::add_segment<true>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first,
+                                      end_f);
     } else {
-      add_segment<false>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first, end_f);
+      segment_adds::add_segment<false>(hist, e, e + seg.size, base, rows, codes, stride, offset, n_bins, lo - first,
+                                       end_f);
     }
   }
 }
