@@ -7,6 +7,7 @@
 
 #include "learner/hist/boost_rows.hpp"
 #include "learner/hist/split_search.hpp"
+#include "learner/hist/sum_estimate.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -16,7 +17,6 @@ namespace {
 constexpr std::size_t kParallelCells = 16384;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
-constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
 
 std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
 }  // namespace
@@ -32,12 +32,8 @@ bool LGBTreeBuilder::open_by_shape(const Leaf& leaf) const {
 bool LGBTreeBuilder::heavy_enough(Leaf& leaf) {
   const double mcw = s_.min_child_weight;
   if (!leaf.summed) {
-    // Two orders of summing n values differ by at most 2 * gamma(n - 1) * (sum of magnitudes),
-    // gamma(k) = k u / (1 - k u); the margin is twice that, so a decision it allows is the one the
-    // sum in row order gives. Anything else (near the bound, NaN, overflow) sums in row order.
-    const double margin = 4.0 * static_cast<double>(leaf.end - leaf.first) * kUnitRoundoff * leaf.h_abs;
-    if (leaf.h_est - margin > mcw) return true;
-    if (leaf.h_est + margin < mcw) return false;
+    // A settled estimate implies a finite sum, for which this is the rule below.
+    if (auto below = estimate_below(leaf.h_est, leaf.h_abs, leaf.end - leaf.first, mcw)) return !*below;
     sum_exactly(leaf);
   }
   return !(mcw > leaf.h);

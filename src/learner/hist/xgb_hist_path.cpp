@@ -11,6 +11,7 @@
 
 #include "learner/hist/hist_pool.hpp"
 #include "learner/hist/split_search.hpp"
+#include "learner/hist/sum_estimate.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
 #include "platform/parallel.hpp"
 
@@ -21,7 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many (row, column) cells a node's column tasks run inline, and its children's subtrees
 // grow on the calling thread.
 constexpr std::size_t kParallelCells = 16384;
-// Rows per block when a large node gathers its (g, h) pairs in parallel.
+// Rows per block when a large node gathers its (g, h) pairs, or estimates its children's hessian
+// sums, in parallel.
 constexpr std::size_t kGatherBlock = 8192;
 // Subtrees deeper than this grow on their parent's thread (bounds the nesting on a chain of splits).
 constexpr std::size_t kMaxParallelDepth = 24;
@@ -43,6 +45,58 @@ void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t en
   }
   parallel_run(
       2, [&](std::size_t side) { side == 0 ? sums(first, k, gl, hl) : sums(k, end, gr, hr); }, Grain::Fine);
+}
+
+void XGBTreeBuilder::sum_exactly(HistWork& w) const {
+  sums(w.first, w.end, w.g, w.h);
+  w.summed = true;
+  w.node->g = w.g;
+  w.node->h = w.h;
+  w.node->summed = true;
+}
+
+bool XGBTreeBuilder::below_min_weight(HistWork& w) const {
+  if (!w.summed) {
+    if (auto below = estimate_below(w.h_est, w.h_abs, w.end - w.first, s_.min_child_weight)) return *below;
+    sum_exactly(w);
+  }
+  return w.h < s_.min_child_weight;
+}
+
+bool XGBTreeBuilder::at_least_min_weight(HistWork& w) const {
+  if (!w.summed) {
+    // A settled estimate implies a finite sum, for which this is the negation.
+    if (auto below = estimate_below(w.h_est, w.h_abs, w.end - w.first, s_.min_child_weight)) return !*below;
+    sum_exactly(w);
+  }
+  return w.h >= s_.min_child_weight;
+}
+
+void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
+  std::vector<HistNode*> leaves;
+  std::size_t rows = 0;
+  std::vector<HistNode*> stack{&root};
+  while (!stack.empty()) {
+    HistNode* n = stack.back();
+    stack.pop_back();
+    if (n->left) {
+      stack.push_back(n->left.get());
+      stack.push_back(n->right.get());
+    } else if (!n->summed) {
+      leaves.push_back(n);
+      rows += n->end - n->first;
+    }
+  }
+  auto one = [&](std::size_t i) {
+    HistNode& n = *leaves[i];
+    sums(n.first, n.end, n.g, n.h);
+    n.summed = true;
+  };
+  if (rows * features_.size() < kParallelCells) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) one(i);
+  } else {
+    parallel_run(leaves.size(), one, Grain::Fine);
+  }
 }
 
 void XGBTreeBuilder::build_hist() {
@@ -74,6 +128,7 @@ void XGBTreeBuilder::build_hist() {
     sums(w.first, w.end, w.g, w.h);
   }
   grow_hist_subtree(std::move(w));
+  sum_unsummed_leaves(root);
   number_hist_tree(root);
 }
 
@@ -99,10 +154,11 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   node.end = w.end;
   node.g = w.g;
   node.h = w.h;
+  node.summed = w.summed;
   node.lo = w.lo;
   node.hi = w.hi;
   std::vector<HistWork> children;
-  if (w.end - w.first < 2 || w.depth >= s_.max_depth || w.h < s_.min_child_weight) {
+  if (w.end - w.first < 2 || w.depth >= s_.max_depth || below_min_weight(w)) {
     hists_.give(std::move(w.hist));
     return children;
   }
@@ -137,6 +193,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split, scratch->partition)
                                         : partition_binned(w.first, w.end, split, scratch->partition);
   if (k == w.first || k == w.end) {
+    if (!w.summed) sum_exactly(w);
     double g_after = 0.0;
     for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
     node.g = g_after;
@@ -148,25 +205,45 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   const bool left_smaller = (k - w.first) <= (w.end - k);
   const std::size_t small_first = left_smaller ? w.first : k;
   const std::size_t small_end = left_smaller ? k : w.end;
-  // The smaller child searches its own histograms exactly when it passes the stop rule; for a
-  // large node that search runs beside the children's sums (long serial chains it does not need)
-  // and is dropped when the child turns out too light.
+  // The smaller child searches its own histograms exactly when it passes the stop rule. In a large
+  // node the children's sums in row order (long serial chains) wait for the leaf values unless a
+  // monotone bound needs them: the stop rules take estimates summed in row blocks beside that
+  // search, which is dropped when the child turns out too light.
   const bool small_may_search = !children_are_leaves && small_end - small_first >= 2;
+  const bool estimated = (w.end - w.first) * features_.size() >= kParallelCells && constraint(split.feature) == 0;
   std::unique_ptr<HistBuffer> small_hist;
   std::optional<BestSplit> small_best;
   double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
-  if (small_may_search && (w.end - w.first) * features_.size() >= kParallelCells) {
+  // Per block of the node's rows: hessian sum, magnitude sum; the left child's blocks first.
+  std::vector<double> partials;
+  const std::size_t left_blocks = (k - w.first + kGatherBlock - 1) / kGatherBlock;
+  const std::size_t right_blocks = (w.end - k + kGatherBlock - 1) / kGatherBlock;
+  if (estimated) {
+    const std::size_t blocks = children_are_leaves ? 0 : left_blocks + right_blocks;
+    partials.assign(2 * blocks, 0.0);
+    auto estimate = [&](std::size_t b) {
+      const std::size_t lo = b < left_blocks ? w.first + b * kGatherBlock : k + (b - left_blocks) * kGatherBlock;
+      const std::size_t hi = std::min(b < left_blocks ? k : w.end, lo + kGatherBlock);
+      double h = 0.0;
+      double a = 0.0;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double v = hess_[rows_[i]];
+        h += v;
+        a += std::abs(v);
+      }
+      partials[2 * b] = h;
+      partials[2 * b + 1] = a;
+    };
+    const std::size_t search_tasks = small_may_search ? 1 : 0;
     parallel_run(
-        3,
+        search_tasks + blocks,
         [&](std::size_t task) {
-          if (task == 0) {
-            small_hist = take_hist();
-            small_best = find_best_hist_own(small_first, small_end, w.depth + 1, *small_hist, *scratch);
-          } else if (task == 1) {
-            sums(w.first, k, gl, hl);
-          } else {
-            sums(k, w.end, gr, hr);
+          if (task >= search_tasks) {
+            estimate(task - search_tasks);
+            return;
           }
+          small_hist = take_hist();
+          small_best = find_best_hist_own(small_first, small_end, w.depth + 1, *small_hist, *scratch);
         },
         Grain::Fine);
   } else {
@@ -193,10 +270,18 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   rw.g = gr;
   rw.h = hr;
   lw.depth = rw.depth = w.depth + 1;
+  if (estimated) {
+    lw.summed = rw.summed = false;
+    for (std::size_t j = 0; j < partials.size() / 2; ++j) {
+      HistWork& c = j < left_blocks ? lw : rw;
+      c.h_est += partials[2 * j];
+      c.h_abs += partials[2 * j + 1];
+    }
+  }
   HistWork& small = left_smaller ? lw : rw;
   HistWork& large = left_smaller ? rw : lw;
   // Then the larger one takes the parent's minus the smaller's histograms.
-  if (small_may_search && small.h >= s_.min_child_weight) {
+  if (small_may_search && at_least_min_weight(small)) {
     if (small_hist) {
       small.hist = std::move(small_hist);
       small.best = std::move(small_best);

@@ -75,7 +75,8 @@ class XGBTreeBuilder {
   // Histogram road: a node as grown, before the tree numbers it.
   struct HistNode {
     std::size_t first = 0, end = 0;
-    double g = 0.0, h = 0.0, lo = 0.0, hi = 0.0;  // its sums and weight bounds
+    double g = 0.0, h = 0.0, lo = 0.0, hi = 0.0;  // its sums (once `summed`) and weight bounds
+    bool summed = true;
     std::optional<BestSplit> split;               // chosen (its gain counts even if no row moved)
     std::unique_ptr<HistNode> left, right;        // set when the node splits
 
@@ -105,6 +106,10 @@ class XGBTreeBuilder {
     HistNode* node = nullptr;
     std::size_t first = 0, end = 0, depth = 0;
     double lo = 0.0, hi = 0.0, g = 0.0, h = 0.0;
+    // g and h are the sums in row order; else the hessians summed in blocks, and their magnitudes
+    // (which bound the gap), stand in until a decision needs more.
+    bool summed = true;
+    double h_est = 0.0, h_abs = 0.0;
     std::unique_ptr<HistBuffer> hist;  // ready when `derived` or `searched`
     bool derived = false;              // hist is the parent's minus the smaller sibling's
     bool searched = false;             // the parent searched this node's own histograms into `best`
@@ -137,6 +142,14 @@ class XGBTreeBuilder {
     return feature < s_.monotone.size() ? s_.monotone[feature] : std::int8_t{0};
   }
   void sums(std::size_t first, std::size_t end, double& g, double& h) const;
+  // The node's sums in row order, into the work and its node.
+  void sum_exactly(HistWork& w) const;
+  // Whether the node's hessian sum in row order is below min_child_weight, or at least it: from the
+  // estimate when that settles it, else from the sums in row order.
+  bool below_min_weight(HistWork& w) const;
+  bool at_least_min_weight(HistWork& w) const;
+  // Sums the rows of the leaves grown without their sums, side by side.
+  void sum_unsummed_leaves(HistNode& root) const;
   // The sums of [first, k) and [k, end), side by side when the node is large.
   void child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl, double& gr,
                   double& hr) const;
