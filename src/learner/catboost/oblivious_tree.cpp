@@ -14,6 +14,9 @@ namespace torvo {
 
 namespace {
 
+// The first feature of group k of `groups` over p features (k = groups gives p).
+inline std::size_t group_first(std::size_t k, std::size_t groups, std::size_t p) { return k * p / groups; }
+
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Below this many row-feature cells a level's work is cheaper on the calling thread; either way the
 // sums are the same, each feature being summed alone.
@@ -76,8 +79,8 @@ ObliviousGrower::ObliviousGrower(const HistBins& bins, std::size_t n_features) :
     parallel_run(
         groups,
         [&](std::size_t k) {
-          const std::size_t lo = k * p_ / groups;
-          const std::size_t width = (k + 1) * p_ / groups - lo;
+          const std::size_t lo = group_first(k, groups, p_);
+          const std::size_t width = group_first(k + 1, groups, p_) - lo;
           std::vector<std::uint8_t>& out = group_codes_[k];
           out.resize(n * width);
           for (std::size_t r = 0; r < n; ++r) {
@@ -201,9 +204,12 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     const std::size_t lo = t * kRowBlock;
     const std::size_t hi = std::min(rows_.size(), lo + kRowBlock);
     // Counted apart and stored once (neighbouring blocks' counts share cache lines), in four
-    // interleaved tallies so that runs of rows to one child do not wait on each other.
+    // interleaved tallies so that runs of rows to one child do not wait on each other. The first
+    // tally then holds the counts and the second where each child's rows go.
     constexpr std::size_t kTallies = 4;
     std::vector<std::size_t> tallies(kTallies * children, 0);
+    std::size_t* counts = tallies.data();
+    std::size_t* next = tallies.data() + children;
     auto route = [&](auto code_of) {
       for (std::size_t j = lo; j < hi; ++j) {
         const std::uint8_t c = code_of(j);
@@ -218,17 +224,14 @@ void ObliviousGrower::split_partitions(std::size_t feature, std::size_t bin, boo
     } else {
       route([&](std::size_t j) { return codes[rows_[j]]; });
     }
-    std::vector<std::size_t> counts(children, 0);
-    for (std::size_t k = 0; k < kTallies; ++k)
+    for (std::size_t k = 1; k < kTallies; ++k)
       for (std::size_t c = 0; c < children; ++c) counts[c] += tallies[k * children + c];
-    std::vector<std::size_t> next(children);
     for (std::size_t c = 0, at = lo; c < children; ++c) {
       next[c] = at;
       at += counts[c];
     }
-    const auto out = static_cast<std::ptrdiff_t>(t * children);
-    std::copy(counts.begin(), counts.end(), block_counts_.begin() + out);
-    std::copy(next.begin(), next.end(), seg_start_.begin() + out);
+    std::copy_n(counts, children, block_counts_.begin() + static_cast<std::ptrdiff_t>(t * children));
+    std::copy_n(next, children, seg_start_.begin() + static_cast<std::ptrdiff_t>(t * children));
     if (gradients == nullptr) {
       for (std::size_t j = lo; j < hi; ++j)
         order_[next[part_[j]]++] = Entry{static_cast<std::uint32_t>(j - lo), {gh_[2 * j], gh_[2 * j + 1]}};
@@ -320,7 +323,7 @@ void ObliviousGrower::set_groups(std::size_t groups) {
   group_start_.assign(groups + 1, 0);
   group_of_.resize(p_);
   local_offset_.resize(p_);
-  for (std::size_t k = 0; k <= groups; ++k) group_lo_[k] = k * p_ / groups;
+  for (std::size_t k = 0; k <= groups; ++k) group_lo_[k] = group_first(k, groups, p_);
   for (std::size_t k = 0; k < groups; ++k) {
     const std::size_t used = offset_[group_lo_[k + 1]] - offset_[group_lo_[k]];
     group_width_[k] = (used + kLine - 1) / kLine * kLine + kLine;
