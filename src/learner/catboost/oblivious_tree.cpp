@@ -270,7 +270,8 @@ void ObliviousGrower::pick_small_children() {
   slice_of_.assign(parts, 0);
   for (std::size_t c = 0, before = 0; c < parts; ++c) {
     if (small_[c] == 0) continue;
-    slice_of_[c] = static_cast<std::uint8_t>(std::min(slices_ - 1, before * slices_ / total));
+    // One slice (always so when no scanned partition has a row, total 0) takes every partition.
+    if (slices_ > 1) slice_of_[c] = static_cast<std::uint8_t>(std::min(slices_ - 1, before * slices_ / total));
     before += count_[c];
   }
   scan_.resize(slices_);
