@@ -203,22 +203,18 @@ def _with_setting(setting):
     return [e for e in available() + SPATIAL if setting in e.make("regress" if e.regression else "classif").get_params()]
 
 
-@pytest.mark.parametrize("rate", [1e6, 1e300])
-@pytest.mark.parametrize("entry", _with_setting("learning_rate"), ids=str)
-def test_a_huge_finite_learning_rate_fits_finite_or_is_refused(entry, rate):
-    if entry.regression:
-        _fits_finite_or_refuses(entry, ORDINARY_TARGETS, "regress", spatial=entry in SPATIAL, learning_rate=rate)
-    if entry.classification:
-        _fits_finite_or_refuses(entry, SWEEP_LABELS, "classif", learning_rate=rate)
+# A learning rate far past one step, and a negative L2 weight, on ordinary data.
+SETTING_CASES = [(entry, name, value)
+                 for name, values in [("learning_rate", [1e6, 1e300]), ("lambda_", [-0.5, -1.0, -5.0])]
+                 for entry in _with_setting(name) for value in values]
 
 
-@pytest.mark.parametrize("lam", [-0.5, -1.0, -5.0])
-@pytest.mark.parametrize("entry", _with_setting("lambda_"), ids=str)
-def test_a_negative_lambda_fits_finite_or_is_refused(entry, lam):
+@pytest.mark.parametrize("entry, name, value", SETTING_CASES, ids=[f"{e}-{n}-{v:g}" for e, n, v in SETTING_CASES])
+def test_a_finite_setting_that_drives_scores_far_fits_finite_or_is_refused(entry, name, value):
     if entry.regression:
-        _fits_finite_or_refuses(entry, ORDINARY_TARGETS, "regress", spatial=entry in SPATIAL, lambda_=lam)
+        _fits_finite_or_refuses(entry, ORDINARY_TARGETS, "regress", spatial=entry in SPATIAL, **{name: value})
     if entry.classification:
-        _fits_finite_or_refuses(entry, SWEEP_LABELS, "classif", lambda_=lam)
+        _fits_finite_or_refuses(entry, SWEEP_LABELS, "classif", **{name: value})
 
 
 # The texts: a setting at fault is named with its value, else the targets' scale.
