@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -52,15 +53,13 @@ TorvoError non_finite_fit(std::string_view learner, const RegressionTask& task, 
                           std::initializer_list<FitSetting> settings = {});
 
 // The largest magnitude any prediction of a model can reach, when each prediction is a sum of terms
-// chosen per row (an initial score, one leaf per tree, one neighbour's target): the sum, in the
-// prediction's own order, of each term's largest magnitude. Rounding is monotone, so no prediction
-// exceeds a finite bound; a term that is not finite leaves the bound not finite. A mean divides the
-// sum afterwards, which cannot overflow.
+// chosen per row (an initial score, one leaf per tree, one neighbour's target): the sum of each
+// term's largest magnitude. Rounding is monotone, so no prediction exceeds a finite bound (to within
+// the rounding of a different summation order); a term that is not finite leaves the bound not
+// finite. A mean divides the sum afterwards, which cannot overflow.
 class PredictionBound {
  public:
   void add(double term) { total_ += std::fabs(term); }
-  // The largest magnitude among `values` (any NaN counts as not finite), times `scale`.
-  void add_largest(std::span<const double> values, double scale = 1.0);
   bool finite() const { return std::isfinite(total_); }
 
  private:
@@ -76,6 +75,8 @@ bool boosted_scores_finite(std::span<const double> initial, std::span<const doub
 
 // The largest magnitude among `values`, NaN when one is NaN.
 double largest_magnitude(std::span<const double> values);
+// That magnitude in three significant digits ("1e+308", "9.5e+307"), the scale a refusal names.
+std::string scale_text(std::span<const double> values);
 
 // A booster's learning_rate is blamed for predictions that are not finite when it steps past the
 // whole step a leaf asks for.
