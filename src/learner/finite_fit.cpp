@@ -59,6 +59,14 @@ double largest_magnitude(std::span<const double> values) {
   return largest;
 }
 
+std::string scale_text(std::span<const double> values) {
+  // Three digits name the scale; every digit of a number near the float limit would not.
+  char text[32];
+  const auto end =
+      std::to_chars(text, text + sizeof text, largest_magnitude(values), std::chars_format::general, 3).ptr;
+  return std::string(text, end);
+}
+
 void PredictionBound::add_largest(std::span<const double> values, double scale) {
   total_ += largest_magnitude(values) * std::fabs(scale);
 }
@@ -78,11 +86,8 @@ bool boosted_scores_finite(std::span<const double> initial, std::span<const doub
 TorvoError non_finite_predictions(std::string_view learner, const RegressionTask& task,
                                   std::initializer_list<FitSetting> settings) {
   if (auto setting = setting_at_fault(learner, "predictions", settings)) return std::move(*setting);
-  // Three digits name the scale; every digit of a number near the float limit would not.
-  char scale[32];
-  const auto end = std::to_chars(scale, scale + sizeof scale, largest_magnitude(task.y()), std::chars_format::general, 3).ptr;
   std::string text = would_not_be_finite("predictions") + ": training overflows on targets as large as " +
-                     std::string(scale, end) + "; rescale y";
+                     scale_text(task.y()) + "; rescale y";
   if (settings.size() != 0) text += " or change " + setting_names(settings);
   return TorvoError::non_finite_parameters(std::move(text));
 }

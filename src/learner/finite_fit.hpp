@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -76,6 +77,8 @@ bool boosted_scores_finite(std::span<const double> initial, std::span<const doub
 
 // The largest magnitude among `values`, NaN when one is NaN.
 double largest_magnitude(std::span<const double> values);
+// That magnitude in three significant digits ("1e+308", "9.5e+307"), the scale a refusal names.
+std::string scale_text(std::span<const double> values);
 
 // A booster's learning_rate is blamed for predictions that are not finite when it steps past the
 // whole step a leaf asks for.

@@ -256,3 +256,37 @@ def test_bagging_averages_members_near_the_float_limit_without_overflow():
     model = torvo.Bagging("decision_tree", n_estimators=4, seed=3)
     model.fit(x, np.full(2, 0.8 * BIG))
     np.testing.assert_array_equal(model.predict(x), np.full(2, 0.8 * BIG))
+
+
+# ---- causal learners: effects are differences of outcome predictions ----
+CAUSAL_X = np.random.default_rng(16).normal(size=(80, 3))
+CAUSAL_T = (np.random.default_rng(17).uniform(size=80) > 0.5).astype(np.int64)
+# Each arm's outcomes are finite and near the limit with opposite signs: their difference overflows.
+CAUSAL_Y = np.where(CAUSAL_T == 1, BIG, -BIG) * np.random.default_rng(18).uniform(0.9, 1.0, size=80)
+FIRST_TREATED = int(np.argmax(CAUSAL_T == 1))
+CAUSAL_SCALE = f"{np.max(np.abs(CAUSAL_Y)):.3g}"
+
+
+@pytest.mark.parametrize("make, what, unit", [
+    (lambda: torvo.TLearner("decision_tree", "decision_tree"), "TLearner: the effect", 0),
+    (lambda: torvo.XLearner("decision_tree", "decision_tree", "decision_tree", "decision_tree",
+                            "logistic_regression"), "XLearner: the imputed effect", FIRST_TREATED),
+    (lambda: torvo.RLearner("decision_tree", "logistic_regression", "decision_tree"),
+     "RLearner: the pseudo-outcome", 0),
+    (lambda: torvo.DrLearner("decision_tree", "decision_tree", "logistic_regression", "decision_tree"),
+     "DrLearner: the pseudo-outcome", 0),
+], ids=["TLearner", "XLearner", "RLearner", "DrLearner"])
+def test_a_causal_effect_that_overflows_is_refused_naming_the_outcomes_scale(make, what, unit):
+    with pytest.raises(ValueError) as info:
+        make().estimate(CAUSAL_X, CAUSAL_T, CAUSAL_Y)
+    assert str(info.value) == f"invalid parameter: {what} of unit {unit} would not be finite: training overflows " \
+                              f"on outcomes as large as {CAUSAL_SCALE}; rescale y"
+
+
+def test_the_average_effect_of_finite_effects_near_the_limit_is_finite():
+    # Every unit's effect is 0.8e308 (an arm of two rows sums to 1.6e308, still finite); four of them
+    # sum past the limit, their mean does not.
+    x = np.array([[0.0], [1.0], [2.0], [3.0]])
+    out = torvo.TLearner("decision_tree", "decision_tree").estimate(x, [1, 1, 0, 0], [0.8 * BIG, 0.8 * BIG, 0.0, 0.0])
+    np.testing.assert_array_equal(out["cate"], np.full(4, 0.8 * BIG))
+    assert out["ate"] == 0.8 * BIG
