@@ -8,7 +8,11 @@ have enough columns for several histogram groups, so node sums run beside the hi
 the last category bin share it in the histograms but not in routing, and carry most of the weight,
 so some children found worth splitting turn out too light once summed. Weights of 1/64 on a column
 of codes repeating every 2048 rows put some leaves' weight exactly at the bound, where only the sum
-in row order decides. A small wide run takes the exact road, with ties in every column."""
+in row order decides. A small wide run takes the exact road, with ties in every column.
+
+CatBoost also trains on small, easily separated data (a few hundred rows, two or three classes), alone
+and inside meta-learners: there deep levels often find every partition they would scan empty, all rows
+going one way. Those fits give the bytes and predictions pinned below on every count."""
 
 import os
 import subprocess
@@ -100,3 +104,56 @@ def test_saved_bytes_are_the_same_on_1_3_and_8_cores(data_file):
     assert len(by_count[1]) == 11
     for k in COUNTS[1:]:
         assert by_count[k] == by_count[1], f"{k} cores"
+
+
+SMALL_CHILD = r"""
+import hashlib, os, sys, tempfile
+import numpy as np
+from sklearn import datasets
+import torvo
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))
+x = np.random.default_rng(1).normal(size=(100, 3))
+data = {"separable": (x, (x[:, 0] > 0).astype(np.int64))}
+for name in ("iris", "wine", "breast_cancer", "digits"):
+    d = getattr(datasets, "load_" + name)()
+    data[name] = (d.data.astype(np.float64), d.target.astype(np.int64))
+runs = {name: (torvo.CatBoost(), xy) for name, xy in data.items()}
+runs["bagging_iris"] = (torvo.Bagging("catboost", n_estimators=3), data["iris"])
+runs["stacking_wine"] = (torvo.Stacking(["catboost", "knn"]), data["wine"])
+runs["calibrated_breast_cancer"] = (torvo.CalibratedClassifier("catboost"), data["breast_cancer"])
+runs["thresholded_separable"] = (torvo.ThresholdedClassifier("catboost"), data["separable"])
+digest = lambda b: hashlib.sha256(b).hexdigest()[:24]
+with tempfile.TemporaryDirectory() as folder:
+    for name, (model, (x, y)) in runs.items():
+        model.fit(x, y)
+        saved = "-"
+        if isinstance(model, torvo.CatBoost):
+            path = os.path.join(folder, name + ".json")
+            model.save(path)
+            with open(path, "rb") as f:
+                saved = digest(f.read())
+        print(name, saved, digest(np.ascontiguousarray(model.predict_proba(x), dtype=np.float64).tobytes()))
+"""
+
+# (saved file, predicted probabilities on the training rows); meta-learners are not saved.
+SMALL_DATA_DIGESTS = {
+    "separable": ("396bbb52d5f19cde1f11ce98", "9352e14ecce2fe7df853d3e5"),
+    "iris": ("546851d15b2a5b4c93d27fcb", "f4d3c7e12d9490e0c9c4cbf1"),
+    "wine": ("0eb9c1ef6ec4dabdb26b6085", "4cad58d9de464a25278f7383"),
+    "breast_cancer": ("4ebea0c3a83b0b75c4cd03c9", "9d15cbac375df4f2395a1244"),
+    "digits": ("7b97d1e54bd472b730887ceb", "94c114b84bc396e61c8088bb"),
+    "bagging_iris": ("-", "1831cd6d7462a5bb7070b46e"),
+    "stacking_wine": ("-", "292e689f4ee3e02eec3f85cc"),
+    "calibrated_breast_cancer": ("-", "cc2c39d2cda4b030a1716a7f"),
+    "thresholded_separable": ("-", "606d54b63915d8372c801488"),
+}
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
+def test_catboost_on_small_separable_data_gives_the_pinned_bytes_on_1_3_and_8_cores():
+    pytest.importorskip("sklearn.datasets")
+    for cores in COUNTS:
+        run = subprocess.run([sys.executable, "-c", SMALL_CHILD, str(cores)], capture_output=True, text=True)
+        assert run.returncode == 0, f"{cores} cores: the fits ended with {run.returncode}: {run.stderr[-500:]}"
+        got = {name: (saved, proba) for name, saved, proba in (line.split() for line in run.stdout.splitlines())}
+        assert got == SMALL_DATA_DIGESTS, f"{cores} cores"
