@@ -67,10 +67,6 @@ std::string scale_text(std::span<const double> values) {
   return std::string(text, end);
 }
 
-void PredictionBound::add_largest(std::span<const double> values, double scale) {
-  total_ += largest_magnitude(values) * std::fabs(scale);
-}
-
 bool boosted_scores_finite(std::span<const double> initial, std::span<const double> largest_leaves, double scale,
                            bool classification) {
   const std::size_t k = initial.size();

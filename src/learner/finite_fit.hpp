@@ -53,15 +53,13 @@ TorvoError non_finite_fit(std::string_view learner, const RegressionTask& task, 
                           std::initializer_list<FitSetting> settings = {});
 
 // The largest magnitude any prediction of a model can reach, when each prediction is a sum of terms
-// chosen per row (an initial score, one leaf per tree, one neighbour's target): the sum, in the
-// prediction's own order, of each term's largest magnitude. Rounding is monotone, so no prediction
-// exceeds a finite bound; a term that is not finite leaves the bound not finite. A mean divides the
-// sum afterwards, which cannot overflow.
+// chosen per row (an initial score, one leaf per tree, one neighbour's target): the sum of each
+// term's largest magnitude. Rounding is monotone, so no prediction exceeds a finite bound (to within
+// the rounding of a different summation order); a term that is not finite leaves the bound not
+// finite. A mean divides the sum afterwards, which cannot overflow.
 class PredictionBound {
  public:
   void add(double term) { total_ += std::fabs(term); }
-  // The largest magnitude among `values` (any NaN counts as not finite), times `scale`.
-  void add_largest(std::span<const double> values, double scale = 1.0);
   bool finite() const { return std::isfinite(total_); }
 
  private:
