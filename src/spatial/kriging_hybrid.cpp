@@ -202,9 +202,7 @@ FittedVariogram TrainedKrigingHybrid::variogram_in_target_units() const {
 }
 
 Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(const RegressionTask& task) const {
-  if (task.weights())
-    return TorvoError::invalid_parameter(
-        "KrigingHybrid does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+  if (auto refusal = reject_sample_weights("KrigingHybrid", task)) return std::move(*refusal);
   const std::size_t n = task.n_rows();
   if (coords.size() != n) return TorvoError::dimension_mismatch(n, coords.size());
   if (auto e = check_finite_coords(coords)) return std::move(*e);

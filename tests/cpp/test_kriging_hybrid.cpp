@@ -210,7 +210,7 @@ TEST(KrigingHybridTraining, RefusalsComeBeforeTheFactory) {
   auto weighted = cfg.train_regress_geo(with_weights(small_task(), std::vector<double>{1, 1, 1, 1}));
   ASSERT_FALSE(weighted.ok());
   EXPECT_EQ(weighted.error().display(),
-            "invalid parameter: KrigingHybrid does not support sample weights yet; remove with_weights() or use a "
+            "invalid parameter: KrigingHybrid does not support sample weights yet; remove sample_weight or use a "
             "weight-aware learner");
   cfg.coords.pop_back();
   EXPECT_FALSE(cfg.train_regress_geo(small_task()).ok());
