@@ -25,12 +25,6 @@ inline void for_each_mark(const std::uint64_t* marks, F&& f) {
   }
 }
 
-inline std::size_t mark_count(const std::uint64_t* marks) {
-  std::size_t c = 0;
-  for (std::size_t w = 0; w < kMarkWords; ++w) c += static_cast<std::size_t>(std::popcount(marks[w]));
-  return c;
-}
-
 inline bool holds_sum(double g, double h) {
   return std::bit_cast<std::uint64_t>(g) != 0 || std::bit_cast<std::uint64_t>(h) != 0;
 }

@@ -20,10 +20,7 @@ constexpr std::size_t kParallelCells = 16384;
 constexpr std::size_t kFillBlock = 8192;
 
 std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
-// A step whose own leaf has fewer rows than this many times the bins writes only the bins it fills;
-// a column whose filled bins number less than its bins over this is searched over those alone.
-constexpr std::size_t kMarkedRows = 1;
-constexpr std::size_t kSparseSearch = 1;
+
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
@@ -155,7 +152,7 @@ void LGBTreeBuilder::release(Leaf& leaf) {
 }
 
 std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const double* block,
-                                                     const std::uint64_t* marks) const {
+                                                     const std::uint64_t* marks, bool few_rows) const {
   const std::size_t f = columns_[position];
   const std::size_t nb = bins_.n_bins(f);
   std::span<const double> g(block, nb);
@@ -172,7 +169,7 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
                           std::move(split->left_cats)};
   }
   std::optional<NumericSplit> split;
-  if (mark_count(marks) * kSparseSearch < nb) {
+  if (few_rows) {
     split = best_numeric_split_filled(g, h, mg, mh, s_.min_child_weight, gain_of,
                                       [marks](auto&& f) { for_each_mark(marks, f); });
   } else {
@@ -190,8 +187,10 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
   double* derived_buf = derived ? hists_[*derived->hist].data() : nullptr;
   std::uint64_t* own_marks = marks_[*own->hist].data();
   std::uint64_t* derived_marks = derived ? marks_[*derived->hist].data() : nullptr;
-  // A node with fewer rows than bins writes only the bins its rows fill.
-  const bool marked = n < nb_max_ * kMarkedRows;
+  // A leaf with fewer rows than bins fills few of them: its histograms are written, subtracted and
+  // searched over the bins its rows fill.
+  const bool marked = n < nb_max_;
+  const bool few_derived = derived != nullptr && derived->end - derived->first < nb_max_;
   const bool search_own = own->splittable;
   const bool search_derived = derived != nullptr && derived->splittable;
   found_own_.assign(m, std::nullopt);
@@ -219,9 +218,9 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
         d[2 * nb_max_ + 1] = d[2 * nb_max_ + 1] - mh;
         mark_block(d, nb, nb_max_, dm);
       }
-      if (search_derived) found_derived_[i] = search(i, d, dm);
+      if (search_derived) found_derived_[i] = search(i, d, dm, few_derived);
     }
-    if (search_own) found_own_[i] = search(i, block, om);
+    if (search_own) found_own_[i] = search(i, block, om, marked);
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.

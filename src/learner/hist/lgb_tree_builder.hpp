@@ -89,8 +89,10 @@ class LGBTreeBuilder {
   // searches the leaves marked splittable. One task per group of column positions; with
   // `estimate_derived`, one more per block of the derived leaf's rows for its estimate.
   void histogram_step(Leaf* own, Leaf* derived, bool estimate_derived);
-  // The best split of one position's block, whose bins outside `marks` hold +0.0.
-  std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks) const;
+  // The best split of one position's block, whose bins outside `marks` hold +0.0; with `few_rows`,
+  // walking the marked bins only.
+  std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks,
+                                       bool few_rows) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
   std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
 

@@ -83,8 +83,10 @@ std::optional<NumericSplit> best_numeric_split_filled(std::span<const double> g,
   if (n < 2) return std::nullopt;
   double gt = 0.0;
   double ht = 0.0;
-  for_each_filled([&](std::size_t b) { gt += g[b]; });
-  for_each_filled([&](std::size_t b) { ht += h[b]; });
+  for_each_filled([&](std::size_t b) {
+    gt += g[b];
+    ht += h[b];
+  });
   gt += mg;
   ht += mh;
   double best = 0.0;
