@@ -1,6 +1,7 @@
 """LightGBM from Python: hand-checked small fits (thresholds, leaf budgets, depth limits, one-side
 sampling), the fit options, the class surface and its refusals, classification, and the model file."""
 
+import hashlib
 import inspect
 import json
 import re
@@ -253,6 +254,67 @@ def test_one_thread_and_all_threads_give_identical_bytes():
     out = {mode: subprocess.run([sys.executable, "-c", THREADS_CHILD, mode], capture_output=True, text=True,
                                 check=True).stdout for mode in ("one", "all")}
     assert out["one"] and out["one"] == out["all"]
+
+
+# --- small data: the bytes an earlier build saved ----------------------------------------------
+
+def small_fit(name):
+    """The learner, x, y and fit options of one small case."""
+    rng = np.random.default_rng(sum(map(ord, name)))
+    if name.startswith("friedman"):
+        n = int(name.split()[1])
+        x = rng.uniform(size=(n, 20))
+        y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+        return LightGBM(n_estimators=20, seed=0), x, y + rng.normal(size=n), {}
+    if name == "ties, missing values and zero weights":
+        x = rng.integers(0, 5, size=(600, 6)) * 0.5
+        x[rng.random((600, 6)) < 0.15] = np.nan
+        y = np.nan_to_num(x[:, 0]) - np.nan_to_num(x[:, 1]) + rng.normal(size=600)
+        w = rng.choice([0.0, 0.5, 1.0, 2.0], size=600)
+        return LightGBM(n_estimators=15, num_leaves=63, seed=1), x, y, {"sample_weight": w}
+    if name == "categories, two classes":
+        x = rng.normal(size=(400, 5))
+        x[:, 0] = rng.integers(0, 31, size=400)
+        x[rng.random(400) < 0.1, 0] = np.nan
+        y = ((np.nan_to_num(x[:, 0]) % 3 == 0) ^ (x[:, 1] > 0)).astype(np.int64)
+        return LightGBM(n_estimators=15, seed=2), x, y, {"cat_features": [0]}
+    if name == "three classes, depth 3":
+        x = rng.normal(size=(300, 4))
+        y = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0.5)
+        return LightGBM(n_estimators=10, num_leaves=15, max_depth=3, seed=3), x, y, {}
+    if name == "one-side sampling":
+        x = rng.normal(size=(1500, 8))
+        return LightGBM(n_estimators=15, top_rate=0.2, other_rate=0.1, seed=4), x, x[:, 0] * x[:, 1], {}
+    if name == "seven rows":
+        x = rng.normal(size=(7, 3))
+        return LightGBM(n_estimators=5, num_leaves=255, learning_rate=1.0, seed=5), x, x[:, 2], {}
+    assert name == "leaves at the weight bound"
+    # Weights of 1/64: a leaf of 64 rows holds a hessian sum of exactly 1, the smallest allowed.
+    x = np.repeat(np.arange(16.0), 64).reshape(-1, 1) + rng.normal(scale=1e-3, size=(1024, 1))
+    weights = np.full(1024, 1 / 64)
+    return LightGBM(n_estimators=5, num_leaves=255, seed=6), x, rng.normal(size=1024), {"sample_weight": weights}
+
+
+# Leaves of a few rows fill few of their bins; their splits, leaf values and files must stay as they
+# were. When a change is meant to alter results, replace these with the new hashes and say why.
+SMALL_FIT_HASHES = {
+    "friedman 250": "9cca42d0658135b44cc9dca2",
+    "friedman 2000": "584bd0d6b7c5b94a35a18202",
+    "ties, missing values and zero weights": "9f7a1555b142819fd6bd2d29",
+    "categories, two classes": "0bb862233c4c81175a7cd6bc",
+    "three classes, depth 3": "0e5c4ff979907fe0cd60d76c",
+    "one-side sampling": "e3362ae058b39db90c03b2b0",
+    "seven rows": "b2be4969201ece4d0ec947e0",
+    "leaves at the weight bound": "97a5656a586eacbfd868dbd5",
+}
+
+
+@pytest.mark.parametrize("name", list(SMALL_FIT_HASHES))
+def test_small_data_saves_the_bytes_of_an_earlier_build(tmp_path, name):
+    m, x, y, fit_kwargs = small_fit(name)
+    m.fit(x, y, **fit_kwargs)
+    m.save(str(tmp_path / "m.json"))
+    assert hashlib.sha256((tmp_path / "m.json").read_bytes()).hexdigest()[:24] == SMALL_FIT_HASHES[name]
 
 
 # --- classification --------------------------------------------------------------------------
