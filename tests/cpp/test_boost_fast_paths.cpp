@@ -221,8 +221,9 @@ TEST(SplitSearchFilled, SameSplitAsEveryBin) {
 }
 
 // Small nodes' sums written over the bins they fill, into reused blocks, against every bin written:
-// a root, then a chain of larger children (parent minus the smaller), each smaller child summed into
-// a block another node used before. Rows carry zero pairs of either sign, pairs that cancel, and
+// a root (written over its filled bins, or in full with every bin marked), then a chain of larger
+// children (parent minus the smaller), each smaller child summed into a block another node used
+// before. Rows carry zero pairs of either sign, pairs that cancel, and
 // missing cells.
 TEST(BinMarks, SameBlocksAsEveryBinWritten) {
   RandomStream s = RandomStream::seeded(17);
@@ -285,8 +286,15 @@ TEST(BinMarks, SameBlocksAsEveryBinWritten) {
     Block& parent = pool[s.next_u32() % pool.size()];
     std::vector<double> parent_every = every_bin(rows);
     const std::vector<double> gh = pairs_of(rows);
-    accumulate_marked(bins, columns, 0, columns.size(), rows, gh.data(), HistLayout{parent.cells.data(), stride, nb_max},
-                      parent.marks.data());
+    const HistLayout root{parent.cells.data(), stride, nb_max};
+    if (tree % 3 == 0) {
+      // A large root written in full, every bin marked.
+      accumulate_rows(bins, columns, 0, columns.size(), rows, gh.data(), root);
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        mark_bins(bins.n_bins(columns[i]), parent.marks.data() + i * kMarkWords);
+    } else {
+      accumulate_marked(bins, columns, 0, columns.size(), rows, gh.data(), root, parent.marks.data());
+    }
     same(parent, parent_every, "root");
     while (rows.size() > 1) {
       // The smaller child into a reused block; the larger one from the parent's block.
@@ -315,6 +323,13 @@ TEST(BinMarks, SameBlocksAsEveryBinWritten) {
           parent_every[i * stride + k] = parent_every[i * stride + k] - own_every[i * stride + k];
       }
       same(parent, parent_every, "larger child");
+      if (s.next_u32() % 4 == 0) {
+        // Marking exactly the bins that hold a sum keeps the block as it is.
+        for (std::size_t i = 0; i < columns.size(); ++i)
+          mark_block(parent.cells.data() + i * stride, bins.n_bins(columns[i]), nb_max,
+                     parent.marks.data() + i * kMarkWords);
+        same(parent, parent_every, "larger child, marked exactly");
+      }
       rows = left_smaller ? right : left;
     }
   }

@@ -1,7 +1,7 @@
-// Which bins of a histogram block hold a sum other than +0.0: one bit per bin, four words per
-// column position. A node with fewer rows than bins fills few of them, so clearing, summing,
-// subtracting and searching its histograms over the marked bins costs in proportion to its rows. The
-// blocks hold the same values as when every bin is written: a bin left unmarked holds +0.0.
+// Which bins of a histogram block may hold a sum other than +0.0: one bit per bin, four words per
+// column position; a bin left unmarked holds +0.0. A node with fewer rows than bins fills few of
+// them, so clearing, summing, subtracting and searching its histograms over the marked bins costs in
+// proportion to its rows. The blocks hold the same values as when every bin is written.
 #pragma once
 
 #include <bit>
@@ -34,7 +34,15 @@ inline void set_mark(std::uint64_t* marks, std::size_t b, bool on) {
   marks[b / 64] = on ? marks[b / 64] | bit : marks[b / 64] & ~bit;
 }
 
-// Marks exactly the bins of a block's first `nb` that hold a sum (after every bin was written).
+// Marks the first `nb` bins, after every bin was written.
+inline void mark_bins(std::size_t nb, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < kMarkWords; ++w) {
+    const std::size_t lo = w * 64;
+    marks[w] = nb <= lo ? 0 : (nb - lo >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (nb - lo)) - 1);
+  }
+}
+
+// Marks exactly the bins of a block's first `nb` that hold a sum.
 inline void mark_block(const double* block, std::size_t nb, std::size_t nb_max, std::uint64_t* marks) {
   for (std::size_t w = 0; w < kMarkWords; ++w) marks[w] = 0;
   for (std::size_t b = 0; b < nb; ++b)

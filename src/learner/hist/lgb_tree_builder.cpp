@@ -143,6 +143,7 @@ std::size_t LGBTreeBuilder::acquire() {
   }
   hists_.emplace_back((2 * nb_max_ + 2) * columns_.size(), 0.0);
   marks_.emplace_back(kMarkWords * columns_.size(), 0);
+  exact_marks_.push_back(true);
   return hists_.size() - 1;
 }
 
@@ -191,6 +192,9 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
   // searched over the bins its rows fill.
   const bool marked = n < nb_max_;
   const bool few_derived = derived != nullptr && derived->end - derived->first < nb_max_;
+  // Blocks written in full mark every bin; a leaf searched over its filled bins first marks exactly
+  // those. Marked sums and subtractions keep marks exact.
+  const bool mark_derived = few_derived && !exact_marks_[*derived->hist];
   const bool search_own = own->splittable;
   const bool search_derived = derived != nullptr && derived->splittable;
   found_own_.assign(m, std::nullopt);
@@ -216,8 +220,9 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
         for (std::size_t b = 0; b < nb; ++b) d[nb_max_ + b] = d[nb_max_ + b] - hs[b];
         d[2 * nb_max_] = d[2 * nb_max_] - mg;
         d[2 * nb_max_ + 1] = d[2 * nb_max_ + 1] - mh;
-        mark_block(d, nb, nb_max_, dm);
+        mark_bins(nb, dm);
       }
+      if (mark_derived) mark_block(d, nb, nb_max_, dm);
       if (search_derived) found_derived_[i] = search(i, d, dm, few_derived);
     }
     if (search_own) found_own_[i] = search(i, block, om, marked);
@@ -233,8 +238,7 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
       accumulate_marked(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout, own_marks);
     } else {
       accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
-      for (std::size_t i = lo; i < hi; ++i)
-        mark_block(own_buf + i * stride, bins_.n_bins(columns_[i]), nb_max_, own_marks + i * kMarkWords);
+      for (std::size_t i = lo; i < hi; ++i) mark_bins(bins_.n_bins(columns_[i]), own_marks + i * kMarkWords);
     }
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
@@ -253,6 +257,8 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
     parallel_run(groups + blocks, task, Grain::Fine);
   }
   if (estimate_derived) take_estimate(*derived, blocks);
+  exact_marks_[*own->hist] = marked;
+  if (derived != nullptr) exact_marks_[*derived->hist] = (marked && exact_marks_[*derived->hist]) || mark_derived;
   // Walked in position order; among equal gains the later position wins.
   auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {
     std::optional<SplitCandidate> best;
@@ -326,6 +332,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) {
     hists_.clear();
     marks_.clear();
+    exact_marks_.clear();
   }
   free_hists_.clear();
   for (std::size_t i = 0; i < hists_.size(); ++i) free_hists_.push_back(i);

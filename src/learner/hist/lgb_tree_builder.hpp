@@ -107,7 +107,8 @@ class LGBTreeBuilder {
   std::vector<double> gh_;
   std::vector<double> partials_;  // per row block: hessian sum, magnitude sum
   std::vector<std::vector<double>> hists_;
-  std::vector<std::vector<std::uint64_t>> marks_;  // per buffer in hists_: its bins holding a sum
+  std::vector<std::vector<std::uint64_t>> marks_;  // per buffer in hists_: its bins that may hold a sum
+  std::vector<bool> exact_marks_;                  // per buffer: marks on exactly the bins holding a sum
   std::vector<std::size_t> free_hists_;
   std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
   std::vector<std::optional<SplitCandidate>> found_own_, found_derived_;
