@@ -8,7 +8,7 @@ have enough columns for several histogram groups, so node sums run beside the hi
 the last category bin share it in the histograms but not in routing, and carry most of the weight,
 so some children found worth splitting turn out too light once summed. Weights of 1/64 on a column
 of codes repeating every 2048 rows put some leaves' weight exactly at the bound, where only the sum
-in row order decides.
+in row order decides. A small wide run takes the exact road, with ties in every column.
 
 CatBoost also trains on small, easily separated data (a few hundred rows, two or three classes), alone
 and inside meta-learners: there deep levels often find every partition they would scan empty, all rows
@@ -42,6 +42,8 @@ runs = {
     "lightgbm_weighted": (torvo.LightGBM(n_estimators=5, num_leaves=63, seed=1), weighted),
     "lightgbm_at_bound": (torvo.LightGBM(n_estimators=5, num_leaves=255, seed=1),
                           dict(x=d["bound_x"], y=d["bound_y"], sample_weight=np.full(len(d["bound_y"]), 1 / 64))),
+    "xgboost_exact": (torvo.XGBoost(n_estimators=8, max_depth=8, subsample=0.9, seed=3),
+                      dict(x=d["exact_x"], y=d["exact_y"], cat_features=[4], sample_weight=d["exact_w"])),
 }
 with tempfile.TemporaryDirectory() as folder:
     for name, (model, fit) in runs.items():
@@ -75,7 +77,16 @@ def data_file(tmp_path_factory):
     bound_x = bound_rng.normal(size=(40_000, 20))
     bound_y = bound_x[:, 0] + bound_rng.normal(size=len(bound_x))
     bound_x[:, 1] = np.arange(len(bound_x)) % 2048
+    # Few rows for the exact road, wide enough for its column searches to run in parallel; values
+    # rounded to ties, missing values and a categorical column.
+    exact_rng = np.random.default_rng(3)
+    exact_x = np.round(exact_rng.normal(size=(250, 40)), 1)
+    exact_x[::7, 2] = np.nan
+    exact_x[::3, 3] = np.nan
+    exact_x[:, 4] = exact_rng.integers(0, 6, size=250)
+    exact_y = exact_x[:, 0] + np.nan_to_num(exact_x[:, 2]) + exact_x[:, 4] % 3 + exact_rng.normal(size=250)
     np.savez(path, x=x, y=y, labels=(y > 1).astype(np.int64), bound_x=bound_x, bound_y=bound_y,
+             exact_x=exact_x, exact_y=exact_y, exact_w=exact_rng.exponential(size=250),
              classes3=np.digitize(y, [0.0, 2.5]).astype(np.int64), wide=wide, weighted_x=weighted_x,
              weighted_y=weighted_y, weights=np.where(codes >= 256, 0.01, 2e-4))
     return str(path)
@@ -90,7 +101,7 @@ def hashes(cores, data_file):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
 def test_saved_bytes_are_the_same_on_1_3_and_8_cores(data_file):
     by_count = {k: hashes(k, data_file) for k in COUNTS}
-    assert len(by_count[1]) == 10
+    assert len(by_count[1]) == 11
     for k in COUNTS[1:]:
         assert by_count[k] == by_count[1], f"{k} cores"
 
