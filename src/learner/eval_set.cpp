@@ -11,10 +11,12 @@ std::optional<TorvoError> check_eval_set(const std::optional<EvalSet>& eval_set,
   const bool eval_classif = std::holds_alternative<EvalSetClassif>(*eval_set);
   if (eval_classif && !classif)
     return TorvoError::invalid_parameter(
-        "eval_set was set via with_eval_set_classif but the model is training a regression task");
+        "eval_set's y_val holds integers (class labels) but y holds floats (a regression target): pass y_val as "
+        "floats too, e.g. y_val.astype(float)");
   if (!eval_classif && classif)
     return TorvoError::invalid_parameter(
-        "eval_set was set via with_eval_set_regress but the model is training a classification task");
+        "eval_set's y_val holds floats (a regression target) but y holds integers (class labels): pass y_val as "
+        "integers too, e.g. y_val.astype(np.int64)");
   const Matrix& ex = eval_matrix(*eval_set);
   if (ex.cols() != n_cols) return TorvoError::dimension_mismatch(n_cols, ex.cols());
   if (eval_target_count(*eval_set) != ex.rows()) return TorvoError::dimension_mismatch(ex.rows(), eval_target_count(*eval_set));

@@ -77,7 +77,7 @@ Result<TrainedModelPtr> Learner::train_regress(const RegressionTask&) const {
 std::optional<TorvoError> reject_sample_weights(std::string_view type_name, const Task& task) {
   if (!task.weights()) return std::nullopt;
   return TorvoError::invalid_parameter(std::string(type_name) +
-                                       " does not support sample weights yet; remove with_weights() or use a "
+                                       " does not support sample weights yet; remove sample_weight or use a "
                                        "weight-aware learner");
 }
 

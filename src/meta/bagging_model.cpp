@@ -1,5 +1,6 @@
 // Prediction and importances of a trained bagging ensemble.
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "meta/bagging.hpp"
@@ -108,15 +109,20 @@ Prediction concatenate(std::vector<Prediction> blocks, std::size_t rows, std::si
 Result<Prediction> TrainedBagging::predict_serial(const Matrix& x) const {
   const double m = static_cast<double>(members_.size());
   if (!n_classes_) {
-    std::vector<double> sums(x.rows(), 0.0);
+    // The members' shares are summed too: near the float limit the sum of finite members can
+    // overflow where their mean does not.
+    std::vector<double> sums(x.rows(), 0.0), shares(x.rows(), 0.0);
     for (const auto& member : members_) {
       TORVO_TRY_ASSIGN(Prediction p, member->predict(x));
       if (const auto* r = std::get_if<RegressionPrediction>(&p)) {
         const std::size_t rows = std::min(sums.size(), r->predicted.size());
-        for (std::size_t i = 0; i < rows; ++i) sums[i] += r->predicted[i];
+        for (std::size_t i = 0; i < rows; ++i) {
+          sums[i] += r->predicted[i];
+          shares[i] += r->predicted[i] / m;
+        }
       }
     }
-    for (double& v : sums) v /= m;
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = std::isinf(sums[i]) ? shares[i] : sums[i] / m;
     return Prediction(RegressionPrediction{std::move(sums), std::nullopt});
   }
   ClassTotals totals(x.rows(), *n_classes_);

@@ -1,6 +1,8 @@
 #include "meta/stacking.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/parallel.hpp"
@@ -59,6 +61,17 @@ Result<TrainedModelPtr> train_fresh(const LearnerFactory& factory, const auto& t
   return train_on(*learner, task);
 }
 
+// The meta learner's refusal of the task kind, with the meta learner that takes it: the default
+// meta learner classifies, so a regression stack needs another.
+TorvoError with_meta_hint(TorvoError error, std::string_view meta_id, bool classification) {
+  const std::string refusal =
+      std::string(meta_id) + (classification ? " does not support classification" : " does not support regression");
+  if (error.kind() != TorvoError::Kind::InvalidParameter || error.text() != refusal) return error;
+  return TorvoError::invalid_parameter(refusal + "; Stacking trains its meta learner on the same task: pass " +
+                                       (classification ? "meta='logistic_regression' for a classification"
+                                                       : "meta='linear_regression' for a regression"));
+}
+
 // The (base, fold) trainings run as one pool map in base-then-fold order, so the first error is the
 // one the sequential walk meets; each writes only its fold's test rows of its base's block. Then the
 // meta learner, then the refits (again in parallel, first error in base order).
@@ -81,7 +94,10 @@ Result<TrainedModelPtr> train_stack(const Stacking& stacking, const TaskT& task)
     return ok_status();
   }));
   TORVO_TRY_ASSIGN(TaskT meta, meta_task(std::move(features), task));
-  TORVO_TRY_ASSIGN(TrainedModelPtr meta_model, train_fresh(stacking.meta, meta));
+  TORVO_TRY_ASSIGN(LearnerPtr meta_learner, stacking.meta());
+  Result<TrainedModelPtr> meta_trained = train_on(*meta_learner, meta);
+  if (!meta_trained.ok()) return with_meta_hint(std::move(meta_trained).error(), meta_learner->id(), k.has_value());
+  TrainedModelPtr meta_model = std::move(meta_trained).value();
   TORVO_TRY_ASSIGN(std::vector<TrainedModelPtr> refits,
                    parallel_map(n_bases, [&](std::size_t b) { return train_fresh(stacking.bases[b], task); }));
   return TrainedModelPtr(std::make_unique<TrainedStacking>(std::move(refits), std::move(meta_model), k));

@@ -105,7 +105,7 @@ std::optional<TargetTransform::Kind> transform_kind_named(std::string_view name)
 Result<TrainedModelPtr> TargetTransformRegressor::train_classif(const ClassificationTask&) const {
   return TorvoError::invalid_parameter(
       "TargetTransformRegressor is a regression-only wrapper (target transforms like log/sqrt have no meaning for "
-      "class labels); use train_regress");
+      "class labels)");
 }
 
 Result<TrainedModelPtr> TargetTransformRegressor::train_regress(const RegressionTask& task) const {

@@ -16,6 +16,16 @@ namespace torvo {
 
 namespace {
 
+// The boosters inside refuse a model that is not finite under their own name; the settings named
+// are GeoXGBoost's.
+Result<TrainedModelPtr> train_booster(const XGBoost& cfg, const RegressionTask& task) {
+  Result<TrainedModelPtr> model = cfg.train_regress(task);
+  constexpr std::string_view kInner = "xgboost ";
+  if (!model.ok() && model.error().is_non_finite_fit() && model.error().text().starts_with(kInner))
+    return TorvoError::non_finite_parameters("geo_xgboost " + model.error().text().substr(kInner.size()));
+  return model;
+}
+
 // The values of a regression prediction; IncompatiblePrediction "Expected regression" otherwise.
 Result<std::vector<double>> regression_values(Result<Prediction> predicted) {
   if (!predicted.ok()) return std::move(predicted).error();
@@ -105,7 +115,7 @@ Result<GeoLocalFit> GeoXGBoost::fit_local(const RegressionTask& task, std::size_
   TORVO_TRY_ASSIGN(RegressionTask local, subset(task, rows));
   XGBoost cfg = booster();
   cfg.with_sample_weights(std::move(row_weights));
-  TORVO_TRY_ASSIGN(out.model, cfg.train_regress(local));
+  TORVO_TRY_ASSIGN(out.model, train_booster(cfg, local));
   const std::size_t at[] = {i};
   TORVO_TRY_ASSIGN(std::vector<double> p, regression_values(out.model->predict(task.x().select_rows(at))));
   out.prediction = p.at(0);
@@ -127,7 +137,7 @@ Result<std::vector<double>> GeoXGBoost::global_oob_errors(const RegressionTask& 
   auto fold = [&](std::size_t f) -> Result<FoldErrors> {
     const Split& s = splits[f];
     TORVO_TRY_ASSIGN(RegressionTask train, subset(task, s.train));
-    TORVO_TRY_ASSIGN(TrainedModelPtr model, booster().train_regress(train));
+    TORVO_TRY_ASSIGN(TrainedModelPtr model, train_booster(booster(), train));
     TORVO_TRY_ASSIGN(std::vector<double> p, regression_values(model->predict(task.x().select_rows(s.test))));
     FoldErrors out;
     for (std::size_t t = 0; t < s.test.size() && t < p.size(); ++t)
@@ -157,7 +167,7 @@ Result<std::unique_ptr<TrainedGeoXGBoost>> GeoXGBoost::train_geo(const Regressio
   const std::size_t k = neighbour_count(n, bandwidth);
 
   auto trained = std::make_unique<TrainedGeoXGBoost>();
-  TORVO_TRY_ASSIGN(trained->global_model, booster().train_regress(task));
+  TORVO_TRY_ASSIGN(trained->global_model, train_booster(booster(), task));
   TORVO_TRY_ASSIGN(std::vector<double> fitted, regression_values(trained->global_model->predict(task.x())));
   std::vector<double> errors_global;
   if (!alpha) {

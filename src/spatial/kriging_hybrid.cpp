@@ -187,15 +187,22 @@ double residual_scale(std::span<const double> residuals) {
   return std::ldexp(1.0, exponent - 1);
 }
 
+bool residuals_are_rounding_noise(std::span<const double> residuals, std::span<const double> y) {
+  double largest = 0.0;
+  for (const double v : y) largest = std::max(largest, std::abs(v));  // NaN ignored
+  const double bound = std::ldexp(largest, -36);
+  for (const double r : residuals)
+    if (!(std::abs(r) <= bound)) return false;
+  return true;
+}
+
 FittedVariogram TrainedKrigingHybrid::variogram_in_target_units() const {
   const double square = residual_scale * residual_scale;
   return FittedVariogram{variogram.nugget * square, variogram.sill * square, variogram.range, variogram.model};
 }
 
 Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(const RegressionTask& task) const {
-  if (task.weights())
-    return TorvoError::invalid_parameter(
-        "KrigingHybrid does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+  if (auto refusal = reject_sample_weights("KrigingHybrid", task)) return std::move(*refusal);
   const std::size_t n = task.n_rows();
   if (coords.size() != n) return TorvoError::dimension_mismatch(n, coords.size());
   if (auto e = check_finite_coords(coords)) return std::move(*e);
@@ -211,6 +218,8 @@ Result<std::unique_ptr<TrainedKrigingHybrid>> KrigingHybrid::train_regress_geo(c
   const std::size_t m = std::min(y.size(), values->predicted.size());
   trained->residuals.reserve(m);
   for (std::size_t i = 0; i < m; ++i) trained->residuals.push_back(y[i] - values->predicted[i]);
+  if (residuals_are_rounding_noise(trained->residuals, y))
+    std::fill(trained->residuals.begin(), trained->residuals.end(), 0.0);
   trained->residual_scale = residual_scale(trained->residuals);
   if (trained->residual_scale > 0.0)
     for (double& r : trained->residuals) r /= trained->residual_scale;

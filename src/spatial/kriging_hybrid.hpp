@@ -64,14 +64,20 @@ Result<std::vector<double>> solve_kriging_system(std::vector<double>& a, std::ve
 // one is not finite.
 double residual_scale(std::span<const double> residuals);
 
+// Whether the residuals are rounding noise of the target: none is larger than 2^-36 of the target's
+// largest magnitude. A base that fits a constant target leaves such noise, and rescaled by its own
+// root mean square it would look like a field worth kriging. False when a residual is not finite.
+bool residuals_are_rounding_noise(std::span<const double> residuals, std::span<const double> y);
+
 struct TrainedKrigingHybrid {
   TrainedModelPtr base_model;
   std::vector<GeoCoord> coords;
-  // The in-sample residuals divided by `residual_scale`; the variogram is fitted to these.
+  // The in-sample residuals divided by `residual_scale`; the variogram is fitted to these. All 0
+  // when they were rounding noise of the target.
   std::vector<double> residuals;
   FittedVariogram variogram;
   std::uint64_t n_neighbors = 1;
-  double residual_scale = 1.0;  // 0: every residual is 0, so there is nothing to krige
+  double residual_scale = 1.0;  // 0: every residual is 0 (or was rounding noise), so there is nothing to krige
 
   // The fitted variogram in the target's units (nugget and sill times the squared scale).
   FittedVariogram variogram_in_target_units() const;

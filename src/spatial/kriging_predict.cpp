@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -26,6 +27,14 @@ bool residuals_flat(std::span<const double> r, double sill) {
   double squares = 0.0;
   for (const double v : r) squares += (v - mean) * (v - mean);
   return std::max(1e-9 * (squares / c), kSmallestNormal) > sill;
+}
+
+// The value every residual shares, if they all do.
+std::optional<double> common_value(std::span<const double> r) {
+  if (r.empty()) return std::nullopt;
+  for (const double v : r)
+    if (!(v == r.front())) return std::nullopt;
+  return r.front();
 }
 
 }  // namespace
@@ -143,6 +152,13 @@ Result<Prediction> TrainedKrigingHybrid::predict_spatial(const Matrix& x, std::s
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_neighbors));
   if (k == 0 || residual_scale == 0.0 || residuals_flat(residuals, variogram.sill))
     return Prediction(RegressionPrediction{std::move(values), std::nullopt});
+  // Kriging reproduces a constant field whatever the weights, and the variogram fitted to one has no
+  // structure, so its system may be singular: the level is the correction.
+  if (const std::optional<double> level = common_value(residuals)) {
+    const double correction = *level * residual_scale;
+    for (double& v : values) v = v + correction;
+    return Prediction(RegressionPrediction{std::move(values), std::nullopt});
+  }
 
   // Blocks of query rows run on the pool, each with its own buffers and rows in order; blocks are
   // read in order, so the values and the reported error (the lowest failing row) are the serial ones.

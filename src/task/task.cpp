@@ -68,24 +68,24 @@ Result<RegressionTask> RegressionTask::create(std::string id, Matrix x, std::vec
 
 std::optional<std::string> validate_weights(std::span<const double> weights, std::size_t n_rows) {
   if (weights.size() != n_rows) {
-    return "with_weights: " + std::to_string(weights.size()) + " weight(s) provided for " +
+    return "sample_weight: " + std::to_string(weights.size()) + " weight(s) provided for " +
            std::to_string(n_rows) + " sample(s) \u2014 one weight per sample is required";
   }
   bool any_positive = false;
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const double w = weights[i];
     if (!std::isfinite(w)) {
-      return "with_weights: weight at index " + std::to_string(i) + " is " + number_text(w) +
+      return "sample_weight: weight at index " + std::to_string(i) + " is " + number_text(w) +
              " \u2014 all sample weights must be finite";
     }
     if (w < 0.0) {
-      return "with_weights: weight at index " + std::to_string(i) + " is " + number_text(w) +
+      return "sample_weight: weight at index " + std::to_string(i) + " is " + number_text(w) +
              " \u2014 sample weights must be >= 0";
     }
     any_positive = any_positive || w > 0.0;
   }
   if (!any_positive) {
-    return "with_weights: all " + std::to_string(n_rows) +
+    return "sample_weight: all " + std::to_string(n_rows) +
            " weights are zero \u2014 at least one sample must have positive weight";
   }
   return std::nullopt;

@@ -56,9 +56,7 @@ std::string ParamValue::debug_text() const {
   return {};
 }
 
-Result<TuneResult> TuneResult::select_best(std::vector<TrialResult> results, std::string measure, bool maximize) {
-  if (results.empty())
-    return TorvoError::invalid_parameter("tuning produced no candidates to select from (n_iter=0 or an empty grid?)");
+std::size_t TuneResult::best_index(const std::vector<TrialResult>& results, bool maximize) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < results.size(); ++i) {
     const double running = results[best].second;
@@ -74,6 +72,13 @@ Result<TuneResult> TuneResult::select_best(std::vector<TrialResult> results, std
     }
     if (replace) best = i;
   }
+  return best;
+}
+
+Result<TuneResult> TuneResult::select_best(std::vector<TrialResult> results, std::string measure, bool maximize) {
+  if (results.empty())
+    return TorvoError::invalid_parameter("tuning produced no candidates to select from (n_iter=0 or an empty grid?)");
+  const std::size_t best = best_index(results, maximize);
   TuneResult out;
   out.best_params = results[best].first;
   out.best_score = results[best].second;

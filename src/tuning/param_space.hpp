@@ -85,6 +85,8 @@ struct TuneResult {
   // to each other) the last wins when maximising and the first when minimising.
   // InvalidParameter when `results` is empty.
   static Result<TuneResult> select_best(std::vector<TrialResult> results, std::string measure, bool maximize);
+  // The position select_best takes its pair from. Precondition: `results` is not empty.
+  static std::size_t best_index(const std::vector<TrialResult>& results, bool maximize);
 };
 
 // The names of a map, sorted byte-wise.

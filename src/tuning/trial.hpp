@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "error.hpp"
@@ -34,6 +35,17 @@ Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Con
                                    const ClassificationTask& task, const Resample& resample, const Measure& measure);
 Result<double> score_configuration(const ConfiguredLearnerFn& factory, const Configuration& config,
                                    const RegressionTask& task, const Resample& resample, const Measure& measure);
+
+// One trial's score and, when the learner refused to train because its trained numbers would not
+// be finite, that refusal (the score is then NaN).
+struct TrialScore {
+  double score = 0.0;
+  std::optional<TorvoError> refusal;
+};
+Result<TrialScore> score_trial(const ConfiguredLearnerFn& factory, const Configuration& config,
+                               const ClassificationTask& task, const Resample& resample, const Measure& measure);
+Result<TrialScore> score_trial(const ConfiguredLearnerFn& factory, const Configuration& config,
+                               const RegressionTask& task, const Resample& resample, const Measure& measure);
 
 // One trial per configuration on the shared pool; the results in configuration order, or the error
 // of the lowest-index failing trial (trials after a failure are skipped). Each configuration moves

@@ -196,13 +196,13 @@ TEST(Task, RemarkingColumnsReplacesKinds) {
 
 TEST(Task, WeightPreconditions) {
   EXPECT_EQ(validate_weights(std::vector<double>{1.0}, 2),
-            "with_weights: 1 weight(s) provided for 2 sample(s) \u2014 one weight per sample is required");
+            "sample_weight: 1 weight(s) provided for 2 sample(s) \u2014 one weight per sample is required");
   EXPECT_EQ(validate_weights(std::vector<double>{1.0, std::nan(""), -1.0}, 3),
-            "with_weights: weight at index 1 is NaN \u2014 all sample weights must be finite");
+            "sample_weight: weight at index 1 is NaN \u2014 all sample weights must be finite");
   EXPECT_EQ(validate_weights(std::vector<double>{1.0, -2.0}, 2),
-            "with_weights: weight at index 1 is -2 \u2014 sample weights must be >= 0");
+            "sample_weight: weight at index 1 is -2 \u2014 sample weights must be >= 0");
   EXPECT_EQ(validate_weights(std::vector<double>{0.0, -0.0}, 2),
-            "with_weights: all 2 weights are zero \u2014 at least one sample must have positive weight");
+            "sample_weight: all 2 weights are zero \u2014 at least one sample must have positive weight");
   EXPECT_FALSE(validate_weights(std::vector<double>{-0.0, 1.0}, 2).has_value());
   auto t = RegressionTask::create("t", Matrix(2, 1), {1.0, 2.0});
   EXPECT_THROW(with_weights(std::move(t).value(), {0.0, 0.0}), InternalFailure);
@@ -235,7 +235,7 @@ TEST(Learner, CapabilityTableAndDefaults) {
   EXPECT_TRUE(ridge.supports_weights());
   auto weighted = with_weights(std::move(task).value(), {1.0});
   EXPECT_EQ(reject_sample_weights("KNearestNeighbors", weighted)->display(),
-            "invalid parameter: KNearestNeighbors does not support sample weights yet; remove with_weights() or "
+            "invalid parameter: KNearestNeighbors does not support sample weights yet; remove sample_weight or "
             "use a weight-aware learner");
 }
 

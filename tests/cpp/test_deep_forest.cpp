@@ -164,7 +164,7 @@ TEST(DeepForest, RefusalsComeInOrder) {
   const std::vector<Case> cases = {
       {0, 1, false, true, "invalid parameter: n_forests_per_type must be at least 1, got 0"},
       {1, 0, false, true, "invalid parameter: max_layers must be at least 1, got 0"},
-      {0, 0, true, true, "invalid parameter: DeepForest does not support sample weights yet; remove with_weights() or use a "
+      {0, 0, true, true, "invalid parameter: DeepForest does not support sample weights yet; remove sample_weight or use a "
                          "weight-aware learner"},
       {1, 1, false, true, "invalid parameter: NaN found at row 3, column 1"},
   };

@@ -83,5 +83,46 @@ TEST(FiniteFit, WithoutAnInfiniteCellTheFirstSettingAtFaultIsNamedElseTheOverflo
             "the model's per-class statistics would not be finite: training overflows on these values; rescale x");
 }
 
+TEST(FiniteFit, BoostedScoresAreFiniteWhenInitialPlusScaledLargestLeavesIs) {
+  constexpr double kBig = 1e308;
+  const double one[] = {1.0};
+  const double leaves[] = {2.0, 3.0};
+  EXPECT_TRUE(boosted_scores_finite(one, leaves, 0.5, false));
+  // Finite leaves whose scaled sum passes the limit.
+  const double huge_leaves[] = {kBig, kBig};
+  EXPECT_FALSE(boosted_scores_finite(one, huge_leaves, 1.0, false));
+  EXPECT_TRUE(boosted_scores_finite(one, huge_leaves, 0.5, false));
+  const double nan_leaf[] = {2.0, std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_FALSE(boosted_scores_finite(one, nan_leaf, 0.1, true));
+  // Each output bounds its own trees (tree t serves output t % 2): 1e308 once per output is finite.
+  const double two[] = {0.0, 0.0};
+  EXPECT_TRUE(boosted_scores_finite(two, huge_leaves, 1.0, false));
+  // A class no row holds starts at -inf and stays there (probability 0); a regression mean cannot.
+  const double absent[] = {-kInf};
+  EXPECT_TRUE(boosted_scores_finite(absent, leaves, 0.3, true));
+  EXPECT_FALSE(boosted_scores_finite(absent, leaves, 0.3, false));
+}
+
+TEST(FiniteFit, PredictionsThatWouldNotBeFiniteNameTheSettingAtFaultElseTheTargetsScale) {
+  Matrix x(2, 1);
+  x(0, 0) = 1.0;
+  x(1, 0) = 2.0;
+  const RegressionTask task = *RegressionTask::create("t", x, {-1.5e308, 2.0});
+  EXPECT_EQ(non_finite_predictions("xgboost", task, {l2_setting("lambda_", -1.0), learning_rate_setting(0.3)}).text(),
+            "xgboost lambda_ is -1; the model's predictions would not be finite");
+  EXPECT_EQ(non_finite_predictions("xgboost", task, {l2_setting("lambda_", 1.0), learning_rate_setting(2.0)}).text(),
+            "xgboost learning_rate is 2; the model's predictions would not be finite");
+  EXPECT_EQ(non_finite_predictions("xgboost", task, {l2_setting("lambda_", 0.0), learning_rate_setting(1.0)}).text(),
+            "the model's predictions would not be finite: training overflows on targets as large as 1.5e+308; "
+            "rescale y or change lambda_, learning_rate");
+  EXPECT_EQ(non_finite_predictions("decision_tree", task).text(),
+            "the model's predictions would not be finite: training overflows on targets as large as 1.5e+308; "
+            "rescale y");
+  const ClassificationTask classes = *ClassificationTask::create("t", x, {0, 1});
+  EXPECT_EQ(non_finite_predictions("catboost", classes, {learning_rate_setting(0.5)}).text(),
+            "the model's predictions would not be finite: training overflows; change learning_rate");
+  EXPECT_TRUE(non_finite_predictions("catboost", classes, {learning_rate_setting(0.5)}).is_non_finite_fit());
+}
+
 }  // namespace
 }  // namespace torvo

@@ -170,6 +170,29 @@ TEST(ResidualScale, APowerOfTwoAtOrBelowTheRootMeanSquare) {
   for (const double v : r) EXPECT_EQ((v / s) * s, v);
 }
 
+TEST(ResidualScale, RoundingNoiseIsJudgedAgainstTheTargetsLargestMagnitude) {
+  struct Case {
+    std::vector<double> residuals;
+    std::vector<double> y;
+    bool noise;
+  };
+  const Case cases[] = {
+      {{2.2e-17, -2.2e-17}, {0.1, 0.1}, true},
+      {{0x1p-36, 0.0}, {-1.0, 0.5}, true},           // at the bound
+      {{0x1.0000000000001p-36, 0.0}, {-1.0, 0.5}, false},
+      {{1e-3, 1e-3}, {1e-3, 1e-3}, false},           // a real offset however small the target
+      {{0.0, 0.0}, {0.0, 0.0}, true},
+      {{1e-300, 0.0}, {0.0, 0.0}, false},            // nothing is noise of a zero target
+      {{1e-320, 0.0}, {1e-300, 1e-300}, true},       // subnormal
+      {{1e288, 0.0}, {1e300, -1e300}, true},
+      {{std::nan(""), 0.0}, {1.0, 1.0}, false},
+      {{kInf, 0.0}, {1.0, 1.0}, false},
+      {{}, {}, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(residuals_are_rounding_noise(cases[i].residuals, cases[i].y), cases[i].noise) << "case " << i;
+}
+
 RegressionTask small_task() {
   Matrix x(4, 1);
   for (std::size_t i = 0; i < 4; ++i) x(i, 0) = static_cast<double>(i);
@@ -187,7 +210,7 @@ TEST(KrigingHybridTraining, RefusalsComeBeforeTheFactory) {
   auto weighted = cfg.train_regress_geo(with_weights(small_task(), std::vector<double>{1, 1, 1, 1}));
   ASSERT_FALSE(weighted.ok());
   EXPECT_EQ(weighted.error().display(),
-            "invalid parameter: KrigingHybrid does not support sample weights yet; remove with_weights() or use a "
+            "invalid parameter: KrigingHybrid does not support sample weights yet; remove sample_weight or use a "
             "weight-aware learner");
   cfg.coords.pop_back();
   EXPECT_FALSE(cfg.train_regress_geo(small_task()).ok());

@@ -133,7 +133,8 @@ TEST(LightGBMLearner, ChecksBeforeTraining) {
   LightGBM l;
   l.with_eval_set_classif(Matrix(1, 2, {0, 0}), {0, 1});
   EXPECT_EQ(l.train_regress(task).error().display(),
-            "invalid parameter: eval_set was set via with_eval_set_classif but the model is training a regression task");
+            "invalid parameter: eval_set's y_val holds integers (class labels) but y holds floats (a regression "
+            "target): pass y_val as floats too, e.g. y_val.astype(float)");
   l.with_eval_set_regress(Matrix(1, 2, {0, 0}), {0, 1});
   EXPECT_EQ(l.train_regress(task).error().display(), "dimension mismatch: expected 1, got 2");
   l.with_eval_set_regress(Matrix(1, 1, {0}), {0, 1});

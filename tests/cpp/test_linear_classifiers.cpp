@@ -156,7 +156,7 @@ TEST(LinearClassifiers, Refusals) {
   EXPECT_EQ(LogisticRegression().train_classif(task).error().display(),
             "invalid parameter: NaN found at row 0, column 4");
   EXPECT_EQ(LinearSVM().train_classif(task).error().display(),
-            "invalid parameter: LinearSVM does not support sample weights yet; remove with_weights() or use a "
+            "invalid parameter: LinearSVM does not support sample weights yet; remove sample_weight or use a "
             "weight-aware learner");
   auto reg = RegressionTask::create("t", Matrix(1, 1, {1}), {1.0}).value();
   EXPECT_EQ(LinearSVM().train_regress(reg).error().display(),

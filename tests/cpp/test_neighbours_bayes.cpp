@@ -67,7 +67,7 @@ TEST(KNearestNeighbors, RefusalsInOrder) {
   const auto weighted = with_weights(task, {1, 1, 1, 1});
   auto refused = knn_with(0).train_classif(weighted);
   EXPECT_EQ(refused.error().text(),
-            "KNearestNeighbors does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+            "KNearestNeighbors does not support sample weights yet; remove sample_weight or use a weight-aware learner");
   refused = knn_with(0).train_classif(task);
   EXPECT_EQ(refused.error().text(), "NaN found at row 3, column 0");
   x(3, 0) = 3;
@@ -261,7 +261,7 @@ TEST(GaussianNB, TiledSumsEqualPlainRowOrderSums) {
 TEST(GaussianNB, RefusalsInOrder) {
   const auto task = ClassificationTask::create("t", Matrix(2, 1, {0, kNaN}), {0, 1}).value();
   EXPECT_EQ(GaussianNB().train_classif(with_weights(task, {1, 1})).error().text(),
-            "GaussianNB does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+            "GaussianNB does not support sample weights yet; remove sample_weight or use a weight-aware learner");
   EXPECT_EQ(GaussianNB().train_classif(task).error().text(), "NaN found at row 1, column 0");
   const auto reg = RegressionTask::create("t", Matrix(2, 1, {0, 1}), {0, 1}).value();
   EXPECT_EQ(GaussianNB().train_regress(reg).error().text(), "gaussian_nb does not support regression");

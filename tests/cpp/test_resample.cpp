@@ -295,7 +295,7 @@ TEST(TrainAndScore, AllZeroTrainWeightsAreAnErrorNotAnAbort) {
   const auto result = resample_regress(learner, task, CrossValidation(3, 1), Rmse());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), TorvoError::Kind::InvalidParameter);
-  EXPECT_EQ(result.error().text(), "with_weights: all 4 weights are zero \u2014 at least one sample must have positive weight");
+  EXPECT_EQ(result.error().text(), "sample_weight: all 4 weights are zero \u2014 at least one sample must have positive weight");
 }
 
 TEST(TrainAndScore, ErrorsEndTheLoop) {

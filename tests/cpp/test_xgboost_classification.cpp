@@ -81,8 +81,8 @@ TEST(XGBoostClassification, Refusals) {
   XGBoost kind;
   kind.with_eval_set_regress(column({1}), {0.5});
   EXPECT_EQ(kind.train_classif(task).error().display(),
-            "invalid parameter: eval_set was set via with_eval_set_regress but the model is training a "
-            "classification task");
+            "invalid parameter: eval_set's y_val holds floats (a regression target) but y holds integers (class "
+            "labels): pass y_val as integers too, e.g. y_val.astype(np.int64)");
   XGBoost label;
   label.with_eval_set_classif(column({1, 2, 3}), {0, 2, 3});
   EXPECT_EQ(label.train_classif(task).error().display(),

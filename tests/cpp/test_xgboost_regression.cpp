@@ -216,7 +216,8 @@ TEST(XGBoostRegression, RefusalsInTheirOrder) {
     c.sample_weights.reset();
     c.with_eval_set_classif(Matrix(1, 3), {0});
     cases.push_back({"eval kind", c, false,
-                     "invalid parameter: eval_set was set via with_eval_set_classif but the model is training a regression task"});
+                     "invalid parameter: eval_set's y_val holds integers (class labels) but y holds floats (a regression "
+                     "target): pass y_val as floats too, e.g. y_val.astype(float)"});
     c.with_eval_set_regress(Matrix(1, 3), {0.0, 1.0});
     cases.push_back({"eval columns", c, false, "dimension mismatch: expected 2, got 3"});
     c.with_eval_set_regress(Matrix(1, 2), {0.0, 1.0});

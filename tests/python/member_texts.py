@@ -17,6 +17,11 @@ REGRESSOR_PROBA = (
     "a classifier, pass class labels as integers, e.g. y.astype(np.int64)"
 )
 REGRESSOR_PROBA_PATTERN = "^" + re.escape(REGRESSOR_PROBA) + "$"
+# A booster's eval_set whose target is of the other kind than y's.
+EVAL_INTEGERS_FOR_FLOATS = ("eval_set's y_val holds integers (class labels) but y holds floats (a regression target): "
+                            "pass y_val as floats too, e.g. y_val.astype(float)")
+EVAL_FLOATS_FOR_INTEGERS = ("eval_set's y_val holds floats (a regression target) but y holds integers (class labels): "
+                            "pass y_val as integers too, e.g. y_val.astype(np.int64)")
 RMSE_REFUSAL = "incompatible prediction: RMSE requires regression prediction with truth"
 
 

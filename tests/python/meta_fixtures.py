@@ -14,7 +14,7 @@ COMPOSITE = (
 
 
 def weights_text(name):
-    return (f"invalid parameter: {name} does not support sample weights yet; remove with_weights() or use a "
+    return (f"invalid parameter: {name} does not support sample weights yet; remove sample_weight or use a "
             "weight-aware learner")
 
 

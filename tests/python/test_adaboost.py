@@ -198,7 +198,7 @@ def test_predict_votes_and_probabilities(tmp_path):
 def test_refusals_and_their_order():
     x = column(1, 2, np.nan, 4)
     with pytest.raises(ValueError, match=r"^invalid parameter: AdaBoost does not support sample weights yet; "
-                                         r"remove with_weights\(\) or use a weight-aware learner$"):
+                                         r"remove sample_weight or use a weight-aware learner$"):
         AdaBoost().fit(x, np.array([0, 1, 0, 1]), sample_weight=[1.0] * 4)
     with pytest.raises(ValueError, match=r"^invalid parameter: NaN found at row 2, column 0$"):
         AdaBoost().fit(x, np.array([0, 1, 0, 1]))

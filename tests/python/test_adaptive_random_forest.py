@@ -94,7 +94,7 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
     x_nan[4, 1] = np.nan
     cases = [
         (dict(lambda_=math.nan, grace_period=0), x_nan, y, np.ones(300),
-         "invalid parameter: AdaptiveRandomForest does not support sample weights yet; remove with_weights() or "
+         "invalid parameter: AdaptiveRandomForest does not support sample weights yet; remove sample_weight or "
          "use a weight-aware learner"),
         (dict(lambda_=math.nan, grace_period=0), x_nan, y, None, "invalid parameter: lambda_ must not be NaN"),
         (dict(lambda_=6.0, grace_period=0), x_nan, y, None,

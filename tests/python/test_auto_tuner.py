@@ -211,8 +211,13 @@ def test_fit_refuses_bad_data_and_weights():
         tuner.fit(x.astype(np.float32), y)
     with pytest.raises(TypeError, match="argument 'sample_weight'"):
         tuner.fit(x, y, sample_weight="w")
-    with pytest.raises(ValueError, match="KNearestNeighbors"):
+    with pytest.raises(ValueError, match="^invalid parameter: KNearestNeighbors does not support sample weights yet; "
+                                         "remove sample_weight or use a weight-aware learner$"):
         torvo.AutoTuner("knn", {"k": [3]}, cv=2).fit(x, y, sample_weight=np.ones(len(y)))
+    # One weighted row: the fold that leaves it out has nothing to train on.
+    with pytest.raises(ValueError, match="^invalid parameter: sample_weight: all [0-9]+ weights are zero — at "
+                                         "least one sample must have positive weight$"):
+        tuner.fit(x, y, sample_weight=np.eye(len(y))[0])
 
 
 def test_a_failed_fit_keeps_the_earlier_model():

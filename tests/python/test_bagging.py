@@ -245,7 +245,7 @@ def test_many_rows_predict_like_their_blocks():
     np.testing.assert_array_equal(model.predict(big)[:7], model.predict(big[:7]))
     with pytest.raises(ValueError, match="dimension mismatch"):
         model.predict(big[:, :2])
-    assert model.predict_proba(np.empty((0, 4))).shape == (0, 0)
+    assert model.predict_proba(np.empty((0, 4))).shape == (0, proba.shape[1])
 
 
 # --- save and load ------------------------------------------------------------------------------

@@ -120,3 +120,25 @@ def test_a_single_value_is_scored_every_trial_and_a_refused_trial_scores_nan_or_
     # Any other refusal still stops the search.
     with pytest.raises(ValueError, match=r"^invalid parameter: knn k must be at least 1 \(got 0\)"):
         torvo.BayesianOptimizer(n_iter=8).optimize("knn", {"k": [3, 0]}, x, y, n_folds=3)
+
+
+@pytest.mark.parametrize("learner, space, metric, message", [
+    ("ridge", {"alpha": [math.nan]}, "rmse",
+     "invalid parameter: ridge alpha is NaN; the model's coefficients would not be finite"),
+    ("xgboost", {"learning_rate": [math.inf]}, "rmse",
+     "invalid parameter: xgboost learning_rate is inf; the model's predictions would not be finite"),
+    ("xgboost", {"learning_rate": [math.nan]}, "accuracy",
+     "invalid parameter: xgboost learning_rate is NaN; the model's predictions would not be finite"),
+])
+def test_a_search_whose_every_trial_is_refused_raises_the_refusal_as_the_auto_tuner_does(learner, space, metric,
+                                                                                         message):
+    x, y = regression_data()
+    if metric == "accuracy":
+        y = (y > 0).astype(np.int64)
+    for n_iter in (1, 6):
+        with pytest.raises(ValueError) as caught:
+            torvo.BayesianOptimizer(n_iter=n_iter).optimize(learner, space, x, y, metric=metric, n_folds=3)
+        assert str(caught.value) == message
+    with pytest.raises(ValueError) as tuned:
+        torvo.AutoTuner(learner, space, tuner="bo", n_iter=6, cv=3, metric=metric).fit(x, y)
+    assert str(tuned.value) == message

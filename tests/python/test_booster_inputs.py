@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import torvo
+from member_texts import EVAL_FLOATS_FOR_INTEGERS, EVAL_INTEGERS_FOR_FLOATS
 
 BOOSTERS = ["XGBoost", "LightGBM", "CatBoost"]
 SMALL = {"n_estimators": 3}
@@ -19,6 +20,18 @@ def booster(name, **settings):
 X = np.array([[float(i % 5), float(i % 3)] for i in range(30)])
 Y_BINARY = np.array([int(r[0] >= 2) for r in X])
 Y_THREE = np.array([int(r[0]) % 3 for r in X])
+
+
+@pytest.mark.parametrize("name", BOOSTERS)
+@pytest.mark.parametrize("y, y_val, text", [
+    (X[:, 0] * 0.5, Y_BINARY, EVAL_INTEGERS_FOR_FLOATS),
+    (Y_THREE, X[:, 1] * 1.0, EVAL_FLOATS_FOR_INTEGERS),
+])
+def test_an_eval_set_of_the_other_target_kind_is_refused_in_pythons_words(name, y, y_val, text):
+    for rounds in (None, 2):
+        with pytest.raises(ValueError) as caught:
+            booster(name).fit(X, y, eval_set=(X, y_val), early_stopping_rounds=rounds)
+        assert str(caught.value) == "invalid parameter: " + text
 
 
 @pytest.mark.parametrize("name", BOOSTERS)

@@ -8,7 +8,11 @@ have enough columns for several histogram groups, so node sums run beside the hi
 the last category bin share it in the histograms but not in routing, and carry most of the weight,
 so some children found worth splitting turn out too light once summed. Weights of 1/64 on a column
 of codes repeating every 2048 rows put some leaves' weight exactly at the bound, where only the sum
-in row order decides."""
+in row order decides. A small wide run takes the exact road, with ties in every column.
+
+CatBoost also trains on small, easily separated data (a few hundred rows, two or three classes), alone
+and inside meta-learners: there deep levels often find every partition they would scan empty, all rows
+going one way. Those fits give the bytes and predictions pinned below on every count."""
 
 import os
 import subprocess
@@ -38,6 +42,8 @@ runs = {
     "lightgbm_weighted": (torvo.LightGBM(n_estimators=5, num_leaves=63, seed=1), weighted),
     "lightgbm_at_bound": (torvo.LightGBM(n_estimators=5, num_leaves=255, seed=1),
                           dict(x=d["bound_x"], y=d["bound_y"], sample_weight=np.full(len(d["bound_y"]), 1 / 64))),
+    "xgboost_exact": (torvo.XGBoost(n_estimators=8, max_depth=8, subsample=0.9, seed=3),
+                      dict(x=d["exact_x"], y=d["exact_y"], cat_features=[4], sample_weight=d["exact_w"])),
 }
 with tempfile.TemporaryDirectory() as folder:
     for name, (model, fit) in runs.items():
@@ -71,7 +77,16 @@ def data_file(tmp_path_factory):
     bound_x = bound_rng.normal(size=(40_000, 20))
     bound_y = bound_x[:, 0] + bound_rng.normal(size=len(bound_x))
     bound_x[:, 1] = np.arange(len(bound_x)) % 2048
+    # Few rows for the exact road, wide enough for its column searches to run in parallel; values
+    # rounded to ties, missing values and a categorical column.
+    exact_rng = np.random.default_rng(3)
+    exact_x = np.round(exact_rng.normal(size=(250, 40)), 1)
+    exact_x[::7, 2] = np.nan
+    exact_x[::3, 3] = np.nan
+    exact_x[:, 4] = exact_rng.integers(0, 6, size=250)
+    exact_y = exact_x[:, 0] + np.nan_to_num(exact_x[:, 2]) + exact_x[:, 4] % 3 + exact_rng.normal(size=250)
     np.savez(path, x=x, y=y, labels=(y > 1).astype(np.int64), bound_x=bound_x, bound_y=bound_y,
+             exact_x=exact_x, exact_y=exact_y, exact_w=exact_rng.exponential(size=250),
              classes3=np.digitize(y, [0.0, 2.5]).astype(np.int64), wide=wide, weighted_x=weighted_x,
              weighted_y=weighted_y, weights=np.where(codes >= 256, 0.01, 2e-4))
     return str(path)
@@ -86,6 +101,59 @@ def hashes(cores, data_file):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
 def test_saved_bytes_are_the_same_on_1_3_and_8_cores(data_file):
     by_count = {k: hashes(k, data_file) for k in COUNTS}
-    assert len(by_count[1]) == 10
+    assert len(by_count[1]) == 11
     for k in COUNTS[1:]:
         assert by_count[k] == by_count[1], f"{k} cores"
+
+
+SMALL_CHILD = r"""
+import hashlib, os, sys, tempfile
+import numpy as np
+from sklearn import datasets
+import torvo
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))
+x = np.random.default_rng(1).normal(size=(100, 3))
+data = {"separable": (x, (x[:, 0] > 0).astype(np.int64))}
+for name in ("iris", "wine", "breast_cancer", "digits"):
+    d = getattr(datasets, "load_" + name)()
+    data[name] = (d.data.astype(np.float64), d.target.astype(np.int64))
+runs = {name: (torvo.CatBoost(), xy) for name, xy in data.items()}
+runs["bagging_iris"] = (torvo.Bagging("catboost", n_estimators=3), data["iris"])
+runs["stacking_wine"] = (torvo.Stacking(["catboost", "knn"]), data["wine"])
+runs["calibrated_breast_cancer"] = (torvo.CalibratedClassifier("catboost"), data["breast_cancer"])
+runs["thresholded_separable"] = (torvo.ThresholdedClassifier("catboost"), data["separable"])
+digest = lambda b: hashlib.sha256(b).hexdigest()[:24]
+with tempfile.TemporaryDirectory() as folder:
+    for name, (model, (x, y)) in runs.items():
+        model.fit(x, y)
+        saved = "-"
+        if isinstance(model, torvo.CatBoost):
+            path = os.path.join(folder, name + ".json")
+            model.save(path)
+            with open(path, "rb") as f:
+                saved = digest(f.read())
+        print(name, saved, digest(np.ascontiguousarray(model.predict_proba(x), dtype=np.float64).tobytes()))
+"""
+
+# (saved file, predicted probabilities on the training rows); meta-learners are not saved.
+SMALL_DATA_DIGESTS = {
+    "separable": ("396bbb52d5f19cde1f11ce98", "9352e14ecce2fe7df853d3e5"),
+    "iris": ("546851d15b2a5b4c93d27fcb", "f4d3c7e12d9490e0c9c4cbf1"),
+    "wine": ("0eb9c1ef6ec4dabdb26b6085", "4cad58d9de464a25278f7383"),
+    "breast_cancer": ("4ebea0c3a83b0b75c4cd03c9", "9d15cbac375df4f2395a1244"),
+    "digits": ("7b97d1e54bd472b730887ceb", "94c114b84bc396e61c8088bb"),
+    "bagging_iris": ("-", "1831cd6d7462a5bb7070b46e"),
+    "stacking_wine": ("-", "292e689f4ee3e02eec3f85cc"),
+    "calibrated_breast_cancer": ("-", "cc2c39d2cda4b030a1716a7f"),
+    "thresholded_separable": ("-", "606d54b63915d8372c801488"),
+}
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
+def test_catboost_on_small_separable_data_gives_the_pinned_bytes_on_1_3_and_8_cores():
+    pytest.importorskip("sklearn.datasets")
+    for cores in COUNTS:
+        run = subprocess.run([sys.executable, "-c", SMALL_CHILD, str(cores)], capture_output=True, text=True)
+        assert run.returncode == 0, f"{cores} cores: the fits ended with {run.returncode}: {run.stderr[-500:]}"
+        got = {name: (saved, proba) for name, saved, proba in (line.split() for line in run.stdout.splitlines())}
+        assert got == SMALL_DATA_DIGESTS, f"{cores} cores"

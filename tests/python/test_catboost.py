@@ -194,9 +194,11 @@ def test_early_stopping_on_the_training_loss_and_zero_rounds_are_off():
 
 @pytest.mark.parametrize("y, eval_set, message", [
     (np.array([0.0, 1.0, 2.0, 3.0]), (X4, np.array([0, 1, 0, 1])),
-     "invalid parameter: eval_set was set via with_eval_set_classif but the model is training a regression task"),
+     "invalid parameter: eval_set's y_val holds integers (class labels) but y holds floats (a regression target): "
+     "pass y_val as floats too, e.g. y_val.astype(float)"),
     (np.array([0, 1, 0, 1]), (X4, np.array([0.0, 1.0, 0.0, 1.0])),
-     "invalid parameter: eval_set was set via with_eval_set_regress but the model is training a classification task"),
+     "invalid parameter: eval_set's y_val holds floats (a regression target) but y holds integers (class labels): "
+     "pass y_val as integers too, e.g. y_val.astype(np.int64)"),
     (np.array([0, 1, 0, 1]), (np.zeros((4, 2)), np.array([0, 1, 0, 1])), "dimension mismatch: expected 1, got 2"),
     (np.array([0, 1, 0, 1]), (X4, np.array([0, 1, 0])), "dimension mismatch: expected 4, got 3"),
     (np.array([0, 1, 2, 1]), (X4, np.array([0, 1, 3, 7])),

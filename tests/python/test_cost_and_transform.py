@@ -14,7 +14,8 @@ NOT_FITTED = f"^{meta_fixtures.NOT_FITTED}$"
 PROBA_NEEDED = ("incompatible prediction: CostSensitiveClassifier requires a base learner that produces "
                 "probabilities (e.g. logistic_regression, random_forest, gaussian_nb)")
 REGRESSION_ONLY = ("invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
-                   "like log/sqrt have no meaning for class labels); use train_regress")
+                   "like log/sqrt have no meaning for class labels); fit reads an integer y as class labels: pass a "
+                   "regression target as floats, e.g. y.astype(float)")
 UNKNOWN_TRANSFORM = 'unknown transform "{}"; valid transforms: log, log1p, sqrt, standardize'
 COST = [[0.0, 1.0], [5.0, 0.0]]
 classif = partial(meta_fixtures.classif, classes=2)

@@ -70,7 +70,7 @@ def test_too_few_rows_for_the_folds_and_cv_folds_one_lifting_it():
 
 
 @pytest.mark.parametrize("x_nan,weights,message", [
-    (True, True, "DeepForest does not support sample weights yet; remove with_weights() or use a weight-aware "
+    (True, True, "DeepForest does not support sample weights yet; remove sample_weight or use a weight-aware "
                  "learner"),
     (True, False, "NaN found at row 4, column 2"),
 ])

@@ -83,7 +83,7 @@ def test_classification_edges(tmp_path):
 
 
 @pytest.mark.parametrize("weights,message", [
-    (True, "EBM does not support sample weights yet; remove with_weights() or use a weight-aware learner"),
+    (True, "EBM does not support sample weights yet; remove sample_weight or use a weight-aware learner"),
     (False, "NaN found at row 0, column 3"),
 ])
 def test_weights_come_before_nan_and_nan_is_found_in_row_order(weights, message):

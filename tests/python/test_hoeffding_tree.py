@@ -205,7 +205,7 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
     x_nan[7, 0] = np.nan
     cases = [
         (dict(grace_period=0), x_nan, y, np.ones(100),
-         "invalid parameter: HoeffdingTree does not support sample weights yet; remove with_weights() or use a "
+         "invalid parameter: HoeffdingTree does not support sample weights yet; remove sample_weight or use a "
          "weight-aware learner"),
         (dict(grace_period=0), x_nan, y, None, "invalid parameter: grace_period must be at least 1, got 0"),
         (dict(grace_period=10), x_nan, y, None, "invalid parameter: NaN found at row 3, column 1"),

@@ -341,6 +341,47 @@ def test_a_flat_residual_field_gives_the_base_prediction(level):
         assert (model.variogram_fit_["nugget"], model.variogram_fit_["sill"]) == (0.0, 0.0)
 
 
+NOISY_BASES = ["random_forest", "decision_tree", "gradient_boosting", "xgboost", "ebm", "lasso", "knn",
+               "linear_regression", "lightgbm", "catboost"]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("base", NOISY_BASES)
+def test_a_constant_target_gives_the_base_prediction_whatever_the_rounding_noise(base, family):
+    # These bases fit a constant target up to rounding noise of about 1e-17; judged against the
+    # target's own scale that noise is no field to krige, however it looks once brought to size 1.
+    rng = np.random.default_rng(1)
+    coords, x = rng.uniform(0.0, 100.0, size=(120, 2)), rng.normal(size=(120, 3))
+    xq, cq = x[:5], coords[:5] + 0.5
+    for level in [0.1, 0.11, 0.23, 3.7, -2e5, 7.3e-7, 1.0 / 3.0, 1e300]:
+        model = fitted(x, np.full(len(x), level), coords, base=base, variogram_model=family)
+        np.testing.assert_array_equal(model.predict(xq, cq), model.predict(xq), err_msg=f"level {level}")
+        assert (model.variogram_fit_["nugget"], model.variogram_fit_["sill"]) == (0.0, 0.0)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_residuals_that_share_one_value_add_it(family):
+    # The quantile booster's fixed-size steps leave every row the same residual, far above the
+    # rounding of a target of 1e-10: kriging a constant field gives its level at any query.
+    rng = np.random.default_rng(1)
+    coords, x = rng.uniform(0.0, 100.0, size=(120, 2)), rng.normal(size=(120, 3))
+    model = fitted(x, np.full(len(x), 1e-10), coords, base="quantile_gb", variogram_model=family)
+    residuals = 1e-10 - model.predict(x)
+    assert np.all(residuals == residuals[0]) and residuals[0] != 0.0
+    xq, cq = rng.normal(size=(6, 3)), rng.uniform(-10.0, 110.0, size=(6, 2))
+    np.testing.assert_array_equal(model.predict(xq, cq), model.predict(xq) + residuals[0])
+
+
+def test_a_small_field_on_a_large_target_is_still_kriged():
+    # A spatial signal of 1e-9 of the target's magnitude is far above its rounding and is kept.
+    x, _, coords = data()
+    y = 1e6 + 1e-3 * np.sin(coords[:, 0] / 2.0)
+    model = fitted(x, y, coords, n_neighbors=8)
+    correction = model.predict(x, coords) - model.predict(x)
+    assert np.abs(correction).max() > 1e-4
+    assert model.variogram_fit_["sill"] > 0.0
+
+
 # --- coordinates too far apart ---------------------------------------------------------------------
 
 def test_coordinates_whose_distances_overflow_are_refused_naming_the_row():

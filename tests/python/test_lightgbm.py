@@ -3,6 +3,7 @@ sampling), the fit options, the class surface and its refusals, classification, 
 
 import inspect
 import json
+import re
 import subprocess
 import sys
 
@@ -11,6 +12,7 @@ import pytest
 
 import torvo
 from torvo import LightGBM
+from member_texts import EVAL_FLOATS_FOR_INTEGERS, EVAL_INTEGERS_FOR_FLOATS
 
 
 def column(*values):
@@ -155,11 +157,9 @@ def test_eval_set_checks_in_their_order():
     x, y = regression_data(20)
     yi = (y > 0).astype(np.int64)
     m = LightGBM(n_estimators=2)
-    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set was set via with_eval_set_classif but the "
-                                         r"model is training a regression task$"):
+    with pytest.raises(ValueError, match=f"^invalid parameter: {re.escape(EVAL_INTEGERS_FOR_FLOATS)}$"):
         m.fit(x, y, eval_set=(x[:, :3], yi[:5]))  # the kind before the sizes
-    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set was set via with_eval_set_regress but the "
-                                         r"model is training a classification task$"):
+    with pytest.raises(ValueError, match=f"^invalid parameter: {re.escape(EVAL_FLOATS_FOR_INTEGERS)}$"):
         m.fit(x, yi, eval_set=(x, y))
     with pytest.raises(ValueError, match=r"^dimension mismatch: expected 4, got 3$"):
         m.fit(x, y, eval_set=(x[:, :3], y[:3]))

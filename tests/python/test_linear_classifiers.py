@@ -108,7 +108,7 @@ REGRESSION_HINT = "; fit reads a float y as a regression target: pass class labe
 @pytest.mark.parametrize("cls, y, weights, message", [
     (LogisticRegression, [0.5, 1.5], None, "logistic_regression does not support regression" + REGRESSION_HINT),
     (LinearSVM, [0.5, 1.5], [1.0, 1.0], "linear_svm does not support regression" + REGRESSION_HINT),
-    (LinearSVM, [0, 1], [1.0, 1.0], "LinearSVM does not support sample weights yet; remove with_weights() or use "
+    (LinearSVM, [0, 1], [1.0, 1.0], "LinearSVM does not support sample weights yet; remove sample_weight or use "
                                     "a weight-aware learner"),
 ])
 def test_refusal_order(cls, y, weights, message):

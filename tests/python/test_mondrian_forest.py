@@ -212,7 +212,7 @@ def test_refusals_in_order_and_a_failed_fit_keeps_the_model():
     x_wide[0, 0], x_wide[1, 0] = -1.7e308, 1.7e308
     cases = [
         (dict(lifetime=-1.0), x_nan, y, np.ones(50),
-         "invalid parameter: MondrianForest does not support sample weights yet; remove with_weights() or use a "
+         "invalid parameter: MondrianForest does not support sample weights yet; remove sample_weight or use a "
          "weight-aware learner"),
         (dict(lifetime=-1.0), x_nan, y, None,
          "invalid parameter: mondrian lifetime must be non-negative (infinity, the default, is valid), got -1"),

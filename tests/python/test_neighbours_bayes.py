@@ -14,7 +14,7 @@ import pytest
 from member_texts import REGRESSOR_PROBA_PATTERN
 from torvo import GaussianNB, KNearestNeighbors, Ridge
 
-WEIGHTS_TEXT = "does not support sample weights yet; remove with_weights() or use a weight-aware learner"
+WEIGHTS_TEXT = "does not support sample weights yet; remove sample_weight or use a weight-aware learner"
 
 
 def record(model, path):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import torvo
+from learner_catalog import available, available_spatial
 
 RNG = np.random.default_rng(5)
 X = RNG.normal(size=(30, 3))
@@ -136,3 +137,156 @@ def test_geo_xgboost_refuses_a_learning_rate_that_is_not_finite_under_its_own_na
         model.fit(x, x[:, 0], coords)
     assert str(info.value) == f"invalid parameter: geo_xgboost learning_rate is {'NaN' if rate != rate else 'inf'}; " \
                               "the model's predictions would not be finite"
+
+
+# ---- every learner on finite inputs: a model that fits predicts finite values ----
+# Finite targets near the float limit overflow a mean or a sum of leaves; a learning rate far past one
+# step, or a negative L2 weight that cancels a leaf's hessian sum, drives scores past it. Each case
+# either trains a model whose every prediction is finite, or is refused naming the setting or the
+# targets' scale.
+
+BIG = 1e308
+N_ROWS = 60
+SWEEP_X = np.random.default_rng(11).normal(size=(N_ROWS, 3))
+WIDE_X = np.random.default_rng(12).normal(size=(200, 3)) * 3
+SWEEP_COORDS = np.random.default_rng(13).uniform(0.0, 10.0, size=(N_ROWS, 2))
+WIDE_COORDS = np.random.default_rng(14).uniform(0.0, 10.0, size=(200, 2))
+_SHARES = np.random.default_rng(15).uniform(0.9, 1.0, size=N_ROWS)
+HUGE_TARGETS = {
+    "constant-minus": np.full(N_ROWS, -BIG),
+    "constant-plus": np.full(N_ROWS, BIG),
+    "near-plus": BIG * _SHARES,
+    "near-minus": -BIG * _SHARES,
+    # Both signs near the limit: sums overflow on the way even where the mean would not.
+    "spanning": np.where(np.arange(N_ROWS) % 2 == 0, -BIG, BIG) * np.linspace(0.5, 1.0, N_ROWS),
+}
+ORDINARY_TARGETS = SWEEP_X[:, 0] + 0.5 * SWEEP_X[:, 1]
+SWEEP_LABELS = (SWEEP_X[:, 0] > 0).astype(np.int64)
+
+# The refusal of a fit whose trained numbers would not be finite; the target transform refuses a
+# target whose own statistics overflow in its own words.
+NON_FINITE_FIT = re.compile(r"invalid parameter: (.*would not be finite.*|target_transform\(\w+\): the \w+ of the "
+                            r"target is not finite \(.*\); rescale y)")
+
+REGRESSORS = [e for e in available() if e.regression]
+SPATIAL = available_spatial()
+
+
+def _fits_finite_or_refuses(entry, y, task, spatial=False, **settings):
+    model = entry.make(task, y, **settings)
+    try:
+        if spatial:
+            model.fit(SWEEP_X, y, SWEEP_COORDS)
+        else:
+            model.fit(SWEEP_X, y)
+    except ValueError as refusal:
+        assert NON_FINITE_FIT.fullmatch(str(refusal)), str(refusal)
+        return str(refusal)
+    if spatial:
+        outputs = [model.predict(SWEEP_X, SWEEP_COORDS), model.predict(WIDE_X, WIDE_COORDS)]
+    else:
+        outputs = [model.predict(SWEEP_X), model.predict(WIDE_X)]
+        if task == "classif" and entry.has_proba:
+            outputs += [model.predict_proba(SWEEP_X), model.predict_proba(WIDE_X)]
+    for out in outputs:
+        assert np.all(np.isfinite(np.asarray(out, dtype=np.float64))), out
+    return None
+
+
+@pytest.mark.parametrize("targets", HUGE_TARGETS, ids=list(HUGE_TARGETS))
+@pytest.mark.parametrize("entry", REGRESSORS + SPATIAL, ids=str)
+def test_targets_near_the_float_limit_fit_finite_or_are_refused(entry, targets):
+    _fits_finite_or_refuses(entry, HUGE_TARGETS[targets], "regress", spatial=entry in SPATIAL)
+
+
+def _with_setting(setting):
+    return [e for e in available() + SPATIAL if setting in e.make("regress" if e.regression else "classif").get_params()]
+
+
+# A learning rate far past one step, and a negative L2 weight, on ordinary data.
+SETTING_CASES = [(entry, name, value)
+                 for name, values in [("learning_rate", [1e6, 1e300]), ("lambda_", [-0.5, -1.0, -5.0])]
+                 for entry in _with_setting(name) for value in values]
+
+
+@pytest.mark.parametrize("entry, name, value", SETTING_CASES, ids=[f"{e}-{n}-{v:g}" for e, n, v in SETTING_CASES])
+def test_a_finite_setting_that_drives_scores_far_fits_finite_or_is_refused(entry, name, value):
+    if entry.regression:
+        _fits_finite_or_refuses(entry, ORDINARY_TARGETS, "regress", spatial=entry in SPATIAL, **{name: value})
+    if entry.classification:
+        _fits_finite_or_refuses(entry, SWEEP_LABELS, "classif", **{name: value})
+
+
+# The texts: a setting at fault is named with its value, else the targets' scale.
+@pytest.mark.parametrize("make, y, message", [
+    (lambda: torvo.DecisionTree(), np.full(N_ROWS, -BIG),
+     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y"),
+    (lambda: torvo.KNearestNeighbors(k=3), HUGE_TARGETS["near-plus"],
+     "the model's predictions would not be finite: training overflows on targets as large as "
+     f"{np.max(HUGE_TARGETS['near-plus']):.3g}; rescale y"),
+    (lambda: torvo.XGBoost(n_estimators=5), np.full(N_ROWS, -BIG),
+     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y or "
+     "change lambda_, learning_rate"),
+    (lambda: torvo.CatBoost(n_estimators=5), np.full(N_ROWS, BIG),
+     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y or "
+     "change lambda_, learning_rate"),
+    (lambda: torvo.LightGBM(n_estimators=5, learning_rate=1e300), ORDINARY_TARGETS,
+     f"lightgbm learning_rate is {10**300}; the model's predictions would not be finite"),
+    (lambda: torvo.XGBoost(n_estimators=10, max_depth=4, lambda_=-1.0), ORDINARY_TARGETS,
+     "xgboost lambda_ is -1; the model's predictions would not be finite"),
+], ids=["DecisionTree-constant", "KNearestNeighbors-near", "XGBoost-constant", "CatBoost-constant",
+        "LightGBM-rate", "XGBoost-lambda"])
+def test_the_refusal_names_the_setting_or_the_targets_scale(make, y, message):
+    with pytest.raises(ValueError) as info:
+        make().fit(SWEEP_X, y)
+    assert str(info.value) == f"invalid parameter: {message}"
+
+
+def test_geo_xgboost_names_its_own_setting_when_a_booster_inside_refuses():
+    model = torvo.GeoXGBoost(bandwidth=30, n_estimators=8, max_depth=3, lambda_=-1.0, seed=3)
+    with pytest.raises(ValueError) as info:
+        model.fit(SWEEP_X, ORDINARY_TARGETS, SWEEP_COORDS)
+    assert str(info.value) == "invalid parameter: geo_xgboost lambda_ is -1; the model's predictions would not be finite"
+
+
+def test_bagging_averages_members_near_the_float_limit_without_overflow():
+    # Each member predicts 0.8e308 (two rows sum to 1.6e308, still finite); four members sum past the
+    # limit, their mean does not.
+    x = np.array([[0.0], [1.0]])
+    model = torvo.Bagging("decision_tree", n_estimators=4, seed=3)
+    model.fit(x, np.full(2, 0.8 * BIG))
+    np.testing.assert_array_equal(model.predict(x), np.full(2, 0.8 * BIG))
+
+
+# ---- causal learners: effects are differences of outcome predictions ----
+CAUSAL_X = np.random.default_rng(16).normal(size=(80, 3))
+CAUSAL_T = (np.random.default_rng(17).uniform(size=80) > 0.5).astype(np.int64)
+# Each arm's outcomes are finite and near the limit with opposite signs: their difference overflows.
+CAUSAL_Y = np.where(CAUSAL_T == 1, BIG, -BIG) * np.random.default_rng(18).uniform(0.9, 1.0, size=80)
+FIRST_TREATED = int(np.argmax(CAUSAL_T == 1))
+CAUSAL_SCALE = f"{np.max(np.abs(CAUSAL_Y)):.3g}"
+
+
+@pytest.mark.parametrize("make, what, unit", [
+    (lambda: torvo.TLearner("decision_tree", "decision_tree"), "TLearner: the effect", 0),
+    (lambda: torvo.XLearner("decision_tree", "decision_tree", "decision_tree", "decision_tree",
+                            "logistic_regression"), "XLearner: the imputed effect", FIRST_TREATED),
+    (lambda: torvo.RLearner("decision_tree", "logistic_regression", "decision_tree"),
+     "RLearner: the pseudo-outcome", 0),
+    (lambda: torvo.DrLearner("decision_tree", "decision_tree", "logistic_regression", "decision_tree"),
+     "DrLearner: the pseudo-outcome", 0),
+], ids=["TLearner", "XLearner", "RLearner", "DrLearner"])
+def test_a_causal_effect_that_overflows_is_refused_naming_the_outcomes_scale(make, what, unit):
+    with pytest.raises(ValueError) as info:
+        make().estimate(CAUSAL_X, CAUSAL_T, CAUSAL_Y)
+    assert str(info.value) == f"invalid parameter: {what} of unit {unit} would not be finite: training overflows " \
+                              f"on outcomes as large as {CAUSAL_SCALE}; rescale y"
+
+
+def test_the_average_effect_of_finite_effects_near_the_limit_is_finite():
+    # Every unit's effect is 0.8e308 (an arm of two rows sums to 1.6e308, still finite); four of them
+    # sum past the limit, their mean does not.
+    x = np.array([[0.0], [1.0], [2.0], [3.0]])
+    out = torvo.TLearner("decision_tree", "decision_tree").estimate(x, [1, 1, 0, 0], [0.8 * BIG, 0.8 * BIG, 0.0, 0.0])
+    np.testing.assert_array_equal(out["cate"], np.full(4, 0.8 * BIG))
+    assert out["ate"] == 0.8 * BIG

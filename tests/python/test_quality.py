@@ -256,8 +256,24 @@ def test_predict_refuses_bad_matrices(entry):
         with pytest.raises(TypeError, match="argument 'x'"):
             model.predict(bad)
     assert model.predict(np.empty((0, x.shape[1]))).shape == (0,)
-    if entry.has_proba:  # rows as wide as the first row: no rows, no columns
-        assert model.predict_proba(np.empty((0, x.shape[1]))).shape == (0, 0)
+    if entry.has_proba:  # one column per class, with rows or without
+        assert model.predict_proba(np.empty((0, x.shape[1]))).shape == (0, model.predict_proba(x[:1]).shape[1])
+
+
+PROBA_CASES = [(entry, binary) for entry in LEARNERS if entry.has_proba and entry.classification
+               for binary in ((True,) if entry.binary_only else (True, False))]
+
+
+@pytest.mark.parametrize("entry, binary", PROBA_CASES,
+                         ids=[f"{e}-{'binary' if b else 'three'}" for e, b in PROBA_CASES])
+def test_predict_proba_on_no_rows_has_a_column_per_class(entry, binary):
+    x, y = classification_data(binary=binary)
+    classes = int(y.max()) + 1
+    assert classes == (2 if binary else 3)
+    model = fit(entry.make("classif", y=y), x, y)
+    assert model.predict_proba(x[:4]).shape == (4, classes)
+    empty = model.predict_proba(np.empty((0, x.shape[1])))
+    assert empty.shape == (0, classes) and empty.dtype == np.float64
 
 
 @pytest.mark.parametrize("entry", LEARNERS, ids=str)

@@ -104,7 +104,7 @@ def test_quantile_is_tracked_on_noisy_data():
 # --- refusals ------------------------------------------------------------------------------------
 
 PREFIX = "invalid parameter: "
-WEIGHTS = PREFIX + "QuantileGB does not support sample weights yet; remove with_weights() or use a weight-aware learner"
+WEIGHTS = PREFIX + "QuantileGB does not support sample weights yet; remove sample_weight or use a weight-aware learner"
 
 
 @pytest.mark.parametrize("q, text", [

@@ -76,9 +76,28 @@ def test_weights_are_refused_before_the_folds_and_a_failed_fit_keeps_the_model()
     assert str(caught.value) == WEIGHTS
     xr, yr = regress()
     model.set_params(cv_folds=3)
-    with pytest.raises(ValueError, match="^invalid parameter: logistic_regression does not support regression$"):
+    with pytest.raises(ValueError, match="^invalid parameter: logistic_regression does not support regression; "):
         model.fit(xr, yr)
     np.testing.assert_array_equal(model.predict_proba(x), before)
+
+
+@pytest.mark.parametrize("task, kwargs, text", [
+    # The default meta learner classifies.
+    ("regress", {}, "logistic_regression does not support regression; Stacking trains its meta learner on the same "
+                    "task: pass meta='linear_regression' for a regression"),
+    ("classif", {"meta": "linear_regression"},
+     "linear_regression does not support classification; Stacking trains its meta learner on the same task: pass "
+     "meta='logistic_regression' for a classification"),
+])
+def test_a_meta_learner_refusing_the_task_is_named_with_the_one_to_pass(task, kwargs, text):
+    x, y = regress() if task == "regress" else classif()
+    with pytest.raises(ValueError) as caught:
+        torvo.Stacking(["decision_tree", "knn"], cv_folds=3, **kwargs).fit(x, y)
+    assert str(caught.value) == "invalid parameter: " + text
+    # A base learner's refusal is its own: there is no meta learner to name.
+    with pytest.raises(ValueError) as caught:
+        torvo.Stacking(["logistic_regression" if task == "regress" else "linear_regression"], **kwargs).fit(x, y)
+    assert str(caught.value).endswith("does not support " + ("regression" if task == "regress" else "classification"))
 
 
 def test_classification_gives_probability_rows_of_every_class():
@@ -110,7 +129,9 @@ def test_a_linear_stack_reproduces_a_noiseless_linear_target():
 
 def test_base_and_meta_refusals_pass_through_and_predict_checks_columns():
     x, y = classif()
-    with pytest.raises(ValueError, match="^invalid parameter: ridge does not support classification$"):
+    with pytest.raises(ValueError, match="^invalid parameter: ridge does not support classification; Stacking trains "
+                                         "its meta learner on the same task: pass meta='logistic_regression' for a "
+                                         "classification$"):
         torvo.Stacking(["decision_tree"], meta="ridge", cv_folds=3).fit(x, y)
     with pytest.raises(ValueError, match="^invalid parameter: ridge does not support classification$"):
         torvo.Stacking(["decision_tree", "ridge"], cv_folds=3).fit(x, y)

@@ -3,12 +3,14 @@ stopping, weights), the class surface (signatures, docstrings, parameters) and i
 
 import inspect
 import math
+import re
 
 import numpy as np
 import pytest
 
 import torvo
 from torvo import XGBoost
+from member_texts import EVAL_FLOATS_FOR_INTEGERS, EVAL_INTEGERS_FOR_FLOATS
 
 
 def column(*values):
@@ -148,11 +150,9 @@ def test_eval_set_and_constraint_refusals():
     x, y = regression_data(20)
     yi = (y > 0).astype(np.int64)
     m = XGBoost(n_estimators=2)
-    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set was set via with_eval_set_classif but the "
-                                         r"model is training a regression task$"):
+    with pytest.raises(ValueError, match=f"^invalid parameter: {re.escape(EVAL_INTEGERS_FOR_FLOATS)}$"):
         m.fit(x, y, eval_set=(x, yi))  # refused with early stopping off too
-    with pytest.raises(ValueError, match=r"^invalid parameter: eval_set was set via with_eval_set_regress but the "
-                                         r"model is training a classification task$"):
+    with pytest.raises(ValueError, match=f"^invalid parameter: {re.escape(EVAL_FLOATS_FOR_INTEGERS)}$"):
         m.fit(x, yi, eval_set=(x, y))
     with pytest.raises(ValueError, match=r"^dimension mismatch: expected 4, got 3$"):
         m.fit(x, y, eval_set=(x[:, :3], y))

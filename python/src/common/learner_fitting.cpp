@@ -89,8 +89,6 @@ py::array_t<double> predict_proba_values(const TrainedModel& model, const py::ar
     const bool hint = c == nullptr && spec != nullptr && spec->capabilities.supports_classification;
     raise_py(PyExc_RuntimeError, std::string("No probabilities available") + (hint ? kRegressorProbaHint : ""));
   }
-  // Rows are as wide as the first row: without rows there are no columns either.
-  if (c->probabilities->rows() == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
   return to_numpy(std::move(*c->probabilities));
 }
 

@@ -23,10 +23,12 @@ bool regression_only(const Learner& learner) {
 }
 
 TorvoError with_target_kind_hint(TorvoError error, const Learner& learner, bool classif) {
+  if (error.kind() != TorvoError::Kind::InvalidParameter) return error;
   const std::string refusal =
       std::string(learner.id()) + (classif ? " does not support classification" : " does not support regression");
-  if (error.kind() != TorvoError::Kind::InvalidParameter || error.text() != refusal) return error;
-  return TorvoError::invalid_parameter(refusal + (classif ? kIntegerTargetHint : kFloatTargetHint));
+  // A regression-only learner refuses every classification, in the common words or its own.
+  if (error.text() != refusal && !(classif && regression_only(learner))) return error;
+  return TorvoError::invalid_parameter(error.text() + (classif ? kIntegerTargetHint : kFloatTargetHint));
 }
 
 TorvoError with_default_metric_hint(TorvoError error, std::string_view metric, std::string_view caller) {

@@ -19,8 +19,9 @@ extern const char* const kRegressorProbaHint;
 // True for a learner that trains regressions and refuses classifications.
 bool regression_only(const Learner& learner);
 
-// The learner's "{id} does not support classification|regression" refusal, after fit chose the task
-// kind from y's element type, with the conversion of y that gives the other kind.
+// The learner's "{id} does not support classification|regression" refusal (for a regression-only
+// learner, any refusal of a classification), after fit chose the task kind from y's element type,
+// with the conversion of y that gives the other kind.
 TorvoError with_target_kind_hint(TorvoError error, const Learner& learner, bool classif);
 
 // RMSE's refusal of a classification, when `metric` is "rmse" (the default of `caller`), with the

@@ -1,9 +1,11 @@
 #include "causal/meta_learners/causal_inputs.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "learner/finite_fit.hpp"
 #include "platform/number_text.hpp"
 
 namespace torvo {
@@ -31,9 +33,13 @@ Status check_propensity_clip(double clip) {
 }
 
 double average_effect(std::span<const double> effects) {
+  const double count = static_cast<double>(effects.size());
   double sum = -0.0;
   for (double e : effects) sum += e;
-  return sum / static_cast<double>(effects.size());
+  if (!std::isinf(sum)) return sum / count;
+  double shares = -0.0;
+  for (double e : effects) shares += e / count;
+  return shares;
 }
 
 std::vector<std::size_t> rows_with_arm(std::span<const std::uint64_t> treatment, std::uint64_t arm) {
@@ -81,6 +87,28 @@ std::vector<double> difference(std::span<const double> a, std::span<const double
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
   return out;
+}
+
+std::optional<TorvoError> non_finite_effect(std::string_view learner, std::string_view what,
+                                            std::span<const double> values, std::span<const std::size_t> units,
+                                            std::span<const double> y) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i])) continue;
+    const std::size_t unit = units.empty() ? i : units[i];
+    return TorvoError::non_finite_parameters(std::string(learner) + ": the " + std::string(what) + " of unit " +
+                                             std::to_string(unit) +
+                                             " would not be finite: training overflows on outcomes as large as " +
+                                             scale_text(y) + "; rescale y");
+  }
+  return std::nullopt;
+}
+
+Result<MetaLearnerResult> finite_effects(std::string_view learner, std::vector<double> cate, std::span<const double> y) {
+  if (auto refusal = non_finite_effect(learner, "effect", cate, {}, y)) return std::move(*refusal);
+  MetaLearnerResult result;
+  result.cate = std::move(cate);
+  result.ate = average_effect(result.cate);
+  return result;
 }
 
 }  // namespace torvo

@@ -28,7 +28,8 @@ Status validate_causal_inputs(const Matrix& x, std::span<const std::uint64_t> tr
 // gives none): InvalidParameter otherwise. Negative clips widen the interval and are allowed.
 Status check_propensity_clip(double clip);
 
-// The sum in row order from -0.0, divided by the count.
+// The sum in row order from -0.0, divided by the count; where that sum overflows, the sum of the
+// effects each divided by the count (their mean is finite where they all are).
 double average_effect(std::span<const double> effects);
 
 // The indices with the given arm, ascending.
@@ -53,5 +54,16 @@ Result<MetaLearnerResult> effects_from(const TrainedModel& effect_model, const M
 
 // Entry i is a[i] - b[i], over the shorter length.
 std::vector<double> difference(std::span<const double> a, std::span<const double> b);
+
+// Outcomes near the float limit overflow the differences the learners form from them. The first of
+// `values` that is not finite, as InvalidParameter "{learner}: the {what} of unit {unit} would not be
+// finite: training overflows on outcomes as large as {largest |y|}; rescale y", where `units` maps a
+// position to its unit (empty: the position is the unit); nothing when every value is finite.
+std::optional<TorvoError> non_finite_effect(std::string_view learner, std::string_view what,
+                                            std::span<const double> values, std::span<const std::size_t> units,
+                                            std::span<const double> y);
+
+// The effects with their average, or the refusal of the first effect that is not finite.
+Result<MetaLearnerResult> finite_effects(std::string_view learner, std::vector<double> cate, std::span<const double> y);
 
 }  // namespace torvo

@@ -33,6 +33,11 @@ Result<MetaLearnerResult> DrLearner::estimate(const Matrix& x, std::span<const s
     b = b / (1.0 - c);
     phi[i] = a - b;
     // A clip of 0 with a probability of exactly 0 or 1 gives 0 / 0: no learner may be handed that.
+    // With a clipped propensity inside (0, 1) only outcomes near the float limit overflow it.
+    if (!std::isfinite(phi[i]) && c > 0.0 && c < 1.0) {
+      const std::size_t unit[] = {i};
+      return std::move(*non_finite_effect("DrLearner", "pseudo-outcome", std::span<const double>(&phi[i], 1), unit, y));
+    }
     if (!std::isfinite(phi[i])) {
       return TorvoError::invalid_parameter("DrLearner: pseudo-outcome of unit " + std::to_string(i) +
                                            " is not finite (clipped propensity " + number_text(c) +

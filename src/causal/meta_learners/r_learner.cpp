@@ -73,6 +73,7 @@ Result<MetaLearnerResult> RLearner::estimate(const Matrix& x, std::span<const st
         "RLearner: every unit's treatment residual was below residual_clip -- the propensity model may be too "
         "close to deterministic; try a lower clip or a different propensity learner");
   }
+  if (auto refusal = non_finite_effect("RLearner", "pseudo-outcome", pseudo, kept, y)) return std::move(*refusal);
 
   bool takes_weights = false;
   {

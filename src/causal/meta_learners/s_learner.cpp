@@ -42,10 +42,7 @@ Result<MetaLearnerResult> SLearner::estimate(const Matrix& x, std::span<const st
   if (!p1_values || !p0_values) {
     return TorvoError::invalid_parameter("SLearner's base learner must produce regression predictions");
   }
-  MetaLearnerResult result;
-  result.cate = difference(*p1_values, *p0_values);
-  result.ate = average_effect(result.cate);
-  return result;
+  return finite_effects("SLearner", difference(*p1_values, *p0_values), y);
 }
 
 }  // namespace torvo

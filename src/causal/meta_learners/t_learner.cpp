@@ -27,10 +27,7 @@ Result<MetaLearnerResult> TLearner::estimate(const Matrix& x, std::span<const st
   if (!mu0_values || !mu1_values) {
     return TorvoError::invalid_parameter("TLearner's base learners must produce regression predictions");
   }
-  MetaLearnerResult result;
-  result.cate = difference(*mu1_values, *mu0_values);
-  result.ate = average_effect(result.cate);
-  return result;
+  return finite_effects("TLearner", difference(*mu1_values, *mu0_values), y);
 }
 
 }  // namespace torvo

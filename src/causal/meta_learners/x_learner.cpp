@@ -64,6 +64,8 @@ Result<MetaLearnerResult> XLearner::estimate(const Matrix& x, std::span<const st
 
   TORVO_TRY_ASSIGN(std::vector<double> d1, imputed_effects(*mu0, x_treated, y_treated, true));
   TORVO_TRY_ASSIGN(std::vector<double> d0, imputed_effects(*mu1, x_control, y_control, false));
+  if (auto refusal = non_finite_effect("XLearner", "imputed effect", d1, treated_rows, outcome)) return std::move(*refusal);
+  if (auto refusal = non_finite_effect("XLearner", "imputed effect", d0, control_rows, outcome)) return std::move(*refusal);
 
   TORVO_TRY_ASSIGN(const RegressionTask tau1_task, RegressionTask::create("x_learner_tau1", x_treated, std::move(d1)));
   TORVO_TRY_ASSIGN(const TrainedModelPtr tau1, train_regressor(tau_treated, tau1_task));
@@ -86,12 +88,10 @@ Result<MetaLearnerResult> XLearner::estimate(const Matrix& x, std::span<const st
   if (e.size() != n || t0.size() != n || t1.size() != n) {
     return TorvoError::incompatible_prediction("expected one propensity and one effect per row");
   }
-  MetaLearnerResult result;
-  result.cate.resize(n);
+  std::vector<double> cate(n);
   // The treated-arm effect model takes the control probability's weight, and the other way round.
-  for (std::size_t i = 0; i < n; ++i) result.cate[i] = (1.0 - e[i]) * t1[i] + e[i] * t0[i];
-  result.ate = average_effect(result.cate);
-  return result;
+  for (std::size_t i = 0; i < n; ++i) cate[i] = (1.0 - e[i]) * t1[i] + e[i] * t0[i];
+  return finite_effects("XLearner", std::move(cate), outcome);
 }
 
 }  // namespace torvo

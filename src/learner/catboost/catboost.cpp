@@ -319,7 +319,18 @@ std::vector<std::size_t> categorical_columns(const CatBoost& cfg, const Task& ta
   return task.categorical_features();
 }
 
-Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const Task& task) {
+// Targets near the float limit, a negative lambda_ that cancels a leaf's hessian sum, or a learning
+// rate large enough to diverge, leave scores that are not finite: such a model is refused.
+bool scores_finite(const TrainedCatBoost& model) {
+  std::vector<double> largest_leaves;
+  largest_leaves.reserve(model.trees.size());
+  for (const ObliviousTree& tree : model.trees) largest_leaves.push_back(largest_magnitude(tree.leaf_weights));
+  return boosted_scores_finite(model.initial, largest_leaves, model.learning_rate,
+                               model.mode.variant != CBMode::Variant::Regression);
+}
+
+template <class TaskT>
+Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const TaskT& task) {
   const std::vector<std::size_t> cats = categorical_columns(cfg, task);
   if (auto e = check_category_codes(task.x(), cats)) return std::move(*e);
   // The eval rows meet the rule the training rows met: the task's, or the learner's own columns'.
@@ -331,7 +342,11 @@ Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const Task& task) {
   }
   fit.set_priors();
   fit.prepare_outputs(cats);
-  return TrainedModelPtr(fit.run(cats));
+  std::unique_ptr<TrainedCatBoost> model = fit.run(cats);
+  if (!scores_finite(*model))
+    return non_finite_predictions(cfg.id(), task,
+                                  {l2_setting("lambda_", cfg.lambda_), learning_rate_setting(cfg.learning_rate)});
+  return TrainedModelPtr(std::move(model));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ double logistic(double f) { return 1.0 / (1.0 + std::exp(-f)); }
 
 // Every build sees one column and all rows in ascending order. With one column the root's sorted
 // order is the same in every round, so each feature's column is sorted once per fit by its own grower.
-Result<TrainedModelPtr> train(const EBM& cfg, const Task& task, std::span<const double> targets, bool classify,
+template <class TaskT>
+Result<TrainedModelPtr> train(const EBM& cfg, const TaskT& task, std::span<const double> targets, bool classify,
                               std::uint64_t n_classes) {
   const Matrix& x = task.x();
   const std::size_t n = x.rows(), p = x.cols();
@@ -96,6 +97,14 @@ Result<TrainedModelPtr> train(const EBM& cfg, const Task& task, std::span<const 
       }
     }
   }
+  // Targets near the float limit, or a learning rate large enough to diverge, leave scores that are
+  // not finite: such a model is refused.
+  std::vector<double> largest_leaves;
+  for (const auto& list : model.shape_trees)
+    for (const Tree& tree : list) largest_leaves.push_back(tree.largest_leaf_magnitude());
+  const double intercept[] = {model.intercept};
+  if (!boosted_scores_finite(intercept, largest_leaves, cfg.learning_rate, classify))
+    return non_finite_predictions(cfg.id(), task, {learning_rate_setting(cfg.learning_rate)});
   return TrainedModelPtr(std::make_unique<TrainedEBM>(std::move(model)));
 }
 

@@ -130,6 +130,15 @@ class LeafWiseFit {
   GossSample picked_;
 };
 
+// Targets near the float limit, or a learning rate large enough to diverge, leave scores that are not
+// finite: such a model is refused.
+template <class TaskT>
+Result<TrainedModelPtr> checked(std::unique_ptr<TrainedLightGBM> model, const LightGBM& cfg, const TaskT& task) {
+  if (!model->scores_finite())
+    return non_finite_predictions(cfg.id(), task, {learning_rate_setting(cfg.learning_rate)});
+  return TrainedModelPtr(std::move(model));
+}
+
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
@@ -187,7 +196,7 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
     }
     if (fit.stop_after(loss)) break;
   }
-  return TrainedModelPtr(fit.finish({base}, LGBMode::regression(), task));
+  return checked(fit.finish({base}, LGBMode::regression(), task), *this, task);
 }
 
 Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) const {
@@ -245,7 +254,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
       }
       if (fit.stop_after(loss)) break;
     }
-    return TrainedModelPtr(fit.finish({base}, LGBMode::binary_classif(), task));
+    return checked(fit.finish({base}, LGBMode::binary_classif(), task), *this, task);
   }
 
   // Softmax boosting (any class count but two): K scores per row, row-major.
@@ -280,7 +289,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
     // Checked once per round, so a cut keeps whole rounds.
     if (fit.stop_after(loss)) break;
   }
-  return TrainedModelPtr(fit.finish(std::move(priors), LGBMode::multi_classif(k_count), task));
+  return checked(fit.finish(std::move(priors), LGBMode::multi_classif(k_count), task), *this, task);
 }
 
 }  // namespace torvo

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
@@ -102,6 +103,22 @@ class RowBlock {
 double exp_capped(double s) { return s < 30.0 ? std::exp(s) : std::exp(30.0); }  // NaN gives exp(30)
 
 }  // namespace
+
+bool HistBoostModel::scores_finite() const {
+  std::vector<double> largest_leaves;
+  largest_leaves.reserve(trees.size());
+  for (const XGBTree& tree : trees) {
+    double largest = 0.0;
+    for (const XGBNode& node : tree.nodes) {
+      if (node.kind != XGBNode::Kind::Leaf) continue;
+      const double a = std::fabs(node.value);
+      if (!(a <= largest)) largest = a;  // a NaN stays
+      if (std::isnan(a)) break;
+    }
+    largest_leaves.push_back(largest);
+  }
+  return boosted_scores_finite(initial, largest_leaves, learning_rate, mode.variant != GBMode::Variant::Regression);
+}
 
 Result<Prediction> HistBoostModel::predict_scores(const Matrix& x, PredTransform transform) const {
   if (x.cols() != feature_names.size()) return TorvoError::dimension_mismatch(feature_names.size(), x.cols());

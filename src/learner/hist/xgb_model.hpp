@@ -69,6 +69,9 @@ struct HistBoostModel {
   // regression scores.
   Result<Prediction> predict_scores(const Matrix& x, PredTransform transform) const;
   std::optional<FeatureImportanceList> normalised_importance() const;
+  // Whether no row's score can leave the finite range: refused at fit, since such a score predicts
+  // NaN or infinity.
+  bool scores_finite() const;
   // The columns its category splits read, ascending: the columns it treats as categorical.
   std::vector<std::size_t> categorical_columns() const;
   // Why this model cannot predict (sizes, class count, feature indices); nothing when sound.

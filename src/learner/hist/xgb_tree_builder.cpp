@@ -135,6 +135,7 @@ void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector
 // Depth-first from an explicit stack, left subtree before right: the order in which a recursion
 // would split nodes and add their gains.
 void XGBTreeBuilder::build_exact() {
+  sort_root_columns();
   stack_.clear();
   stack_.push_back(Work{0, rows_.size(), 0, -kInf, kInf, 0});
   while (!stack_.empty()) {
@@ -160,6 +161,8 @@ void XGBTreeBuilder::build_exact() {
       make_leaf(w.slot, w.first, w.end, g_after, h, w.lo, w.hi);
       continue;
     }
+    // Only children that may be searched need their sorted columns.
+    if (w.depth + 1 < s_.max_depth && (k - w.first >= 2 || w.end - k >= 2)) split_sorted_columns(w.first, k, w.end);
     ChildBounds b{w.lo, w.hi, w.lo, w.hi};
     if (constraint(best->feature) != 0) {
       double gl, hl, gr, hr;
@@ -173,11 +176,107 @@ void XGBTreeBuilder::build_exact() {
   }
 }
 
+void XGBTreeBuilder::sort_root_columns() {
+  const std::size_t n = rows_.size();
+  const std::size_t m = features_.size();
+  if (goes_left_.size() != x_.rows()) {
+    goes_left_.assign(x_.rows(), 0);
+    list_pos_.assign(x_.rows(), 0);
+  }
+  sorted_slot_.assign(m, kNoSlot);
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < m; ++i)
+    if (!bins_.is_categorical(features_[i])) sorted_slot_[i] = slots++;
+  sorted_.resize(slots * n);
+  sorted_spare_.resize(slots * n);
+  const bool same_rows = root_sorted_.size() == slots * n && std::ranges::equal(root_rows_, rows_) &&
+                         std::ranges::equal(root_features_, features_);
+  if (!same_rows) {
+    root_sorted_.resize(slots * n);
+    const std::size_t p = x_.cols();
+    const double* data = x_.data();
+    auto one = [&](std::size_t i) {
+      if (sorted_slot_[i] == kNoSlot) return;
+      const std::size_t f = features_[i];
+      SortedRow* seg = root_sorted_.data() + sorted_slot_[i] * n;
+      SortedRow* missing = sorted_spare_.data() + sorted_slot_[i] * n;
+      std::size_t valid = 0;
+      std::size_t nan = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t r = rows_[j];
+        const double v = data[r * p + f];
+        if (std::isnan(v)) {
+          missing[nan++] = SortedRow{v, r};
+        } else {
+          seg[valid++] = SortedRow{v, r};
+        }
+      }
+      std::copy(missing, missing + nan, seg + valid);
+      // Stable: equal values (0.0 and -0.0 among them) keep row-list order.
+      std::stable_sort(seg, seg + valid, [](const SortedRow& a, const SortedRow& b) { return a.value < b.value; });
+    };
+    if (n * m < kParallelWork) {
+      for (std::size_t i = 0; i < m; ++i) one(i);
+    } else {
+      parallel_run(m, one, Grain::Fine);
+    }
+    root_rows_.assign(rows_.begin(), rows_.end());
+    root_features_.assign(features_.begin(), features_.end());
+  }
+  std::copy(root_sorted_.begin(), root_sorted_.end(), sorted_.begin());
+}
+
+void XGBTreeBuilder::split_sorted_columns(std::size_t first, std::size_t k, std::size_t end) {
+  for (std::size_t i = first; i < k; ++i) goes_left_[rows_[i]] = 1;
+  for (std::size_t i = k; i < end; ++i) {
+    goes_left_[rows_[i]] = 0;
+    list_pos_[rows_[i]] = i;
+  }
+  const std::size_t n = rows_.size();
+  const std::size_t slots = n == 0 ? 0 : sorted_.size() / n;
+  auto by_list_pos = [&](const SortedRow& a, const SortedRow& b) { return list_pos_[a.row] < list_pos_[b.row]; };
+  auto one = [&](std::size_t s) {
+    SortedRow* seg = sorted_.data() + s * n;
+    SortedRow* right = sorted_spare_.data() + s * n;
+    std::size_t l = first;
+    std::size_t r = k;
+    for (std::size_t i = first; i < end; ++i) {
+      const SortedRow item = seg[i];
+      if (goes_left_[item.row]) {
+        seg[l++] = item;
+      } else {
+        right[r++] = item;
+      }
+    }
+    std::copy(right + k, right + end, seg + k);
+    // The walk keeps the left rows in list order, so equal values there stay in list order; the
+    // right rows change order, so each run of equal values (and of missing ones) is put back in it.
+    SortedRow* run = seg + k;
+    const std::size_t len = end - k;
+    std::size_t i = 0;
+    while (i < len) {
+      if (std::isnan(run[i].value)) {
+        if (len - i > 1) std::sort(run + i, run + len, by_list_pos);
+        break;
+      }
+      std::size_t j = i + 1;
+      while (j < len && run[j].value == run[i].value) ++j;
+      if (j - i > 1) std::sort(run + i, run + j, by_list_pos);
+      i = j;
+    }
+  };
+  if ((end - first) * features_.size() < kParallelWork) {
+    for (std::size_t s = 0; s < slots; ++s) one(s);
+  } else {
+    parallel_run(slots, one, Grain::Fine);
+  }
+}
+
 std::optional<BestSplit> XGBTreeBuilder::find_best_exact(std::size_t first, std::size_t end, double gt,
                                                          double ht) {
   const std::size_t m = features_.size();
   candidates_.assign(m, std::nullopt);
-  auto one = [&](std::size_t i) { candidates_[i] = find_best_exact_column(first, end, features_[i], gt, ht); };
+  auto one = [&](std::size_t i) { candidates_[i] = find_best_exact_column(first, end, i, gt, ht); };
   if ((end - first) * m < kParallelWork) {
     for (std::size_t i = 0; i < m; ++i) one(i);
   } else {
@@ -192,49 +291,17 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact(std::size_t first, std:
   return best;
 }
 
-std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t first, std::size_t end,
-                                                                std::size_t f, double gt, double ht) const {
+std::optional<BestSplit> XGBTreeBuilder::find_best_category_split(std::size_t first, std::size_t end,
+                                                                  std::size_t f) const {
   const std::size_t p = x_.cols();
   const double* data = x_.data();
-  auto gain_of = [&](double gl, double hl, double gr, double hr) {
-    return regularized_gain(gl, hl, gr, hr, s_.lambda, s_.gamma);
-  };
   double nan_g = 0.0;
   double nan_h = 0.0;
-  if (bins_.is_categorical(f)) {
-    const std::size_t n = bins_.n_bins(f);
-    thread_local std::vector<double> gsum, hsum;
-    thread_local std::vector<std::size_t> order;
-    gsum.assign(n, 0.0);
-    hsum.assign(n, 0.0);
-    for (std::size_t i = first; i < end; ++i) {
-      const std::size_t r = rows_[i];
-      const double v = data[r * p + f];
-      if (std::isnan(v)) {
-        nan_g += grad_[r];
-        nan_h += hess_[r];
-      } else {
-        const std::size_t c = category_bin(v, n);
-        gsum[c] += grad_[r];
-        hsum[c] += hess_[r];
-      }
-    }
-    auto found = best_categorical_split(gsum, hsum, nan_g, nan_h, s_.min_child_weight, gain_of, order);
-    if (!found) return std::nullopt;
-    BestSplit out;
-    out.feature = f;
-    out.gain = found->gain;
-    out.nan_goes_left = found->nan_left;
-    out.left_cats = std::move(found->left_cats);
-    return out;
-  }
-  struct Item {
-    double value;
-    std::uint32_t pos;  // position in the node's row list: equal values keep list order
-    std::uint32_t row;
-  };
-  thread_local std::vector<Item> items;
-  items.clear();
+  const std::size_t n = bins_.n_bins(f);
+  thread_local std::vector<double> gsum, hsum;
+  thread_local std::vector<std::size_t> order;
+  gsum.assign(n, 0.0);
+  hsum.assign(n, 0.0);
   for (std::size_t i = first; i < end; ++i) {
     const std::size_t r = rows_[i];
     const double v = data[r * p + f];
@@ -242,21 +309,49 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
       nan_g += grad_[r];
       nan_h += hess_[r];
     } else {
-      items.push_back(Item{v, static_cast<std::uint32_t>(i - first), static_cast<std::uint32_t>(r)});
+      const std::size_t c = category_bin(v, n);
+      gsum[c] += grad_[r];
+      hsum[c] += hess_[r];
     }
   }
-  if (items.size() < 2) return std::nullopt;
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.value < b.value || (a.value == b.value && a.pos < b.pos); });
+  auto gain_of = [&](double gl, double hl, double gr, double hr) {
+    return regularized_gain(gl, hl, gr, hr, s_.lambda, s_.gamma);
+  };
+  auto found = best_categorical_split(gsum, hsum, nan_g, nan_h, s_.min_child_weight, gain_of, order);
+  if (!found) return std::nullopt;
+  BestSplit out;
+  out.feature = f;
+  out.gain = found->gain;
+  out.nan_goes_left = found->nan_left;
+  out.left_cats = std::move(found->left_cats);
+  return out;
+}
+
+std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t first, std::size_t end,
+                                                                std::size_t position, double gt, double ht) const {
+  const std::size_t f = features_[position];
+  if (sorted_slot_[position] == kNoSlot) return find_best_category_split(first, end, f);
+  const SortedRow* items = sorted_.data() + sorted_slot_[position] * rows_.size() + first;
+  const std::size_t count = end - first;
+  std::size_t valid = count;
+  while (valid > 0 && std::isnan(items[valid - 1].value)) --valid;
+  double nan_g = 0.0;
+  double nan_h = 0.0;
+  for (std::size_t i = valid; i < count; ++i) {
+    nan_g += grad_[items[i].row];
+    nan_h += hess_[items[i].row];
+  }
+  if (valid < 2) return std::nullopt;
   const double mcw = s_.min_child_weight;
+  const bool constrained = constraint(f) != 0;
   double best_gain = 0.0;
   std::optional<BestSplit> out;
   auto consider = [&](double gl, double hl, double t, bool nan_left) {
     const double hr = ht - hl;
     const double gr = gt - gl;
     if (!(hl >= mcw && hr >= mcw)) return;
-    if (monotone_rejects(f, gl, hl, gr, hr)) return;
-    const double gain = gain_of(gl, hl, gr, hr);
+    if (constrained && monotone_rejects(f, gl, hl, gr, hr)) return;
+    const double gain = regularized_gain(gl, hl, gr, hr, s_.lambda, s_.gamma);
     if (gain > best_gain) {
       best_gain = gain;
       if (!out) out.emplace();
@@ -268,7 +363,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
   };
   double gl = 0.0;
   double hl = 0.0;
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < valid; ++i) {
     gl += grad_[items[i].row];
     hl += hess_[items[i].row];
     const double v = items[i].value;

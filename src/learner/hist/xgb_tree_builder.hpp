@@ -1,7 +1,7 @@
 // Grows one depth-wise XGBoost tree from per-row gradients and hessians: the node rules shared by
 // both roads (stop rule, leaf weight, regularised gain, monotone bounds) and the exact road, which
-// sorts raw values at every node and is taken for row sets of at most `max_bins` rows. Larger row
-// sets take the histogram road (xgb_hist_path.cpp) over the binned matrix.
+// walks each node's rows in raw value order and is taken for row sets of at most `max_bins` rows.
+// Larger row sets take the histogram road (xgb_hist_path.cpp) over the binned matrix.
 #pragma once
 
 #include <cstddef>
@@ -131,8 +131,14 @@ class XGBTreeBuilder {
                                               std::span<double> level, NodeScratch& scratch);
   std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
-  std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t feature, double gt,
-                                                  double ht) const;
+  // The best split of the column at `position` of the tree's list.
+  std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t position,
+                                                  double gt, double ht) const;
+  std::optional<BestSplit> find_best_category_split(std::size_t first, std::size_t end, std::size_t feature) const;
+  // Sorts each numeric column's rows for the root (or takes the last tree's, grown on the same rows).
+  void sort_root_columns();
+  // After the node [first, end) moved its left rows to [first, k): each sorted column follows.
+  void split_sorted_columns(std::size_t first, std::size_t k, std::size_t end);
   std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
   void make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo, double hi);
   // Fills `slot` with the split and appends its two children; returns their indices.
@@ -168,6 +174,20 @@ class XGBTreeBuilder {
     std::size_t first, end;  // its rows in the row list
   };
   std::vector<LeafRows> leaf_rows_;
+  // Exact road: for each numeric column of the tree's list (slot s at s * rows), every node's range
+  // of the row list holds its rows sorted by value, equal values in row-list order, then its
+  // missing values in row-list order: the order in which the split search sums them.
+  struct SortedRow {
+    double value;
+    std::size_t row;
+  };
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::vector<SortedRow> sorted_, sorted_spare_;
+  std::vector<SortedRow> root_sorted_;                    // kept for a next tree on the same rows
+  std::vector<std::size_t> root_rows_, root_features_;    // the rows and columns it was sorted for
+  std::vector<std::size_t> sorted_slot_;                  // per position of the list; kNoSlot: categorical
+  std::vector<std::uint8_t> goes_left_;                   // per matrix row, for the split being followed
+  std::vector<std::size_t> list_pos_;                     // per matrix row, its place in the row list
   std::vector<std::optional<BestSplit>> candidates_;
   PartitionScratch partition_;
   std::size_t hist_bins_ = 0;   // bins reserved per histogram block

@@ -221,6 +221,15 @@ double regression_loss(const XGBObjective& obj, double f, double y) {
   }
 }
 
+// Targets near the float limit, a negative lambda_ that cancels a leaf's hessian sum, or a learning
+// rate large enough to diverge, leave scores that are not finite: such a model is refused.
+template <class TaskT>
+Result<TrainedModelPtr> checked(std::unique_ptr<TrainedXGBoost> model, const XGBoost& cfg, const TaskT& task) {
+  if (!model->scores_finite())
+    return non_finite_predictions(cfg.id(), task, {l2_setting("lambda_", cfg.lambda_), learning_rate_setting(cfg.learning_rate)});
+  return TrainedModelPtr(std::move(model));
+}
+
 }  // namespace
 
 Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const {
@@ -299,7 +308,7 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
     if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
   }
   const PredTransform transform = obj.kind == XGBObjective::Kind::Poisson ? PredTransform::Exp : PredTransform::Identity;
-  return TrainedModelPtr(fit.finish({b}, XGBMode::regression(), transform, task));
+  return checked(fit.finish({b}, XGBMode::regression(), transform, task), *this, task);
 }
 
 Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) const {
@@ -353,7 +362,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       }
       if (fit.stop_after(loss, static_cast<std::size_t>(round + 1))) break;
     }
-    return TrainedModelPtr(fit.finish({b}, XGBMode::binary_classif(), PredTransform::Identity, task));
+    return checked(fit.finish({b}, XGBMode::binary_classif(), PredTransform::Identity, task), *this, task);
   }
 
   // Softmax boosting: K scores per row, row-major.
@@ -385,7 +394,8 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
     }
     if (fit.stop_after(loss, static_cast<std::size_t>(round + 1) * k_count)) break;
   }
-  return TrainedModelPtr(fit.finish(std::move(priors), XGBMode::multi_classif(k_count), PredTransform::Identity, task));
+  return checked(fit.finish(std::move(priors), XGBMode::multi_classif(k_count), PredTransform::Identity, task), *this,
+                 task);
 }
 
 }  // namespace torvo

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/knn/neighbour_search.hpp"
 
@@ -44,7 +46,18 @@ Result<TrainedModelPtr> KNearestNeighbors::train_classif(const ClassificationTas
 }
 
 Result<TrainedModelPtr> KNearestNeighbors::train_regress(const RegressionTask& task) const {
-  return store<TrainedKnnRegressor>(*this, task);
+  TORVO_TRY_ASSIGN(auto model, (store<TrainedKnnRegressor>(*this, task)));
+  // A prediction sums up to k targets before dividing: near the float limit the sum overflows. Its
+  // bound is the sum of the k largest magnitudes.
+  std::vector<double> magnitudes(task.y().size());
+  std::transform(task.y().begin(), task.y().end(), magnitudes.begin(), [](double v) { return std::fabs(v); });
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, magnitudes.size()));
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(m), magnitudes.end(),
+                   std::greater<>());
+  PredictionBound bound;
+  for (std::size_t i = 0; i < m; ++i) bound.add(magnitudes[i]);
+  if (!bound.finite()) return non_finite_predictions(id(), task);
+  return model;
 }
 
 Result<Prediction> TrainedKnnClassifier::predict(const Matrix& x) const {

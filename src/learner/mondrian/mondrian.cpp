@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/number_text.hpp"
@@ -123,6 +124,18 @@ Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& t
   auto model = std::make_unique<TrainedMondrianForest>();
   for (MondrianArena& tree : grown.value())
     if (tree.has_root()) model->trees.emplace_back(std::move(tree), classify);
+  if constexpr (std::is_same_v<Task, RegressionTask>) {
+    // A leaf's running mean, and the sum over the trees a prediction divides, can overflow near the
+    // float limit.
+    PredictionBound bound;
+    for (const auto& [tree, flag] : model->trees) {
+      double largest = 0.0;
+      for (const MondrianNode& node : tree.nodes)
+        if (node.is_leaf() && node.regression) largest = std::isnan(node.mean) ? node.mean : std::max(largest, std::fabs(node.mean));
+      bound.add(largest);
+    }
+    if (!bound.finite()) return non_finite_predictions(forest.id(), task);
+  }
   model->n_features = p;
   model->n_classes = classify ? k : 0;
   model->is_classifier = classify;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
@@ -73,6 +74,29 @@ ObliqueModelInfo info_of(const TaskT& task, std::vector<double> importances) {
   return info;
 }
 
+double largest_leaf_magnitude(const ObliqueTreeNodes& tree) {
+  double largest = 0.0;
+  for (const ObliqueTreeNodes::Node& n : tree.nodes) {
+    if (n.kind != ObliqueTreeNodes::Kind::ValueLeaf) continue;
+    const double a = std::fabs(n.value);
+    if (std::isnan(a)) return a;
+    if (a > largest) largest = a;
+  }
+  return largest;
+}
+
+// Regression leaves are means of targets, and a forest sums its trees before dividing: either can
+// overflow near the float limit.
+template <class TaskT, class Trees>
+std::optional<TorvoError> refuse_non_finite(std::string_view learner, const TaskT& task, const Trees& trees) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    PredictionBound bound;
+    for (const ObliqueTreeNodes& tree : trees) bound.add(largest_leaf_magnitude(tree));
+    if (!bound.finite()) return non_finite_predictions(learner, task);
+  }
+  return std::nullopt;
+}
+
 template <class TaskT>
 Result<TrainedModelPtr> train_tree(const ObliqueTree& learner, const TaskT& task) {
   if (auto error = refuse_task("ObliqueTree", task)) return std::move(*error);
@@ -80,6 +104,7 @@ Result<TrainedModelPtr> train_tree(const ObliqueTree& learner, const TaskT& task
   g.parallel_rows = kParallelProjectionRows;
   RandomStream rng = RandomStream::seeded(learner.seed);
   GrownObliqueTree grown = grow_one(task, all_rows(task.x().rows()), g, rng);
+  if (auto error = refuse_non_finite(learner.id(), task, std::span(&grown.tree, 1))) return std::move(*error);
   auto model = std::make_unique<TrainedObliqueTree>();
   static_cast<ObliqueModelInfo&>(*model) = info_of(task, std::move(grown.importances));
   model->root = std::move(grown.tree);
@@ -115,6 +140,7 @@ Result<TrainedModelPtr> train_forest(const ObliqueForest& learner, const TaskT& 
     for (std::size_t j = 0; j < p; ++j) importances[j] += t.importances[j];
     model->trees.push_back(std::move(t.tree));
   }
+  if (auto error = refuse_non_finite(learner.id(), task, model->trees)) return std::move(*error);
   static_cast<ObliqueModelInfo&>(*model) = info_of(task, std::move(importances));
   return TrainedModelPtr(std::move(model));
 }

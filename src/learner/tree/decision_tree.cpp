@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/tree/node_json.hpp"
 #include "learner/tree/tree_builder.hpp"
@@ -76,6 +77,8 @@ Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) 
   } else {
     root = b.build_regressor(columns.view(), task.y(), rows, 0, rng);
   }
+  // A leaf's mean of targets near the float limit can overflow.
+  if (!std::isfinite(root.largest_leaf_magnitude())) return non_finite_predictions(id(), task);
   return TrainedModelPtr(std::make_unique<TrainedDecisionTree>(std::move(root), task.feature_names(),
                                                                std::move(b.feature_importances), false));
 }

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/decision_tree.hpp"
@@ -150,6 +151,10 @@ Result<ForestFields> train_forest_regress(const ForestSettings& settings, Forest
   };
   TORVO_TRY_ASSIGN(ForestFields forest,
                    grow_forest(settings, style, task, false, &ranks, grow));
+  // Leaves' means, and the sum over the trees a prediction divides, can overflow near the float limit.
+  PredictionBound bound;
+  for (const Tree& tree : forest.trees) bound.add(tree.largest_leaf_magnitude());
+  if (!bound.finite()) return non_finite_predictions(style == ForestStyle::Extra ? "extra_trees" : "random_forest", task);
   forest.n_classes = std::nullopt;
   forest.is_classifier = false;
   return forest;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "learner/finite_fit.hpp"
@@ -26,8 +27,16 @@ std::optional<TorvoError> check_subsample(double subsample) {
   return TorvoError::invalid_parameter("subsample must be greater than 0, got " + number_text(subsample));
 }
 
-Result<TrainedModelPtr> trained(const GradientBoosting& settings, const Task& task, BoostingLoss& loss) {
+template <class TaskT>
+Result<TrainedModelPtr> trained(const GradientBoosting& settings, const TaskT& task, BoostingLoss& loss) {
   BoostedTrees boosted = run_boosting(settings, task, loss);
+  // Targets near the float limit, or a learning rate large enough to diverge, overflow the scores.
+  std::vector<double> largest_leaves;
+  largest_leaves.reserve(boosted.trees.size());
+  for (const Tree& tree : boosted.trees) largest_leaves.push_back(tree.largest_leaf_magnitude());
+  if (!boosted_scores_finite(boosted.initial, largest_leaves, settings.learning_rate,
+                             std::is_same_v<TaskT, ClassificationTask>))
+    return non_finite_predictions(settings.id(), task, {learning_rate_setting(settings.learning_rate)});
   auto model = std::make_unique<TrainedGradientBoosting>();
   model->initial = std::move(boosted.initial);
   model->trees = std::move(boosted.trees);

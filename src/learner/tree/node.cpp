@@ -133,6 +133,17 @@ LeafValue Tree::leaf_value(std::size_t i) const {
   return LeafValue::make_value(n.value);
 }
 
+double Tree::largest_leaf_magnitude() const {
+  double largest = 0.0;
+  for (const Node& n : nodes_) {
+    if (n.kind != NodeKind::ValueLeaf) continue;
+    const double a = std::fabs(n.value);
+    if (std::isnan(a)) return a;
+    if (a > largest) largest = a;
+  }
+  return largest;
+}
+
 std::optional<std::string> Tree::problem(std::size_t n_features, NodeKind leaf_kind) const {
   if (nodes_.empty()) return "the tree has no nodes";
   const std::size_t classes = class_count();

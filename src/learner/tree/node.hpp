@@ -76,6 +76,8 @@ class Tree {
   }
   const std::vector<double>& probability_store() const { return probability_store_; }
   LeafValue leaf_value(std::size_t i) const;
+  // The largest magnitude among the Value leaves (NaN when one is NaN); 0 without any.
+  double largest_leaf_magnitude() const;
 
   // Overwrites a Value leaf's number in place (leaf refits of boosting).
   void set_leaf_value(std::size_t i, double value) { nodes_[i].value = value; }

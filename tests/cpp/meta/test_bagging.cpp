@@ -250,7 +250,7 @@ TEST(BaggingTraining, WeightsAreRefusedBeforeTheMemberCount) {
             "a constant");
   auto weighted = with_weights(std::move(task), std::vector<double>(6, 1.0));
   EXPECT_EQ(bagging.train_classif(weighted).error().text(),
-            "Bagging does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+            "Bagging does not support sample weights yet; remove sample_weight or use a weight-aware learner");
   bagging.n_estimators = 2;
   EXPECT_EQ(bagging.train_regress(RegressionTask::create("py", Matrix(2, 1), {1.0, 2.0}).value()).error().text(),
             "echo does not support regression");

@@ -218,5 +218,5 @@ TEST(TargetTransformTraining, ClassificationIsRefusedWithoutLookingAtTheTask) {
   auto task = ClassificationTask::create("t", Matrix(2, 1), {0, 1}).value();
   EXPECT_EQ(error_text(learner.train_classif(task)),
             "TargetTransformRegressor is a regression-only wrapper (target transforms like log/sqrt have no meaning "
-            "for class labels); use train_regress");
+            "for class labels)");
 }

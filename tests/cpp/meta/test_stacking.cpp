@@ -108,5 +108,5 @@ TEST(StackingLayout, RefusalsComeInTheirOrder) {
             "CrossValidation with 5 folds requires at least 5 samples, got 4");
   auto weighted = with_weights(std::move(task), std::vector<double>(4, 1.0));
   EXPECT_EQ(stacking.train_classif(weighted).error().text(),
-            "Stacking does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+            "Stacking does not support sample weights yet; remove sample_weight or use a weight-aware learner");
 }
