@@ -8,7 +8,8 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
   save / load             a 500-tree model of friedman1 100,000 x 20, .json / .txt files (scores: MB/s)
 CORES lines (workload cores) time our fit and lightgbm's on friedman1 200,000 x 50 on one core and on
 all cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR
-(a folder holding another torvo install) that build's fits too.
+(a folder holding another torvo install) that build's fits too. CORES lines (workload small) do the same on
+friedman1 250 x 20 and 2,000 x 20 (best of many fits): small data, where a split's fixed costs dominate.
 Lines marked peer=lightgbm_1thread time the peer on one thread (on an overloaded machine the OpenMP
 peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling lines time our fit
 and predict in child processes pinned to 1, 2, 4 and all cores.
@@ -191,10 +192,20 @@ def cores(quick):
                       before=BEFORE)
 
 
+def small(quick):
+    # Fits of a few milliseconds: the best of many. The peer grows the same 31 leaves.
+    for rows, repeat in ((250, 60), (2_000, 20)):
+        x, y = friedman(rows, 20)
+        print_core_ratios(f"small{rows}", ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
+                          ("lightgbm.LGBMRegressor", dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y,
+                          before=BEFORE, repeat=repeat)
+
+
 BEFORE = None
 
 
-WORKLOADS = {"regression": regression, "classification": classification, "files": files, "cores": cores}
+WORKLOADS = {"regression": regression, "classification": classification, "files": files, "cores": cores,
+             "small": small}
 
 
 def main():

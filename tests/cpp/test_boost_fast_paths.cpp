@@ -1,6 +1,6 @@
 // The histogram boosters' fast paths against the plain forms they replace: the radix sort of
-// doubles, the row-wise histogram sums, the flat tree walk and the oblivious walk must give the
-// same bits.
+// doubles, the row-wise histogram sums, the sums and split search over the filled bins of small
+// nodes, the flat tree walk and the oblivious walk must give the same bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "learner/catboost/oblivious_walk.hpp"
+#include "learner/hist/bin_marks.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
+#include "learner/hist/lgb_tree_builder.hpp"
+#include "learner/hist/split_search.hpp"
 #include "learner/hist/value_sort.hpp"
 #include "platform/random_stream.hpp"
 
@@ -144,6 +147,176 @@ TEST(HistBinsFast, RowWiseSumsMatchColumnSums) {
     }
     EXPECT_EQ(block[2 * nb_max], h.mg);
     EXPECT_EQ(block[2 * nb_max + 1], h.mh);
+  }
+}
+
+// A histogram of `nb` bins, most of them empty (+0.0), the others from a few values so that equal
+// gains are common; some bins hold a gradient but no hessian or the reverse, a few NaN or infinity.
+struct SparseHistogram {
+  std::vector<double> g, h;
+  double mg = 0.0, mh = 0.0;
+};
+
+SparseHistogram sparse_histogram(RandomStream& s, std::size_t nb, std::uint32_t empty_in_8) {
+  const double gs[] = {-2.0, -1.0, -0.5, 0.5, 1.0, 2.0, 0.0, 3.0};
+  const double hs[] = {0.25, 0.5, 1.0, 1.0, 2.0, 0.0, 1.0, 4.0};
+  SparseHistogram out{std::vector<double>(nb, 0.0), std::vector<double>(nb, 0.0)};
+  for (std::size_t b = 0; b < nb; ++b) {
+    if (s.next_u32() % 8 < empty_in_8) continue;
+    out.g[b] = gs[s.next_u32() % 8];
+    out.h[b] = hs[s.next_u32() % 8];
+    const std::uint32_t odd = s.next_u32() % 64;
+    if (odd == 0) out.g[b] = kNaN;
+    if (odd == 1) out.h[b] = kInf;
+    if (odd == 2) out.g[b] = -kInf;
+  }
+  if (s.next_u32() % 2 == 0) {
+    out.mg = gs[s.next_u32() % 8];
+    out.mh = hs[s.next_u32() % 8];
+  }
+  return out;
+}
+
+TEST(SplitSearchFilled, SameSplitAsEveryBin) {
+  RandomStream s = RandomStream::seeded(13);
+  // The two boosters' gains, a penalised one, and one that rejects splits whose left weight is larger.
+  auto floored = [](double gl, double hl, double gr, double hr) { return floored_gain(gl, hl, gr, hr, 0.0); };
+  auto floored1 = [](double gl, double hl, double gr, double hr) { return floored_gain(gl, hl, gr, hr, 1.0); };
+  auto penalised = [](double gl, double hl, double gr, double hr) {
+    return regularized_gain(gl, hl, gr, hr, 1.0, 0.5);
+  };
+  auto increasing = [](double gl, double hl, double gr, double hr) {
+    if (-gl / (1.0 + hl) > -gr / (1.0 + hr)) return kNaN;
+    return regularized_gain(gl, hl, gr, hr, 1.0, 0.0);
+  };
+  std::size_t found = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const std::size_t nb = std::vector<std::size_t>{1, 2, 3, 5, 17, 64, 65, 200, 255}[s.next_u32() % 9];
+    const SparseHistogram hist = sparse_histogram(s, nb, s.next_u32() % 9);
+    const double mcw = std::vector<double>{0.0, 1e-3, 1.0, 3.0}[s.next_u32() % 4];
+    // The filled bins, sometimes with empty ones besides (which change nothing either).
+    std::vector<std::size_t> filled;
+    const bool extra = s.next_u32() % 3 == 0;
+    for (std::size_t b = 0; b < nb; ++b)
+      if (holds_sum(hist.g[b], hist.h[b]) || (extra && s.next_u32() % 4 == 0)) filled.push_back(b);
+    auto for_each_filled = [&](auto&& f) {
+      for (const std::size_t b : filled) f(b);
+    };
+    auto compare = [&](auto&& gain_of, const char* name) {
+      const auto want = best_numeric_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
+      const auto got = best_numeric_split_filled(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of, for_each_filled);
+      ASSERT_EQ(want.has_value(), got.has_value()) << name << " trial " << trial;
+      if (!want) return;
+      ++found;
+      ASSERT_EQ(want->bin, got->bin) << name << " trial " << trial;
+      ASSERT_EQ(want->nan_left, got->nan_left) << name << " trial " << trial;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(want->gain), std::bit_cast<std::uint64_t>(got->gain)) << name;
+    };
+    compare(floored, "floored");
+    compare(floored1, "floored, lambda 1");
+    compare(penalised, "penalised");
+    compare(increasing, "increasing");
+  }
+  EXPECT_GT(found, 2000u);  // many cases find a split: the comparison is not vacuous
+}
+
+// Small nodes' sums written over the bins they fill, into reused blocks, against every bin written:
+// a root, then a chain of larger children (parent minus the smaller), each smaller child summed into
+// a block another node used before. Rows carry zero pairs of either sign, pairs that cancel, and
+// missing cells.
+TEST(BinMarks, SameBlocksAsEveryBinWritten) {
+  RandomStream s = RandomStream::seeded(17);
+  const Matrix x = random_matrix(s, 600, 4, 300);
+  const HistBins bins = HistBins::build_typed(x, 256, {});
+  const std::vector<std::size_t> columns{3, 0, 2, 1};
+  const std::size_t nb_max = bins.max_bin_count();
+  const std::size_t stride = 2 * nb_max + 2;
+  std::vector<double> pair(2 * x.rows());
+  for (std::size_t r = 0; r < x.rows(); ++r) {
+    const std::uint32_t kind = s.next_u32() % 8;
+    pair[2 * r] = kind == 0 ? -0.0 : (kind == 1 ? 0.0 : static_cast<double>(s.next_u32()) / 3e9 - 0.7);
+    pair[2 * r + 1] = kind < 2 ? 0.0 : (kind == 2 ? 0.0 : static_cast<double>(s.next_u32() % 5) * 0.25);
+    if (kind == 3 && r > 0) pair[2 * r] = -pair[2 * (r - 1)];
+  }
+  auto pairs_of = [&](const std::vector<std::size_t>& rows) {
+    std::vector<double> gh;
+    for (const std::size_t r : rows) gh.insert(gh.end(), {pair[2 * r], pair[2 * r + 1]});
+    return gh;
+  };
+  struct Block {
+    std::vector<double> cells;
+    std::vector<std::uint64_t> marks;
+  };
+  auto fresh = [&] { return Block{std::vector<double>(stride * columns.size(), 0.0),
+                                  std::vector<std::uint64_t>(kMarkWords * columns.size(), 0)}; };
+  auto same = [&](const Block& marked, const std::vector<double>& every, const char* what) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::size_t nb = bins.n_bins(columns[i]);
+      const double* a = marked.cells.data() + i * stride;
+      const double* b = every.data() + i * stride;
+      const std::uint64_t* m = marked.marks.data() + i * kMarkWords;
+      for (std::size_t k = 0; k < nb; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k])) << what << " g " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[nb_max + k]), std::bit_cast<std::uint64_t>(b[nb_max + k]))
+            << what << " h " << k;
+        // Every bin holding a sum is marked.
+        if (holds_sum(b[k], b[nb_max + k])) {
+          ASSERT_TRUE((m[k / 64] >> (k % 64)) & 1) << what << " bin " << k;
+        }
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a[2 * nb_max]), std::bit_cast<std::uint64_t>(b[2 * nb_max])) << what;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a[2 * nb_max + 1]), std::bit_cast<std::uint64_t>(b[2 * nb_max + 1]))
+          << what;
+    }
+  };
+  auto every_bin = [&](const std::vector<std::size_t>& rows) {
+    std::vector<double> out(stride * columns.size(), 7.0);  // every used cell is written
+    const std::vector<double> gh = pairs_of(rows);
+    accumulate_rows(bins, columns, 0, columns.size(), rows, gh.data(), HistLayout{out.data(), stride, nb_max});
+    return out;
+  };
+  // Blocks left by earlier nodes, which the next small nodes reuse.
+  std::vector<Block> pool(3, fresh());
+  for (int tree = 0; tree < 40; ++tree) {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < x.rows(); ++r)
+      if (s.next_u32() % 4 != 0) rows.push_back(r);
+    if (tree % 2 == 1) rows.resize(std::min<std::size_t>(rows.size(), 1 + s.next_u32() % 200));
+    Block& parent = pool[s.next_u32() % pool.size()];
+    std::vector<double> parent_every = every_bin(rows);
+    const std::vector<double> gh = pairs_of(rows);
+    accumulate_marked(bins, columns, 0, columns.size(), rows, gh.data(), HistLayout{parent.cells.data(), stride, nb_max},
+                      parent.marks.data());
+    same(parent, parent_every, "root");
+    while (rows.size() > 1) {
+      // The smaller child into a reused block; the larger one from the parent's block.
+      std::vector<std::size_t> left, right;
+      const std::size_t c = columns[s.next_u32() % columns.size()];
+      const std::uint8_t cut = static_cast<std::uint8_t>(s.next_u32() % bins.n_bins(c));
+      for (const std::size_t r : rows) (bins.bins[c][r] <= cut ? left : right).push_back(r);
+      if (left.empty() || right.empty()) {
+        left.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rows.size() / 3));
+        right.assign(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() / 3), rows.end());
+        if (left.empty()) break;
+      }
+      const bool left_smaller = left.size() <= right.size();
+      const std::vector<std::size_t>& small = left_smaller ? left : right;
+      Block* own = &pool[s.next_u32() % pool.size()];
+      if (own == &parent) own = &pool[(own - pool.data() + 1) % pool.size()];
+      const std::vector<double> own_gh = pairs_of(small);
+      accumulate_marked(bins, columns, 0, columns.size(), small, own_gh.data(),
+                        HistLayout{own->cells.data(), stride, nb_max}, own->marks.data());
+      const std::vector<double> own_every = every_bin(small);
+      same(*own, own_every, "smaller child");
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        subtract_marked(parent.cells.data() + i * stride, own->cells.data() + i * stride, nb_max,
+                        parent.marks.data() + i * kMarkWords, own->marks.data() + i * kMarkWords);
+        for (std::size_t k = 0; k < stride; ++k)
+          parent_every[i * stride + k] = parent_every[i * stride + k] - own_every[i * stride + k];
+      }
+      same(parent, parent_every, "larger child");
+      rows = left_smaller ? right : left;
+    }
   }
 }
 

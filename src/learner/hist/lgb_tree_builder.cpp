@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "learner/hist/bin_marks.hpp"
 #include "learner/hist/boost_rows.hpp"
 #include "learner/hist/split_search.hpp"
 #include "learner/hist/sum_estimate.hpp"
@@ -19,6 +20,10 @@ constexpr std::size_t kParallelCells = 16384;
 constexpr std::size_t kFillBlock = 8192;
 
 std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
+// A step whose own leaf has fewer rows than this many times the bins writes only the bins it fills;
+// a column whose filled bins number less than its bins over this is searched over those alone.
+constexpr std::size_t kMarkedRows = 1;
+constexpr std::size_t kSparseSearch = 1;
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
@@ -140,6 +145,7 @@ std::size_t LGBTreeBuilder::acquire() {
     return i;
   }
   hists_.emplace_back((2 * nb_max_ + 2) * columns_.size(), 0.0);
+  marks_.emplace_back(kMarkWords * columns_.size(), 0);
   return hists_.size() - 1;
 }
 
@@ -148,7 +154,8 @@ void LGBTreeBuilder::release(Leaf& leaf) {
   leaf.hist.reset();
 }
 
-std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const double* block) const {
+std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const double* block,
+                                                     const std::uint64_t* marks) const {
   const std::size_t f = columns_[position];
   const std::size_t nb = bins_.n_bins(f);
   std::span<const double> g(block, nb);
@@ -164,7 +171,13 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
     return SplitCandidate{f, std::numeric_limits<double>::quiet_NaN(), split->gain, split->nan_left, 0,
                           std::move(split->left_cats)};
   }
-  auto split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, gain_of);
+  std::optional<NumericSplit> split;
+  if (mark_count(marks) * kSparseSearch < nb) {
+    split = best_numeric_split_filled(g, h, mg, mh, s_.min_child_weight, gain_of,
+                                      [marks](auto&& f) { for_each_mark(marks, f); });
+  } else {
+    split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, gain_of);
+  }
   if (!split) return std::nullopt;
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
@@ -175,6 +188,10 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
   const std::size_t n = own->end - own->first;
   double* own_buf = hists_[*own->hist].data();
   double* derived_buf = derived ? hists_[*derived->hist].data() : nullptr;
+  std::uint64_t* own_marks = marks_[*own->hist].data();
+  std::uint64_t* derived_marks = derived ? marks_[*derived->hist].data() : nullptr;
+  // A node with fewer rows than bins writes only the bins its rows fill.
+  const bool marked = n < nb_max_ * kMarkedRows;
   const bool search_own = own->splittable;
   const bool search_derived = derived != nullptr && derived->splittable;
   found_own_.assign(m, std::nullopt);
@@ -189,15 +206,22 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
     const double* hs = block + nb_max_;
     const double mg = block[2 * nb_max_];
     const double mh = block[2 * nb_max_ + 1];
+    const std::uint64_t* om = own_marks + i * kMarkWords;
     if (derived_buf != nullptr) {
       double* d = derived_buf + i * stride;
-      for (std::size_t b = 0; b < nb; ++b) d[b] = d[b] - gs[b];
-      for (std::size_t b = 0; b < nb; ++b) d[nb_max_ + b] = d[nb_max_ + b] - hs[b];
-      d[2 * nb_max_] = d[2 * nb_max_] - mg;
-      d[2 * nb_max_ + 1] = d[2 * nb_max_ + 1] - mh;
-      if (search_derived) found_derived_[i] = search(i, d);
+      std::uint64_t* dm = derived_marks + i * kMarkWords;
+      if (marked) {
+        subtract_marked(d, block, nb_max_, dm, om);
+      } else {
+        for (std::size_t b = 0; b < nb; ++b) d[b] = d[b] - gs[b];
+        for (std::size_t b = 0; b < nb; ++b) d[nb_max_ + b] = d[nb_max_ + b] - hs[b];
+        d[2 * nb_max_] = d[2 * nb_max_] - mg;
+        d[2 * nb_max_ + 1] = d[2 * nb_max_ + 1] - mh;
+        mark_block(d, nb, nb_max_, dm);
+      }
+      if (search_derived) found_derived_[i] = search(i, d, dm);
     }
-    if (search_own) found_own_[i] = search(i, block);
+    if (search_own) found_own_[i] = search(i, block, om);
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.
@@ -205,8 +229,14 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
-    accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh,
-                    HistLayout{own_buf, stride, nb_max_});
+    const HistLayout layout{own_buf, stride, nb_max_};
+    if (marked) {
+      accumulate_marked(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout, own_marks);
+    } else {
+      accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
+      for (std::size_t i = lo; i < hi; ++i)
+        mark_block(own_buf + i * stride, bins_.n_bins(columns_[i]), nb_max_, own_marks + i * kMarkWords);
+    }
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
   const std::size_t blocks = estimate_derived ? block_count(derived->end - derived->first) : 0;
@@ -294,7 +324,10 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     weighted_[2 * r] = grad[r] * weights[r];
     weighted_[2 * r + 1] = hess[r] * weights[r];
   });
-  if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) hists_.clear();
+  if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) {
+    hists_.clear();
+    marks_.clear();
+  }
   free_hists_.clear();
   for (std::size_t i = 0; i < hists_.size(); ++i) free_hists_.push_back(i);
   leaves_.clear();

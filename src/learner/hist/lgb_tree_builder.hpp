@@ -89,7 +89,8 @@ class LGBTreeBuilder {
   // searches the leaves marked splittable. One task per group of column positions; with
   // `estimate_derived`, one more per block of the derived leaf's rows for its estimate.
   void histogram_step(Leaf* own, Leaf* derived, bool estimate_derived);
-  std::optional<SplitCandidate> search(std::size_t position, const double* block) const;
+  // The best split of one position's block, whose bins outside `marks` hold +0.0.
+  std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
   std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
 
@@ -104,6 +105,7 @@ class LGBTreeBuilder {
   std::vector<double> gh_;
   std::vector<double> partials_;  // per row block: hessian sum, magnitude sum
   std::vector<std::vector<double>> hists_;
+  std::vector<std::vector<std::uint64_t>> marks_;  // per buffer in hists_: its bins holding a sum
   std::vector<std::size_t> free_hists_;
   std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
   std::vector<std::optional<SplitCandidate>> found_own_, found_derived_;

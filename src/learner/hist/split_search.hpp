@@ -108,6 +108,49 @@ std::optional<NumericSplit> best_numeric_split(std::span<const double> g, std::s
   return result;
 }
 
+// best_numeric_split walking only the filled bins besides the first: a small node's rows fill few of
+// its bins. `for_each_filled(f)` calls f(bin) for each filled bin, ascending; every bin left out must
+// hold +0.0 in both sums. Histogram sums start at +0.0 and so never hold -0.0, and adding +0.0 to
+// such a sum leaves it as it is: a bin left out would try the split of the bin before it again, which
+// the strict comparison never prefers. The result is best_numeric_split's, bit for bit.
+template <class Gain, class Filled>
+std::optional<NumericSplit> best_numeric_split_filled(std::span<const double> g, std::span<const double> h, double mg,
+                                                      double mh, double min_child_weight, Gain&& gain_of,
+                                                      Filled&& for_each_filled) {
+  const std::size_t n = g.size();
+  if (n < 2) return std::nullopt;
+  double gt = 0.0;
+  double ht = 0.0;
+  for_each_filled([&](std::size_t b) { gt += g[b]; });
+  for_each_filled([&](std::size_t b) { ht += h[b]; });
+  gt += mg;
+  ht += mh;
+  double best = 0.0;
+  std::optional<NumericSplit> result;
+  auto pass = [&](double gl, double hl, bool nan_left) {
+    auto at = [&](std::size_t b) {
+      gl += g[b];
+      hl += h[b];
+      const double hr = ht - hl;
+      const double gr = gt - gl;
+      if (min_child_weight > hl || min_child_weight > hr) return;
+      const double gain = gain_of(gl, hl, gr, hr);
+      if (gain > best) {
+        best = gain;
+        result = NumericSplit{b, gain, nan_left};
+      }
+    };
+    // The first bin's split differs from the one before it (there is none) even when it is empty.
+    at(0);
+    for_each_filled([&](std::size_t b) {
+      if (b != 0 && b + 1 < n) at(b);
+    });
+  };
+  pass(0.0, 0.0, false);
+  if (mh > 0.0) pass(mg, mh, true);
+  return result;
+}
+
 struct CategoricalSplit {
   double gain = 0.0;
   std::vector<std::uint16_t> left_cats;  // ascending
