@@ -346,8 +346,11 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
   if (valid < 2) return std::nullopt;
   const double mcw = s_.min_child_weight;
   const bool constrained = constraint(f) != 0;
+  // The best so far in plain locals; the split record is written once at the end.
   double best_gain = 0.0;
-  std::optional<BestSplit> out;
+  double best_t = 0.0;
+  bool best_nan_left = false;
+  bool found = false;
   auto consider = [&](double gl, double hl, double t, bool nan_left) {
     const double hr = ht - hl;
     const double gr = gt - gl;
@@ -356,11 +359,9 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
     const double gain = regularized_gain(gl, hl, gr, hr, s_.lambda, s_.gamma);
     if (gain > best_gain) {
       best_gain = gain;
-      if (!out) out.emplace();
-      out->feature = f;
-      out->threshold = t;
-      out->gain = gain;
-      out->nan_goes_left = nan_left;
+      best_t = t;
+      best_nan_left = nan_left;
+      found = true;
     }
   };
   double gl = 0.0;
@@ -375,6 +376,12 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
     consider(gl, hl, t, false);
     if (nan_h > 0.0) consider(nan_g + gl, nan_h + hl, t, true);
   }
+  if (!found) return std::nullopt;
+  BestSplit out;
+  out.feature = f;
+  out.threshold = best_t;
+  out.gain = best_gain;
+  out.nan_goes_left = best_nan_left;
   return out;
 }
 
