@@ -12,7 +12,9 @@ Same data, same settings, one run each. Prints one RESULT line per workload:
                               check of the two builds' predictions
 CORES lines (workload cores) time our fit and xgboost's hist fit on friedman1 200,000 x 50 on one core
 and on all cores (best of three, each in a pinned child process) with the ratios and the load; with
---before DIR that build's fits too.
+--before DIR that build's fits too. CORES lines for small250 and small2000 do the same on friedman1 with
+20 features, 100 rounds, 250 rows (xgboost's exact method) and 2,000 rows (hist), best of 40 fits:
+    python bench/bench_xgboost.py --only small --before DIR
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
 pinned to 1, 2, 4 and all cores.
@@ -221,6 +223,19 @@ def cores(quick):
                                                     max_bin=256), "n_jobs"), x, y, before=BEFORE)
 
 
+def small(quick):
+    # Small data, where a split's fixed cost dominates: xgboost's exact method on 250 rows (our exact
+    # road), hist on 2,000. Fits take milliseconds: the best of many.
+    for rows, method in ((250, "exact"), (2_000, "hist")):
+        x, y = friedman(rows, 20)
+        print_core_ratios(f"small{rows}",
+                          ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
+                          ("xgboost.XGBRegressor", dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1,
+                                                        reg_alpha=0, gamma=0, min_child_weight=1, tree_method=method,
+                                                        max_bin=256), "n_jobs"),
+                          x, y, before=BEFORE, repeat=5 if quick else 40)
+
+
 ONE_CORE_CHILD = r"""
 import sys, numpy as np, torvo, xgboost
 folder, out = sys.argv[1], sys.argv[2]
@@ -245,7 +260,7 @@ def one_core(quick):
 
 BEFORE = None
 WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core,
-             "cores": cores}
+             "cores": cores, "small": small}
 
 
 def main():

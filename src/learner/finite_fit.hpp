@@ -79,9 +79,9 @@ double largest_magnitude(std::span<const double> values);
 std::string scale_text(std::span<const double> values);
 
 // A booster's learning_rate is blamed for predictions that are not finite when it steps past the
-// whole step a leaf asks for.
+// whole step a leaf asks for, either way (a negative rate steps away from the leaf's aim).
 inline FitSetting learning_rate_setting(double learning_rate) {
-  return FitSetting{"learning_rate", learning_rate, !(learning_rate <= 1.0)};
+  return FitSetting{"learning_rate", learning_rate, !(std::fabs(learning_rate) <= 1.0)};
 }
 // An L2 weight is blamed when it is negative: it can cancel a leaf's hessian sum.
 inline FitSetting l2_setting(std::string_view name, double lambda) { return FitSetting{name, lambda, lambda < 0.0}; }

@@ -109,14 +109,23 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Opens `path` (following links, creating it if needed) and truncates it, then writes. A device, a
 // FIFO or a file with other names keeps its identity this way, and every write error (a full device,
-// a closed reader) reaches the caller.
-Status write_in_place(const std::string& path, std::string_view bytes) {
+// a closed reader) reaches the caller. A FIFO is opened without waiting: with no reader the open
+// would block for good, past Ctrl-C, so it is refused instead.
+Status write_in_place(const std::string& path, std::string_view bytes, bool fifo) {
   int raw_fd;
   do {
-    raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (raw_fd < 0 && errno == EINTR);  // opening a FIFO waits for a reader
-  if (raw_fd < 0) return TorvoError::io_os(errno);
+    raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fifo ? O_NONBLOCK : 0), 0666);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) {
+    if (fifo && errno == ENXIO) return TorvoError::io_message("no reader");
+    return TorvoError::io_os(errno);
+  }
   FileDescriptor fd(raw_fd);
+  // With a reader there, writes wait for it to take the data rather than failing on a full pipe.
+  if (fifo) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return TorvoError::io_os(errno);
+  }
   TORVO_TRY(write_all(fd.get(), bytes));
   if (fd.close() != 0) return TorvoError::io_os(errno);
   return ok_status();
@@ -124,7 +133,8 @@ Status write_in_place(const std::string& path, std::string_view bytes) {
 
 // Writes `bytes` to a new file beside `target` and renames it over `target`, so a failed write
 // leaves the earlier file untouched. `existing` is the target's metadata when it exists; its
-// permission bits carry over.
+// permission bits carry over, and its group where the user may set it. An existing file in a
+// directory that takes no new entry (read-only for the user, or immutable) is written in place.
 Status write_by_rename(const std::string& target, const struct stat* existing, std::string_view bytes) {
   // Replacing by rename would get past a file the user made read-only.
   if (existing != nullptr && ::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
@@ -137,7 +147,10 @@ Status write_by_rename(const std::string& target, const struct stat* existing, s
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
     temp = directory + "/.torvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw_fd < 0 && errno != EEXIST) return TorvoError::io_os(errno);
+    if (raw_fd < 0 && errno != EEXIST) {
+      if (existing != nullptr && (errno == EACCES || errno == EPERM)) return write_in_place(target, bytes, false);
+      return TorvoError::io_os(errno);
+    }
   }
   if (raw_fd < 0) return TorvoError::io_os(EEXIST);
   FileDescriptor fd(raw_fd);
@@ -147,7 +160,18 @@ Status write_by_rename(const std::string& target, const struct stat* existing, s
     return error;
   };
 
-  if (existing != nullptr && ::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(TorvoError::io_os(errno));
+  if (existing != nullptr) {
+    // The group first: a change of group by a user other than root clears the set-group-ID bit,
+    // which the mode then restores. A group the user may not give (EPERM), or one this system
+    // cannot name (EINVAL), leaves the new file's own.
+    struct stat made;
+    if (::fstat(fd.get(), &made) != 0) return fail(TorvoError::io_os(errno));
+    if (made.st_gid != existing->st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid) != 0 &&
+        errno != EPERM && errno != EINVAL) {
+      return fail(TorvoError::io_os(errno));
+    }
+    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(TorvoError::io_os(errno));
+  }
   if (Status s = write_all(fd.get(), bytes); !s.ok()) return fail(std::move(s).error());
   if (fd.close() != 0) return fail(TorvoError::io_os(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(TorvoError::io_os(errno));
@@ -167,7 +191,7 @@ Status write_file_replacing(const std::string& path, std::string_view bytes) {
   const std::string target = resolve_link(path);
   struct stat existing;
   if (::stat(target.c_str(), &existing) != 0) {
-    if (errno == ENOENT && S_ISLNK(link_meta.st_mode)) return write_in_place(path, bytes);
+    if (errno == ENOENT && S_ISLNK(link_meta.st_mode)) return write_in_place(path, bytes, false);
     if (errno != ENOENT) return TorvoError::io_os(errno);
     return write_by_rename(target, nullptr, bytes);
   }
@@ -175,7 +199,7 @@ Status write_file_replacing(const std::string& path, std::string_view bytes) {
   // Renaming over anything but a plain file of ours with no other names would replace a device or
   // FIFO by a regular file, split a hard link, or hand someone else's file to us.
   const bool plain = S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == ::geteuid();
-  if (!plain) return write_in_place(target, bytes);
+  if (!plain) return write_in_place(target, bytes, S_ISFIFO(existing.st_mode));
   return write_by_rename(target, &existing, bytes);
 }
 

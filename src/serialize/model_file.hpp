@@ -35,8 +35,8 @@ Result<std::string> model_file_text(const SerializableModel& model, std::uint64_
 // Reads a model file's text: the version probe, the envelope, the record, the record's check.
 Result<std::unique_ptr<SerializableModel>> parse_model_file(std::string_view text);
 
-// Writes the model file; an earlier file at `path` stays untouched unless the save succeeds, and a
-// refused record leaves no file behind. `max_bytes` is the load limit, lowered only by tests.
+// Writes the model file; an earlier file at `path` stays untouched unless the save succeeds (short
+// of what write_file_replacing writes in place), and a refused record leaves no file behind. `max_bytes` is the load limit, lowered only by tests.
 Status save_json(const SerializableModel& model, const std::string& path,
                  std::uint64_t max_bytes = kModelFileMaxBytes);
 

@@ -177,6 +177,39 @@ SparseHistogram sparse_histogram(RandomStream& s, std::size_t nb, std::uint32_t 
   return out;
 }
 
+// The split search as written before any bin was passed over: every bin, in order.
+template <class Gain>
+std::optional<NumericSplit> every_bin_split(const std::vector<double>& g, const std::vector<double>& h, double mg,
+                                            double mh, double mcw, Gain&& gain_of) {
+  const std::size_t n = g.size();
+  if (n < 2) return std::nullopt;
+  double gt = 0.0;
+  double ht = 0.0;
+  for (std::size_t b = 0; b < n; ++b) gt += g[b];
+  for (std::size_t b = 0; b < n; ++b) ht += h[b];
+  gt += mg;
+  ht += mh;
+  double best = 0.0;
+  std::optional<NumericSplit> result;
+  auto pass = [&](double gl, double hl, bool nan_left) {
+    for (std::size_t b = 0; b + 1 < n; ++b) {
+      gl += g[b];
+      hl += h[b];
+      const double hr = ht - hl;
+      const double gr = gt - gl;
+      if (mcw > hl || mcw > hr) continue;
+      const double gain = gain_of(gl, hl, gr, hr);
+      if (gain > best) {
+        best = gain;
+        result = NumericSplit{b, gain, nan_left};
+      }
+    }
+  };
+  pass(0.0, 0.0, false);
+  if (mh > 0.0) pass(mg, mh, true);
+  return result;
+}
+
 TEST(SplitSearchFilled, SameSplitAsEveryBin) {
   RandomStream s = RandomStream::seeded(13);
   // The two boosters' gains, a penalised one, and one that rejects splits whose left weight is larger.
@@ -203,14 +236,18 @@ TEST(SplitSearchFilled, SameSplitAsEveryBin) {
       for (const std::size_t b : filled) f(b);
     };
     auto compare = [&](auto&& gain_of, const char* name) {
-      const auto want = best_numeric_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
-      const auto got = best_numeric_split_filled(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of, for_each_filled);
-      ASSERT_EQ(want.has_value(), got.has_value()) << name << " trial " << trial;
-      if (!want) return;
-      ++found;
-      ASSERT_EQ(want->bin, got->bin) << name << " trial " << trial;
-      ASSERT_EQ(want->nan_left, got->nan_left) << name << " trial " << trial;
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(want->gain), std::bit_cast<std::uint64_t>(got->gain)) << name;
+      const auto want = every_bin_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
+      // Given the filled bins, and finding them itself from the bits.
+      const auto given = best_numeric_split_filled(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of, for_each_filled);
+      const auto found_itself = best_numeric_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
+      for (const auto& got : {given, found_itself}) {
+        ASSERT_EQ(want.has_value(), got.has_value()) << name << " trial " << trial;
+        if (!want) continue;
+        ASSERT_EQ(want->bin, got->bin) << name << " trial " << trial;
+        ASSERT_EQ(want->nan_left, got->nan_left) << name << " trial " << trial;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(want->gain), std::bit_cast<std::uint64_t>(got->gain)) << name;
+      }
+      found += want ? 1 : 0;
     };
     compare(floored, "floored");
     compare(floored1, "floored, lambda 1");

@@ -4,18 +4,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_file_test_record.hpp"
@@ -39,7 +51,8 @@ class ModelFile : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  // Write permission back first, so that a run without root can remove a read-only subdirectory.
+  void TearDown() override { std::system(("chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::set<std::string> listing() const {
@@ -435,6 +448,271 @@ TEST_F(ModelFile, PathWithNulByte) {
   auto loaded = load_json(bad);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().display(), "I/O error: file name contained an unexpected NUL byte");
+}
+
+// ---------------------------------------------------------------------------------------------
+// saving: directories that take no new entry, groups, FIFOs without a reader
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The unprivileged account a root run acts as, so that a directory's permission bits bind.
+std::optional<UserIds> nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+  return UserIds{pw->pw_uid, pw->pw_gid};
+}
+
+// Runs `body` in a child process (as `user` when given) and returns what it returned, or nothing
+// when the child has not answered within `seconds` (it is then killed): a save that blocks cannot
+// hang the suite.
+std::optional<std::string> in_child(const std::function<std::string()>& body, std::optional<UserIds> user = {},
+                                    int seconds = 30) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<no fork>";
+  if (pid == 0) {
+    ::close(channel[0]);
+    std::string answer;
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+      answer = "<cannot act as another user>";
+    } else {
+      answer = body();
+    }
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t n = ::write(channel[1], answer.data() + sent, answer.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  bool finished = false;
+  char buffer[4096];
+  for (int waited_ms = 0; waited_ms < seconds * 1000;) {
+    pollfd p{channel[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready == 0) {
+      waited_ms += 100;
+      continue;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = true;
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(channel[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!finished) return std::nullopt;
+  if (!WIFEXITED(status)) return "<the child ended without answering>";
+  return answer;
+}
+
+std::string save_outcome(const std::string& target) {
+  Status s = save_json(small_record(), target);
+  return s.ok() ? "saved" : s.error().display();
+}
+
+// Sets the immutable attribute of a directory for the guard's lifetime, where the file system and
+// the process's privileges allow it.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableDirectory() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableDirectory(const ImmutableDirectory&) = delete;
+  ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+enum class ShutDirectory { Immutable, ReadOnly };
+
+class SaveIntoAShutDirectory : public ModelFile, public ::testing::WithParamInterface<ShutDirectory> {};
+
+// An existing file in a directory that takes no new entry is written in place: the same file, its
+// mode kept, holding what a fresh save writes. A new name is still refused, and no entry appears.
+TEST_P(SaveIntoAShutDirectory, WritesAnExistingFileInPlace) {
+  const std::string dir = path("shut");
+  const std::string target = dir + "/model.json";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(target, "old contents");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const std::string locked = dir + "/locked.json";
+  write_file(locked, "locked contents");
+  ASSERT_EQ(::chmod(locked.c_str(), 0440), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  std::optional<UserIds> user;
+  std::optional<ImmutableDirectory> immutable;
+  std::string refusal;
+  if (GetParam() == ShutDirectory::Immutable) {
+    immutable.emplace(dir);
+    if (!immutable->set()) GTEST_SKIP() << "cannot make a directory immutable here";
+    refusal = "I/O error: Operation not permitted (os error 1)";
+  } else {
+    // Root passes over permission bits, so a root run saves as an unprivileged user.
+    if (::geteuid() == 0) {
+      user = nobody();
+      if (!user) GTEST_SKIP() << "no unprivileged account to save as";
+      ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+      for (const std::string& p : {dir, target, locked}) ASSERT_EQ(::chown(p.c_str(), user->uid, user->gid), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    refusal = "I/O error: Permission denied (os error 13)";
+  }
+
+  const std::optional<std::string> saved = in_child([&] { return save_outcome(target); }, user);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, "saved");
+  EXPECT_EQ(read_file(target), model_file_text(small_record()).value());
+  struct stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+  if (GetParam() == ShutDirectory::ReadOnly) {
+    // A file the user may not write stays refused.
+    EXPECT_EQ(in_child([&] { return save_outcome(locked); }, user), "I/O error: Permission denied (os error 13)");
+    EXPECT_EQ(read_file(locked), "locked contents");
+  }
+  EXPECT_EQ(in_child([&] { return save_outcome(dir + "/new.json"); }, user), refusal);
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "model.json", "locked.json"}));
+  ::chmod(dir.c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shut, SaveIntoAShutDirectory,
+                         ::testing::Values(ShutDirectory::Immutable, ShutDirectory::ReadOnly),
+                         [](const ::testing::TestParamInfo<ShutDirectory>& info) {
+                           return info.param == ShutDirectory::Immutable ? std::string("Immutable")
+                                                                         : std::string("ReadOnly");
+                         });
+
+// Replacing a file keeps its group and mode (the set-group-ID bit too) where the user may give
+// that group; where not, the save still replaces the file, with the mode kept.
+TEST_F(ModelFile, SaveReplacingAFileKeepsItsGroup) {
+  const std::string target = path("model.json");
+  write_file(target, "old contents");
+  gid_t other = 0;
+  if (::geteuid() == 0) {
+    other = ::getegid() == 4242 ? 4243 : 4242;
+  } else {
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    auto found = std::find_if(groups.begin(), groups.end(), [](gid_t g) { return g != ::getegid(); });
+    if (found == groups.end()) GTEST_SKIP() << "the user belongs to no second group";
+    other = *found;
+  }
+  if (::chown(target.c_str(), static_cast<uid_t>(-1), other) != 0) GTEST_SKIP() << "cannot give the file a group";
+  ASSERT_EQ(::chmod(target.c_str(), 02640), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_TRUE(save_json(small_record(), target).ok());
+  EXPECT_EQ(read_file(target), model_file_text(small_record()).value());
+  struct stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_gid, other);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+
+  // A group the user may not give: root gives the file to an unprivileged user with root's group.
+  if (::geteuid() != 0) return;
+  const std::optional<UserIds> user = nobody();
+  if (!user || user->gid == 0) GTEST_SKIP() << "no unprivileged account to save as";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(target.c_str(), user->uid, 0), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  EXPECT_EQ(in_child([&] { return save_outcome(target); }, user), "saved");
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, user->uid);
+  EXPECT_EQ(after.st_gid, user->gid);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(target), model_file_text(small_record()).value());
+  EXPECT_EQ(listing(), std::set<std::string>{"model.json"});
+}
+
+// A FIFO that nobody reads, named directly or through a link, is refused at once instead of being
+// waited on; it stays a FIFO.
+TEST_F(ModelFile, SaveIntoAFifoWithNoReaderIsRefused) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", path("link").c_str()), 0);
+  for (const std::string& name : {std::string("pipe"), std::string("link")}) {
+    SCOPED_TRACE(name);
+    const std::optional<std::string> outcome = in_child([&] { return save_outcome(path(name)); });
+    ASSERT_TRUE(outcome.has_value()) << "the save waited for a reader";
+    EXPECT_EQ(*outcome, "I/O error: no reader");
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listing(), (std::set<std::string>{"pipe", "link"}));
+}
+
+// A reader that takes the text while it is written gets all of it, even when it is far more than
+// the FIFO holds at once.
+TEST_F(ModelFile, SaveIntoAFifoWaitsForItsReaderToTakeALargeText) {
+  TestRecord big = small_record();
+  big.values.assign(200000, 0.1234567890123);
+  big.count = big.values.size();
+  const std::string text = model_file_text(big).value();
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read-write: the FIFO has a reader before the save opens it, and never reports an end.
+  const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_LT(static_cast<long>(::fcntl(reader, F_GETPIPE_SZ)), static_cast<long>(text.size()));
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread drain([&] {
+    char buffer[1 << 16];
+    while (true) {
+      pollfd p{reader, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      const ssize_t got = ready > 0 ? ::read(reader, buffer, sizeof buffer) : 0;
+      if (got > 0) {
+        received.append(buffer, static_cast<std::size_t>(got));
+      } else if (done.load()) {
+        break;
+      }
+    }
+  });
+  Status s = save_json(big, fifo);
+  done.store(true);
+  drain.join();
+  ::close(reader);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(received, text);
 }
 
 // ---------------------------------------------------------------------------------------------

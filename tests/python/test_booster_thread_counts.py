@@ -12,7 +12,8 @@ in row order decides. A small wide run takes the exact road, with ties in every 
 
 CatBoost also trains on small, easily separated data (a few hundred rows, two or three classes), alone
 and inside meta-learners: there deep levels often find every partition they would scan empty, all rows
-going one way. Those fits give the bytes and predictions pinned below on every count."""
+going one way. Those fits, and the three boosters' on degenerate data, give the bytes and predictions
+pinned below on every count."""
 
 import os
 import subprocess
@@ -149,11 +150,95 @@ SMALL_DATA_DIGESTS = {
 }
 
 
+# The three boosters on degenerate columns and rows: a column of one value, one of NaN only,
+# infinities, values across the whole double range, identical rows, zero weights, two rows, and 8193
+# rows (a last row block of one row, with several feature groups on more than one core).
+EDGE_CHILD = r"""
+import hashlib, os, sys, tempfile
+import numpy as np
+import torvo
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))
+rng = np.random.default_rng(3)
+x = rng.normal(size=(300, 3))
+labels = (x[:, 0] > 0).astype(np.int64)
+target = x[:, 0] + rng.normal(scale=0.1, size=300)
+one_value, all_nan, infinite, huge = x.copy(), x.copy(), x.copy(), x.copy()
+one_value[:, 0] = np.where(rng.random(300) < 0.5, 2.5, np.nan)
+all_nan[:, 1] = np.nan
+infinite[rng.random((300, 3)) < 0.2] = np.inf
+infinite[rng.random((300, 3)) < 0.2] = -np.inf
+huge[:, 0] = rng.choice([-1e308, 1e308, 0.0, 1.0], size=300)
+huge[:, 1] *= 1e300
+wide = rng.normal(size=(8193, 13))
+data = {
+    "one_value": (one_value, labels, None),
+    "all_nan_column": (all_nan, target, None),
+    "infinities": (infinite, labels, None),
+    "huge_range": (huge, target, None),
+    "duplicated_rows": (np.repeat(x[:1], 300, axis=0), target, None),
+    "zero_weights": (x, labels, np.where(rng.random(300) < 0.5, 0.0, 1.0)),
+    "two_rows": (x[:2], np.array([0, 1]), None),
+    "one_row_block": (wide, (wide[:, 0] > 0).astype(np.int64), None),
+}
+learners = {
+    "xgboost": lambda: torvo.XGBoost(n_estimators=5, max_depth=16),
+    "lightgbm": lambda: torvo.LightGBM(n_estimators=5, num_leaves=63),
+    "catboost": lambda: torvo.CatBoost(n_estimators=5, depth=10),
+}
+digest = lambda b: hashlib.sha256(b).hexdigest()[:24]
+with tempfile.TemporaryDirectory() as folder:
+    for name, (xs, ys, weights) in data.items():
+        for learner, make in learners.items():
+            model = make()
+            model.fit(xs, ys, sample_weight=weights)
+            saved = "-"
+            if name != "infinities":  # a threshold of +inf has no place in the model file
+                path = os.path.join(folder, "model.json")
+                model.save(path)
+                with open(path, "rb") as f:
+                    saved = digest(f.read())
+            out = model.predict_proba(xs) if ys.dtype == np.int64 else model.predict(xs)
+            print(f"{learner}/{name}", saved, digest(np.ascontiguousarray(out, dtype=np.float64).tobytes()), flush=True)
+"""
+
+# (saved file or "-" where none is written, predictions on the training rows).
+EDGE_DIGESTS = {
+    "xgboost/one_value": ("4f7c03f6ebd745c2177625e8", "a765c595ed4e518d032f9546"),
+    "lightgbm/one_value": ("350da713a889cde537a5e1d0", "e5e373b444f360d2ec5a92df"),
+    "catboost/one_value": ("5edb285264d0f8f31317275a", "4b3dd3267999af756992ef37"),
+    "xgboost/all_nan_column": ("73e4cc70a37ee06307590b7d", "c2f72d5445994abf6da3cb11"),
+    "lightgbm/all_nan_column": ("171af9d8bc3cd1b66b8cc256", "392da140bfc120c37100a7fe"),
+    "catboost/all_nan_column": ("ae4a16ecba5afa1c6038ce0a", "879eb04a1799ee2cea167dff"),
+    "xgboost/infinities": ("-", "bee132e926885d6535aa7a07"),
+    "lightgbm/infinities": ("-", "6a8d276b4b2df976df5296c1"),
+    "catboost/infinities": ("-", "ce7a8f9c4aa9e4243267d658"),
+    "xgboost/huge_range": ("fc4b8a2458abf8cf8e22962b", "693760594b920b1388e38095"),
+    "lightgbm/huge_range": ("474a557268070ca07af2ab69", "12e8fa2a3a3c44822492ec36"),
+    "catboost/huge_range": ("03c5cd756942e7358efe35ef", "a2191f3ab8ef771e362c4a39"),
+    "xgboost/duplicated_rows": ("d09759385699c9385cec1137", "0debc7b7741ec37bf0c945b2"),
+    "lightgbm/duplicated_rows": ("71781c2774d8c66ad001f938", "8495f0e64c06957fac229bc1"),
+    "catboost/duplicated_rows": ("fd363c48ad73a599d54cb572", "0debc7b7741ec37bf0c945b2"),
+    "xgboost/zero_weights": ("9d520f1057a109a589717a55", "a4df0da5185043ca925d4b7a"),
+    "lightgbm/zero_weights": ("187f551c4b5a518170bcac30", "73c90534f225905c79ccd33f"),
+    "catboost/zero_weights": ("03c9567b53679db66c1ca49d", "0306d8bb5f60bb3dc536a59d"),
+    "xgboost/two_rows": ("50e7e7aefa6f63ee3ae5f8dd", "5e5c794534608bdcc5f3c19f"),
+    "lightgbm/two_rows": ("a0eab8058f475e5283194063", "5e5c794534608bdcc5f3c19f"),
+    "catboost/two_rows": ("e625a24d5a70fbbb53b3cf19", "2138bea5ddbc2b95788a8478"),
+    "xgboost/one_row_block": ("55db8bed8d6eba6e1fd6ad6e", "84120a10f63652d4af82e4e8"),
+    "lightgbm/one_row_block": ("58613a196e2153c49418781b", "cb03f30ca7c08ed0799303cc"),
+    "catboost/one_row_block": ("094ca3dc62dffc7f66ef6d34", "58ad2b3e92e347febb77439b"),
+}
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
-def test_catboost_on_small_separable_data_gives_the_pinned_bytes_on_1_3_and_8_cores():
-    pytest.importorskip("sklearn.datasets")
+@pytest.mark.parametrize("child, digests, needs", [(SMALL_CHILD, SMALL_DATA_DIGESTS, "sklearn.datasets"),
+                                                   (EDGE_CHILD, EDGE_DIGESTS, None)],
+                         ids=["catboost_small_separable", "degenerate_data"])
+def test_fits_give_the_pinned_bytes_on_1_3_and_8_cores(child, digests, needs):
+    if needs:
+        pytest.importorskip(needs)
     for cores in COUNTS:
-        run = subprocess.run([sys.executable, "-c", SMALL_CHILD, str(cores)], capture_output=True, text=True)
+        run = subprocess.run([sys.executable, "-c", child, str(cores)], capture_output=True, text=True)
         assert run.returncode == 0, f"{cores} cores: the fits ended with {run.returncode}: {run.stderr[-500:]}"
-        got = {name: (saved, proba) for name, saved, proba in (line.split() for line in run.stdout.splitlines())}
-        assert got == SMALL_DATA_DIGESTS, f"{cores} cores"
+        got = {name: (saved, out) for name, saved, out in (line.split() for line in run.stdout.splitlines())}
+        assert got == digests, f"{cores} cores"

@@ -570,6 +570,30 @@ def test_save_and_load_refusals(tmp_path):
         DecisionTree.load(str(tmp_path / "missing.json"))
 
 
+def test_save_into_a_fifo_without_reader_is_refused_at_once(tmp_path):
+    import os
+    import subprocess
+    import sys
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # In a child process, so that a save that waits for a reader fails the test instead of hanging it.
+    script = (
+        "import sys\n"
+        "import numpy as np\n"
+        "from torvo import DecisionTree\n"
+        "model = DecisionTree()\n"
+        "model.fit(np.arange(8.0).reshape(-1, 1), np.arange(8) % 2)\n"
+        "try:\n"
+        "    model.save(sys.argv[1])\n"
+        "except RuntimeError as error:\n"
+        "    print(error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "I/O error: no reader\n"
+    assert fifo.is_fifo()
+
+
 def test_too_deep_tree_is_not_written(tmp_path):
     n = 5000
     x = np.arange(n, dtype=float).reshape(-1, 1)

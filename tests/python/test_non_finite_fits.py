@@ -205,7 +205,7 @@ def _with_setting(setting):
 
 # A learning rate far past one step, and a negative L2 weight, on ordinary data.
 SETTING_CASES = [(entry, name, value)
-                 for name, values in [("learning_rate", [1e6, 1e300]), ("lambda_", [-0.5, -1.0, -5.0])]
+                 for name, values in [("learning_rate", [1e6, 1e300, -1e300]), ("lambda_", [-0.5, -1.0, -5.0])]
                  for entry in _with_setting(name) for value in values]
 
 
@@ -234,8 +234,10 @@ def test_a_finite_setting_that_drives_scores_far_fits_finite_or_is_refused(entry
      f"lightgbm learning_rate is {10**300}; the model's predictions would not be finite"),
     (lambda: torvo.XGBoost(n_estimators=10, max_depth=4, lambda_=-1.0), ORDINARY_TARGETS,
      "xgboost lambda_ is -1; the model's predictions would not be finite"),
+    (lambda: torvo.XGBoost(n_estimators=5, learning_rate=-1e300), ORDINARY_TARGETS,
+     f"xgboost learning_rate is -{10**300}; the model's predictions would not be finite"),
 ], ids=["DecisionTree-constant", "KNearestNeighbors-near", "XGBoost-constant", "CatBoost-constant",
-        "LightGBM-rate", "XGBoost-lambda"])
+        "LightGBM-rate", "XGBoost-lambda", "XGBoost-negative-rate"])
 def test_the_refusal_names_the_setting_or_the_targets_scale(make, y, message):
     with pytest.raises(ValueError) as info:
         make().fit(SWEEP_X, y)

@@ -139,7 +139,7 @@ def task_of(data):
 def expected(sweep, data, y):
     """The answers a case may give: "ok", or the step and the start of the error that is right there."""
     name, classif = sweep.entry.name, task_of(data) == "classif"
-    k = int(y.max()) + 1
+    k = int(y.max()) + 1 if classif else 0
     if classif and sweep.entry.binary_only and k > 2:
         return ("fit: ValueError: ",)
     if name == "ThresholdedClassifier" and k == 1:
@@ -150,7 +150,8 @@ def expected(sweep, data, y):
         # No row of class 1: the intercept is log(0) = -inf, which the model file cannot hold.
         return ("save: RuntimeError: JSON error: cannot write -inf at model.intercept",)
     if name == "MondrianForest" and data == "digits":
-        # Trees grown until their leaves are pure, each node with its box over 64 columns.
+        # Trees grown until their leaves are pure keep a box over all 64 columns at every node: more text
+        # than a model file may hold.
         return ("save: RuntimeError: JSON error: the model's file would be larger than 100000000 bytes",)
     if classif and k == 1:
         return ("ok", "fit: ValueError: ")  # a classifier may refuse a target of one class

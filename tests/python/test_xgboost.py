@@ -317,6 +317,46 @@ def test_one_thread_and_all_threads_give_identical_bytes():
     assert out["one"] and out["one"] == out["all"]
 
 
+def exact_road_cases():
+    rng = np.random.default_rng(11)
+    x = np.round(rng.normal(size=(240, 6)), 1)  # ties in every column
+    x[::5, 1] = np.nan
+    x[::2, 2] = 0.0 * rng.choice([1.0, -1.0], size=120)  # 0.0 and -0.0 tie
+    x[:, 3] = rng.integers(0, 5, size=240)
+    y = x[:, 0] + np.nan_to_num(x[:, 1]) + (x[:, 3] == 2) + rng.normal(size=240) * 0.1
+    w = rng.exponential(size=240)
+    return {
+        "ties_nan_signed_zeros": (dict(n_estimators=12, max_depth=7, seed=1), dict(x=x, y=y)),
+        "weighted_categorical": (dict(n_estimators=12, max_depth=5, seed=1),
+                                 dict(x=x, y=y, sample_weight=w, cat_features=[3])),
+        "monotone_subsampled": (dict(n_estimators=12, max_depth=6, subsample=0.7, colsample_bytree=0.5, seed=4,
+                                     monotone_constraints=[1, -1, 0, 0, 1, 0]), dict(x=x, y=y)),
+        "three_classes": (dict(n_estimators=6, max_depth=6, seed=2), dict(x=x, y=np.digitize(y, [-0.5, 0.5]))),
+        "few_rows": (dict(n_estimators=5, max_depth=12, lambda_=0.0, seed=3), dict(x=x[:9], y=y[:9])),
+    }
+
+
+# The saved files of these exact-road fits, as the node-by-node sort of each column gave them: equal
+# values (0.0 with -0.0) and missing values are summed in row-list order.
+EXACT_ROAD_DIGESTS = {
+    "ties_nan_signed_zeros": "aa352ab5bb54cd29d4a0914c",
+    "weighted_categorical": "9f06e22957b6513cc75d73ba",
+    "monotone_subsampled": "3152294967df60d431f3cc03",
+    "three_classes": "515c624d197519d57ff6c0b7",
+    "few_rows": "fe81327655cce7be3d7775c9",
+}
+
+
+@pytest.mark.parametrize("name", list(EXACT_ROAD_DIGESTS))
+def test_exact_road_gives_the_pinned_bytes(name, tmp_path):
+    import hashlib
+    kwargs, fit = exact_road_cases()[name]
+    m = XGBoost(**kwargs)
+    m.fit(**fit)
+    m.save(str(tmp_path / "m.json"))
+    assert hashlib.sha256((tmp_path / "m.json").read_bytes()).hexdigest()[:24] == EXACT_ROAD_DIGESTS[name]
+
+
 def test_unbounded_depth_on_the_histogram_road():
     x, y = regression_data(600)
     m = XGBoost(n_estimators=3, max_depth=2**64 - 1)

@@ -14,6 +14,7 @@
 namespace torvo {
 
 inline constexpr std::size_t kBoostRowBlock = 2048;
+inline constexpr std::size_t kSerialBoostRows = 4 * kBoostRowBlock;
 
 // Prediction reads each row of a large matrix from memory once. While a block of rows is scored, the
 // next block's cache lines are requested a share at a time, so its first reads find them in cache.
@@ -49,7 +50,8 @@ class NextBlockPrefetch {
 // never changes a bit.
 template <class F>
 void for_rows(std::size_t n, F&& f) {
-  if (n <= kBoostRowBlock) {
+  // A few blocks of these light rows cost less than waking the pool's threads for them.
+  if (n <= kSerialBoostRows) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }

@@ -43,43 +43,45 @@ std::optional<SplitCandidate> HistPool::find_best(std::size_t depth, std::span<c
 std::optional<SplitCandidate> find_best_split_in(std::span<const double> buf, std::size_t n_bins,
                                                  std::span<const std::size_t> features, const HistBins& bins,
                                                  double lambda, double gamma, std::span<const std::int8_t> monotone,
-                                                 double min_child_weight) {
+                                                 double min_child_weight, bool parallel) {
   const std::size_t nb_max = n_bins;
   const std::size_t st = 2 * n_bins + 2;
   std::vector<std::optional<SplitCandidate>> found(features.size());
-  parallel_run(
-      features.size(),
-      [&](std::size_t i) {
-        const std::size_t f = features[i];
-        const std::size_t nb = bins.n_bins(f);
-        const double* base = buf.data() + i * st;
-        std::span<const double> g(base, nb);
-        std::span<const double> h(base + nb_max, nb);
-        const double mg = base[2 * nb_max];
-        const double mh = base[2 * nb_max + 1];
-        if (bins.is_categorical(f)) {
-          std::vector<std::size_t> order;
-          auto split = best_categorical_split(
-              g, h, mg, mh, min_child_weight,
-              [&](double gl, double hl, double gr, double hr) { return regularized_gain(gl, hl, gr, hr, lambda, gamma); },
-              order);
-          if (split)
-            found[i] = SplitCandidate{f, std::numeric_limits<double>::quiet_NaN(), split->gain, split->nan_left, 0,
-                                      std::move(split->left_cats)};
-          return;
-        }
-        const std::int8_t s = f < monotone.size() ? monotone[f] : std::int8_t{0};
-        auto split = best_numeric_split(g, h, mg, mh, min_child_weight, [&](double gl, double hl, double gr, double hr) {
-          if (s != 0) {
-            const double wl = -gl / (lambda + hl);
-            const double wr = -gr / (lambda + hr);
-            if ((s > 0 && wl > wr) || (s < 0 && wr > wl)) return std::numeric_limits<double>::quiet_NaN();
-          }
-          return regularized_gain(gl, hl, gr, hr, lambda, gamma);
-        });
-        if (split) found[i] = SplitCandidate{f, bins.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
-      },
-      Grain::Fine);
+  auto column = [&](std::size_t i) {
+    const std::size_t f = features[i];
+    const std::size_t nb = bins.n_bins(f);
+    const double* base = buf.data() + i * st;
+    std::span<const double> g(base, nb);
+    std::span<const double> h(base + nb_max, nb);
+    const double mg = base[2 * nb_max];
+    const double mh = base[2 * nb_max + 1];
+    if (bins.is_categorical(f)) {
+      std::vector<std::size_t> order;
+      auto split = best_categorical_split(
+          g, h, mg, mh, min_child_weight,
+          [&](double gl, double hl, double gr, double hr) { return regularized_gain(gl, hl, gr, hr, lambda, gamma); },
+          order);
+      if (split)
+        found[i] = SplitCandidate{f, std::numeric_limits<double>::quiet_NaN(), split->gain, split->nan_left, 0,
+                                  std::move(split->left_cats)};
+      return;
+    }
+    const std::int8_t s = f < monotone.size() ? monotone[f] : std::int8_t{0};
+    auto split = best_numeric_split(g, h, mg, mh, min_child_weight, [&](double gl, double hl, double gr, double hr) {
+      if (s != 0) {
+        const double wl = -gl / (lambda + hl);
+        const double wr = -gr / (lambda + hr);
+        if ((s > 0 && wl > wr) || (s < 0 && wr > wl)) return std::numeric_limits<double>::quiet_NaN();
+      }
+      return regularized_gain(gl, hl, gr, hr, lambda, gamma);
+    });
+    if (split) found[i] = SplitCandidate{f, bins.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
+  };
+  if (parallel) {
+    parallel_run(features.size(), column, Grain::Fine);
+  } else {
+    for (std::size_t i = 0; i < features.size(); ++i) column(i);
+  }
   std::optional<SplitCandidate> best;
   for (auto& c : found) {
     if (!c) continue;

@@ -27,11 +27,12 @@ struct SplitCandidate {
 };
 
 // The best split over the histograms of one node laid out as a pool level (`n_bins` per block),
-// with the rules of HistPool::find_best.
+// with the rules of HistPool::find_best; the columns are searched in parallel unless `parallel` is
+// false (a small node, whose searches cost less than spreading them).
 std::optional<SplitCandidate> find_best_split_in(std::span<const double> level, std::size_t n_bins,
                                                  std::span<const std::size_t> features, const HistBins& bins,
                                                  double lambda, double gamma, std::span<const std::int8_t> monotone,
-                                                 double min_child_weight);
+                                                 double min_child_weight, bool parallel = true);
 
 class HistPool {
  public:

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,44 +39,11 @@ struct NumericSplit {
   bool nan_left = false;
 };
 
-template <class Gain>
-std::optional<NumericSplit> best_numeric_split(std::span<const double> g, std::span<const double> h, double mg,
-                                               double mh, double min_child_weight, Gain&& gain_of) {
-  const std::size_t n = g.size();
-  if (n < 2) return std::nullopt;
-  double gt = 0.0;
-  double ht = 0.0;
-  for (std::size_t b = 0; b < n; ++b) gt += g[b];
-  for (std::size_t b = 0; b < n; ++b) ht += h[b];
-  gt += mg;
-  ht += mh;
-  double best = 0.0;
-  std::optional<NumericSplit> result;
-  auto pass = [&](double gl, double hl, bool nan_left) {
-    for (std::size_t b = 0; b + 1 < n; ++b) {
-      gl += g[b];
-      hl += h[b];
-      const double hr = ht - hl;
-      const double gr = gt - gl;
-      // Written as "mcw > sum" so that a NaN sum does not skip.
-      if (min_child_weight > hl || min_child_weight > hr) continue;
-      const double gain = gain_of(gl, hl, gr, hr);
-      if (gain > best) {
-        best = gain;
-        result = NumericSplit{b, gain, nan_left};
-      }
-    }
-  };
-  pass(0.0, 0.0, false);
-  if (mh > 0.0) pass(mg, mh, true);
-  return result;
-}
-
 // best_numeric_split walking only the filled bins besides the first: a small node's rows fill few of
 // its bins. `for_each_filled(f)` calls f(bin) for each filled bin, ascending; every bin left out must
 // hold +0.0 in both sums. Histogram sums start at +0.0 and so never hold -0.0, and adding +0.0 to
 // such a sum leaves it as it is: a bin left out would try the split of the bin before it again, which
-// the strict comparison never prefers. The result is best_numeric_split's, bit for bit.
+// the strict comparison never prefers. The result is that of walking every bin, bit for bit.
 template <class Gain, class Filled>
 std::optional<NumericSplit> best_numeric_split_filled(std::span<const double> g, std::span<const double> h, double mg,
                                                       double mh, double min_child_weight, Gain&& gain_of,
@@ -83,6 +52,7 @@ std::optional<NumericSplit> best_numeric_split_filled(std::span<const double> g,
   if (n < 2) return std::nullopt;
   double gt = 0.0;
   double ht = 0.0;
+  // Both sums in one walk, each adding its bins in order: their chains overlap.
   for_each_filled([&](std::size_t b) {
     gt += g[b];
     ht += h[b];
@@ -113,6 +83,36 @@ std::optional<NumericSplit> best_numeric_split_filled(std::span<const double> g,
   pass(0.0, 0.0, false);
   if (mh > 0.0) pass(mg, mh, true);
   return result;
+}
+
+namespace detail {
+
+// Calls visit(b), ascending, for each bin b whose gradient or hessian sum is other than +0.0, finding
+// them 64 bins at a time from their bits (no branch per bin).
+template <class Visit>
+void for_each_filled_bin(std::span<const double> g, std::span<const double> h, Visit&& visit) {
+  const std::size_t n = g.size();
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t end = std::min(n, base + 64);
+    std::uint64_t word = 0;
+    for (std::size_t b = base; b < end; ++b) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(g[b]) | std::bit_cast<std::uint64_t>(h[b]);
+      word |= std::uint64_t{bits != 0} << (b - base);
+    }
+    for (; word != 0; word &= word - 1) visit(base + static_cast<std::size_t>(std::countr_zero(word)));
+  }
+}
+
+}  // namespace detail
+
+// The best split of one column's histograms (bin b goes left with every bin before it): missing
+// values on the right first, then on the left. Empty bins are found from their bits and passed over,
+// as best_numeric_split_filled explains: a small node's search costs about its filled bins.
+template <class Gain>
+std::optional<NumericSplit> best_numeric_split(std::span<const double> g, std::span<const double> h, double mg,
+                                               double mh, double min_child_weight, Gain&& gain_of) {
+  return best_numeric_split_filled(g, h, mg, mh, min_child_weight, gain_of,
+                                   [&](auto&& visit) { detail::for_each_filled_bin(g, h, visit); });
 }
 
 struct CategoricalSplit {

@@ -168,7 +168,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     best = std::move(w.best);
   } else if (w.derived) {
     if (auto c = find_best_split_in(*w.hist, hist_bins_, features_, bins_, s_.lambda, s_.gamma, s_.monotone,
-                                    s_.min_child_weight)) {
+                                    s_.min_child_weight, (w.end - w.first) * features_.size() >= kParallelCells)) {
       best.emplace();
       best->feature = c->feature;
       best->threshold = c->threshold;
@@ -380,8 +380,9 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
       candidates[i] = std::move(out);
       return;
     }
+    const bool constrained = constraint(f) != 0;
     auto split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, [&](double gl, double hl, double gr, double hr) {
-      if (monotone_rejects(f, gl, hl, gr, hr)) return std::numeric_limits<double>::quiet_NaN();
+      if (constrained && monotone_rejects(f, gl, hl, gr, hr)) return std::numeric_limits<double>::quiet_NaN();
       return gain_of(gl, hl, gr, hr);
     });
     if (!split) return;

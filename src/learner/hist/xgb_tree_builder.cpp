@@ -188,7 +188,8 @@ void XGBTreeBuilder::sort_root_columns() {
   for (std::size_t i = 0; i < m; ++i)
     if (!bins_.is_categorical(features_[i])) sorted_slot_[i] = slots++;
   sorted_.resize(slots * n);
-  sorted_spare_.resize(slots * n);
+  // One more than a column's rows per slot: the branch-free split writes one past the last right row.
+  sorted_spare_.resize(slots * (n + 1));
   const bool same_rows = root_sorted_.size() == slots * n && std::ranges::equal(root_rows_, rows_) &&
                          std::ranges::equal(root_features_, features_);
   if (!same_rows) {
@@ -199,7 +200,7 @@ void XGBTreeBuilder::sort_root_columns() {
       if (sorted_slot_[i] == kNoSlot) return;
       const std::size_t f = features_[i];
       SortedRow* seg = root_sorted_.data() + sorted_slot_[i] * n;
-      SortedRow* missing = sorted_spare_.data() + sorted_slot_[i] * n;
+      SortedRow* missing = sorted_spare_.data() + sorted_slot_[i] * (n + 1);
       std::size_t valid = 0;
       std::size_t nan = 0;
       for (std::size_t j = 0; j < n; ++j) {
@@ -237,16 +238,17 @@ void XGBTreeBuilder::split_sorted_columns(std::size_t first, std::size_t k, std:
   auto by_list_pos = [&](const SortedRow& a, const SortedRow& b) { return list_pos_[a.row] < list_pos_[b.row]; };
   auto one = [&](std::size_t s) {
     SortedRow* seg = sorted_.data() + s * n;
-    SortedRow* right = sorted_spare_.data() + s * n;
+    SortedRow* right = sorted_spare_.data() + s * (n + 1);
     std::size_t l = first;
     std::size_t r = k;
+    // Both stores, one kept: the side of a row is a coin toss to the branch predictor.
     for (std::size_t i = first; i < end; ++i) {
       const SortedRow item = seg[i];
-      if (goes_left_[item.row]) {
-        seg[l++] = item;
-      } else {
-        right[r++] = item;
-      }
+      const std::size_t left = goes_left_[item.row];
+      seg[l] = item;
+      right[r] = item;
+      l += left;
+      r += 1 - left;
     }
     std::copy(right + k, right + end, seg + k);
     // The walk keeps the left rows in list order, so equal values there stay in list order; the
@@ -344,8 +346,11 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
   if (valid < 2) return std::nullopt;
   const double mcw = s_.min_child_weight;
   const bool constrained = constraint(f) != 0;
+  // The best so far in plain locals; the split record is written once at the end.
   double best_gain = 0.0;
-  std::optional<BestSplit> out;
+  double best_t = 0.0;
+  bool best_nan_left = false;
+  bool found = false;
   auto consider = [&](double gl, double hl, double t, bool nan_left) {
     const double hr = ht - hl;
     const double gr = gt - gl;
@@ -354,11 +359,9 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
     const double gain = regularized_gain(gl, hl, gr, hr, s_.lambda, s_.gamma);
     if (gain > best_gain) {
       best_gain = gain;
-      if (!out) out.emplace();
-      out->feature = f;
-      out->threshold = t;
-      out->gain = gain;
-      out->nan_goes_left = nan_left;
+      best_t = t;
+      best_nan_left = nan_left;
+      found = true;
     }
   };
   double gl = 0.0;
@@ -373,6 +376,12 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
     consider(gl, hl, t, false);
     if (nan_h > 0.0) consider(nan_g + gl, nan_h + hl, t, true);
   }
+  if (!found) return std::nullopt;
+  BestSplit out;
+  out.feature = f;
+  out.threshold = best_t;
+  out.gain = best_gain;
+  out.nan_goes_left = best_nan_left;
   return out;
 }
 
