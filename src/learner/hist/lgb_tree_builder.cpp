@@ -20,7 +20,6 @@ constexpr std::size_t kParallelCells = 16384;
 constexpr std::size_t kFillBlock = 8192;
 
 std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
-
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
@@ -169,12 +168,15 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
     return SplitCandidate{f, std::numeric_limits<double>::quiet_NaN(), split->gain, split->nan_left, 0,
                           std::move(split->left_cats)};
   }
+  // A leaf with as many rows as bins fills most of them: walked bin by bin.
   std::optional<NumericSplit> split;
   if (few_rows) {
     split = best_numeric_split_filled(g, h, mg, mh, s_.min_child_weight, gain_of,
                                       [marks](auto&& f) { for_each_mark(marks, f); });
   } else {
-    split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, gain_of);
+    split = best_numeric_split_filled(g, h, mg, mh, s_.min_child_weight, gain_of, [nb](auto&& f) {
+      for (std::size_t b = 0; b < nb; ++b) f(b);
+    });
   }
   if (!split) return std::nullopt;
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
