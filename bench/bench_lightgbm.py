@@ -198,7 +198,7 @@ def small(quick):
         x, y = friedman(rows, 20)
         print_core_ratios(f"small{rows}", ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
                           ("lightgbm.LGBMRegressor", dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y,
-                          before=BEFORE, repeat=repeat)
+                          before=BEFORE, repeat=5 if quick else repeat)
 
 
 BEFORE = None
