@@ -193,12 +193,13 @@ def cores(quick):
 
 
 def small(quick):
-    # Fits of a few milliseconds: the best of many. The peer grows the same 31 leaves.
+    # Fits of a few milliseconds: the best of many. The peer grows the same 31 leaves, its threads
+    # waiting as OpenMP leaves them by default.
     for rows, repeat in ((250, 60), (2_000, 20)):
         x, y = friedman(rows, 20)
         print_core_ratios(f"small{rows}", ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
                           ("lightgbm.LGBMRegressor", dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y,
-                          before=BEFORE, repeat=5 if quick else repeat)
+                          before=BEFORE, repeat=5 if quick else repeat, passive_peer=False)
 
 
 BEFORE = None

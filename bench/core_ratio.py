@@ -40,8 +40,10 @@ def friedman(rows=200_000, cols=50):
     return make_friedman1(rows, cols, noise=1.0, random_state=0)
 
 
-def _fit_seconds(cores, spec, folder, torvo_path=None):
+def _fit_seconds(cores, spec, folder, torvo_path=None, passive=True):
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    if not passive:
+        env.pop("OMP_WAIT_POLICY")
     if torvo_path:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.abspath(torvo_path), env.get("PYTHONPATH")) if p)
     out = subprocess.run([sys.executable, "-c", CHILD, str(cores), json.dumps(spec), folder], capture_output=True,
@@ -49,7 +51,7 @@ def _fit_seconds(cores, spec, folder, torvo_path=None):
     return float(out.stdout.split()[-1])
 
 
-def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3):
+def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive_peer=True):
     """Prints one CORES line per build and core count (1 and all): our best fit, the peer's, their
     ratio and the load average before and after our timing; then each build's speed-up from one core
     to all.
@@ -64,7 +66,7 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3):
         ours_s = {}
         for cores in sorted({1, ALL}):
             peer_s = _fit_seconds(cores, {"side": "peer", "cls": peer[0], "kwargs": peer[1], "threads_key": peer[2],
-                                          "repeat": repeat}, folder)
+                                          "repeat": repeat}, folder, passive=passive_peer)
             for label, path in builds:
                 load = os.getloadavg()[0]
                 spec = {"side": "ours", "cls": ours[0], "kwargs": ours[1], "repeat": repeat}

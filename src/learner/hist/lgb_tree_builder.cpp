@@ -16,6 +16,8 @@ namespace torvo {
 namespace {
 // Below this many (row, column) cells a step's column tasks run inline.
 constexpr std::size_t kParallelCells = 16384;
+// The same for a step whose own leaf has fewer rows than bins (summed a column at a time).
+constexpr std::size_t kSmallParallelCells = 2048;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
 
@@ -119,7 +121,13 @@ void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
   leaf.summed = true;
 }
 
-std::size_t LGBTreeBuilder::step_groups(std::size_t rows) const {
+std::size_t LGBTreeBuilder::step_groups(std::size_t rows, std::size_t own_rows) const {
+  // A leaf of fewer rows than bins sums one column at a time: its step splits into as many tasks as
+  // threads, a column or more each, once there is enough to share.
+  if (own_rows < nb_max_) {
+    if (rows * columns_.size() < kSmallParallelCells) return 1;
+    return std::max<std::size_t>(1, std::min(columns_.size(), pool_concurrency()));
+  }
   return histogram_groups(columns_.size(), rows * columns_.size(), kParallelCells);
 }
 
@@ -231,7 +239,7 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.
-  const std::size_t groups = step_groups(derived ? derived->end - derived->first + n : n);
+  const std::size_t groups = step_groups(derived ? derived->end - derived->first + n : n, n);
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
@@ -348,7 +356,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   root.splittable = budget > 1 && open_by_shape(root);
   // With several histogram groups the root's sums run beside them (a root found too light then
   // drops its search); otherwise they come first and spare a light root its search.
-  const bool root_overlap = root.splittable && step_groups(root.end) > 1;
+  const bool root_overlap = root.splittable && step_groups(root.end, root.end) > 1;
   if (root_overlap) {
     fill_pairs(root);
   } else {
@@ -424,7 +432,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     // side. With several histogram groups they wait for the leaf values: the weight rule takes the
     // children's estimates (a child found too light then drops its search). Otherwise they come
     // first and spare light children their search.
-    const bool overlap = step && step_groups(parent.end - parent.first) > 1;
+    const bool overlap = step && step_groups(parent.end - parent.first, small.end - small.first) > 1;
     if (!overlap) {
       auto child_sums = [&](std::size_t side) {
         if (side == 0) {

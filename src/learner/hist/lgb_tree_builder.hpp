@@ -82,7 +82,7 @@ class LGBTreeBuilder {
   void take_estimate(Leaf& leaf, std::size_t blocks) const;
   // Histogram tasks of a step over `rows` rows (the parent's, or the root's); with more than one the
   // leaves' row sums wait (those a decision needs come from estimates).
-  std::size_t step_groups(std::size_t rows) const;
+  std::size_t step_groups(std::size_t rows, std::size_t own_rows) const;
   std::size_t acquire();
   void release(Leaf& leaf);
   // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
