@@ -225,7 +225,8 @@ def cores(quick):
 
 def small(quick):
     # Small data, where a split's fixed cost dominates: xgboost's exact method on 250 rows (our exact
-    # road), hist on 2,000. Fits take milliseconds: the best of many.
+    # road), hist on 2,000. Fits take milliseconds: the best of many. The peer's threads wait as OpenMP
+    # leaves them by default (told to sleep, they wake too slowly for fits this short).
     for rows, method in ((250, "exact"), (2_000, "hist")):
         x, y = friedman(rows, 20)
         print_core_ratios(f"small{rows}",
@@ -233,7 +234,7 @@ def small(quick):
                           ("xgboost.XGBRegressor", dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1,
                                                         reg_alpha=0, gamma=0, min_child_weight=1, tree_method=method,
                                                         max_bin=256), "n_jobs"),
-                          x, y, before=BEFORE, repeat=5 if quick else 40)
+                          x, y, before=BEFORE, repeat=5 if quick else 40, passive_peer=False)
 
 
 ONE_CORE_CHILD = r"""
