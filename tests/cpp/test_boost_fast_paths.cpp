@@ -237,10 +237,12 @@ TEST(SplitSearchFilled, SameSplitAsEveryBin) {
     };
     auto compare = [&](auto&& gain_of, const char* name) {
       const auto want = every_bin_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
-      // Given the filled bins, and finding them itself from the bits.
+      // Given the filled bins, finding them itself from the bits, and walking every bin as a node with
+      // as many rows as bins does.
       const auto given = best_numeric_split_filled(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of, for_each_filled);
       const auto found_itself = best_numeric_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of);
-      for (const auto& got : {given, found_itself}) {
+      const auto every_bin = best_numeric_split(hist.g, hist.h, hist.mg, hist.mh, mcw, gain_of, nb);
+      for (const auto& got : {given, found_itself, every_bin}) {
         ASSERT_EQ(want.has_value(), got.has_value()) << name << " trial " << trial;
         if (!want) continue;
         ASSERT_EQ(want->bin, got->bin) << name << " trial " << trial;

@@ -43,7 +43,7 @@ std::optional<SplitCandidate> HistPool::find_best(std::size_t depth, std::span<c
 std::optional<SplitCandidate> find_best_split_in(std::span<const double> buf, std::size_t n_bins,
                                                  std::span<const std::size_t> features, const HistBins& bins,
                                                  double lambda, double gamma, std::span<const std::int8_t> monotone,
-                                                 double min_child_weight, bool parallel) {
+                                                 double min_child_weight, bool parallel, std::size_t rows) {
   const std::size_t nb_max = n_bins;
   const std::size_t st = 2 * n_bins + 2;
   std::vector<std::optional<SplitCandidate>> found(features.size());
@@ -74,7 +74,7 @@ std::optional<SplitCandidate> find_best_split_in(std::span<const double> buf, st
         if ((s > 0 && wl > wr) || (s < 0 && wr > wl)) return std::numeric_limits<double>::quiet_NaN();
       }
       return regularized_gain(gl, hl, gr, hr, lambda, gamma);
-    });
+    }, rows);
     if (split) found[i] = SplitCandidate{f, bins.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
   };
   if (parallel) {

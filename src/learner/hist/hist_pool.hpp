@@ -28,11 +28,12 @@ struct SplitCandidate {
 
 // The best split over the histograms of one node laid out as a pool level (`n_bins` per block),
 // with the rules of HistPool::find_best; the columns are searched in parallel unless `parallel` is
-// false (a small node, whose searches cost less than spreading them).
+// false (a small node, whose searches cost less than spreading them). `rows`, the node's row count
+// where known, lets a large node walk every bin (best_numeric_split).
 std::optional<SplitCandidate> find_best_split_in(std::span<const double> level, std::size_t n_bins,
                                                  std::span<const std::size_t> features, const HistBins& bins,
                                                  double lambda, double gamma, std::span<const std::int8_t> monotone,
-                                                 double min_child_weight, bool parallel = true);
+                                                 double min_child_weight, bool parallel = true, std::size_t rows = 0);
 
 class HistPool {
  public:

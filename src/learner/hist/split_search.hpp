@@ -106,11 +106,18 @@ void for_each_filled_bin(std::span<const double> g, std::span<const double> h, V
 }  // namespace detail
 
 // The best split of one column's histograms (bin b goes left with every bin before it): missing
-// values on the right first, then on the left. Empty bins are found from their bits and passed over,
-// as best_numeric_split_filled explains: a small node's search costs about its filled bins.
+// values on the right first, then on the left. A node with fewer rows than bins passes over its empty
+// bins, found from their bits, as best_numeric_split_filled explains: its search costs about its
+// filled bins. A node with `rows` at least the bins fills most of them, and the pass that finds them
+// would cost more than it saves: every bin is walked (the same result, bit for bit).
 template <class Gain>
 std::optional<NumericSplit> best_numeric_split(std::span<const double> g, std::span<const double> h, double mg,
-                                               double mh, double min_child_weight, Gain&& gain_of) {
+                                               double mh, double min_child_weight, Gain&& gain_of,
+                                               std::size_t rows = 0) {
+  if (rows >= g.size())
+    return best_numeric_split_filled(g, h, mg, mh, min_child_weight, gain_of, [&](auto&& visit) {
+      for (std::size_t b = 0; b < g.size(); ++b) visit(b);
+    });
   return best_numeric_split_filled(g, h, mg, mh, min_child_weight, gain_of,
                                    [&](auto&& visit) { detail::for_each_filled_bin(g, h, visit); });
 }

@@ -168,7 +168,8 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     best = std::move(w.best);
   } else if (w.derived) {
     if (auto c = find_best_split_in(*w.hist, hist_bins_, features_, bins_, s_.lambda, s_.gamma, s_.monotone,
-                                    s_.min_child_weight, (w.end - w.first) * features_.size() >= kParallelCells)) {
+                                    s_.min_child_weight, (w.end - w.first) * features_.size() >= kParallelCells,
+                                    w.end - w.first)) {
       best.emplace();
       best->feature = c->feature;
       best->threshold = c->threshold;
@@ -384,7 +385,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     auto split = best_numeric_split(g, h, mg, mh, s_.min_child_weight, [&](double gl, double hl, double gr, double hr) {
       if (constrained && monotone_rejects(f, gl, hl, gr, hr)) return std::numeric_limits<double>::quiet_NaN();
       return gain_of(gl, hl, gr, hr);
-    });
+    }, n);
     if (!split) return;
     BestSplit out;
     out.feature = f;
