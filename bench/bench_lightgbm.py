@@ -10,6 +10,9 @@ CORES lines (workload cores) time our fit and lightgbm's on friedman1 200,000 x 
 all cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR
 (a folder holding another torvo install) that build's fits too. CORES lines (workload small) do the same on
 friedman1 250 x 20 and 2,000 x 20 (best of many fits): small data, where a split's fixed costs dominate.
+CORES lines (workload narrow) do the same on friedman1 with few columns (100,000 x 5, 10, 20, 30 and 50,
+200,000 x 20, 20,000 x 20), regression and classification (the target above its median), then print the
+ratios as one table; --quick times 20,000 x 10 regression only.
 Lines marked peer=lightgbm_1thread time the peer on one thread (on an overloaded machine the OpenMP
 peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling lines time our fit
 and predict in child processes pinned to 1, 2, 4 and all cores.
@@ -202,11 +205,41 @@ def small(quick):
                           before=BEFORE, repeat=5 if quick else repeat, passive_peer=False)
 
 
+# (rows, columns) of the narrow mode: where a fit on all cores has few columns to share between threads.
+NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
+                 (20_000, 20)]
+
+
+def narrow(quick):
+    ours_kw = dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)
+    peers = {"regression": "lightgbm.LGBMRegressor", "classification": "lightgbm.LGBMClassifier"}
+    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
+    kinds = ["regression"] if quick else ["regression", "classification"]
+    table = {}
+    for kind in kinds:
+        for rows, cols in shapes:
+            x, y = friedman(rows, cols)
+            if kind == "classification":
+                y = (y > np.median(y)).astype(np.int64)
+            table[kind, rows, cols] = print_core_ratios(
+                f"narrow_{kind}_{rows}x{cols}", ("LightGBM", ours_kw),
+                (peers[kind], dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y, before=BEFORE,
+                repeat=1 if quick else 3)
+    builds = ["after"] + (["before"] if BEFORE else [])
+    print(f"NARROW table: ours / lightgbm fit time, 100 rounds of 31 leaves (load now {os.getloadavg()[0]:.2f})")
+    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
+    for kind in kinds:
+        for build in builds:
+            for cores in sorted({ALL, 1}, reverse=True):
+                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
+                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
+
+
 BEFORE = None
 
 
 WORKLOADS = {"regression": regression, "classification": classification, "files": files, "cores": cores,
-             "small": small}
+             "small": small, "narrow": narrow}
 
 
 def main():
