@@ -36,84 +36,99 @@ bool LGBTreeBuilder::heavy_enough(Leaf& leaf) {
   const double mcw = s_.min_child_weight;
   if (!leaf.summed) {
     // A settled estimate implies a finite sum, for which this is the rule below.
-    if (auto below = estimate_below(leaf.h_est, leaf.h_abs, leaf.end - leaf.first, mcw)) return !*below;
+    if (auto below = leaf.h_estimate.below(leaf.end - leaf.first, mcw)) return !*below;
     sum_exactly(leaf);
   }
   return !(mcw > leaf.h);
 }
 
 void LGBTreeBuilder::settle(Leaf& leaf) {
-  if (leaf.splittable && heavy_enough(leaf)) return;
+  if (leaf.splittable && leaf.best) return;
   leaf.splittable = false;
   leaf.best.reset();
   release(leaf);
 }
 
-std::pair<double, double> LGBTreeBuilder::gather(std::size_t first, std::size_t end) {
-  gh_.resize(2 * (end - first));
-  double g = 0.0;
-  double h = 0.0;
-  for (std::size_t i = first; i < end; ++i) {
-    const std::size_t r = rows_[i];
-    const double gw = weighted_[2 * r];
-    const double hw = weighted_[2 * r + 1];
-    gh_[2 * (i - first)] = gw;
-    gh_[2 * (i - first) + 1] = hw;
-    g += gw;
-    h += hw;
-  }
-  return {g, h};
-}
-
-void LGBTreeBuilder::fill_pairs(Leaf& leaf) {
+void LGBTreeBuilder::gather(Leaf& leaf) {
   const std::size_t n = leaf.end - leaf.first;
-  gh_.resize(2 * n);
+  // Never shrunk: each tree's root would otherwise clear the space again.
+  if (gh_.size() < 2 * n) gh_.resize(2 * n);
   double* gh = gh_.data();
   const std::size_t* rows = rows_.data() + leaf.first;
+  const double* weighted = weighted_.data();
   const std::size_t blocks = block_count(n);
   partials_.resize(2 * blocks);
   auto fill = [&](std::size_t b) {
-    double h = 0.0;
-    double a = 0.0;
-    for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i) {
-      const std::size_t r = rows[i];
-      gh[2 * i] = weighted_[2 * r];
-      gh[2 * i + 1] = weighted_[2 * r + 1];
-      h += gh[2 * i + 1];
-      a += std::abs(gh[2 * i + 1]);
+    // Two sums of each kind over alternate rows: neither waits on the other's additions.
+    double h[2] = {0.0, 0.0};
+    double a[2] = {0.0, 0.0};
+    const std::size_t lo = b * kFillBlock;
+    const std::size_t hi = std::min(n, lo + kFillBlock);
+    std::size_t i = lo;
+    for (; i + 2 <= hi; i += 2) {
+      for (std::size_t t = 0; t < 2; ++t) {
+        const std::size_t r = rows[i + t];
+        const double hw = weighted[2 * r + 1];
+        gh[2 * (i + t)] = weighted[2 * r];
+        gh[2 * (i + t) + 1] = hw;
+        h[t] += hw;
+        a[t] += std::abs(hw);
+      }
     }
-    partials_[2 * b] = h;
-    partials_[2 * b + 1] = a;
+    for (; i < hi; ++i) {
+      const std::size_t r = rows[i];
+      gh[2 * i] = weighted[2 * r];
+      gh[2 * i + 1] = weighted[2 * r + 1];
+      h[0] += gh[2 * i + 1];
+      a[0] += std::abs(gh[2 * i + 1]);
+    }
+    partials_[2 * b] = h[0] + h[1];
+    partials_[2 * b + 1] = a[0] + a[1];
   };
   if (blocks < 2) {
     for (std::size_t b = 0; b < blocks; ++b) fill(b);
   } else {
     parallel_run(blocks, fill, Grain::Fine);
   }
-  take_estimate(leaf, blocks);
+  leaf.h_estimate = take_estimate(blocks, n);
 }
 
-void LGBTreeBuilder::estimate_block(const Leaf& leaf, std::size_t b) {
-  const std::size_t lo = leaf.first + b * kFillBlock;
-  const std::size_t hi = std::min(leaf.end, lo + kFillBlock);
+RowSumEstimate LGBTreeBuilder::take_estimate(std::size_t blocks, std::size_t n) const {
   double h = 0.0;
   double a = 0.0;
-  for (std::size_t i = lo; i < hi; ++i) {
-    const double v = weighted_[2 * rows_[i] + 1];
-    h += v;
-    a += std::abs(v);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    h += partials_[2 * b];
+    a += partials_[2 * b + 1];
   }
-  partials_[2 * b] = h;
-  partials_[2 * b + 1] = a;
+  return RowSumEstimate::of_sums(h, a, n);
 }
 
-void LGBTreeBuilder::take_estimate(Leaf& leaf, std::size_t blocks) const {
-  leaf.h_est = 0.0;
-  leaf.h_abs = 0.0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    leaf.h_est += partials_[2 * b];
-    leaf.h_abs += partials_[2 * b + 1];
+void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
+                                std::span<const double> weights) {
+  const std::size_t n = root.end;
+  const std::size_t blocks = block_count(n);
+  partials_.resize(2 * blocks);
+  auto fill = [&](std::size_t b) {
+    double h = 0.0;
+    double a = 0.0;
+    for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i) {
+      const std::size_t r = rows_[i];
+      const double hw = hess[r] * weights[r];
+      weighted_[2 * r] = grad[r] * weights[r];
+      weighted_[2 * r + 1] = hw;
+      h += hw;
+      a += std::abs(hw);
+    }
+    partials_[2 * b] = h;
+    partials_[2 * b + 1] = a;
+  };
+  // A few light blocks cost less than waking the pool's threads for them.
+  if (n <= kSerialBoostRows) {
+    for (std::size_t b = 0; b < blocks; ++b) fill(b);
+  } else {
+    parallel_run(blocks, fill, Grain::Fine);
   }
+  root.h_estimate = take_estimate(blocks, n);
 }
 
 void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
@@ -190,7 +205,7 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
 
-void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_derived) {
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   const std::size_t m = columns_.size();
   const std::size_t stride = 2 * nb_max_ + 2;
   const std::size_t n = own->end - own->first;
@@ -252,21 +267,11 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, bool estimate_deri
     }
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  const std::size_t blocks = estimate_derived ? block_count(derived->end - derived->first) : 0;
-  if (estimate_derived) partials_.resize(2 * blocks);
-  auto task = [&](std::size_t k) {
-    if (k < groups) {
-      group(k);
-    } else {
-      estimate_block(*derived, k - groups);
-    }
-  };
-  if (groups + blocks == 1) {
-    task(0);
+  if (groups == 1) {
+    group(0);
   } else {
-    parallel_run(groups + blocks, task, Grain::Fine);
+    parallel_run(groups, group, Grain::Fine);
   }
-  if (estimate_derived) take_estimate(*derived, blocks);
   exact_marks_[*own->hist] = marked;
   if (derived != nullptr) exact_marks_[*derived->hist] = (marked && exact_marks_[*derived->hist]) || mark_derived;
   // Walked in position order; among equal gains the later position wins.
@@ -332,13 +337,6 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   s_ = settings;
   columns_ = columns;
   rows_.assign(rows.begin(), rows.end());
-  // Each row's weighted pair side by side: the sums and gathers of scattered rows read one line a row.
-  weighted_.resize(2 * grad.size());
-  for_rows(rows_.size(), [&](std::size_t i) {
-    const std::size_t r = rows_[i];
-    weighted_[2 * r] = grad[r] * weights[r];
-    weighted_[2 * r + 1] = hess[r] * weights[r];
-  });
   if (hists_.empty() || hists_.front().size() != (2 * nb_max_ + 2) * columns.size()) {
     hists_.clear();
     marks_.clear();
@@ -353,20 +351,16 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
   Leaf root;
   root.end = rows_.size();
-  root.splittable = budget > 1 && open_by_shape(root);
-  // With several histogram groups the root's sums run beside them (a root found too light then
-  // drops its search); otherwise they come first and spare a light root its search.
-  const bool root_overlap = root.splittable && step_groups(root.end, root.end) > 1;
-  if (root_overlap) {
-    fill_pairs(root);
-  } else {
-    std::tie(root.g, root.h) = gather(0, root.end);
-    root.summed = true;
-    root.splittable = root.splittable && heavy_enough(root);
-  }
+  // Each row's weighted pair side by side: the sums and gathers of scattered rows read one line a row.
+  weighted_.resize(2 * grad.size());
+  weigh_rows(root, grad, hess, weights);
+  // A leaf's sums in row order wait for the end (only the leaves need them): the weight rule takes
+  // its estimate, and the sum itself only near the bound.
+  root.splittable = budget > 1 && open_by_shape(root) && heavy_enough(root);
   if (root.splittable) {
     root.hist = acquire();
-    histogram_step(&root, nullptr, false);
+    gather(root);
+    histogram_step(&root, nullptr);
   }
   settle(root);
   leaves_.push_back(std::move(root));
@@ -387,6 +381,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     const std::size_t k = partition(leaves_[node], split);
     if (k == leaves_[node].first || k == leaves_[node].end) {
       // The histograms and the rows disagree (residue of subtraction, zero weights): close the leaf.
+      // Its rows are as they were (all on one side).
       release(leaves_[node]);
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_at));
       continue;
@@ -425,38 +420,25 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
     Leaf& small = left_smaller ? left : right;
     Leaf& large = left_smaller ? right : left;
-    small.splittable = leaf_count + 1 < budget && open_by_shape(small);
-    large.splittable = leaf_count + 1 < budget && open_by_shape(large);
-    const bool step = small.splittable || large.splittable;
-    // Each child sums its own rows in list order (long serial chains), so the two may run side by
-    // side. With several histogram groups they wait for the leaf values: the weight rule takes the
-    // children's estimates (a child found too light then drops its search). Otherwise they come
-    // first and spare light children their search.
-    const bool overlap = step && step_groups(parent.end - parent.first, small.end - small.first) > 1;
-    if (!overlap) {
-      auto child_sums = [&](std::size_t side) {
-        if (side == 0) {
-          std::tie(small.g, small.h) = gather(small.first, small.end);
-          small.summed = true;
-        } else {
-          sum_exactly(large);
-        }
-      };
-      if ((parent.end - parent.first) * columns_.size() < kParallelCells) {
-        child_sums(0);
-        child_sums(1);
-      } else {
-        parallel_run(2, child_sums, Grain::Fine);
-      }
-      small.splittable = small.splittable && heavy_enough(small);
-      large.splittable = large.splittable && heavy_enough(large);
+    const bool small_open = leaf_count + 1 < budget && open_by_shape(small);
+    const bool large_open = leaf_count + 1 < budget && open_by_shape(large);
+    if (small_open || large_open) {
+      // The smaller child's pairs come with its estimate; the larger child's is the parent's less it.
+      gather(small);
+      large.h_estimate = RowSumEstimate::difference(parent.h_estimate, small.h_estimate);
+      small.splittable = small_open && heavy_enough(small);
+      large.splittable = large_open && heavy_enough(large);
     }
     if (small.splittable || large.splittable) {
       small.hist = acquire();
-      large.hist = parent.hist;  // the parent's buffer becomes the larger child's
-      parent.hist.reset();
-      if (overlap) fill_pairs(small);
-      histogram_step(&small, &large, overlap);
+      if (large.splittable) {
+        large.hist = parent.hist;  // the parent's buffer becomes the larger child's
+        parent.hist.reset();
+        histogram_step(&small, &large);
+      } else {
+        release(parent);
+        histogram_step(&small, nullptr);
+      }
     } else {
       release(parent);
     }

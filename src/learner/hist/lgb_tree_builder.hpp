@@ -15,6 +15,7 @@
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/hist_pool.hpp"
 #include "learner/hist/row_partition.hpp"
+#include "learner/hist/sum_estimate.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"
 
@@ -57,8 +58,9 @@ class LGBTreeBuilder {
     std::size_t depth = 0;
     double g = 0.0, h = 0.0;         // weighted sums over its rows, in row order, once `summed`
     bool summed = false;
-    // Before that: the hessians summed in another order, and their magnitudes (which bound the gap).
-    double h_est = 0.0, h_abs = 0.0;
+    // Before that: an estimate of h from sums in other orders (its own rows', or its parent's less its
+    // sibling's), with the error that bounds the gap.
+    RowSumEstimate h_estimate;
     std::optional<std::size_t> hist;  // its buffer in hists_, while it has one
     std::optional<SplitCandidate> best;
     bool splittable = false;
@@ -68,27 +70,25 @@ class LGBTreeBuilder {
   // estimate when it is far enough from the bound, else from the sums in row order.
   bool open_by_shape(const Leaf& leaf) const;
   bool heavy_enough(Leaf& leaf);
-  // A leaf that turns out too light keeps no search result and no buffer, as if never searched.
+  // A leaf that cannot split keeps no search result and no buffer.
   void settle(Leaf& leaf);
-  // Gathers the rows' weighted (g, h) pairs in row order into gh_ and returns the sums.
-  std::pair<double, double> gather(std::size_t first, std::size_t end);
-  // Only the pairs, in row blocks on many threads for a long list, and the leaf's estimate.
-  void fill_pairs(Leaf& leaf);
+  // Gathers the leaf's rows' weighted (g, h) pairs in row order into gh_, in row blocks on many
+  // threads for a long list, and the leaf's estimate.
+  void gather(Leaf& leaf);
   std::pair<double, double> sums(std::size_t first, std::size_t end) const;
   void sum_exactly(Leaf& leaf);
-  // One block of a leaf's rows: its hessian sum and magnitude sum into partials_[2 * b], [2 * b + 1].
-  void estimate_block(const Leaf& leaf, std::size_t b);
-  // The leaf's estimate from its `blocks` partials.
-  void take_estimate(Leaf& leaf, std::size_t blocks) const;
-  // Histogram tasks of a step over `rows` rows (the parent's, or the root's); with more than one the
-  // leaves' row sums wait (those a decision needs come from estimates).
+  // The estimate of n values from the first `blocks` partials.
+  RowSumEstimate take_estimate(std::size_t blocks, std::size_t n) const;
+  // Fills the weighted pairs of the root's rows and the root's estimate.
+  void weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
+                  std::span<const double> weights);
+  // Histogram tasks of a step over `rows` rows (the parent's, or the root's).
   std::size_t step_groups(std::size_t rows, std::size_t own_rows) const;
   std::size_t acquire();
   void release(Leaf& leaf);
   // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
-  // searches the leaves marked splittable. One task per group of column positions; with
-  // `estimate_derived`, one more per block of the derived leaf's rows for its estimate.
-  void histogram_step(Leaf* own, Leaf* derived, bool estimate_derived);
+  // searches the leaves marked splittable. One task per group of column positions.
+  void histogram_step(Leaf* own, Leaf* derived);
   // The best split of one position's block, whose bins outside `marks` hold +0.0; with `few_rows`,
   // walking the marked bins only.
   std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks,

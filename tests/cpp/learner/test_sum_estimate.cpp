@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "learner/hist/sum_estimate.hpp"
@@ -101,6 +104,151 @@ TEST(SumEstimate, LeavesOpenWhatItCannotBound) {
   // One value: both orders give the value itself, but the rule stays the same.
   EXPECT_EQ(estimate_below(0.25, 0.25, 1, 1.0), true);
   EXPECT_EQ(estimate_below(2.0, 2.0, 1, 1.0), false);
+}
+
+// A sum in four interleaved accumulators (an order other than the row order), and the magnitudes'.
+std::pair<double, double> other_order(const std::vector<double>& v) {
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    acc[i % 4] += v[i];
+    magnitude += std::abs(v[i]);
+  }
+  return {(acc[3] + acc[1]) + (acc[2] + acc[0]), magnitude};
+}
+
+double row_order(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s;
+}
+
+// The rule on bounds a few units in the last place around the row-order sum, and between it and the
+// estimate: it may leave them open but never settles one the other way.
+void expect_never_wrong(const RowSumEstimate& e, std::size_t n, double serial, const std::string& what) {
+  std::vector<double> bounds = {serial, 0.5 * (serial + e.value), e.value};
+  for (int ulps = 1; ulps <= 64; ulps *= 2) {
+    double up = serial;
+    double down = serial;
+    for (int k = 0; k < ulps; ++k) {
+      up = std::nextafter(up, 1e300);
+      down = std::nextafter(down, -1e300);
+    }
+    bounds.push_back(up);
+    bounds.push_back(down);
+  }
+  for (const double bound : bounds) {
+    const auto below = e.below(n, bound);
+    if (below) {
+      EXPECT_EQ(*below, serial < bound) << what << " bound " << bound;
+    }
+  }
+}
+
+// Values of every order of magnitude, some negative; the larger child's estimate is its parent's
+// less its sibling's.
+TEST(RowSumEstimate, DirectAndDerivedNeverSettleAgainstTheSumInRowOrder) {
+  RandomStream rng = RandomStream::seeded(5);
+  std::size_t settled = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 2 + rng.index_in(0, 4000);
+    std::vector<double> parent(n);
+    for (double& x : parent) {
+      x = std::ldexp(rng.unit_double(), static_cast<int>(rng.index_in(0, 40)) - 20);
+      if (trial % 2 == 0 && rng.coin()) x = -x;
+    }
+    // The larger child splits again: its own larger child's estimate is a difference of a difference.
+    std::vector<double> small;
+    std::vector<double> large;
+    std::vector<double> small2;
+    std::vector<double> large2;
+    for (const double x : parent) {
+      if (rng.unit_double() < 0.3) {
+        small.push_back(x);
+      } else {
+        large.push_back(x);
+        (rng.unit_double() < 0.4 ? small2 : large2).push_back(x);
+      }
+    }
+    const auto [p_sum, p_abs] = other_order(parent);
+    const auto [s_sum, s_abs] = other_order(small);
+    const auto [s2_sum, s2_abs] = other_order(small2);
+    const RowSumEstimate whole = RowSumEstimate::of_sums(p_sum, p_abs, parent.size());
+    const RowSumEstimate part = RowSumEstimate::of_sums(s_sum, s_abs, small.size());
+    const RowSumEstimate rest = RowSumEstimate::difference(whole, part);
+    const RowSumEstimate part2 = RowSumEstimate::of_sums(s2_sum, s2_abs, small2.size());
+    const RowSumEstimate rest2 = RowSumEstimate::difference(rest, part2);
+    expect_never_wrong(whole, parent.size(), row_order(parent), "parent");
+    expect_never_wrong(part, small.size(), row_order(small), "small");
+    expect_never_wrong(rest, large.size(), row_order(large), "large");
+    expect_never_wrong(rest2, large2.size(), row_order(large2), "large of large");
+    for (const auto& [e, v] : {std::pair{whole, &parent}, std::pair{rest, &large}, std::pair{rest2, &large2}}) {
+      const double serial = row_order(*v);
+      const double far = std::abs(serial) + 1.0;
+      settled += e.below(v->size(), serial + far).value_or(false) ? 1 : 0;
+      EXPECT_EQ(e.below(v->size(), serial + far), true);
+      EXPECT_EQ(e.below(v->size(), serial - far), false);
+    }
+  }
+  EXPECT_GT(settled, 0u);
+}
+
+// The row-order sum of 1 followed by n - 1 values of u (half an ulp of 1) stays 1, while the sum
+// with the small values first is 1 + (n - 1) u: a gap near the bound's own size. A bound between
+// the two sums is below the row-order sum's side; a margin an eighth of the rule's (asserted
+// reachable below) would settle it the other way. Likewise for the larger child of such a leaf
+// (a tenth there), whose estimate is the parent's less its sibling's.
+TEST(RowSumEstimate, GapsNearTheMarginAreLeftOpen) {
+  constexpr double u = std::numeric_limits<double>::epsilon() / 2;
+  for (const std::size_t n : {std::size_t{3}, std::size_t{65}, std::size_t{1025}, std::size_t{40001}}) {
+    std::vector<double> v(n, u);
+    v[0] = 1.0;
+    const double serial = row_order(v);
+    ASSERT_EQ(serial, 1.0);
+    double small_first = 0.0;
+    for (std::size_t i = 1; i < n; ++i) small_first += v[i];
+    small_first += 1.0;
+    const RowSumEstimate direct = RowSumEstimate::of_sums(small_first, small_first, n);
+    const double gap = direct.value - serial;
+    ASSERT_GT(gap, 0.0);
+    const double margin = direct.error + (4.0 / 3.0) * static_cast<double>(n) * u * direct.magnitude;
+    EXPECT_GT(gap, margin / 8) << n;
+    const double between = serial + gap / 2;
+    EXPECT_NE(direct.below(n, between), std::optional<bool>(false)) << n;
+    EXPECT_NE(direct.below(n, serial), std::optional<bool>(false)) << n;
+
+    // The parent holds these rows and, after them, as many rows of u again as its smaller child.
+    std::vector<double> parent = v;
+    const std::size_t m = n - 1;
+    parent.insert(parent.end(), m, u);
+    double p_small_first = 0.0;
+    for (std::size_t i = 1; i < parent.size(); ++i) p_small_first += parent[i];
+    p_small_first += 1.0;
+    const RowSumEstimate whole = RowSumEstimate::of_sums(p_small_first, p_small_first, parent.size());
+    const RowSumEstimate part = RowSumEstimate::of_sums(static_cast<double>(m) * u, static_cast<double>(m) * u, m);
+    const RowSumEstimate rest = RowSumEstimate::difference(whole, part);
+    const double rest_gap = rest.value - serial;
+    const double rest_margin = rest.error + (4.0 / 3.0) * static_cast<double>(n) * u * rest.magnitude;
+    EXPECT_GT(rest_gap, rest_margin / 10) << n;
+    EXPECT_NE(rest.below(n, serial + rest_gap / 2), std::optional<bool>(false)) << n;
+  }
+}
+
+TEST(RowSumEstimate, LeavesOpenWhatItCannotBound) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const RowSumEstimate one = RowSumEstimate::of_sums(1.0, 1.0, 10);
+  EXPECT_FALSE(RowSumEstimate::of_sums(kNaN, 1.0, 10).below(10, 0.5).has_value());
+  EXPECT_FALSE(RowSumEstimate::of_sums(1.0, kNaN, 10).below(10, 0.5).has_value());
+  EXPECT_FALSE(one.below(10, kNaN).has_value());
+  EXPECT_FALSE(RowSumEstimate::of_sums(kInf, kInf, 10).below(10, 1.0).has_value());
+  EXPECT_FALSE(RowSumEstimate::of_sums(1e301, 1e301, 10).below(10, 1.0).has_value());
+  EXPECT_FALSE(one.below(10, 1.0).has_value());
+  EXPECT_FALSE(RowSumEstimate::difference(RowSumEstimate::of_sums(kNaN, 1.0, 10), one).below(5, 0.5).has_value());
+  // Tiny values against a tiny bound: products that round in the subnormal range stay covered.
+  const RowSumEstimate tiny = RowSumEstimate::of_sums(1e-310, 1e-310, 4);
+  EXPECT_FALSE(tiny.below(4, 1e-310).has_value());
+  EXPECT_EQ(tiny.below(4, 1.0), true);
 }
 
 }  // namespace
