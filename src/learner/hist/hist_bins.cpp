@@ -311,6 +311,31 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
   }
 }
 
+void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
+                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * kPairs) scratch.resize(2 * kPairs);
+  double* pairs = scratch.data();
+  const std::size_t n = rows.size();
+  const std::size_t* rs = rows.data();
+  const std::size_t nb_max = out.nb_max;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::size_t nb = bins.n_bins(columns[i]);
+    std::fill(pairs, pairs + 2 * nb, 0.0);
+    pairs[2 * kMissingBin] = 0.0;
+    pairs[2 * kMissingBin + 1] = 0.0;
+    const std::uint8_t* codes = bins.bins[columns[i]].data();
+    for (std::size_t j = 0; j < n; ++j) add_pair(pairs, codes[rs[j]], load_pair(gh + 2 * j));
+    double* block = out.level + i * out.stride;
+    for (std::size_t b = 0; b < nb; ++b) {
+      block[b] = pairs[2 * b];
+      block[nb_max + b] = pairs[2 * b + 1];
+    }
+    block[2 * nb_max] = pairs[2 * kMissingBin];
+    block[2 * nb_max + 1] = pairs[2 * kMissingBin + 1];
+  }
+}
+
 std::size_t histogram_groups(std::size_t n_columns, std::size_t cells, std::size_t parallel_cells) {
   if (n_columns == 0 || cells < parallel_cells) return 1;
   // Narrower groups sum several times slower per cell (too few independent slots per row).

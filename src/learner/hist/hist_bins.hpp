@@ -67,6 +67,11 @@ struct HistLayout {
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 
+// accumulate_rows one column at a time, each from its column-major codes: for tasks of a column or
+// two, which sum faster so than with one pass over the row-major codes. The same sums.
+void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
+                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
+
 // How many contiguous groups of columns a node's histogram tasks take: one per thread of the pool
 // (each task reads the node's rows once) but none narrower than six columns, one when the node is
 // small.

@@ -18,6 +18,12 @@ namespace {
 constexpr std::size_t kParallelCells = 16384;
 // The same for a step whose own leaf has fewer rows than bins (summed a column at a time).
 constexpr std::size_t kSmallParallelCells = 2048;
+// The least work, in cells summed, a histogram task of a larger leaf takes, and the cells a search
+// of a column's every bin costs about as much as.
+constexpr std::size_t kTaskCells = 8192;
+constexpr std::size_t kSearchCells = 2048;
+// Groups of at most this many columns sum one column at a time.
+constexpr std::size_t kColumnWiseWidth = 2;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
 
@@ -136,14 +142,19 @@ void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
   leaf.summed = true;
 }
 
-std::size_t LGBTreeBuilder::step_groups(std::size_t rows, std::size_t own_rows) const {
+std::size_t LGBTreeBuilder::step_groups(std::size_t rows, std::size_t own_rows, std::size_t searches) const {
   // A leaf of fewer rows than bins sums one column at a time: its step splits into as many tasks as
   // threads, a column or more each, once there is enough to share.
+  const std::size_t m = columns_.size();
   if (own_rows < nb_max_) {
-    if (rows * columns_.size() < kSmallParallelCells) return 1;
-    return std::max<std::size_t>(1, std::min(columns_.size(), pool_concurrency()));
+    if (rows * m < kSmallParallelCells) return 1;
+    return std::max<std::size_t>(1, std::min(m, pool_concurrency()));
   }
-  return histogram_groups(columns_.size(), rows * columns_.size(), kParallelCells);
+  // Otherwise as many tasks as threads too (a group of one or two columns sums them one at a time),
+  // none of less work than kTaskCells cells; a search of every bin costs about kSearchCells.
+  const std::size_t work = m * (own_rows + searches * kSearchCells);
+  if (work < kParallelCells) return 1;
+  return std::max<std::size_t>(1, std::min({m, pool_concurrency(), work / kTaskCells}));
 }
 
 std::pair<double, double> LGBTreeBuilder::sums(std::size_t first, std::size_t end) const {
@@ -254,13 +265,17 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.
-  const std::size_t groups = step_groups(derived ? derived->end - derived->first + n : n, n);
+  const std::size_t groups = step_groups(derived ? derived->end - derived->first + n : n, n,
+                                         (search_own ? 1 : 0) + (search_derived ? 1 : 0));
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
     const HistLayout layout{own_buf, stride, nb_max_};
     if (marked) {
       accumulate_marked(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout, own_marks);
+    } else if (hi - lo <= kColumnWiseWidth) {
+      accumulate_columns(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
+      for (std::size_t i = lo; i < hi; ++i) mark_bins(bins_.n_bins(columns_[i]), own_marks + i * kMarkWords);
     } else {
       accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
       for (std::size_t i = lo; i < hi; ++i) mark_bins(bins_.n_bins(columns_[i]), own_marks + i * kMarkWords);

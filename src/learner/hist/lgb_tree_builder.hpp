@@ -82,8 +82,9 @@ class LGBTreeBuilder {
   // Fills the weighted pairs of the root's rows and the root's estimate.
   void weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
                   std::span<const double> weights);
-  // Histogram tasks of a step over `rows` rows (the parent's, or the root's).
-  std::size_t step_groups(std::size_t rows, std::size_t own_rows) const;
+  // Histogram tasks of a step over `rows` rows (the parent's, or the root's), `own_rows` of them
+  // summed, with `searches` leaves searched.
+  std::size_t step_groups(std::size_t rows, std::size_t own_rows, std::size_t searches) const;
   std::size_t acquire();
   void release(Leaf& leaf);
   // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
