@@ -230,10 +230,65 @@ EDGE_DIGESTS = {
 }
 
 
+# LightGBM on many cores works out the second best leaf's split beside the best one's and applies it
+# when its turn comes. These fits reach the ways that can go: the structure lies on one side of the
+# first split only, so the other side's split, worked out early, is applied late or never (its rows
+# go back to their order for the leaf's sums), and with few leaves the budget runs out before it;
+# mirrored halves (rows in pairs a, -a) give leaves of equal gains, leaf for leaf, so ties between
+# leaves decide the order.
+PLANNED_CHILD = r"""
+import hashlib, os, sys, tempfile
+import numpy as np
+import torvo
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))
+rng = np.random.default_rng(8)
+n = 60_000
+x = rng.normal(size=(n, 6))
+x[::17, 1] = np.nan
+y = x[:, 0] + np.nan_to_num(x[:, 1]) * x[:, 2] + rng.normal(scale=0.5, size=n)
+steps_y = 10.0 * (x[:, 0] > 0) * (x[:, 3] > 0) * (1 + (x[:, 4] > 0)) + 0.2 * x[:, 5] + rng.normal(scale=0.1, size=n)
+half = rng.normal(size=(n // 2, 5))
+mirror_x = np.hstack([np.tile([0.0, 1.0], n // 2)[:, None], np.repeat(half, 2, axis=0)])
+target = half[:, 0] * 3 + np.sin(half[:, 1]) + 0.1 * rng.normal(size=n // 2)
+mirror_y = np.column_stack([target, -target]).ravel()
+runs = {
+    "one_sided_3": (torvo.LightGBM(n_estimators=5, num_leaves=3, seed=3), x, steps_y),
+    "one_sided_4": (torvo.LightGBM(n_estimators=5, num_leaves=4, seed=3), x, steps_y),
+    "one_sided_6": (torvo.LightGBM(n_estimators=5, num_leaves=6, seed=3), x, steps_y),
+    "budget_4": (torvo.LightGBM(n_estimators=6, num_leaves=4, seed=3), x, y),
+    "budget_5_classif": (torvo.LightGBM(n_estimators=6, num_leaves=5, seed=3), x, (y > 0.3).astype(np.int64)),
+    "mirrored_31": (torvo.LightGBM(n_estimators=4, num_leaves=31, seed=3), mirror_x, mirror_y),
+    "mirrored_depth_3": (torvo.LightGBM(n_estimators=4, num_leaves=12, max_depth=3, seed=3), mirror_x, mirror_y),
+}
+digest = lambda b: hashlib.sha256(b).hexdigest()[:24]
+with tempfile.TemporaryDirectory() as folder:
+    for name, (model, xs, ys) in runs.items():
+        model.fit(xs, ys)
+        path = os.path.join(folder, "model.json")
+        model.save(path)
+        with open(path, "rb") as f:
+            saved = digest(f.read())
+        out = model.predict_proba(xs) if ys.dtype == np.int64 else model.predict(xs)
+        print(name, saved, digest(np.ascontiguousarray(out, dtype=np.float64).tobytes()), flush=True)
+"""
+
+# Pinned from the build before splits were worked out ahead (every count gave these).
+PLANNED_DIGESTS = {
+    "one_sided_3": ("f7447ea1419d1ed4f5bd5b91", "1402debc7b98f5a61a96ea6b"),
+    "one_sided_4": ("dd5aaf776e691bfa67a5d568", "1df1979c8a827414e5e09b0f"),
+    "one_sided_6": ("77f62defd3b37fdf45aad394", "37d1070bc081196ac110aa7f"),
+    "budget_4": ("ad5d012642927dcbe7b420bd", "565ac9382f65c163474de622"),
+    "budget_5_classif": ("c8fa0579e494576d8870524e", "6ec39f7396cde258ff307825"),
+    "mirrored_31": ("b03b6a456dc385b3e58eb638", "cd0f2681c1331cf73f5c7c0a"),
+    "mirrored_depth_3": ("f160d8546e84d60ab136a0bd", "b11eeb2559d24b7a27f06e26"),
+}
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs more than one core")
 @pytest.mark.parametrize("child, digests, needs", [(SMALL_CHILD, SMALL_DATA_DIGESTS, "sklearn.datasets"),
-                                                   (EDGE_CHILD, EDGE_DIGESTS, None)],
-                         ids=["catboost_small_separable", "degenerate_data"])
+                                                   (EDGE_CHILD, EDGE_DIGESTS, None),
+                                                   (PLANNED_CHILD, PLANNED_DIGESTS, None)],
+                         ids=["catboost_small_separable", "degenerate_data", "lightgbm_planned_ahead"])
 def test_fits_give_the_pinned_bytes_on_1_3_and_8_cores(child, digests, needs):
     if needs:
         pytest.importorskip(needs)

@@ -24,6 +24,8 @@ constexpr std::size_t kTaskCells = 8192;
 constexpr std::size_t kSearchCells = 2048;
 // Groups of at most this many columns sum one column at a time.
 constexpr std::size_t kColumnWiseWidth = 2;
+// The fewest (row, column) cells of two leaves for the second best to be planned beside the best.
+constexpr std::size_t kPlanAheadCells = 16384;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
 
@@ -48,22 +50,24 @@ bool LGBTreeBuilder::heavy_enough(Leaf& leaf) {
   return !(mcw > leaf.h);
 }
 
-void LGBTreeBuilder::settle(Leaf& leaf) {
+void LGBTreeBuilder::settle(Leaf& leaf, std::vector<std::size_t>& freed) {
   if (leaf.splittable && leaf.best) return;
   leaf.splittable = false;
   leaf.best.reset();
-  release(leaf);
+  if (leaf.hist) freed.push_back(*leaf.hist);
+  leaf.hist.reset();
 }
 
-void LGBTreeBuilder::gather(Leaf& leaf) {
+void LGBTreeBuilder::gather(Leaf& leaf, Workspace& ws) {
   const std::size_t n = leaf.end - leaf.first;
   // Never shrunk: each tree's root would otherwise clear the space again.
-  if (gh_.size() < 2 * n) gh_.resize(2 * n);
-  double* gh = gh_.data();
+  if (ws.gh.size() < 2 * n) ws.gh.resize(2 * n);
+  double* gh = ws.gh.data();
   const std::size_t* rows = rows_.data() + leaf.first;
   const double* weighted = weighted_.data();
   const std::size_t blocks = block_count(n);
-  partials_.resize(2 * blocks);
+  std::vector<double>& partials = ws.partials;
+  partials.resize(2 * blocks);
   auto fill = [&](std::size_t b) {
     // Two sums of each kind over alternate rows: neither waits on the other's additions.
     double h[2] = {0.0, 0.0};
@@ -88,23 +92,24 @@ void LGBTreeBuilder::gather(Leaf& leaf) {
       h[0] += gh[2 * i + 1];
       a[0] += std::abs(gh[2 * i + 1]);
     }
-    partials_[2 * b] = h[0] + h[1];
-    partials_[2 * b + 1] = a[0] + a[1];
+    partials[2 * b] = h[0] + h[1];
+    partials[2 * b + 1] = a[0] + a[1];
   };
   if (blocks < 2) {
     for (std::size_t b = 0; b < blocks; ++b) fill(b);
   } else {
     parallel_run(blocks, fill, Grain::Fine);
   }
-  leaf.h_estimate = take_estimate(blocks, n);
+  leaf.h_estimate = take_estimate(partials, blocks, n);
 }
 
-RowSumEstimate LGBTreeBuilder::take_estimate(std::size_t blocks, std::size_t n) const {
+RowSumEstimate LGBTreeBuilder::take_estimate(const std::vector<double>& partials, std::size_t blocks,
+                                             std::size_t n) {
   double h = 0.0;
   double a = 0.0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    h += partials_[2 * b];
-    a += partials_[2 * b + 1];
+    h += partials[2 * b];
+    a += partials[2 * b + 1];
   }
   return RowSumEstimate::of_sums(h, a, n);
 }
@@ -113,7 +118,8 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
                                 std::span<const double> weights) {
   const std::size_t n = root.end;
   const std::size_t blocks = block_count(n);
-  partials_.resize(2 * blocks);
+  std::vector<double>& partials = work_[0].partials;
+  partials.resize(2 * blocks);
   auto fill = [&](std::size_t b) {
     double h = 0.0;
     double a = 0.0;
@@ -125,8 +131,8 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
       h += hw;
       a += std::abs(hw);
     }
-    partials_[2 * b] = h;
-    partials_[2 * b + 1] = a;
+    partials[2 * b] = h;
+    partials[2 * b + 1] = a;
   };
   // A few light blocks cost less than waking the pool's threads for them.
   if (n <= kSerialBoostRows) {
@@ -134,7 +140,7 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
   } else {
     parallel_run(blocks, fill, Grain::Fine);
   }
-  root.h_estimate = take_estimate(blocks, n);
+  root.h_estimate = take_estimate(partials, blocks, n);
 }
 
 void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
@@ -176,7 +182,7 @@ std::size_t LGBTreeBuilder::acquire() {
   }
   hists_.emplace_back((2 * nb_max_ + 2) * columns_.size(), 0.0);
   marks_.emplace_back(kMarkWords * columns_.size(), 0);
-  exact_marks_.push_back(true);
+  exact_marks_.push_back(1);
   return hists_.size() - 1;
 }
 
@@ -216,7 +222,7 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
 
-void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws) {
   const std::size_t m = columns_.size();
   const std::size_t stride = 2 * nb_max_ + 2;
   const std::size_t n = own->end - own->first;
@@ -230,13 +236,15 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   const bool few_derived = derived != nullptr && derived->end - derived->first < nb_max_;
   // Blocks written in full mark every bin; a leaf searched over its filled bins first marks exactly
   // those. Marked sums and subtractions keep marks exact.
-  const bool mark_derived = few_derived && !exact_marks_[*derived->hist];
+  const bool mark_derived = few_derived && exact_marks_[*derived->hist] == 0;
   const bool search_own = own->splittable;
   const bool search_derived = derived != nullptr && derived->splittable;
-  found_own_.assign(m, std::nullopt);
-  found_derived_.assign(m, std::nullopt);
+  std::vector<std::optional<SplitCandidate>>& found_own = ws.found_own;
+  std::vector<std::optional<SplitCandidate>>& found_derived = ws.found_derived;
+  found_own.assign(m, std::nullopt);
+  found_derived.assign(m, std::nullopt);
   const std::size_t* rows = rows_.data() + own->first;
-  const double* gh = gh_.data();
+  const double* gh = ws.gh.data();
   auto column = [&](std::size_t i) {
     const std::size_t f = columns_[i];
     const std::size_t nb = bins_.n_bins(f);
@@ -259,9 +267,9 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
         mark_bins(nb, dm);
       }
       if (mark_derived) mark_block(d, nb, nb_max_, dm);
-      if (search_derived) found_derived_[i] = search(i, d, dm, few_derived);
+      if (search_derived) found_derived[i] = search(i, d, dm, few_derived);
     }
-    if (search_own) found_own_[i] = search(i, block, om, marked);
+    if (search_own) found_own[i] = search(i, block, om, marked);
   };
   // Each group of columns is summed over the own leaf's rows (in row order, so each bin's sums keep
   // that order), then subtracted and searched column by column.
@@ -287,8 +295,9 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
   } else {
     parallel_run(groups, group, Grain::Fine);
   }
-  exact_marks_[*own->hist] = marked;
-  if (derived != nullptr) exact_marks_[*derived->hist] = (marked && exact_marks_[*derived->hist]) || mark_derived;
+  exact_marks_[*own->hist] = marked ? 1 : 0;
+  if (derived != nullptr)
+    exact_marks_[*derived->hist] = ((marked && exact_marks_[*derived->hist] != 0) || mark_derived) ? 1 : 0;
   // Walked in position order; among equal gains the later position wins.
   auto pick = [](std::vector<std::optional<SplitCandidate>>& found) {
     std::optional<SplitCandidate> best;
@@ -298,11 +307,11 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived) {
     }
     return best;
   };
-  if (search_own) own->best = pick(found_own_);
-  if (search_derived) derived->best = pick(found_derived_);
+  if (search_own) own->best = pick(found_own);
+  if (search_derived) derived->best = pick(found_derived);
 }
 
-std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split) {
+std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split, PartitionScratch& scratch) {
   const std::size_t f = split.feature;
   const std::span<std::size_t> rows(rows_.data() + leaf.first, leaf.end - leaf.first);
   if (split.left_cats) {
@@ -315,7 +324,7 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
       const double v = data[r * p + f];
       return std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
     };
-    return leaf.first + stable_partition_rows(rows, goes_left, partition_);
+    return leaf.first + stable_partition_rows(rows, goes_left, scratch);
   }
   const std::uint8_t* codes = bins_.bins[f].data();
   const std::size_t last_left = split.bin;
@@ -324,7 +333,7 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
     const std::uint8_t c = codes[r];
     return c == kMissingBin ? nan_left : c <= last_left;
   };
-  return leaf.first + stable_partition_rows(rows, goes_left, partition_);
+  return leaf.first + stable_partition_rows(rows, goes_left, scratch);
 }
 
 void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -345,6 +354,57 @@ void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector
   }
 }
 
+void LGBTreeBuilder::plan_split(std::uint32_t node, std::size_t spare, bool children_open, Workspace& ws,
+                                Plan& plan) {
+  Leaf& parent = leaves_[node];
+  const SplitCandidate& split = *parent.best;
+  if (plan.speculative) plan.saved.assign(rows_.begin() + static_cast<std::ptrdiff_t>(parent.first),
+                                          rows_.begin() + static_cast<std::ptrdiff_t>(parent.end));
+  const std::size_t k = partition(parent, split, ws.partition);
+  if (k == parent.first || k == parent.end) {
+    // The histograms and the rows disagree (residue of subtraction, zero weights): the leaf closes.
+    // Its rows are as they were (all on one side).
+    plan.closes = true;
+    plan.freed.push_back(spare);
+    return;
+  }
+  Leaf& left = plan.left;
+  Leaf& right = plan.right;
+  left.first = parent.first;
+  left.end = k;
+  right.first = k;
+  right.end = parent.end;
+  left.depth = right.depth = parent.depth + 1;
+  const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
+  Leaf& small = left_smaller ? left : right;
+  Leaf& large = left_smaller ? right : left;
+  const bool small_open = children_open && open_by_shape(small);
+  const bool large_open = children_open && open_by_shape(large);
+  if (small_open || large_open) {
+    // The smaller child's pairs come with its estimate; the larger child's is the parent's less it.
+    gather(small, ws);
+    large.h_estimate = RowSumEstimate::difference(parent.h_estimate, small.h_estimate);
+    small.splittable = small_open && heavy_enough(small);
+    large.splittable = large_open && heavy_enough(large);
+  }
+  if (small.splittable || large.splittable) {
+    small.hist = spare;
+    if (large.splittable) {
+      large.hist = parent.hist;  // the parent's buffer becomes the larger child's
+      parent.hist.reset();
+      histogram_step(&small, &large, ws);
+    } else {
+      histogram_step(&small, nullptr, ws);
+    }
+  } else {
+    plan.freed.push_back(spare);
+  }
+  if (parent.hist) plan.freed.push_back(*parent.hist);
+  parent.hist.reset();
+  settle(small, plan.freed);
+  settle(large, plan.freed);
+}
+
 XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const double> grad,
                               std::span<const double> hess, std::span<const double> weights,
                               std::span<const std::size_t> rows, std::span<const std::size_t> columns,
@@ -360,6 +420,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   free_hists_.clear();
   for (std::size_t i = 0; i < hists_.size(); ++i) free_hists_.push_back(i);
   leaves_.clear();
+  plans_.clear();
   tree_ = XGBTree{};
   tree_.nodes.emplace_back();
 
@@ -374,33 +435,88 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   root.splittable = budget > 1 && open_by_shape(root) && heavy_enough(root);
   if (root.splittable) {
     root.hist = acquire();
-    gather(root);
-    histogram_step(&root, nullptr);
+    gather(root, work_[0]);
+    histogram_step(&root, nullptr, work_[0]);
   }
-  settle(root);
+  std::vector<std::size_t> freed;
+  settle(root, freed);
   leaves_.push_back(std::move(root));
+  plans_.resize(1);
+  auto free_all = [&](std::vector<std::size_t>& list) {
+    free_hists_.insert(free_hists_.end(), list.begin(), list.end());
+    list.clear();
+  };
+  free_all(freed);
+  // On many threads the best open leaf but one is planned beside the best one: it is split next unless
+  // a child of the best one beats it, and its plan waits until then. Never more plans than splits the
+  // budget leaves, and only for leaves large enough to be worth a task of their own.
+  const bool plan_ahead = pool_concurrency() > 1;
+  const std::size_t m = columns_.size();
+  std::size_t waiting = 0;  // plans made ahead and not yet applied
   std::vector<std::uint32_t> active{0};
   std::uint64_t leaf_count = 1;
-  while (leaf_count != budget && !active.empty()) {
-    // The open leaf with the largest gain; equal gains go to the leaf opened earlier.
-    std::size_t chosen_at = active.size();
+  // The open leaf with the largest gain; equal gains go to the leaf opened earlier. With `skip`, the
+  // best besides that one without a plan.
+  auto gain_order = [&](std::size_t skip) {
+    std::size_t at = active.size();
     for (std::size_t a = 0; a < active.size(); ++a) {
       const Leaf& leaf = leaves_[active[a]];
-      if (!leaf.best) continue;
-      if (chosen_at == active.size() || leaf.best->gain > leaves_[active[chosen_at]].best->gain) chosen_at = a;
+      if (!leaf.best || (skip != active.size() && (a == skip || plans_[active[a]]))) continue;
+      if (at == active.size() || leaf.best->gain > leaves_[active[at]].best->gain) at = a;
     }
+    return at;
+  };
+  while (leaf_count != budget && !active.empty()) {
+    const std::size_t chosen_at = gain_order(active.size());
     if (chosen_at == active.size()) break;
     const std::uint32_t node = active[chosen_at];
-    const SplitCandidate split = std::move(*leaves_[node].best);
-    leaves_[node].best.reset();
-    const std::size_t k = partition(leaves_[node], split);
-    if (k == leaves_[node].first || k == leaves_[node].end) {
-      // The histograms and the rows disagree (residue of subtraction, zero weights): close the leaf.
-      // Its rows are as they were (all on one side).
-      release(leaves_[node]);
+    if (!plans_[node]) {
+      std::size_t other_at = active.size();
+      if (plan_ahead && leaf_count + 2 + waiting <= budget) other_at = gain_order(chosen_at);
+      const std::uint32_t other = other_at == active.size() ? node : active[other_at];
+      const std::size_t rows_both = (leaves_[node].end - leaves_[node].first) +
+                                    (other == node ? 0 : leaves_[other].end - leaves_[other].first);
+      const bool both = other != node && rows_both * m >= kPlanAheadCells;
+      plans_[node].emplace();
+      const std::size_t spare = acquire();
+      // Children of the chosen leaf split only while the budget leaves them a split.
+      const bool open = leaf_count + 1 < budget;
+      if (!both) {
+        plan_split(node, spare, open, work_[0], *plans_[node]);
+      } else {
+        plans_[other].emplace();
+        Plan& ahead = *plans_[other];
+        ahead.speculative = true;
+        if (!spare_rows_.empty()) {
+          ahead.saved = std::move(spare_rows_.back());
+          spare_rows_.pop_back();
+        }
+        const std::size_t other_spare = acquire();
+        parallel_run(
+            2,
+            [&](std::size_t t) {
+              if (t == 0) {
+                plan_split(node, spare, open, work_[0], *plans_[node]);
+              } else {
+                plan_split(other, other_spare, true, work_[1], ahead);
+              }
+            },
+            Grain::Fine);
+      }
+    }
+    Plan plan = std::move(*plans_[node]);
+    plans_[node].reset();
+    if (plan.speculative) --waiting;
+    if (plan.speculative) spare_rows_.push_back(std::move(plan.saved));
+    free_all(plan.freed);
+    Leaf& parent = leaves_[node];
+    if (plan.closes) {
+      release(parent);
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_at));
       continue;
     }
+    const SplitCandidate split = std::move(*parent.best);
+    parent.best.reset();
     importance[split.feature] += split.gain;
 
     const auto left_id = static_cast<std::uint32_t>(tree_.nodes.size());
@@ -423,50 +539,32 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     }
     tree_.nodes.emplace_back();
     tree_.nodes.emplace_back();
-
-    Leaf parent = std::move(leaves_[node]);
-    Leaf left;
-    Leaf right;
-    left.first = parent.first;
-    left.end = k;
-    right.first = k;
-    right.end = parent.end;
-    left.depth = right.depth = parent.depth + 1;
-    const bool left_smaller = (left.end - left.first) <= (right.end - right.first);
-    Leaf& small = left_smaller ? left : right;
-    Leaf& large = left_smaller ? right : left;
-    const bool small_open = leaf_count + 1 < budget && open_by_shape(small);
-    const bool large_open = leaf_count + 1 < budget && open_by_shape(large);
-    if (small_open || large_open) {
-      // The smaller child's pairs come with its estimate; the larger child's is the parent's less it.
-      gather(small);
-      large.h_estimate = RowSumEstimate::difference(parent.h_estimate, small.h_estimate);
-      small.splittable = small_open && heavy_enough(small);
-      large.splittable = large_open && heavy_enough(large);
-    }
-    if (small.splittable || large.splittable) {
-      small.hist = acquire();
-      if (large.splittable) {
-        large.hist = parent.hist;  // the parent's buffer becomes the larger child's
-        parent.hist.reset();
-        histogram_step(&small, &large);
-      } else {
-        release(parent);
-        histogram_step(&small, nullptr);
+    // A plan made ahead assumed the children may split; the budget may have run out meanwhile.
+    if (leaf_count + 1 >= budget) {
+      for (Leaf* child : {&plan.left, &plan.right}) {
+        child->splittable = false;
+        settle(*child, freed);
       }
-    } else {
-      release(parent);
+      free_all(freed);
     }
-    settle(small);
-    settle(large);
-    leaves_[node] = std::move(parent);
     leaves_.resize(tree_.nodes.size());
-    leaves_[left_id] = std::move(left);
-    leaves_[right_id] = std::move(right);
+    plans_.resize(tree_.nodes.size());
+    leaves_[left_id] = std::move(plan.left);
+    leaves_[right_id] = std::move(plan.right);
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_at));
     active.push_back(left_id);
     active.push_back(right_id);
     ++leaf_count;
+  }
+  // Plans never applied: their leaves stay leaves, with their rows back in their own order.
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    if (!plans_[i]) continue;
+    Plan& plan = *plans_[i];
+    if (!plan.closes) std::copy(plan.saved.begin(), plan.saved.end(), rows_.begin() + static_cast<std::ptrdiff_t>(leaves_[i].first));
+    free_all(plan.freed);
+    for (Leaf* child : {&plan.left, &plan.right}) release(*child);
+    spare_rows_.push_back(std::move(plan.saved));
+    plans_[i].reset();
   }
   // Leaf values from the rows: -G / max(lambda + H, 1e-12). The leaves not summed yet sum their rows
   // side by side.

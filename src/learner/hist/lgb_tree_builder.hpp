@@ -66,19 +66,39 @@ class LGBTreeBuilder {
     bool splittable = false;
   };
 
+  // The scratch of one leaf's split while it is worked out (two may be at once).
+  struct Workspace {
+    PartitionScratch partition;
+    std::vector<double> gh;        // the smaller child's (g, h) pairs in row order
+    std::vector<double> partials;  // per row block: hessian sum, magnitude sum
+    std::vector<std::optional<SplitCandidate>> found_own, found_derived;
+  };
+
+  // A leaf's split worked out before its turn: its rows partitioned, its children's estimates,
+  // histograms and best splits. Applying it is then bookkeeping only.
+  struct Plan {
+    bool closes = false;  // every row went one way: the leaf is closed instead
+    Leaf left, right;
+    std::vector<std::size_t> freed;  // buffers it no longer needs
+    // The leaf's rows in its own order, kept while the plan may never be applied (the leaf's sums
+    // in row order would need them).
+    std::vector<std::size_t> saved;
+    bool speculative = false;
+  };
+
   // The rules known before a leaf's sums (depth, rows), and the one that needs them: decided from the
   // estimate when it is far enough from the bound, else from the sums in row order.
   bool open_by_shape(const Leaf& leaf) const;
   bool heavy_enough(Leaf& leaf);
-  // A leaf that cannot split keeps no search result and no buffer.
-  void settle(Leaf& leaf);
-  // Gathers the leaf's rows' weighted (g, h) pairs in row order into gh_, in row blocks on many
+  // A leaf that cannot split keeps no search result and no buffer (added to `freed`).
+  static void settle(Leaf& leaf, std::vector<std::size_t>& freed);
+  // Gathers the leaf's rows' weighted (g, h) pairs in row order into ws.gh, in row blocks on many
   // threads for a long list, and the leaf's estimate.
-  void gather(Leaf& leaf);
+  void gather(Leaf& leaf, Workspace& ws);
   std::pair<double, double> sums(std::size_t first, std::size_t end) const;
   void sum_exactly(Leaf& leaf);
   // The estimate of n values from the first `blocks` partials.
-  RowSumEstimate take_estimate(std::size_t blocks, std::size_t n) const;
+  static RowSumEstimate take_estimate(const std::vector<double>& partials, std::size_t blocks, std::size_t n);
   // Fills the weighted pairs of the root's rows and the root's estimate.
   void weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
                   std::span<const double> weights);
@@ -87,15 +107,19 @@ class LGBTreeBuilder {
   std::size_t step_groups(std::size_t rows, std::size_t own_rows, std::size_t searches) const;
   std::size_t acquire();
   void release(Leaf& leaf);
-  // Fills `own` from gh_ (the rows first..end); with `derived`, turns it into derived - own; then
+  // Fills `own` from ws.gh (the rows first..end); with `derived`, turns it into derived - own; then
   // searches the leaves marked splittable. One task per group of column positions.
-  void histogram_step(Leaf* own, Leaf* derived);
+  void histogram_step(Leaf* own, Leaf* derived, Workspace& ws);
   // The best split of one position's block, whose bins outside `marks` hold +0.0; with `few_rows`,
   // walking the marked bins only.
   std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks,
                                        bool few_rows) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
-  std::size_t partition(const Leaf& leaf, const SplitCandidate& split);
+  std::size_t partition(const Leaf& leaf, const SplitCandidate& split, PartitionScratch& scratch);
+  // Works out the split of leaf `node` (its best) into `plan`, the children's new buffer being `spare`;
+  // `children_open`: whether the budget leaves the children a split of their own. Touches only the
+  // leaf's rows and buffer, the spare and the workspace, so two leaves may be planned at once.
+  void plan_split(std::uint32_t node, std::size_t spare, bool children_open, Workspace& ws, Plan& plan);
 
   const Matrix& x_;
   const HistBins& bins_;
@@ -103,16 +127,16 @@ class LGBTreeBuilder {
   std::span<const std::size_t> columns_;
   std::size_t nb_max_ = 0;
   std::vector<std::size_t> rows_;
-  PartitionScratch partition_;
   std::vector<double> weighted_;  // per task row: grad * weight, hess * weight
-  std::vector<double> gh_;
-  std::vector<double> partials_;  // per row block: hessian sum, magnitude sum
   std::vector<std::vector<double>> hists_;
   std::vector<std::vector<std::uint64_t>> marks_;  // per buffer in hists_: its bins that may hold a sum
-  std::vector<bool> exact_marks_;                  // per buffer: marks on exactly the bins holding a sum
+  // Per buffer: marks on exactly the bins holding a sum (bytes: two plans write theirs at once).
+  std::vector<std::uint8_t> exact_marks_;
   std::vector<std::size_t> free_hists_;
   std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
-  std::vector<std::optional<SplitCandidate>> found_own_, found_derived_;
+  std::vector<std::optional<Plan>> plans_;  // by node index: splits worked out, not yet applied
+  std::vector<std::vector<std::size_t>> spare_rows_;  // saved-row lists for reuse
+  Workspace work_[2];
   XGBTree tree_;
 };
 
