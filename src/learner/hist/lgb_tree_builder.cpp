@@ -63,6 +63,7 @@ void LGBTreeBuilder::gather(Leaf& leaf, Workspace& ws) {
   // Never shrunk: each tree's root would otherwise clear the space again.
   if (ws.gh.size() < 2 * n) ws.gh.resize(2 * n);
   double* gh = ws.gh.data();
+  ws.pairs = gh;
   const std::size_t* rows = rows_.data() + leaf.first;
   const double* weighted = weighted_.data();
   const std::size_t blocks = block_count(n);
@@ -120,9 +121,12 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
   const std::size_t blocks = block_count(n);
   std::vector<double>& partials = work_[0].partials;
   partials.resize(2 * blocks);
+  std::vector<std::uint8_t>& in_order = blocks_in_order_;
+  in_order.assign(blocks, 0);
   auto fill = [&](std::size_t b) {
     double h = 0.0;
     double a = 0.0;
+    bool ordered = true;
     for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i) {
       const std::size_t r = rows_[i];
       const double hw = hess[r] * weights[r];
@@ -130,9 +134,11 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
       weighted_[2 * r + 1] = hw;
       h += hw;
       a += std::abs(hw);
+      ordered = ordered && r == i;
     }
     partials[2 * b] = h;
     partials[2 * b + 1] = a;
+    in_order[b] = ordered ? 1 : 0;
   };
   // A few light blocks cost less than waking the pool's threads for them.
   if (n <= kSerialBoostRows) {
@@ -141,6 +147,7 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
     parallel_run(blocks, fill, Grain::Fine);
   }
   root.h_estimate = take_estimate(partials, blocks, n);
+  rows_in_order_ = std::all_of(in_order.begin(), in_order.end(), [](std::uint8_t o) { return o != 0; });
 }
 
 void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
@@ -244,7 +251,7 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws) {
   found_own.assign(m, std::nullopt);
   found_derived.assign(m, std::nullopt);
   const std::size_t* rows = rows_.data() + own->first;
-  const double* gh = ws.gh.data();
+  const double* gh = ws.pairs;
   auto column = [&](std::size_t i) {
     const std::size_t f = columns_[i];
     const std::size_t nb = bins_.n_bins(f);
@@ -435,7 +442,12 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   root.splittable = budget > 1 && open_by_shape(root) && heavy_enough(root);
   if (root.splittable) {
     root.hist = acquire();
-    gather(root, work_[0]);
+    // Rows in their own order (every row, unsampled) find their pairs where they lie.
+    if (rows_in_order_) {
+      work_[0].pairs = weighted_.data();
+    } else {
+      gather(root, work_[0]);
+    }
     histogram_step(&root, nullptr, work_[0]);
   }
   std::vector<std::size_t> freed;

@@ -70,6 +70,7 @@ class LGBTreeBuilder {
   struct Workspace {
     PartitionScratch partition;
     std::vector<double> gh;        // the smaller child's (g, h) pairs in row order
+    const double* pairs = nullptr;  // the pairs the histograms read: gh, or weighted_ for the root
     std::vector<double> partials;  // per row block: hessian sum, magnitude sum
     std::vector<std::optional<SplitCandidate>> found_own, found_derived;
   };
@@ -128,6 +129,8 @@ class LGBTreeBuilder {
   std::size_t nb_max_ = 0;
   std::vector<std::size_t> rows_;
   std::vector<double> weighted_;  // per task row: grad * weight, hess * weight
+  bool rows_in_order_ = false;    // the root's rows are 0, 1, ..., n - 1
+  std::vector<std::uint8_t> blocks_in_order_;  // per row block of the root: whether it is in order
   std::vector<std::vector<double>> hists_;
   std::vector<std::vector<std::uint64_t>> marks_;  // per buffer in hists_: its bins that may hold a sum
   // Per buffer: marks on exactly the bins holding a sum (bytes: two plans write theirs at once).
