@@ -1,6 +1,7 @@
 #include "learner/hist/lgb_tree_builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -333,13 +334,12 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
     };
     return leaf.first + stable_partition_rows(rows, goes_left, scratch);
   }
+  // Each code's side from a table: no branch on a side that is often as likely one way as the other.
+  std::array<std::uint8_t, 256> side;
+  for (std::size_t c = 0; c < side.size(); ++c) side[c] = c <= split.bin ? 1 : 0;
+  side[kMissingBin] = split.nan_left ? 1 : 0;
   const std::uint8_t* codes = bins_.bins[f].data();
-  const std::size_t last_left = split.bin;
-  const bool nan_left = split.nan_left;
-  auto goes_left = [codes, last_left, nan_left](std::size_t r) {
-    const std::uint8_t c = codes[r];
-    return c == kMissingBin ? nan_left : c <= last_left;
-  };
+  auto goes_left = [codes, &side](std::size_t r) { return side[codes[r]] != 0; };
   return leaf.first + stable_partition_rows(rows, goes_left, scratch);
 }
 

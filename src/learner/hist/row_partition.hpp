@@ -136,11 +136,11 @@ std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left,
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t r = rows[i];
-      const bool left = goes_left(r);
+      const std::size_t left = goes_left(r) ? 1 : 0;
       rows[k] = r;
       right[j] = r;
-      k += left ? 1 : 0;
-      j += left ? 0 : 1;
+      k += left;
+      j += left ^ 1;
     }
     std::copy(right, right + j, rows.begin() + static_cast<std::ptrdiff_t>(k));
     return k;
