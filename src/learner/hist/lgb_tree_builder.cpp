@@ -25,7 +25,9 @@ constexpr std::size_t kTaskCells = 8192;
 constexpr std::size_t kSearchCells = 2048;
 // Groups of at most this many columns sum one column at a time.
 constexpr std::size_t kColumnWiseWidth = 2;
-// The fewest (row, column) cells of two leaves for the second best to be planned beside the best.
+// On many threads up to this many leaves' splits are worked out together, once they hold this many
+// (row, column) cells.
+constexpr std::size_t kPlannedTogether = 2;
 constexpr std::size_t kPlanAheadCells = 16384;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
@@ -34,7 +36,7 @@ std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBloc
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
-    : x_(x), bins_(bins), nb_max_(bins.max_bin_count()) {}
+    : x_(x), bins_(bins), nb_max_(bins.max_bin_count()), work_(kPlannedTogether) {}
 
 bool LGBTreeBuilder::open_by_shape(const Leaf& leaf) const {
   if (s_.max_depth && leaf.depth >= *s_.max_depth) return false;
@@ -459,9 +461,9 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     list.clear();
   };
   free_all(freed);
-  // On many threads the best open leaf but one is planned beside the best one: it is split next unless
-  // a child of the best one beats it, and its plan waits until then. Never more plans than splits the
-  // budget leaves, and only for leaves large enough to be worth a task of their own.
+  // On many threads the next best open leaves are planned beside the best one: the best but one is
+  // split next unless a child of the best one beats it, and a plan waits until its leaf's turn. Never
+  // more plans than splits the budget leaves, and only for leaves large enough to be worth tasks.
   const bool plan_ahead = pool_concurrency() > 1;
   const std::size_t m = columns_.size();
   std::size_t waiting = 0;  // plans made ahead and not yet applied
@@ -483,37 +485,42 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     if (chosen_at == active.size()) break;
     const std::uint32_t node = active[chosen_at];
     if (!plans_[node]) {
-      std::size_t other_at = active.size();
-      if (plan_ahead && leaf_count + 2 + waiting <= budget) other_at = gain_order(chosen_at);
-      const std::uint32_t other = other_at == active.size() ? node : active[other_at];
-      const std::size_t rows_both = (leaves_[node].end - leaves_[node].first) +
-                                    (other == node ? 0 : leaves_[other].end - leaves_[other].first);
-      const bool both = other != node && rows_both * m >= kPlanAheadCells;
+      // The best leaves without a plan join the chosen one while a split could still follow each.
       plans_[node].emplace();
-      const std::size_t spare = acquire();
-      // Children of the chosen leaf split only while the budget leaves them a split.
-      const bool open = leaf_count + 1 < budget;
-      if (!both) {
-        plan_split(node, spare, open, work_[0], *plans_[node]);
-      } else {
-        plans_[other].emplace();
-        Plan& ahead = *plans_[other];
+      batch_.assign(1, node);
+      std::size_t rows_batch = leaves_[node].end - leaves_[node].first;
+      while (plan_ahead && batch_.size() < kPlannedTogether && leaf_count + 1 + batch_.size() + waiting <= budget) {
+        const std::size_t at = gain_order(chosen_at);
+        if (at == active.size()) break;
+        plans_[active[at]].emplace();
+        batch_.push_back(active[at]);
+        rows_batch += leaves_[active[at]].end - leaves_[active[at]].first;
+      }
+      // Small leaves are not worth the tasks: the chosen one alone then.
+      if (rows_batch * m < kPlanAheadCells) {
+        for (std::size_t t = 1; t < batch_.size(); ++t) plans_[batch_[t]].reset();
+        batch_.resize(1);
+      }
+      spares_.clear();
+      for (std::size_t t = 0; t < batch_.size(); ++t) {
+        spares_.push_back(acquire());
+        if (t == 0) continue;
+        Plan& ahead = *plans_[batch_[t]];
         ahead.speculative = true;
         if (!spare_rows_.empty()) {
           ahead.saved = std::move(spare_rows_.back());
           spare_rows_.pop_back();
         }
-        const std::size_t other_spare = acquire();
-        parallel_run(
-            2,
-            [&](std::size_t t) {
-              if (t == 0) {
-                plan_split(node, spare, open, work_[0], *plans_[node]);
-              } else {
-                plan_split(other, other_spare, true, work_[1], ahead);
-              }
-            },
-            Grain::Fine);
+      }
+      // Children of the chosen leaf split only while the budget leaves them a split.
+      const bool open = leaf_count + 1 < budget;
+      auto plan = [&](std::size_t t) {
+        plan_split(batch_[t], spares_[t], t == 0 ? open : true, work_[t], *plans_[batch_[t]]);
+      };
+      if (batch_.size() == 1) {
+        plan(0);
+      } else {
+        parallel_run(batch_.size(), plan, Grain::Fine);
       }
     }
     Plan plan = std::move(*plans_[node]);

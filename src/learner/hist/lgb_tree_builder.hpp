@@ -139,7 +139,9 @@ class LGBTreeBuilder {
   std::vector<Leaf> leaves_;  // by node index (split nodes keep their last leaf state)
   std::vector<std::optional<Plan>> plans_;  // by node index: splits worked out, not yet applied
   std::vector<std::vector<std::size_t>> spare_rows_;  // saved-row lists for reuse
-  Workspace work_[2];
+  std::vector<Workspace> work_;                 // one per leaf planned at once
+  std::vector<std::uint32_t> batch_;            // the leaves planned at once
+  std::vector<std::size_t> spares_;             // their children's new buffers
   XGBTree tree_;
 };
 
