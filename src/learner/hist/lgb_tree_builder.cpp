@@ -21,14 +21,14 @@ constexpr std::size_t kParallelCells = 16384;
 constexpr std::size_t kSmallParallelCells = 2048;
 // The least work, in cells summed, a histogram task of a larger leaf takes, and the cells a search
 // of a column's every bin costs about as much as.
-constexpr std::size_t kTaskCells = 8192;
+constexpr std::size_t kTaskCells = 32768;
 constexpr std::size_t kSearchCells = 2048;
 // Groups of at most this many columns sum one column at a time.
 constexpr std::size_t kColumnWiseWidth = 2;
 // On many threads up to this many leaves' splits are worked out together, once they hold this many
 // (row, column) cells.
 constexpr std::size_t kPlannedTogether = 2;
-constexpr std::size_t kPlanAheadCells = 16384;
+constexpr std::size_t kPlanAheadCells = 65536;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
 
