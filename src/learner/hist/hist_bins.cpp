@@ -311,28 +311,55 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
   }
 }
 
+namespace {
+
+// The rows' pairs added to W columns' slots in one pass, each column's codes read from its own
+// column-major list: the rows and pairs are read once for all W.
+template <std::size_t W>
+void add_columns(const std::uint8_t* const* codes, const std::size_t* rows, std::size_t n, const double* gh,
+                 double* pairs) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t r = rows[j];
+    const GradPair pair = load_pair(gh + 2 * j);
+    for (std::size_t w = 0; w < W; ++w) add_pair(pairs + w * 2 * kPairs, codes[w][r], pair);
+  }
+}
+
+}  // namespace
+
 void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                         std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
+  constexpr std::size_t kMostColumns = 4;
   thread_local std::vector<double> scratch;
-  if (scratch.size() < 2 * kPairs) scratch.resize(2 * kPairs);
-  double* pairs = scratch.data();
-  const std::size_t n = rows.size();
-  const std::size_t* rs = rows.data();
+  if (scratch.size() < kMostColumns * 2 * kPairs) scratch.resize(kMostColumns * 2 * kPairs);
   const std::size_t nb_max = out.nb_max;
-  for (std::size_t i = lo; i < hi; ++i) {
-    const std::size_t nb = bins.n_bins(columns[i]);
-    std::fill(pairs, pairs + 2 * nb, 0.0);
-    pairs[2 * kMissingBin] = 0.0;
-    pairs[2 * kMissingBin + 1] = 0.0;
-    const std::uint8_t* codes = bins.bins[columns[i]].data();
-    for (std::size_t j = 0; j < n; ++j) add_pair(pairs, codes[rs[j]], load_pair(gh + 2 * j));
-    double* block = out.level + i * out.stride;
-    for (std::size_t b = 0; b < nb; ++b) {
-      block[b] = pairs[2 * b];
-      block[nb_max + b] = pairs[2 * b + 1];
+  for (std::size_t first = lo; first < hi; first += kMostColumns) {
+    const std::size_t width = std::min(kMostColumns, hi - first);
+    const std::uint8_t* codes[kMostColumns];
+    for (std::size_t w = 0; w < width; ++w) {
+      double* pairs = scratch.data() + w * 2 * kPairs;
+      std::fill(pairs, pairs + 2 * bins.n_bins(columns[first + w]), 0.0);
+      pairs[2 * kMissingBin] = 0.0;
+      pairs[2 * kMissingBin + 1] = 0.0;
+      codes[w] = bins.bins[columns[first + w]].data();
     }
-    block[2 * nb_max] = pairs[2 * kMissingBin];
-    block[2 * nb_max + 1] = pairs[2 * kMissingBin + 1];
+    switch (width) {
+      case 1: add_columns<1>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
+      case 2: add_columns<2>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
+      case 3: add_columns<3>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
+      default: add_columns<4>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
+    }
+    for (std::size_t w = 0; w < width; ++w) {
+      const double* pairs = scratch.data() + w * 2 * kPairs;
+      double* block = out.level + (first + w) * out.stride;
+      const std::size_t nb = bins.n_bins(columns[first + w]);
+      for (std::size_t b = 0; b < nb; ++b) {
+        block[b] = pairs[2 * b];
+        block[nb_max + b] = pairs[2 * b + 1];
+      }
+      block[2 * nb_max] = pairs[2 * kMissingBin];
+      block[2 * nb_max + 1] = pairs[2 * kMissingBin + 1];
+    }
   }
 }
 

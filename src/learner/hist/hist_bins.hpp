@@ -67,8 +67,8 @@ struct HistLayout {
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 
-// accumulate_rows one column at a time, each from its column-major codes: for tasks of a column or
-// two, which sum faster so than with one pass over the row-major codes. The same sums.
+// accumulate_rows from the column-major codes, up to four columns in one pass over the rows: for
+// tasks of a few columns, which sum faster so than from the row-major codes. The same sums.
 void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                         std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 

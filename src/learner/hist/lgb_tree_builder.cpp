@@ -21,10 +21,10 @@ constexpr std::size_t kParallelCells = 16384;
 constexpr std::size_t kSmallParallelCells = 2048;
 // The least work, in cells summed, a histogram task of a larger leaf takes, and the cells a search
 // of a column's every bin costs about as much as.
-constexpr std::size_t kTaskCells = 32768;
+constexpr std::size_t kTaskCells = 8192;
 constexpr std::size_t kSearchCells = 2048;
-// Groups of at most this many columns sum one column at a time.
-constexpr std::size_t kColumnWiseWidth = 2;
+// Groups of at most this many columns sum from the column-major codes.
+constexpr std::size_t kColumnWiseWidth = 4;
 // On many threads up to this many leaves' splits are worked out together, once they hold this many
 // (row, column) cells.
 constexpr std::size_t kPlannedTogether = 2;
@@ -166,11 +166,14 @@ std::size_t LGBTreeBuilder::step_groups(std::size_t rows, std::size_t own_rows, 
     if (rows * m < kSmallParallelCells) return 1;
     return std::max<std::size_t>(1, std::min(m, pool_concurrency()));
   }
-  // Otherwise as many tasks as threads too (a group of one or two columns sums them one at a time),
-  // none of less work than kTaskCells cells; a search of every bin costs about kSearchCells.
+  // Otherwise as many tasks as threads too (a group of a few columns sums from the column-major
+  // codes), none of less work than kTaskCells cells; a search of every bin costs about kSearchCells.
   const std::size_t work = m * (own_rows + searches * kSearchCells);
   if (work < kParallelCells) return 1;
-  return std::max<std::size_t>(1, std::min({m, pool_concurrency(), work / kTaskCells}));
+  const std::size_t tasks = std::max<std::size_t>(1, std::min({m, pool_concurrency(), work / kTaskCells}));
+  // As few groups as give the same widest one: each group reads the rows' pairs once.
+  const std::size_t width = (m + tasks - 1) / tasks;
+  return (m + width - 1) / width;
 }
 
 std::pair<double, double> LGBTreeBuilder::sums(std::size_t first, std::size_t end) const {
@@ -321,7 +324,36 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws) {
   if (search_derived) derived->best = pick(found_derived);
 }
 
-std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split, PartitionScratch& scratch) {
+namespace {
+
+// Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,
+// after them; returns the number of left rows. One pass on one thread: on many threads the passes
+// over a node's rows move the list between cores' caches and lose. Each row is written to both
+// lists and only its own side's end moves on: no branch on a side that is often as likely one way
+// as the other.
+template <class Left>
+std::size_t stable_split(std::span<std::size_t> rows, Left&& goes_left, std::vector<std::size_t>& right_rows) {
+  const std::size_t n = rows.size();
+  if (right_rows.size() < n) right_rows.resize(n);
+  std::size_t* right = right_rows.data();
+  std::size_t k = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows[i];
+    const std::size_t left = goes_left(r) ? 1 : 0;
+    rows[k] = r;
+    right[j] = r;
+    k += left;
+    j += left ^ 1;
+  }
+  std::copy(right, right + j, rows.begin() + static_cast<std::ptrdiff_t>(k));
+  return k;
+}
+
+}  // namespace
+
+std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split,
+                                      std::vector<std::size_t>& right_rows) {
   const std::size_t f = split.feature;
   const std::span<std::size_t> rows(rows_.data() + leaf.first, leaf.end - leaf.first);
   if (split.left_cats) {
@@ -334,15 +366,14 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
       const double v = data[r * p + f];
       return std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
     };
-    return leaf.first + stable_partition_rows(rows, goes_left, scratch);
+    return leaf.first + stable_split(rows, goes_left, right_rows);
   }
-  // Each code's side from a table: no branch on a side that is often as likely one way as the other.
+  // Each code's side from a table.
   std::array<std::uint8_t, 256> side;
   for (std::size_t c = 0; c < side.size(); ++c) side[c] = c <= split.bin ? 1 : 0;
   side[kMissingBin] = split.nan_left ? 1 : 0;
   const std::uint8_t* codes = bins_.bins[f].data();
-  auto goes_left = [codes, &side](std::size_t r) { return side[codes[r]] != 0; };
-  return leaf.first + stable_partition_rows(rows, goes_left, scratch);
+  return leaf.first + stable_split(rows, [codes, &side](std::size_t r) { return side[codes[r]] != 0; }, right_rows);
 }
 
 void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -369,7 +400,7 @@ void LGBTreeBuilder::plan_split(std::uint32_t node, std::size_t spare, bool chil
   const SplitCandidate& split = *parent.best;
   if (plan.speculative) plan.saved.assign(rows_.begin() + static_cast<std::ptrdiff_t>(parent.first),
                                           rows_.begin() + static_cast<std::ptrdiff_t>(parent.end));
-  const std::size_t k = partition(parent, split, ws.partition);
+  const std::size_t k = partition(parent, split, ws.right_rows);
   if (k == parent.first || k == parent.end) {
     // The histograms and the rows disagree (residue of subtraction, zero weights): the leaf closes.
     // Its rows are as they were (all on one side).

@@ -14,7 +14,6 @@
 
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/hist_pool.hpp"
-#include "learner/hist/row_partition.hpp"
 #include "learner/hist/sum_estimate.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"
@@ -68,7 +67,7 @@ class LGBTreeBuilder {
 
   // The scratch of one leaf's split while it is worked out (two may be at once).
   struct Workspace {
-    PartitionScratch partition;
+    std::vector<std::size_t> right_rows;  // a partition's right rows, before they move back
     std::vector<double> gh;        // the smaller child's (g, h) pairs in row order
     const double* pairs = nullptr;  // the pairs the histograms read: gh, or weighted_ for the root
     std::vector<double> partials;  // per row block: hessian sum, magnitude sum
@@ -116,7 +115,7 @@ class LGBTreeBuilder {
   std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks,
                                        bool few_rows) const;
   // Partitions a leaf's rows stably; returns the end of the left part.
-  std::size_t partition(const Leaf& leaf, const SplitCandidate& split, PartitionScratch& scratch);
+  std::size_t partition(const Leaf& leaf, const SplitCandidate& split, std::vector<std::size_t>& right_rows);
   // Works out the split of leaf `node` (its best) into `plan`, the children's new buffer being `spare`;
   // `children_open`: whether the budget leaves the children a split of their own. Touches only the
   // leaf's rows and buffer, the spare and the workspace, so two leaves may be planned at once.

@@ -128,21 +128,17 @@ template <class Left>
 std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
   if (detail::serial_walk(n)) {
-    // Each row is written to both lists and only its own side's end moves on: no branch on the side,
-    // which is often as likely one way as the other.
-    if (scratch.rows.size() < n) scratch.rows.resize(n);
-    std::size_t* right = scratch.rows.data();
+    scratch.rows.clear();
     std::size_t k = 0;
-    std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t r = rows[i];
-      const std::size_t left = goes_left(r) ? 1 : 0;
-      rows[k] = r;
-      right[j] = r;
-      k += left;
-      j += left ^ 1;
+      if (goes_left(r)) {
+        rows[k++] = r;
+      } else {
+        scratch.rows.push_back(r);
+      }
     }
-    std::copy(right, right + j, rows.begin() + static_cast<std::ptrdiff_t>(k));
+    std::copy(scratch.rows.begin(), scratch.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(k));
     return k;
   }
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
@@ -156,10 +152,11 @@ std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left,
         std::size_t left = scratch.block_left[b];
         std::size_t right = n_left + lo - left;
         for (std::size_t i = lo; i < hi; ++i) {
-          const bool is_right = links[i] == kRightLink;
-          rows[is_right ? right : left] = orig[i];
-          right += is_right ? 1 : 0;
-          left += is_right ? 0 : 1;
+          if (links[i] == kRightLink) {
+            rows[right++] = orig[i];
+          } else {
+            rows[left++] = orig[i];
+          }
         }
       },
       Grain::Fine);
