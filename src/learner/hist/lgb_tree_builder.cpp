@@ -25,9 +25,9 @@ constexpr std::size_t kTaskCells = 8192;
 constexpr std::size_t kSearchCells = 2048;
 // Groups of at most this many columns sum from the column-major codes.
 constexpr std::size_t kColumnWiseWidth = 4;
-// On many threads up to this many leaves' splits are worked out together, once they hold this many
-// (row, column) cells.
-constexpr std::size_t kPlannedTogether = 2;
+// On many threads up to this many leaves' splits are worked out together (more where the columns
+// give a leaf's histograms fewer tasks), once they hold this many (row, column) cells.
+constexpr std::size_t kMostPlannedTogether = 4;
 constexpr std::size_t kPlanAheadCells = 65536;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
@@ -36,7 +36,7 @@ std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBloc
 }  // namespace
 
 LGBTreeBuilder::LGBTreeBuilder(const Matrix& x, const HistBins& bins)
-    : x_(x), bins_(bins), nb_max_(bins.max_bin_count()), work_(kPlannedTogether) {}
+    : x_(x), bins_(bins), nb_max_(bins.max_bin_count()), work_(kMostPlannedTogether) {}
 
 bool LGBTreeBuilder::open_by_shape(const Leaf& leaf) const {
   if (s_.max_depth && leaf.depth >= *s_.max_depth) return false;
@@ -495,8 +495,12 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   // On many threads the next best open leaves are planned beside the best one: the best but one is
   // split next unless a child of the best one beats it, and a plan waits until its leaf's turn. Never
   // more plans than splits the budget leaves, and only for leaves large enough to be worth tasks.
-  const bool plan_ahead = pool_concurrency() > 1;
   const std::size_t m = columns_.size();
+  const std::size_t threads = pool_concurrency();
+  const bool plan_ahead = threads > 1;
+  // Two leaves, or enough for twice the threads to have a column task each.
+  const std::size_t together = std::clamp<std::size_t>((2 * threads + m - 1) / std::max<std::size_t>(m, 1), 2,
+                                                       kMostPlannedTogether);
   std::size_t waiting = 0;  // plans made ahead and not yet applied
   std::vector<std::uint32_t> active{0};
   std::uint64_t leaf_count = 1;
@@ -520,7 +524,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
       plans_[node].emplace();
       batch_.assign(1, node);
       std::size_t rows_batch = leaves_[node].end - leaves_[node].first;
-      while (plan_ahead && batch_.size() < kPlannedTogether && leaf_count + 1 + batch_.size() + waiting <= budget) {
+      while (plan_ahead && batch_.size() < together && leaf_count + 1 + batch_.size() + waiting <= budget) {
         const std::size_t at = gain_order(chosen_at);
         if (at == active.size()) break;
         plans_[active[at]].emplace();
