@@ -68,7 +68,7 @@ void LGBTreeBuilder::gather(Leaf& leaf, Workspace& ws) {
   double* gh = ws.gh.data();
   ws.pairs = gh;
   const std::size_t* rows = rows_.data() + leaf.first;
-  const double* weighted = weighted_.data();
+  const double* weighted = weighted_;
   const std::size_t blocks = block_count(n);
   std::vector<double>& partials = ws.partials;
   partials.resize(2 * blocks);
@@ -118,8 +118,8 @@ RowSumEstimate LGBTreeBuilder::take_estimate(const std::vector<double>& partials
   return RowSumEstimate::of_sums(h, a, n);
 }
 
-void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
-                                std::span<const double> weights) {
+template <class Pair>
+void LGBTreeBuilder::weigh_rows(Leaf& root, Pair&& pair) {
   const std::size_t n = root.end;
   const std::size_t blocks = block_count(n);
   std::vector<double>& partials = work_[0].partials;
@@ -132,9 +132,7 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, std::span<const double> grad, std::s
     bool ordered = true;
     for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i) {
       const std::size_t r = rows_[i];
-      const double hw = hess[r] * weights[r];
-      weighted_[2 * r] = grad[r] * weights[r];
-      weighted_[2 * r + 1] = hw;
+      const double hw = pair(r);
       h += hw;
       a += std::abs(hw);
       ordered = ordered && r == i;
@@ -449,6 +447,34 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
                               std::span<const double> hess, std::span<const double> weights,
                               std::span<const std::size_t> rows, std::span<const std::size_t> columns,
                               std::vector<double>& importance) {
+  start(settings, rows, columns);
+  // Each row's weighted pair side by side: the sums and gathers of scattered rows read one line a row.
+  own_pairs_.resize(2 * grad.size());
+  double* out = own_pairs_.data();
+  weighted_ = out;
+  Leaf root;
+  root.end = rows_.size();
+  weigh_rows(root, [&](std::size_t r) {
+    out[2 * r] = grad[r] * weights[r];
+    out[2 * r + 1] = hess[r] * weights[r];
+    return out[2 * r + 1];
+  });
+  return grow(std::move(root), importance);
+}
+
+XGBTree LGBTreeBuilder::build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
+                                         std::span<const std::size_t> rows, std::span<const std::size_t> columns,
+                                         std::vector<double>& importance) {
+  start(settings, rows, columns);
+  weighted_ = pairs.data();
+  Leaf root;
+  root.end = rows_.size();
+  weigh_rows(root, [&](std::size_t r) { return pairs[2 * r + 1]; });
+  return grow(std::move(root), importance);
+}
+
+void LGBTreeBuilder::start(const LGBTreeSettings& settings, std::span<const std::size_t> rows,
+                           std::span<const std::size_t> columns) {
   s_ = settings;
   columns_ = columns;
   rows_.assign(rows.begin(), rows.end());
@@ -463,13 +489,11 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
   plans_.clear();
   tree_ = XGBTree{};
   tree_.nodes.emplace_back();
+}
 
+XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance) {
+  const LGBTreeSettings& settings = s_;
   const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
-  Leaf root;
-  root.end = rows_.size();
-  // Each row's weighted pair side by side: the sums and gathers of scattered rows read one line a row.
-  weighted_.resize(2 * grad.size());
-  weigh_rows(root, grad, hess, weights);
   // A leaf's sums in row order wait for the end (only the leaves need them): the weight rule takes
   // its estimate, and the sum itself only near the bound.
   root.splittable = budget > 1 && open_by_shape(root) && heavy_enough(root);
@@ -477,7 +501,7 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     root.hist = acquire();
     // Rows in their own order (every row, unsampled) find their pairs where they lie.
     if (rows_in_order_) {
-      work_[0].pairs = weighted_.data();
+      work_[0].pairs = weighted_;
     } else {
       gather(root, work_[0]);
     }

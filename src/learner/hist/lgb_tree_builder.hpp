@@ -46,6 +46,11 @@ class LGBTreeBuilder {
   XGBTree build(const LGBTreeSettings& settings, std::span<const double> grad, std::span<const double> hess,
                 std::span<const double> weights, std::span<const std::size_t> rows,
                 std::span<const std::size_t> columns, std::vector<double>& importance);
+  // The same from each task row's weighted (g, h) pair side by side (row r's at 2r and 2r + 1), as a
+  // caller that writes them so spares a pass; `pairs` must outlive the next add_leaf_scores.
+  XGBTree build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
+                           std::span<const std::size_t> rows, std::span<const std::size_t> columns,
+                           std::vector<double>& importance);
   // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -99,9 +104,12 @@ class LGBTreeBuilder {
   void sum_exactly(Leaf& leaf);
   // The estimate of n values from the first `blocks` partials.
   static RowSumEstimate take_estimate(const std::vector<double>& partials, std::size_t blocks, std::size_t n);
-  // Fills the weighted pairs of the root's rows and the root's estimate.
-  void weigh_rows(Leaf& root, std::span<const double> grad, std::span<const double> hess,
-                  std::span<const double> weights);
+  // The root's estimate, pair(r) giving row r's weighted hessian (and writing its pair where the
+  // builder keeps them).
+  template <class Pair>
+  void weigh_rows(Leaf& root, Pair&& pair);
+  void start(const LGBTreeSettings& settings, std::span<const std::size_t> rows, std::span<const std::size_t> columns);
+  XGBTree grow(Leaf root, std::vector<double>& importance);
   // Histogram tasks of a step over `rows` rows (the parent's, or the root's), `own_rows` of them
   // summed, with `searches` leaves searched.
   std::size_t step_groups(std::size_t rows, std::size_t own_rows, std::size_t searches) const;
@@ -127,7 +135,8 @@ class LGBTreeBuilder {
   std::span<const std::size_t> columns_;
   std::size_t nb_max_ = 0;
   std::vector<std::size_t> rows_;
-  std::vector<double> weighted_;  // per task row: grad * weight, hess * weight
+  const double* weighted_ = nullptr;  // per task row: grad * weight, hess * weight
+  std::vector<double> own_pairs_;      // the pairs, where the builder writes them
   bool rows_in_order_ = false;    // the root's rows are 0, 1, ..., n - 1
   std::vector<std::uint8_t> blocks_in_order_;  // per row block of the root: whether it is in order
   std::vector<std::vector<double>> hists_;

@@ -36,8 +36,14 @@ class LeafWiseFit {
         stream_(RandomStream::seeded(cfg.seed)),
         importance_(p_, 0.0),
         stop_(cfg.early_stopping_rounds),
-        grad_(n_),
-        hess_(n_) {
+        paired_(all_rows_each_round()) {
+    // Every row grown on with weight 1: the gradients go straight into the builder's pairs.
+    if (paired_) {
+      pairs_.resize(2 * n_);
+    } else {
+      grad_.resize(n_);
+      hess_.resize(n_);
+    }
     settings_.lambda = cfg.lambda_;
     settings_.min_child_weight = cfg.min_child_weight;
     settings_.num_leaves = cfg.num_leaves;
@@ -54,13 +60,28 @@ class LeafWiseFit {
     for (const double w : *weights_) s += w;
     return s;
   }
-  std::vector<double>& grad() { return grad_; }
-  std::vector<double>& hess() { return hess_; }
+  // Row i's gradient and hessian this round.
+  void set(std::size_t i, double g, double h) {
+    if (paired_) {
+      pairs_[2 * i] = g;
+      pairs_[2 * i + 1] = h;
+    } else {
+      grad_[i] = g;
+      hess_[i] = h;
+    }
+  }
 
   // Multiplies this round's gradients and hessians by the row weights.
   void apply_weights() {
     if (weights_ == nullptr) return;
     const std::vector<double>& w = *weights_;
+    if (paired_) {
+      for_rows(n_, [&](std::size_t i) {
+        pairs_[2 * i] = pairs_[2 * i] * w[i];
+        pairs_[2 * i + 1] = pairs_[2 * i + 1] * w[i];
+      });
+      return;
+    }
     for_rows(n_, [&](std::size_t i) {
       grad_[i] = grad_[i] * w[i];
       hess_[i] = hess_[i] * w[i];
@@ -86,7 +107,12 @@ class LeafWiseFit {
 
   // One tree over the sampled rows and columns.
   const XGBTree& grow() {
-    trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
+    // Weights of 1 leave the pairs as they are.
+    if (paired_) {
+      trees_.push_back(builder_.build_from_pairs(settings_, pairs_, picked_.rows, cols_, importance_));
+    } else {
+      trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
+    }
     return trees_.back();
   }
 
@@ -136,7 +162,8 @@ class LeafWiseFit {
   std::vector<double> importance_;
   std::vector<XGBTree> trees_;
   EarlyStopping stop_;
-  std::vector<double> grad_, hess_;
+  bool paired_;                  // gradients and hessians side by side in pairs_, else in grad_ and hess_
+  std::vector<double> grad_, hess_, pairs_;
   std::vector<std::size_t> rows_, cols_;
   GossSample picked_;
   bool sampled_ = false;
@@ -177,13 +204,8 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
   const auto* eval = eval_set ? std::get_if<EvalSetRegress>(&*eval_set) : nullptr;
   std::vector<double> f(n, base);
   std::vector<double> e(eval ? eval->x.rows() : 0, base);
-  std::vector<double>& g = fit.grad();
-  std::vector<double>& h = fit.hess();
   for (std::uint64_t round = 0; round < n_estimators; ++round) {
-    for_rows(n, [&](std::size_t i) {
-      g[i] = f[i] - y[i];
-      h[i] = 1.0;
-    });
+    for_rows(n, [&](std::size_t i) { fit.set(i, f[i] - y[i], 1.0); });
     fit.apply_weights();
     fit.draw_rows();
     fit.sample_by_gradient();
@@ -225,8 +247,6 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
   const std::vector<double>* w = fit.weights();
   const auto* eval = eval_set ? std::get_if<EvalSetClassif>(&*eval_set) : nullptr;
   const std::size_t n_eval = eval ? eval->x.rows() : 0;
-  std::vector<double>& g = fit.grad();
-  std::vector<double>& h = fit.hess();
 
   if (k_count == 2) {
     double rate;
@@ -247,8 +267,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
     for (std::uint64_t round = 0; round < n_estimators; ++round) {
       for_rows(n, [&](std::size_t i) {
         const double p = sigmoid(f[i]);
-        g[i] = p - static_cast<double>(y[i]);
-        h[i] = std::max(1.0 - p, 1e-15) * p;
+        fit.set(i, p - static_cast<double>(y[i]), std::max(1.0 - p, 1e-15) * p);
       });
       fit.apply_weights();
       fit.draw_rows();
@@ -282,8 +301,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
     for (std::size_t k = 0; k < k_count; ++k) {
       for_rows(n, [&](std::size_t i) {
         const double p = probs[i * k_count + k];
-        g[i] = p - (y[i] == k ? 1.0 : 0.0);
-        h[i] = std::max((1.0 - p) * p, 1e-15);
+        fit.set(i, p - (y[i] == k ? 1.0 : 0.0), std::max((1.0 - p) * p, 1e-15));
       });
       fit.apply_weights();
       fit.sample_by_gradient();
