@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -151,6 +152,17 @@ void LGBTreeBuilder::weigh_rows(Leaf& root, Pair&& pair) {
   rows_in_order_ = std::all_of(in_order.begin(), in_order.end(), [](std::uint8_t o) { return o != 0; });
 }
 
+std::pair<double, double> LGBTreeBuilder::hessian_sums(std::size_t lo, std::size_t hi) const {
+  // Two sums of each kind over alternate rows: neither waits on the other's additions.
+  double h[2] = {0.0, 0.0};
+  double a[2] = {0.0, 0.0};
+  for (std::size_t r = lo; r < hi; ++r) {
+    h[r % 2] += weighted_[2 * r + 1];
+    a[r % 2] += std::abs(weighted_[2 * r + 1]);
+  }
+  return {h[0] + h[1], a[0] + a[1]};
+}
+
 void LGBTreeBuilder::sum_exactly(Leaf& leaf) {
   std::tie(leaf.g, leaf.h) = sums(leaf.first, leaf.end);
   leaf.summed = true;
@@ -233,7 +245,8 @@ std::optional<SplitCandidate> LGBTreeBuilder::search(std::size_t position, const
   return SplitCandidate{f, bins_.edges[f][split->bin], split->gain, split->nan_left, split->bin, std::nullopt};
 }
 
-void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws) {
+void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws, std::size_t extra,
+                                    const std::function<void(std::size_t)>& extra_task) {
   const std::size_t m = columns_.size();
   const std::size_t stride = 2 * nb_max_ + 2;
   const std::size_t n = own->end - own->first;
@@ -301,10 +314,17 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws) {
     }
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  if (groups == 1) {
-    group(0);
+  auto task = [&](std::size_t k) {
+    if (k < groups) {
+      group(k);
+    } else {
+      extra_task(k - groups);
+    }
+  };
+  if (groups + extra == 1) {
+    task(0);
   } else {
-    parallel_run(groups, group, Grain::Fine);
+    parallel_run(groups + extra, task, Grain::Fine);
   }
   exact_marks_[*own->hist] = marked ? 1 : 0;
   if (derived != nullptr)
@@ -463,13 +483,18 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
 }
 
 XGBTree LGBTreeBuilder::build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
-                                         std::span<const std::size_t> rows, std::span<const std::size_t> columns,
-                                         std::vector<double>& importance) {
-  start(settings, rows, columns);
+                                         std::span<const std::size_t> columns, std::vector<double>& importance) {
+  const std::size_t n = pairs.size() / 2;
+  if (all_rows_.size() != n) {
+    all_rows_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) all_rows_[i] = i;
+  }
+  start(settings, all_rows_, columns);
   weighted_ = pairs.data();
+  rows_in_order_ = true;
   Leaf root;
-  root.end = rows_.size();
-  weigh_rows(root, [&](std::size_t r) { return pairs[2 * r + 1]; });
+  root.end = n;
+  root.estimate_pending = true;
   return grow(std::move(root), importance);
 }
 
@@ -496,7 +521,15 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance) {
   const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
   // A leaf's sums in row order wait for the end (only the leaves need them): the weight rule takes
   // its estimate, and the sum itself only near the bound.
-  root.splittable = budget > 1 && open_by_shape(root) && heavy_enough(root);
+  // A large root whose estimate is still to come sums it in row blocks beside its histograms, and if
+  // it turns out too light drops their search; a small one sums it first.
+  root.splittable = budget > 1 && open_by_shape(root);
+  if (root.splittable && root.estimate_pending && root.end <= kSerialBoostRows) {
+    const auto [h, a] = hessian_sums(0, root.end);
+    root.h_estimate = RowSumEstimate::of_sums(h, a, root.end);
+    root.estimate_pending = false;
+  }
+  root.splittable = root.splittable && (root.estimate_pending || heavy_enough(root));
   if (root.splittable) {
     root.hist = acquire();
     // Rows in their own order (every row, unsampled) find their pairs where they lie.
@@ -505,7 +538,18 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance) {
     } else {
       gather(root, work_[0]);
     }
-    histogram_step(&root, nullptr, work_[0]);
+    const std::size_t blocks = root.estimate_pending ? block_count(root.end) : 0;
+    std::vector<double>& partials = work_[1].partials;
+    partials.resize(2 * blocks);
+    histogram_step(&root, nullptr, work_[0], blocks, [&](std::size_t b) {
+      const std::size_t lo = b * kFillBlock;
+      std::tie(partials[2 * b], partials[2 * b + 1]) = hessian_sums(lo, std::min(root.end, lo + kFillBlock));
+    });
+    if (root.estimate_pending) {
+      root.h_estimate = take_estimate(partials, blocks, root.end);
+      root.estimate_pending = false;
+      root.splittable = heavy_enough(root);
+    }
   }
   std::vector<std::size_t> freed;
   settle(root, freed);

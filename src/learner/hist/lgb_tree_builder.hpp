@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,11 +47,11 @@ class LGBTreeBuilder {
   XGBTree build(const LGBTreeSettings& settings, std::span<const double> grad, std::span<const double> hess,
                 std::span<const double> weights, std::span<const std::size_t> rows,
                 std::span<const std::size_t> columns, std::vector<double>& importance);
-  // The same from each task row's weighted (g, h) pair side by side (row r's at 2r and 2r + 1), as a
-  // caller that writes them so spares a pass; `pairs` must outlive the next add_leaf_scores.
+  // The same grown on every task row in order, each with weight 1, from each row's (g, h) pair side
+  // by side (row r's at 2r and 2r + 1), as a caller that writes them so spares a pass; `pairs` must
+  // outlive the next add_leaf_scores.
   XGBTree build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
-                           std::span<const std::size_t> rows, std::span<const std::size_t> columns,
-                           std::vector<double>& importance);
+                           std::span<const std::size_t> columns, std::vector<double>& importance);
   // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -65,6 +66,7 @@ class LGBTreeBuilder {
     // Before that: an estimate of h from sums in other orders (its own rows', or its parent's less its
     // sibling's), with the error that bounds the gap.
     RowSumEstimate h_estimate;
+    bool estimate_pending = false;  // the root's, summed beside its histograms
     std::optional<std::size_t> hist;  // its buffer in hists_, while it has one
     std::optional<SplitCandidate> best;
     bool splittable = false;
@@ -102,6 +104,8 @@ class LGBTreeBuilder {
   void gather(Leaf& leaf, Workspace& ws);
   std::pair<double, double> sums(std::size_t first, std::size_t end) const;
   void sum_exactly(Leaf& leaf);
+  // Rows lo..hi's weighted hessians and their magnitudes, each summed in some order.
+  std::pair<double, double> hessian_sums(std::size_t lo, std::size_t hi) const;
   // The estimate of n values from the first `blocks` partials.
   static RowSumEstimate take_estimate(const std::vector<double>& partials, std::size_t blocks, std::size_t n);
   // The root's estimate, pair(r) giving row r's weighted hessian (and writing its pair where the
@@ -117,7 +121,8 @@ class LGBTreeBuilder {
   void release(Leaf& leaf);
   // Fills `own` from ws.gh (the rows first..end); with `derived`, turns it into derived - own; then
   // searches the leaves marked splittable. One task per group of column positions.
-  void histogram_step(Leaf* own, Leaf* derived, Workspace& ws);
+  void histogram_step(Leaf* own, Leaf* derived, Workspace& ws, std::size_t extra = 0,
+                      const std::function<void(std::size_t)>& extra_task = {});
   // The best split of one position's block, whose bins outside `marks` hold +0.0; with `few_rows`,
   // walking the marked bins only.
   std::optional<SplitCandidate> search(std::size_t position, const double* block, const std::uint64_t* marks,
@@ -137,6 +142,7 @@ class LGBTreeBuilder {
   std::vector<std::size_t> rows_;
   const double* weighted_ = nullptr;  // per task row: grad * weight, hess * weight
   std::vector<double> own_pairs_;      // the pairs, where the builder writes them
+  std::vector<std::size_t> all_rows_;  // 0, 1, ..., n - 1
   bool rows_in_order_ = false;    // the root's rows are 0, 1, ..., n - 1
   std::vector<std::uint8_t> blocks_in_order_;  // per row block of the root: whether it is in order
   std::vector<std::vector<double>> hists_;

@@ -109,7 +109,7 @@ class LeafWiseFit {
   const XGBTree& grow() {
     // Weights of 1 leave the pairs as they are.
     if (paired_) {
-      trees_.push_back(builder_.build_from_pairs(settings_, pairs_, picked_.rows, cols_, importance_));
+      trees_.push_back(builder_.build_from_pairs(settings_, pairs_, cols_, importance_));
     } else {
       trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
     }
