@@ -394,16 +394,19 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
   return leaf.first + stable_split(rows, [codes, &side](std::size_t r) { return side[codes[r]] != 0; }, right_rows);
 }
 
+void LGBTreeBuilder::add_scores(const Leaf& leaf, double w, const LeafScores& to) const {
+  for (std::size_t j = leaf.first; j < leaf.end; ++j) {
+    double& s = to.scores[rows_[j] * to.stride + to.offset];
+    s = w * to.lr + s;
+  }
+}
+
 void LGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
                                      std::size_t offset) const {
   // Each row lies in exactly one leaf's range: the leaves write disjoint scores.
+  const LeafScores to{lr, scores, stride, offset};
   auto leaf = [&](std::size_t i) {
-    if (tree.nodes[i].kind != XGBNode::Kind::Leaf) return;
-    const double w = tree.nodes[i].value;
-    for (std::size_t j = leaves_[i].first; j < leaves_[i].end; ++j) {
-      double& s = scores[rows_[j] * stride + offset];
-      s = w * lr + s;
-    }
+    if (tree.nodes[i].kind == XGBNode::Kind::Leaf) add_scores(leaves_[i], tree.nodes[i].value, to);
   };
   if (rows_.size() < kParallelCells) {
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) leaf(i);
@@ -479,11 +482,12 @@ XGBTree LGBTreeBuilder::build(const LGBTreeSettings& settings, std::span<const d
     out[2 * r + 1] = hess[r] * weights[r];
     return out[2 * r + 1];
   });
-  return grow(std::move(root), importance);
+  return grow(std::move(root), importance, nullptr);
 }
 
 XGBTree LGBTreeBuilder::build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
-                                         std::span<const std::size_t> columns, std::vector<double>& importance) {
+                                         std::span<const std::size_t> columns, std::vector<double>& importance,
+                                         const LeafScores& scores) {
   const std::size_t n = pairs.size() / 2;
   if (all_rows_.size() != n) {
     all_rows_.resize(n);
@@ -495,7 +499,7 @@ XGBTree LGBTreeBuilder::build_from_pairs(const LGBTreeSettings& settings, std::s
   Leaf root;
   root.end = n;
   root.estimate_pending = true;
-  return grow(std::move(root), importance);
+  return grow(std::move(root), importance, &scores);
 }
 
 void LGBTreeBuilder::start(const LGBTreeSettings& settings, std::span<const std::size_t> rows,
@@ -516,7 +520,7 @@ void LGBTreeBuilder::start(const LGBTreeSettings& settings, std::span<const std:
   tree_.nodes.emplace_back();
 }
 
-XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance) {
+XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance, const LeafScores* scores) {
   const LGBTreeSettings& settings = s_;
   const std::uint64_t budget = std::max<std::uint64_t>(settings.num_leaves, 1);
   // A leaf's sums in row order wait for the end (only the leaves need them): the weight rule takes
@@ -688,25 +692,27 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance) {
     spare_rows_.push_back(std::move(plan.saved));
     plans_[i].reset();
   }
-  // Leaf values from the rows: -G / max(lambda + H, 1e-12). The leaves not summed yet sum their rows
-  // side by side.
-  std::vector<std::size_t> unsummed;
-  std::size_t unsummed_rows = 0;
+  // Leaf values from the rows: -G / max(lambda + H, 1e-12), the leaves side by side; with `scores`,
+  // each leaf then adds its value to its rows' scores as add_leaf_scores does.
+  std::vector<std::size_t> leaves;
+  std::size_t leaf_rows = 0;
   for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
-    if (tree_.nodes[i].kind != XGBNode::Kind::Leaf || leaves_[i].summed) continue;
-    unsummed.push_back(i);
-    unsummed_rows += leaves_[i].end - leaves_[i].first;
+    if (tree_.nodes[i].kind != XGBNode::Kind::Leaf) continue;
+    leaves.push_back(i);
+    leaf_rows += leaves_[i].end - leaves_[i].first;
   }
-  auto sum_leaf = [&](std::size_t j) { sum_exactly(leaves_[unsummed[j]]); };
-  if (unsummed_rows < kParallelCells) {
-    for (std::size_t j = 0; j < unsummed.size(); ++j) sum_leaf(j);
+  auto finish_leaf = [&](std::size_t j) {
+    const std::size_t i = leaves[j];
+    Leaf& leaf = leaves_[i];
+    if (!leaf.summed) sum_exactly(leaf);
+    const double w = -leaf.g / std::max(s_.lambda + leaf.h, 1e-12);
+    tree_.nodes[i].value = w;
+    if (scores != nullptr) add_scores(leaf, w, *scores);
+  };
+  if (leaf_rows < kParallelCells) {
+    for (std::size_t j = 0; j < leaves.size(); ++j) finish_leaf(j);
   } else {
-    parallel_run(unsummed.size(), sum_leaf, Grain::Fine);
-  }
-  for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
-    XGBNode& n = tree_.nodes[i];
-    if (n.kind != XGBNode::Kind::Leaf) continue;
-    n.value = -leaves_[i].g / std::max(s_.lambda + leaves_[i].h, 1e-12);
+    parallel_run(leaves.size(), finish_leaf, Grain::Fine);
   }
   return std::move(tree_);
 }

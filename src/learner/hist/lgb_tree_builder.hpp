@@ -37,6 +37,13 @@ inline double floored_gain(double gl, double hl, double gr, double hr, double la
                 g * g / std::max(h + lambda, 1e-12));
 }
 
+// Where a tree's leaf values go for the rows it was grown on: scores[r * stride + offset] += w * lr.
+struct LeafScores {
+  double lr;
+  std::span<double> scores;
+  std::size_t stride, offset;
+};
+
 // One builder per fit: it keeps its row lists and histogram buffers across the fit's trees.
 class LGBTreeBuilder {
  public:
@@ -48,10 +55,11 @@ class LGBTreeBuilder {
                 std::span<const double> weights, std::span<const std::size_t> rows,
                 std::span<const std::size_t> columns, std::vector<double>& importance);
   // The same grown on every task row in order, each with weight 1, from each row's (g, h) pair side
-  // by side (row r's at 2r and 2r + 1), as a caller that writes them so spares a pass; `pairs` must
-  // outlive the next add_leaf_scores.
+  // by side (row r's at 2r and 2r + 1), as a caller that writes them so spares a pass; the leaf values
+  // are added to `scores` as add_leaf_scores would (each leaf's rows right after its sums).
   XGBTree build_from_pairs(const LGBTreeSettings& settings, std::span<const double> pairs,
-                           std::span<const std::size_t> columns, std::vector<double>& importance);
+                           std::span<const std::size_t> columns, std::vector<double>& importance,
+                           const LeafScores& scores);
   // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -113,7 +121,8 @@ class LGBTreeBuilder {
   template <class Pair>
   void weigh_rows(Leaf& root, Pair&& pair);
   void start(const LGBTreeSettings& settings, std::span<const std::size_t> rows, std::span<const std::size_t> columns);
-  XGBTree grow(Leaf root, std::vector<double>& importance);
+  XGBTree grow(Leaf root, std::vector<double>& importance, const LeafScores* scores);
+  void add_scores(const Leaf& leaf, double w, const LeafScores& to) const;
   // Histogram tasks of a step over `rows` rows (the parent's, or the root's), `own_rows` of them
   // summed, with `searches` leaves searched.
   std::size_t step_groups(std::size_t rows, std::size_t own_rows, std::size_t searches) const;

@@ -105,14 +105,17 @@ class LeafWiseFit {
     sampled_ = true;
   }
 
-  // One tree over the sampled rows and columns.
-  const XGBTree& grow() {
-    // Weights of 1 leave the pairs as they are.
+  // One tree over the sampled rows and columns, its leaf values added to the training rows' scores
+  // (scores[i * stride + offset] = leaf * lr + scores[...]).
+  const XGBTree& grow(const Matrix& x, std::vector<double>& scores, std::size_t stride, std::size_t offset) {
+    // Weights of 1 leave the pairs as they are; the builder adds each leaf's value once it has it.
     if (paired_) {
-      trees_.push_back(builder_.build_from_pairs(settings_, pairs_, cols_, importance_));
-    } else {
-      trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
+      trees_.push_back(builder_.build_from_pairs(settings_, pairs_, cols_, importance_,
+                                                 LeafScores{cfg_.learning_rate, scores, stride, offset}));
+      return trees_.back();
     }
+    trees_.push_back(builder_.build(settings_, grad_, hess_, picked_.weights, picked_.rows, cols_, importance_));
+    add_train_tree(trees_.back(), x, scores, stride, offset);
     return trees_.back();
   }
 
@@ -210,8 +213,7 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
     fit.draw_rows();
     fit.sample_by_gradient();
     fit.draw_cols();
-    const XGBTree& tree = fit.grow();
-    fit.add_train_tree(tree, task.x(), f, 1, 0);
+    const XGBTree& tree = fit.grow(task.x(), f, 1, 0);
     if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
     if (!fit.early_stopping()) continue;
     double loss;
@@ -273,8 +275,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
       fit.draw_rows();
       fit.sample_by_gradient();
       fit.draw_cols();
-      const XGBTree& tree = fit.grow();
-      fit.add_train_tree(tree, task.x(), f, 1, 0);
+      const XGBTree& tree = fit.grow(task.x(), f, 1, 0);
       if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
       if (!fit.early_stopping()) continue;
       double loss;
@@ -305,8 +306,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
       });
       fit.apply_weights();
       fit.sample_by_gradient();
-      const XGBTree& tree = fit.grow();
-      fit.add_train_tree(tree, task.x(), f, k_count, k);
+      const XGBTree& tree = fit.grow(task.x(), f, k_count, k);
       if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
     }
     if (!fit.early_stopping()) continue;
