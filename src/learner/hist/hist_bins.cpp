@@ -325,10 +325,19 @@ void add_columns(const std::uint8_t* const* codes, const std::size_t* rows, std:
   }
 }
 
+// The same for rows 0, 1, ..., n - 1 in order: the codes are read straight along.
+template <std::size_t W>
+void add_columns_in_order(const std::uint8_t* const* codes, std::size_t n, const double* gh, double* pairs) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const GradPair pair = load_pair(gh + 2 * r);
+    for (std::size_t w = 0; w < W; ++w) add_pair(pairs + w * 2 * kPairs, codes[w][r], pair);
+  }
+}
+
 }  // namespace
 
 void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
-                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
+                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out, bool in_order) {
   constexpr std::size_t kMostColumns = 4;
   thread_local std::vector<double> scratch;
   if (scratch.size() < kMostColumns * 2 * kPairs) scratch.resize(kMostColumns * 2 * kPairs);
@@ -343,11 +352,22 @@ void accumulate_columns(const HistBins& bins, std::span<const std::size_t> colum
       pairs[2 * kMissingBin + 1] = 0.0;
       codes[w] = bins.bins[columns[first + w]].data();
     }
-    switch (width) {
-      case 1: add_columns<1>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
-      case 2: add_columns<2>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
-      case 3: add_columns<3>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
-      default: add_columns<4>(codes, rows.data(), rows.size(), gh, scratch.data()); break;
+    const std::size_t n = rows.size();
+    double* slots = scratch.data();
+    if (in_order) {
+      switch (width) {
+        case 1: add_columns_in_order<1>(codes, n, gh, slots); break;
+        case 2: add_columns_in_order<2>(codes, n, gh, slots); break;
+        case 3: add_columns_in_order<3>(codes, n, gh, slots); break;
+        default: add_columns_in_order<4>(codes, n, gh, slots); break;
+      }
+    } else {
+      switch (width) {
+        case 1: add_columns<1>(codes, rows.data(), n, gh, slots); break;
+        case 2: add_columns<2>(codes, rows.data(), n, gh, slots); break;
+        case 3: add_columns<3>(codes, rows.data(), n, gh, slots); break;
+        default: add_columns<4>(codes, rows.data(), n, gh, slots); break;
+      }
     }
     for (std::size_t w = 0; w < width; ++w) {
       const double* pairs = scratch.data() + w * 2 * kPairs;

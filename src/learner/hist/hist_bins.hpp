@@ -68,9 +68,11 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
 
 // accumulate_rows from the column-major codes, up to four columns in one pass over the rows: for
-// tasks of a few columns, which sum faster so than from the row-major codes. The same sums.
+// tasks of a few columns, which sum faster so than from the row-major codes. The same sums. With
+// `in_order`, `rows` is 0, 1, ..., n - 1 and is not read.
 void accumulate_columns(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
-                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out);
+                        std::span<const std::size_t> rows, const double* gh, const HistLayout& out,
+                        bool in_order = false);
 
 // How many contiguous groups of columns a node's histogram tasks take: one per thread of the pool
 // (each task reads the node's rows once) but none narrower than six columns, one when the node is

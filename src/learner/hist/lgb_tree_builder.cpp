@@ -272,6 +272,8 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws, std
   found_derived.assign(m, std::nullopt);
   const std::size_t* rows = rows_.data() + own->first;
   const double* gh = ws.pairs;
+  // The root of every row in order, before its split.
+  const bool own_in_order = rows_in_order_ && own->first == 0 && own->end == rows_.size() && derived == nullptr;
   auto column = [&](std::size_t i) {
     const std::size_t f = columns_[i];
     const std::size_t nb = bins_.n_bins(f);
@@ -309,7 +311,7 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws, std
     if (marked) {
       accumulate_marked(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout, own_marks);
     } else if (hi - lo <= kColumnWiseWidth) {
-      accumulate_columns(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
+      accumulate_columns(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout, own_in_order);
       for (std::size_t i = lo; i < hi; ++i) mark_bins(bins_.n_bins(columns_[i]), own_marks + i * kMarkWords);
     } else {
       accumulate_rows(bins_, columns_, lo, hi, std::span<const std::size_t>(rows, n), gh, layout);
