@@ -47,6 +47,18 @@ void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t en
       2, [&](std::size_t side) { side == 0 ? sums(first, k, gl, hl) : sums(k, end, gr, hr); }, Grain::Fine);
 }
 
+void XGBTreeBuilder::hessian_estimate(std::size_t first, std::size_t end, double* out) const {
+  double h = 0.0;
+  double a = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double v = hess_[rows_[i]];
+    h += v;
+    a += std::abs(v);
+  }
+  out[0] = h;
+  out[1] = a;
+}
+
 void XGBTreeBuilder::sum_exactly(HistWork& w) const {
   sums(w.first, w.end, w.g, w.h);
   w.summed = true;
@@ -108,13 +120,17 @@ void XGBTreeBuilder::build_hist() {
   w.lo = -kInf;
   w.hi = kInf;
   if (w.end >= 2 && s_.max_depth > 0 && w.end * features_.size() >= kParallelCells) {
-    // The root's sums are a long serial chain its histograms do not need: both run side by side,
-    // and a root found too light drops its search (the stop rule below never reads it).
+    // The root's sums in row order are a long serial chain that only a leaf needs: its stop rule takes
+    // the hessians summed in blocks beside its search, and a root found too light drops that search
+    // (the stop rule below never reads it).
+    const std::size_t blocks = (w.end + kGatherBlock - 1) / kGatherBlock;
+    std::vector<double> partials(2 * blocks, 0.0);
     parallel_run(
-        2,
-        [&](std::size_t side) {
-          if (side == 0) {
-            sums(w.first, w.end, w.g, w.h);
+        1 + blocks,
+        [&](std::size_t task) {
+          if (task > 0) {
+            const std::size_t lo = (task - 1) * kGatherBlock;
+            hessian_estimate(lo, std::min(w.end, lo + kGatherBlock), partials.data() + 2 * (task - 1));
             return;
           }
           std::unique_ptr<NodeScratch> scratch = scratch_.take();
@@ -123,6 +139,11 @@ void XGBTreeBuilder::build_hist() {
           scratch_.give(std::move(scratch));
         },
         Grain::Fine);
+    w.summed = false;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      w.h_est += partials[2 * b];
+      w.h_abs += partials[2 * b + 1];
+    }
     w.searched = true;
   } else {
     sums(w.first, w.end, w.g, w.h);
@@ -225,15 +246,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     auto estimate = [&](std::size_t b) {
       const std::size_t lo = b < left_blocks ? w.first + b * kGatherBlock : k + (b - left_blocks) * kGatherBlock;
       const std::size_t hi = std::min(b < left_blocks ? k : w.end, lo + kGatherBlock);
-      double h = 0.0;
-      double a = 0.0;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double v = hess_[rows_[i]];
-        h += v;
-        a += std::abs(v);
-      }
-      partials[2 * b] = h;
-      partials[2 * b + 1] = a;
+      hessian_estimate(lo, hi, partials.data() + 2 * b);
     };
     const std::size_t search_tasks = small_may_search ? 1 : 0;
     parallel_run(
@@ -398,10 +411,16 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   // Each group of columns is summed over the node's rows (in row-list order), then searched column
   // by column.
   // Deeper levels have more nodes summing at once: fewer, wider groups then read each scattered row
-  // once for more columns.
+  // once for more columns. Near the root a node sums alone: groups as narrow as one column keep the
+  // threads busy (a narrow group sums about twice as slowly per cell, but all of them at once).
   const std::size_t nodes_at_once = depth >= 16 ? std::size_t{1} << 15 : (std::size_t{1} << depth) / 2 + 1;
   const std::size_t wanted = (2 * pool_concurrency() + nodes_at_once - 1) / nodes_at_once;
-  const std::size_t groups = std::max<std::size_t>(1, std::min(histogram_groups(m, n * m, kParallelCells), wanted));
+  std::size_t groups = 1;
+  if (n * m >= kParallelCells) {
+    const std::size_t most = std::max<std::size_t>(1, std::min({m, pool_concurrency(), wanted}));
+    const std::size_t width = (m + most - 1) / most;
+    groups = (m + width - 1) / width;
+  }
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;

@@ -16,6 +16,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kValueEpsilon = 2.220446049250313e-16;
 // Below this much node work (rows times columns) the column searches run inline.
 constexpr std::size_t kParallelWork = 8192;
+// Rows per task when a tree's leaf values are added to the scores.
+constexpr std::size_t kScoreBlock = 8192;
 
 }  // namespace
 
@@ -117,19 +119,26 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
 void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
                                      std::size_t offset) const {
   // Each row lies in exactly one leaf's range: the leaves write disjoint scores.
-  auto leaf = [&](std::size_t i) {
-    const LeafRows& l = leaf_rows_[i];
-    const double w = tree.nodes[l.slot].value;
-    for (std::size_t j = l.first; j < l.end; ++j) {
+  auto leaf = [&](std::size_t i, std::size_t first, std::size_t end) {
+    const double w = tree.nodes[leaf_rows_[i].slot].value;
+    for (std::size_t j = first; j < end; ++j) {
       double& s = scores[rows_[j] * stride + offset];
       s = w * lr + s;
     }
   };
   if (rows_.size() < kParallelWork) {
-    for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i);
-  } else {
-    parallel_run(leaf_rows_.size(), leaf, Grain::Fine);
+    for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i, leaf_rows_[i].first, leaf_rows_[i].end);
+    return;
   }
+  // Blocks of at most kScoreBlock rows, each within one leaf: a large leaf is shared out too.
+  score_blocks_.clear();
+  for (std::size_t i = 0; i < leaf_rows_.size(); ++i)
+    for (std::size_t lo = leaf_rows_[i].first; lo < leaf_rows_[i].end; lo += kScoreBlock)
+      score_blocks_.push_back(LeafRows{static_cast<std::uint32_t>(i), lo, std::min(leaf_rows_[i].end, lo + kScoreBlock)});
+  parallel_run(
+      score_blocks_.size(),
+      [&](std::size_t b) { leaf(score_blocks_[b].slot, score_blocks_[b].first, score_blocks_[b].end); },
+      Grain::Fine);
 }
 
 // Depth-first from an explicit stack, left subtree before right: the order in which a recursion

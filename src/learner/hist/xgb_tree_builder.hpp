@@ -148,6 +148,9 @@ class XGBTreeBuilder {
     return feature < s_.monotone.size() ? s_.monotone[feature] : std::int8_t{0};
   }
   void sums(std::size_t first, std::size_t end, double& g, double& h) const;
+  // out[0] = the hessians of rows [first, end) of the list summed in list order, out[1] = their
+  // magnitudes: one block of a hessian estimate.
+  void hessian_estimate(std::size_t first, std::size_t end, double* out) const;
   // The node's sums in row order, into the work and its node.
   void sum_exactly(HistWork& w) const;
   // Whether the node's hessian sum in row order is below min_child_weight, or at least it: from the
@@ -174,6 +177,8 @@ class XGBTreeBuilder {
     std::size_t first, end;  // its rows in the row list
   };
   std::vector<LeafRows> leaf_rows_;
+  // add_leaf_scores' tasks: a leaf's index (in `slot`) and a block of its rows.
+  mutable std::vector<LeafRows> score_blocks_;
   // Exact road: for each numeric column of the tree's list (slot s at s * rows), every node's range
   // of the row list holds its rows sorted by value, equal values in row-list order, then its
   // missing values in row-list order: the order in which the split search sums them.
