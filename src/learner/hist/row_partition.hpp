@@ -72,6 +72,44 @@ inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1)
 
 inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || pool_concurrency() == 1; }
 
+// The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. A run
+// whose sides alternate often (the run before it held at least ten rows of each side) swaps without
+// a branch: a mispredicted side costs more than the two stores. Either way each step leaves the rows
+// exactly as the plain walk does.
+template <class Left>
+std::size_t swap_walk(std::size_t* rows, std::size_t n, Left& goes_left) {
+  constexpr std::size_t kRun = 64;
+  constexpr std::size_t kMixed = 10;
+  std::size_t k = 0;
+  bool mixed = false;
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(n, lo + kRun);
+    const std::size_t k_before = k;
+    if (mixed) {
+      for (std::size_t d = lo; d < hi; ++d) {
+        const std::size_t x = rows[d];
+        const std::size_t y = rows[k];
+        const std::size_t left = goes_left(x) ? 1 : 0;
+        // Masks, not selects: the compiler would branch on a select.
+        const std::size_t swap = (x ^ y) & (std::size_t{0} - left);
+        rows[k] = y ^ swap;
+        rows[d] = x ^ swap;
+        k += left;
+      }
+    } else {
+      for (std::size_t d = lo; d < hi; ++d) {
+        if (goes_left(rows[d])) {
+          std::swap(rows[k], rows[d]);
+          ++k;
+        }
+      }
+    }
+    const std::size_t lefts = k - k_before;
+    mixed = lefts >= kMixed && hi - lo - lefts >= kMixed;
+  }
+  return k;
+}
+
 }  // namespace detail
 
 // Moves the rows for which goes_left(row) holds to the front of `rows` as the serial swap walk
@@ -79,16 +117,7 @@ inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || po
 template <class Left>
 std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
-  if (detail::serial_walk(n) || n >= kRightLink) {
-    std::size_t k = 0;
-    for (std::size_t d = 0; d < n; ++d) {
-      if (goes_left(rows[d])) {
-        std::swap(rows[k], rows[d]);
-        ++k;
-      }
-    }
-    return k;
-  }
+  if (detail::serial_walk(n) || n >= kRightLink) return detail::swap_walk(rows.data(), n, goes_left);
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
   const std::size_t* orig = scratch.rows.data();
   std::uint32_t* links = scratch.links.data();
