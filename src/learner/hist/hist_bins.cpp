@@ -42,20 +42,20 @@ void categorical_edges(std::uint64_t n_categories, std::vector<double>& edges) {
 }
 
 // A numeric column's edges: chosen distinct values (by rank among the distinct values), then +inf.
-// Returns the column's smallest and largest finite values (+inf for both when it has none).
-std::pair<double, double> numeric_edges(const double* column, std::size_t rows, double cap,
-                                        std::vector<double>& edges) {
-  std::vector<double> values;
-  std::vector<std::uint64_t> scratch;
-  values.reserve(rows);
+// Returns the column's smallest and largest finite values (+inf for both when it has none). `column`
+// is a copy, sorted in place: its values other than NaN, in row order, end at its front.
+std::pair<double, double> numeric_edges(double* column, std::size_t rows, double cap, std::vector<double>& edges,
+                                        std::vector<std::uint64_t>& scratch) {
+  std::size_t count = 0;
   bool negative_zero = false;
   bool positive_zero = false;
   for (std::size_t r = 0; r < rows; ++r) {
     const double v = column[r];
     if (std::isnan(v)) continue;
-    values.push_back(v);
+    column[count++] = v;
     if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
   }
+  const std::span<double> values(column, count);
   if (negative_zero && positive_zero) {
     // Which zero a comparison sort puts first decides which one becomes an edge; keep its choice.
     std::sort(values.begin(), values.end());
@@ -68,8 +68,8 @@ std::pair<double, double> numeric_edges(const double* column, std::size_t rows, 
   const double smallest = first_finite == values.end() ? kInf : *first_finite;
   const double largest = last_finite == values.rend() ? kInf : *last_finite;
   // == treats -0.0 and +0.0 as one value.
-  values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
-  const std::uint64_t u = values.size();
+  const std::uint64_t u = static_cast<std::uint64_t>(
+      std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }) - values.begin());
   edges.clear();
   if (u > 0) {
     const double stride = std::max(static_cast<double>(u) / cap, 1.0);
@@ -188,7 +188,8 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
             categorical_edges(kinds[c].n_categories, out.edges[c]);
             out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
           } else {
-            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
+            std::vector<std::uint64_t> scratch;
+            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c], scratch);
           }
         },
         Grain::Fine);
