@@ -32,6 +32,21 @@ struct PartitionScratch {
   std::vector<std::size_t> rows;     // the node's rows before the split
   std::vector<std::uint32_t> links;  // per position: a left row's rank, or kRightLink
   std::vector<std::size_t> block_left;  // per block: left rows before it
+  // Where set, the node's rows and links go to these cells instead of the two vectors: the node's own
+  // range of buffers that nodes partitioned side by side share, so no node keeps its own copy.
+  std::size_t* rows_at = nullptr;
+  std::uint32_t* links_at = nullptr;
+
+  std::size_t* rows_for(std::size_t n) {
+    if (rows_at != nullptr) return rows_at;
+    rows.resize(n);
+    return rows.data();
+  }
+  std::uint32_t* links_for(std::size_t n) {
+    if (links_at != nullptr) return links_at;
+    links.resize(n);
+    return links.data();
+  }
 };
 
 inline constexpr std::uint32_t kRightLink = std::numeric_limits<std::uint32_t>::max();
@@ -45,8 +60,8 @@ template <class Left>
 std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
   const std::size_t blocks = (n + kPartitionBlock - 1) / kPartitionBlock;
-  scratch.rows.resize(n);
-  scratch.links.resize(n);
+  std::size_t* copy = scratch.rows_for(n);
+  std::uint32_t* links = scratch.links_for(n);
   scratch.block_left.assign(blocks + 1, 0);
   parallel_run(
       blocks,
@@ -56,9 +71,9 @@ std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, Partit
         std::size_t c = 0;
         for (std::size_t i = lo; i < hi; ++i) {
           const std::size_t r = rows[i];
-          scratch.rows[i] = r;
+          copy[i] = r;
           const bool left = goes_left(r);
-          scratch.links[i] = left ? 0 : kRightLink;
+          links[i] = left ? 0 : kRightLink;
           c += left ? 1 : 0;
         }
         scratch.block_left[b + 1] = c;
@@ -119,8 +134,8 @@ std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, P
   const std::size_t n = rows.size();
   if (detail::serial_walk(n) || n >= kRightLink) return detail::swap_walk(rows.data(), n, goes_left);
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows.data();
-  std::uint32_t* links = scratch.links.data();
+  const std::size_t* orig = scratch.rows_for(n);
+  std::uint32_t* links = scratch.links_for(n);
   // Each left row takes its rank as its link and goes to that position.
   parallel_run(
       detail::block_count(n),
@@ -171,8 +186,8 @@ std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left,
     return k;
   }
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows.data();
-  const std::uint32_t* links = scratch.links.data();
+  const std::size_t* orig = scratch.rows_for(n);
+  const std::uint32_t* links = scratch.links_for(n);
   parallel_run(
       detail::block_count(n),
       [&](std::size_t b) {

@@ -112,6 +112,11 @@ void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
 }
 
 void XGBTreeBuilder::build_hist() {
+  gh_.resize(2 * rows_.size());
+  if (!detail::serial_walk(rows_.size())) {
+    partition_rows_.resize(rows_.size());
+    partition_links_.resize(rows_.size());
+  }
   HistNode root;
   HistWork w;
   w.node = &root;
@@ -210,6 +215,10 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   }
   node.split = std::move(best);
   const BestSplit& split = *node.split;
+  if (!detail::serial_walk(w.end - w.first)) {
+    scratch->partition.rows_at = partition_rows_.data() + w.first;
+    scratch->partition.links_at = partition_links_.data() + w.first;
+  }
   // Category splits route rows by the value's own code, as prediction does (codes past the last
   // bin share it in the histogram but not in routing).
   const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split, scratch->partition)
@@ -347,8 +356,7 @@ void XGBTreeBuilder::number_hist_tree(const HistNode& root) {
 std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
                                                             std::span<double> level, NodeScratch& scratch) {
   const std::size_t n = end - first;
-  scratch.gh.resize(2 * n);
-  double* gh = scratch.gh.data();
+  double* gh = gh_.data() + 2 * first;
   const std::size_t* node_rows = rows_.data() + first;
   auto gather = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {

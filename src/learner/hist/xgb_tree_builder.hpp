@@ -98,7 +98,6 @@ class XGBTreeBuilder {
   };
   using HistBuffer = std::vector<double>;  // one node's histograms, laid out as a pool level
   struct NodeScratch {
-    std::vector<double> gh;  // the node's (g, h) pairs gathered in row-list order
     std::vector<std::optional<BestSplit>> candidates;
     PartitionScratch partition;
   };
@@ -198,6 +197,11 @@ class XGBTreeBuilder {
   std::size_t hist_bins_ = 0;   // bins reserved per histogram block
   std::size_t hist_size_ = 0;   // values of one node's histograms
   ReusePool<HistBuffer> hists_;
+  // Histogram road, per place of the row list: a node's (g, h) pairs gathered in list order, and its
+  // rows and links while a parallel partition splits it. Nodes grown side by side own disjoint ranges.
+  std::vector<double> gh_;
+  std::vector<std::size_t> partition_rows_;
+  std::vector<std::uint32_t> partition_links_;
   ReusePool<NodeScratch> scratch_;
 };
 
