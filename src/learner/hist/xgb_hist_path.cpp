@@ -22,6 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many (row, column) cells a node's column tasks run inline, and its children's subtrees
 // grow on the calling thread.
 constexpr std::size_t kParallelCells = 16384;
+// The fewest (row, column) cells a histogram group of a node takes.
+constexpr std::size_t kGroupCells = 8192;
 // Rows per block when a large node gathers its (g, h) pairs, or estimates its children's hessian
 // sums, in parallel.
 constexpr std::size_t kGatherBlock = 8192;
@@ -425,7 +427,8 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   const std::size_t wanted = (2 * pool_concurrency() + nodes_at_once - 1) / nodes_at_once;
   std::size_t groups = 1;
   if (n * m >= kParallelCells) {
-    const std::size_t most = std::max<std::size_t>(1, std::min({m, pool_concurrency(), wanted}));
+    // A group of fewer cells costs more to hand to a thread than it saves.
+    const std::size_t most = std::max<std::size_t>(1, std::min({m, pool_concurrency(), wanted, n * m / kGroupCells}));
     const std::size_t width = (m + most - 1) / most;
     groups = (m + width - 1) / width;
   }
