@@ -53,9 +53,9 @@ inline constexpr std::uint32_t kRightLink = std::numeric_limits<std::uint32_t>::
 
 namespace detail {
 
-// Copies the rows aside and marks each position (0 for a left row, kRightLink for a right one), then
-// gives each block its first left rank (a running sum of the block counts in block order). Returns
-// the number of left rows.
+// Copies the rows aside and marks each position (a left row with its rank among its block's left
+// rows, a right one with kRightLink), then gives each block its first left rank (a running sum of the
+// block counts in block order). Returns the number of left rows.
 template <class Left>
 std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
@@ -73,7 +73,7 @@ std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, Partit
           const std::size_t r = rows[i];
           copy[i] = r;
           const bool left = goes_left(r);
-          links[i] = left ? 0 : kRightLink;
+          links[i] = left ? static_cast<std::uint32_t>(c) : kRightLink;
           c += left ? 1 : 0;
         }
         scratch.block_left[b + 1] = c;
@@ -135,30 +135,29 @@ std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, P
   if (detail::serial_walk(n) || n >= kRightLink) return detail::swap_walk(rows.data(), n, goes_left);
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
   const std::size_t* orig = scratch.rows_for(n);
-  std::uint32_t* links = scratch.links_for(n);
-  // Each left row takes its rank as its link and goes to that position.
+  const std::uint32_t* links = scratch.links_for(n);
+  const std::size_t* block_left = scratch.block_left.data();
+  // A left row's rank: its block's first rank plus its rank within the block.
+  auto rank = [&](std::size_t i) { return block_left[i / kPartitionBlock] + links[i]; };
+  // One pass of both kinds of task: each left row goes to its rank, and each right position follows
+  // the ranks back to the right row the walk leaves there. They write disjoint positions and read
+  // only the copy and the marks.
+  const std::size_t left_tasks = detail::block_count(n);
   parallel_run(
-      detail::block_count(n),
-      [&](std::size_t b) {
-        const std::size_t lo = b * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        std::size_t rank = scratch.block_left[b];
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (links[i] == kRightLink) continue;
-          links[i] = static_cast<std::uint32_t>(rank);
-          rows[rank++] = orig[i];
+      left_tasks + detail::block_count(n - n_left),
+      [&](std::size_t t) {
+        if (t < left_tasks) {
+          const std::size_t lo = t * kPartitionBlock;
+          const std::size_t hi = std::min(n, lo + kPartitionBlock);
+          for (std::size_t i = lo; i < hi; ++i)
+            if (links[i] != kRightLink) rows[rank(i)] = orig[i];
+          return;
         }
-      },
-      Grain::Fine);
-  // Each right position follows the links back to the right row the walk leaves there.
-  parallel_run(
-      detail::block_count(n - n_left),
-      [&](std::size_t b) {
-        const std::size_t lo = n_left + b * kPartitionBlock;
+        const std::size_t lo = n_left + (t - left_tasks) * kPartitionBlock;
         const std::size_t hi = std::min(n, lo + kPartitionBlock);
         for (std::size_t p = lo; p < hi; ++p) {
           std::size_t q = p;
-          while (links[q] != kRightLink) q = links[q];
+          while (links[q] != kRightLink) q = rank(q);
           rows[p] = orig[q];
         }
       },
