@@ -1,13 +1,10 @@
-// Splitting a node's row list into its left rows then its right rows, on many threads for large
-// nodes, with exactly the order the serial walks give (the order fixes the children's sums).
+// Splitting a node's row list into its left rows then its right rows, with exactly the order the
+// serial walks give (the order fixes the children's sums).
 //
-// `swap_walk_partition` reproduces the in-place swap walk: left rows keep their order at the front;
-// the right rows end in the order the walk's swaps leave them. That order follows from the walk
-// itself: the walk writes final position p (a right one) at step p and never again, with the row it
-// read at p when that row goes right, else the row then held at position L(p) (the rank of the left
-// row at p), which position L(p) received at its own step. So each right position follows the links
-// left row -> its rank back to a right row; the links of different positions never meet, so the
-// whole trace costs one visit per row.
+// `swap_walk_partition` is the in-place swap walk: left rows keep their order at the front; the right
+// rows end in the order the walk's swaps leave them. It runs on the calling thread at any size: a
+// pass in parallel moves the node's rows between the threads' caches and costs more than the walk.
+// `stable_partition_rows` keeps both sides in order, on many threads for large nodes.
 #pragma once
 
 #include <algorithm>
@@ -30,38 +27,23 @@ inline constexpr std::size_t kParallelPartitionRows = 4 * kPartitionBlock;
 // Buffers of the parallel passes, reused from node to node.
 struct PartitionScratch {
   std::vector<std::size_t> rows;     // the node's rows before the split
-  std::vector<std::uint32_t> links;  // per position: a left row's rank, or kRightLink
+  std::vector<std::uint32_t> links;  // per position: 0 for a left row, kRightLink for a right one
   std::vector<std::size_t> block_left;  // per block: left rows before it
-  // Where set, the node's rows and links go to these cells instead of the two vectors: the node's own
-  // range of buffers that nodes partitioned side by side share, so no node keeps its own copy.
-  std::size_t* rows_at = nullptr;
-  std::uint32_t* links_at = nullptr;
-
-  std::size_t* rows_for(std::size_t n) {
-    if (rows_at != nullptr) return rows_at;
-    rows.resize(n);
-    return rows.data();
-  }
-  std::uint32_t* links_for(std::size_t n) {
-    if (links_at != nullptr) return links_at;
-    links.resize(n);
-    return links.data();
-  }
 };
 
 inline constexpr std::uint32_t kRightLink = std::numeric_limits<std::uint32_t>::max();
 
 namespace detail {
 
-// Copies the rows aside and marks each position (a left row with its rank among its block's left
-// rows, a right one with kRightLink), then gives each block its first left rank (a running sum of the
-// block counts in block order). Returns the number of left rows.
+// Copies the rows aside and marks each position (0 for a left row, kRightLink for a right one), then
+// gives each block its first left rank (a running sum of the block counts in block order). Returns
+// the number of left rows.
 template <class Left>
 std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, PartitionScratch& scratch) {
   const std::size_t n = rows.size();
   const std::size_t blocks = (n + kPartitionBlock - 1) / kPartitionBlock;
-  std::size_t* copy = scratch.rows_for(n);
-  std::uint32_t* links = scratch.links_for(n);
+  scratch.rows.resize(n);
+  scratch.links.resize(n);
   scratch.block_left.assign(blocks + 1, 0);
   parallel_run(
       blocks,
@@ -71,9 +53,9 @@ std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, Partit
         std::size_t c = 0;
         for (std::size_t i = lo; i < hi; ++i) {
           const std::size_t r = rows[i];
-          copy[i] = r;
+          scratch.rows[i] = r;
           const bool left = goes_left(r);
-          links[i] = left ? static_cast<std::uint32_t>(c) : kRightLink;
+          scratch.links[i] = left ? 0 : kRightLink;
           c += left ? 1 : 0;
         }
         scratch.block_left[b + 1] = c;
@@ -127,42 +109,11 @@ std::size_t swap_walk(std::size_t* rows, std::size_t n, Left& goes_left) {
 
 }  // namespace detail
 
-// Moves the rows for which goes_left(row) holds to the front of `rows` as the serial swap walk
-// (swap each left row with the first right one) leaves them; returns the number of left rows.
+// Moves the rows for which goes_left(row) holds to the front of `rows` as the swap walk (swap each
+// left row with the first right one) leaves them; returns the number of left rows.
 template <class Left>
-std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
-  const std::size_t n = rows.size();
-  if (detail::serial_walk(n) || n >= kRightLink) return detail::swap_walk(rows.data(), n, goes_left);
-  const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows_for(n);
-  const std::uint32_t* links = scratch.links_for(n);
-  const std::size_t* block_left = scratch.block_left.data();
-  // A left row's rank: its block's first rank plus its rank within the block.
-  auto rank = [&](std::size_t i) { return block_left[i / kPartitionBlock] + links[i]; };
-  // One pass of both kinds of task: each left row goes to its rank, and each right position follows
-  // the ranks back to the right row the walk leaves there. They write disjoint positions and read
-  // only the copy and the marks.
-  const std::size_t left_tasks = detail::block_count(n);
-  parallel_run(
-      left_tasks + detail::block_count(n - n_left),
-      [&](std::size_t t) {
-        if (t < left_tasks) {
-          const std::size_t lo = t * kPartitionBlock;
-          const std::size_t hi = std::min(n, lo + kPartitionBlock);
-          for (std::size_t i = lo; i < hi; ++i)
-            if (links[i] != kRightLink) rows[rank(i)] = orig[i];
-          return;
-        }
-        const std::size_t lo = n_left + (t - left_tasks) * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        for (std::size_t p = lo; p < hi; ++p) {
-          std::size_t q = p;
-          while (links[q] != kRightLink) q = rank(q);
-          rows[p] = orig[q];
-        }
-      },
-      Grain::Fine);
-  return n_left;
+std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left) {
+  return detail::swap_walk(rows.data(), rows.size(), goes_left);
 }
 
 // Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,
@@ -185,8 +136,8 @@ std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left,
     return k;
   }
   const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows_for(n);
-  const std::uint32_t* links = scratch.links_for(n);
+  const std::size_t* orig = scratch.rows.data();
+  const std::uint32_t* links = scratch.links.data();
   parallel_run(
       detail::block_count(n),
       [&](std::size_t b) {

@@ -115,10 +115,6 @@ void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
 
 void XGBTreeBuilder::build_hist() {
   gh_.resize(2 * rows_.size());
-  if (!detail::serial_walk(rows_.size())) {
-    partition_rows_.resize(rows_.size());
-    partition_links_.resize(rows_.size());
-  }
   HistNode root;
   HistWork w;
   w.node = &root;
@@ -217,14 +213,9 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   }
   node.split = std::move(best);
   const BestSplit& split = *node.split;
-  if (!detail::serial_walk(w.end - w.first)) {
-    scratch->partition.rows_at = partition_rows_.data() + w.first;
-    scratch->partition.links_at = partition_links_.data() + w.first;
-  }
   // Category splits route rows by the value's own code, as prediction does (codes past the last
   // bin share it in the histogram but not in routing).
-  const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split, scratch->partition)
-                                        : partition_binned(w.first, w.end, split, scratch->partition);
+  const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split) : partition_binned(w.first, w.end, split);
   if (k == w.first || k == w.end) {
     if (!w.summed) sum_exactly(w);
     double g_after = 0.0;
@@ -453,8 +444,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   return best;
 }
 
-std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best,
-                                             PartitionScratch& scratch) {
+std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best) {
   const std::uint8_t* codes = bins_.bins[best.feature].data();
   const std::size_t last_left = best.bin;
   const bool nan_left = best.nan_goes_left;
@@ -462,7 +452,7 @@ std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end,
     const std::uint8_t c = codes[r];
     return c == kMissingBin ? nan_left : c <= last_left;
   };
-  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left);
 }
 
 }  // namespace torvo

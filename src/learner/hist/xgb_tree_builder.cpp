@@ -163,7 +163,7 @@ void XGBTreeBuilder::build_exact() {
       continue;
     }
     (*importance_)[best->feature] += best->gain;
-    const std::size_t k = partition_raw(w.first, w.end, *best, partition_);
+    const std::size_t k = partition_raw(w.first, w.end, *best);
     if (k == w.first || k == w.end) {
       double g_after = 0.0;
       for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
@@ -396,8 +396,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
 
 // The swap walk: left rows keep their relative order, right rows may not (their order feeds the
 // children's sums, so it is the walk's and nothing else's).
-std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best,
-                                          PartitionScratch& scratch) {
+std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best) {
   const std::size_t p = x_.cols();
   const double* data = x_.data();
   const std::size_t f = best.feature;
@@ -409,7 +408,7 @@ std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, co
     if (cats == nullptr) return v < best.threshold;
     return contains_code(cats, n_cats, category_code(v));
   };
-  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left);
 }
 
 }  // namespace torvo

@@ -99,7 +99,6 @@ class XGBTreeBuilder {
   using HistBuffer = std::vector<double>;  // one node's histograms, laid out as a pool level
   struct NodeScratch {
     std::vector<std::optional<BestSplit>> candidates;
-    PartitionScratch partition;
   };
   struct HistWork {
     HistNode* node = nullptr;
@@ -128,7 +127,7 @@ class XGBTreeBuilder {
   // Accumulates the node's histograms into `level` and searches them column by column.
   std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
                                               std::span<double> level, NodeScratch& scratch);
-  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
+  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   // The best split of the column at `position` of the tree's list.
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t position,
@@ -138,7 +137,7 @@ class XGBTreeBuilder {
   void sort_root_columns();
   // After the node [first, end) moved its left rows to [first, k): each sorted column follows.
   void split_sorted_columns(std::size_t first, std::size_t k, std::size_t end);
-  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
+  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best);
   void make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo, double hi);
   // Fills `slot` with the split and appends its two children; returns their indices.
   std::pair<std::uint32_t, std::uint32_t> make_split(std::uint32_t slot, const BestSplit& best);
@@ -193,15 +192,12 @@ class XGBTreeBuilder {
   std::vector<std::uint8_t> goes_left_;                   // per matrix row, for the split being followed
   std::vector<std::size_t> list_pos_;                     // per matrix row, its place in the row list
   std::vector<std::optional<BestSplit>> candidates_;
-  PartitionScratch partition_;
   std::size_t hist_bins_ = 0;   // bins reserved per histogram block
   std::size_t hist_size_ = 0;   // values of one node's histograms
   ReusePool<HistBuffer> hists_;
-  // Histogram road, per place of the row list: a node's (g, h) pairs gathered in list order, and its
-  // rows and links while a parallel partition splits it. Nodes grown side by side own disjoint ranges.
+  // Histogram road, per place of the row list: a node's (g, h) pairs gathered in list order. Nodes
+  // grown side by side own disjoint ranges.
   std::vector<double> gh_;
-  std::vector<std::size_t> partition_rows_;
-  std::vector<std::uint32_t> partition_links_;
   ReusePool<NodeScratch> scratch_;
 };
 

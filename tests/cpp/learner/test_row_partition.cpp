@@ -17,7 +17,7 @@ using namespace torvo;
 
 namespace {
 
-// The walk the parallel passes must reproduce: swap each left row with the first right one.
+// The walk the partitions must reproduce: swap each left row with the first right one.
 std::size_t serial_swap_walk(std::vector<std::size_t>& rows, const std::vector<std::uint8_t>& left) {
   std::size_t k = 0;
   for (std::size_t d = 0; d < rows.size(); ++d) {
@@ -67,7 +67,7 @@ std::vector<std::size_t> shuffled_rows(std::size_t n) {
 
 }  // namespace
 
-TEST(HistRowPartition, ParallelSwapWalkLeavesTheSerialWalksOrderOnAnyThreadCount) {
+TEST(HistRowPartition, SwapWalkLeavesThePlainWalksOrderOnAnyThreadCount) {
   for (const Case& c : cases()) {
     const std::vector<std::size_t> start = shuffled_rows(c.left.size());
     std::vector<std::size_t> expected = start;
@@ -75,9 +75,8 @@ TEST(HistRowPartition, ParallelSwapWalkLeavesTheSerialWalksOrderOnAnyThreadCount
     for (int threads : {1, 3, 8}) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       std::vector<std::size_t> rows = start;
-      PartitionScratch scratch;
       const std::size_t k =
-          swap_walk_partition(std::span<std::size_t>(rows), [&](std::size_t r) { return c.left[r] != 0; }, scratch);
+          swap_walk_partition(std::span<std::size_t>(rows), [&](std::size_t r) { return c.left[r] != 0; });
       EXPECT_EQ(k, expected_k) << c.name << " threads " << threads;
       EXPECT_EQ(rows, expected) << c.name << " threads " << threads;
     }
