@@ -22,6 +22,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many (row, column) cells a node's column tasks run inline, and its children's subtrees
 // grow on the calling thread.
 constexpr std::size_t kParallelCells = 16384;
+// Bins searched (columns times bins walked) from which a lone small node searches its columns in
+// parallel.
+constexpr std::size_t kParallelSearchBins = 2048;
 // The fewest (row, column) cells a histogram group of a node takes.
 constexpr std::size_t kGroupCells = 8192;
 // Rows per block when a large node gathers its (g, h) pairs, or estimates its children's hessian
@@ -430,7 +433,13 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
                     HistLayout{level.data(), stride, nb_max});
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  if (groups == 1) {
+  if (groups == 1 && wanted > 1 && m > 1 && m * std::min(n, nb_max) >= kParallelSearchBins) {
+    // A small node near the root sums its few rows at once, but searches every bin of every column:
+    // the searches are the work here, and no other node's share the threads.
+    accumulate_rows(bins_, features_, 0, m, std::span<const std::size_t>(node_rows, n), gh,
+                    HistLayout{level.data(), stride, nb_max});
+    parallel_run(m, column, Grain::Fine);
+  } else if (groups == 1) {
     group(0);
   } else {
     parallel_run(groups, group, Grain::Fine);
