@@ -259,9 +259,11 @@ def narrow(quick):
             x, y = friedman(rows, cols)
             if kind == "classification":
                 y = (y > np.median(y)).astype(np.int64)
+            # The peer's threads wait as OpenMP leaves them by default: told to sleep, they wake too
+            # slowly for its many short parallel steps, which would flatter us.
             table[kind, rows, cols] = print_core_ratios(
                 f"narrow_{kind}_{rows}x{cols}", ("XGBoost", ours_kw), (peers[kind], peer_kw, "n_jobs"), x, y,
-                before=BEFORE, repeat=1 if quick else 3)
+                before=BEFORE, repeat=1 if quick else 3, passive_peer=False)
     builds = ["after"] + (["before"] if BEFORE else [])
     print(f"NARROW table: ours / xgboost fit time, 100 rounds of depth 6 (load now {os.getloadavg()[0]:.2f})")
     print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
