@@ -33,9 +33,6 @@ constexpr std::size_t kPlanAheadCells = 65536;
 // Rows per block when a long row list's (g, h) pairs are filled, or its hessians estimated, in parallel.
 constexpr std::size_t kFillBlock = 8192;
 
-// The fewest rows of a root split on many threads.
-constexpr std::size_t kInOrderSplitRows = 4 * kFillBlock;
-
 std::size_t block_count(std::size_t n) { return (n + kFillBlock - 1) / kFillBlock; }
 }  // namespace
 
@@ -347,77 +344,8 @@ void LGBTreeBuilder::histogram_step(Leaf* own, Leaf* derived, Workspace& ws, std
   if (search_derived) derived->best = pick(found_derived);
 }
 
-namespace {
-
-// Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,
-// after them; returns the number of left rows. One pass on one thread: on many threads the passes
-// over a node's rows move the list between cores' caches and lose. Each row is written to both
-// lists and only its own side's end moves on: no branch on a side that is often as likely one way
-// as the other.
-template <class Left>
-std::size_t stable_split(std::span<std::size_t> rows, Left&& goes_left, std::vector<std::size_t>& right_rows) {
-  const std::size_t n = rows.size();
-  if (right_rows.size() < n) right_rows.resize(n);
-  std::size_t* right = right_rows.data();
-  std::size_t k = 0;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = rows[i];
-    const std::size_t left = goes_left(r) ? 1 : 0;
-    rows[k] = r;
-    right[j] = r;
-    k += left;
-    j += left ^ 1;
-  }
-  std::copy(right, right + j, rows.begin() + static_cast<std::ptrdiff_t>(k));
-  return k;
-}
-
-// stable_split of rows that are first_row, first_row + 1, ... in order, on many threads: each block
-// counts its left rows, then, from the counts before it, writes its rows straight to their places
-// (computed, so the list itself is never read). The same order as the walk.
-template <class Left>
-std::size_t split_in_order(std::span<std::size_t> rows, std::size_t first_row, Left&& goes_left,
-                           std::vector<std::size_t>& counts) {
-  const std::size_t n = rows.size();
-  const std::size_t blocks = block_count(n);
-  counts.assign(blocks + 1, 0);
-  parallel_run(
-      blocks,
-      [&](std::size_t b) {
-        std::size_t c = 0;
-        for (std::size_t i = b * kFillBlock, hi = std::min(n, (b + 1) * kFillBlock); i < hi; ++i)
-          c += goes_left(first_row + i) ? 1 : 0;
-        counts[b + 1] = c;
-      },
-      Grain::Fine);
-  for (std::size_t b = 0; b < blocks; ++b) counts[b + 1] += counts[b];
-  const std::size_t n_left = counts[blocks];
-  parallel_run(
-      blocks,
-      [&](std::size_t b) {
-        const std::size_t lo = b * kFillBlock;
-        std::size_t left = counts[b];
-        std::size_t right = n_left + lo - left;
-        for (std::size_t i = lo, hi = std::min(n, lo + kFillBlock); i < hi; ++i) {
-          const std::size_t is_left = goes_left(first_row + i) ? 1 : 0;
-          rows[is_left != 0 ? left : right] = first_row + i;
-          left += is_left;
-          right += is_left ^ 1;
-        }
-      },
-      Grain::Fine);
-  return n_left;
-}
-
-}  // namespace
-
 std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& split,
                                       std::vector<std::size_t>& right_rows) {
-  // The root's rows in order (every row, unsampled), split alone at the start of a tree: the one
-  // partition worth many threads.
-  const bool in_order = rows_in_order_ && leaf.first == 0 && leaf.end == rows_.size() &&
-                        leaf.end >= kInOrderSplitRows && pool_concurrency() > 1;
   const std::size_t f = split.feature;
   const std::span<std::size_t> rows(rows_.data() + leaf.first, leaf.end - leaf.first);
   if (split.left_cats) {
@@ -430,8 +358,7 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
       const double v = data[r * p + f];
       return std::isnan(v) ? split.nan_left : contains_code(cats.data(), cats.size(), category_code(v));
     };
-    if (in_order) return split_in_order(rows, 0, goes_left, right_rows);
-    return leaf.first + stable_split(rows, goes_left, right_rows);
+    return leaf.first + stable_partition_rows(rows, goes_left, right_rows);
   }
   // Each code's side from a table.
   std::array<std::uint8_t, 256> side;
@@ -439,8 +366,7 @@ std::size_t LGBTreeBuilder::partition(const Leaf& leaf, const SplitCandidate& sp
   side[kMissingBin] = split.nan_left ? 1 : 0;
   const std::uint8_t* codes = bins_.bins[f].data();
   auto goes_left = [codes, &side](std::size_t r) { return side[codes[r]] != 0; };
-  if (in_order) return split_in_order(rows, 0, goes_left, right_rows);
-  return leaf.first + stable_split(rows, goes_left, right_rows);
+  return leaf.first + stable_partition_rows(rows, goes_left, right_rows);
 }
 
 void LGBTreeBuilder::add_scores(const Leaf& leaf, double w, const LeafScores& to) const {

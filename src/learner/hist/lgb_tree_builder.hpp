@@ -15,6 +15,7 @@
 
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/hist_pool.hpp"
+#include "learner/hist/row_partition.hpp"
 #include "learner/hist/sum_estimate.hpp"
 #include "learner/hist/xgb_model.hpp"
 #include "platform/matrix.hpp"

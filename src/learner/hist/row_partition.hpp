@@ -2,15 +2,14 @@
 // serial walks give (the order fixes the children's sums).
 //
 // `swap_walk_partition` is the in-place swap walk: left rows keep their order at the front; the right
-// rows end in the order the walk's swaps leave them. It runs on the calling thread at any size: a
-// pass in parallel moves the node's rows between the threads' caches and costs more than the walk.
-// `stable_partition_rows` keeps both sides in order, on many threads for large nodes.
+// rows end in the order the walk's swaps leave them. `stable_partition_rows` keeps both sides in
+// order. Both run on the calling thread at any size: a pass in parallel moves the node's rows between
+// the threads' caches and costs more than the walk.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,55 +18,10 @@
 
 namespace torvo {
 
-// Rows per block of the parallel passes; nodes of fewer rows than kParallelPartitionRows, and every
-// node when the pool has one thread, take the one-pass serial walk (the same order, less traffic).
-inline constexpr std::size_t kPartitionBlock = 8192;
-inline constexpr std::size_t kParallelPartitionRows = 4 * kPartitionBlock;
-
-// Buffers of the parallel passes, reused from node to node.
-struct PartitionScratch {
-  std::vector<std::size_t> rows;     // the node's rows before the split
-  std::vector<std::uint32_t> links;  // per position: 0 for a left row, kRightLink for a right one
-  std::vector<std::size_t> block_left;  // per block: left rows before it
-};
-
-inline constexpr std::uint32_t kRightLink = std::numeric_limits<std::uint32_t>::max();
+// Nodes of fewer rows sum their children on the calling thread (XGBoost).
+inline constexpr std::size_t kParallelPartitionRows = 32768;
 
 namespace detail {
-
-// Copies the rows aside and marks each position (0 for a left row, kRightLink for a right one), then
-// gives each block its first left rank (a running sum of the block counts in block order). Returns
-// the number of left rows.
-template <class Left>
-std::size_t mark_rows(std::span<const std::size_t> rows, Left& goes_left, PartitionScratch& scratch) {
-  const std::size_t n = rows.size();
-  const std::size_t blocks = (n + kPartitionBlock - 1) / kPartitionBlock;
-  scratch.rows.resize(n);
-  scratch.links.resize(n);
-  scratch.block_left.assign(blocks + 1, 0);
-  parallel_run(
-      blocks,
-      [&](std::size_t b) {
-        const std::size_t lo = b * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        std::size_t c = 0;
-        for (std::size_t i = lo; i < hi; ++i) {
-          const std::size_t r = rows[i];
-          scratch.rows[i] = r;
-          const bool left = goes_left(r);
-          scratch.links[i] = left ? 0 : kRightLink;
-          c += left ? 1 : 0;
-        }
-        scratch.block_left[b + 1] = c;
-      },
-      Grain::Fine);
-  for (std::size_t b = 0; b < blocks; ++b) scratch.block_left[b + 1] += scratch.block_left[b];
-  return scratch.block_left[blocks];
-}
-
-inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1) / kPartitionBlock; }
-
-inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || pool_concurrency() == 1; }
 
 // The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. A run
 // whose sides alternate often (the run before it held at least ten rows of each side) swaps without
@@ -117,44 +71,26 @@ std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left) {
 }
 
 // Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,
-// after them; returns the number of left rows.
+// after them; returns the number of left rows. `right_rows` is scratch space. Each row is written to
+// both lists and only its own side's end moves on: no branch on a side that is often as likely one
+// way as the other.
 template <class Left>
-std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
+std::size_t stable_partition_rows(std::span<std::size_t> rows, Left&& goes_left, std::vector<std::size_t>& right_rows) {
   const std::size_t n = rows.size();
-  if (detail::serial_walk(n)) {
-    scratch.rows.clear();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t r = rows[i];
-      if (goes_left(r)) {
-        rows[k++] = r;
-      } else {
-        scratch.rows.push_back(r);
-      }
-    }
-    std::copy(scratch.rows.begin(), scratch.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(k));
-    return k;
+  if (right_rows.size() < n) right_rows.resize(n);
+  std::size_t* right = right_rows.data();
+  std::size_t k = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows[i];
+    const std::size_t left = goes_left(r) ? 1 : 0;
+    rows[k] = r;
+    right[j] = r;
+    k += left;
+    j += left ^ 1;
   }
-  const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows.data();
-  const std::uint32_t* links = scratch.links.data();
-  parallel_run(
-      detail::block_count(n),
-      [&](std::size_t b) {
-        const std::size_t lo = b * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        std::size_t left = scratch.block_left[b];
-        std::size_t right = n_left + lo - left;
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (links[i] == kRightLink) {
-            rows[right++] = orig[i];
-          } else {
-            rows[left++] = orig[i];
-          }
-        }
-      },
-      Grain::Fine);
-  return n_left;
+  std::copy(right, right + j, rows.begin() + static_cast<std::ptrdiff_t>(k));
+  return k;
 }
 
 }  // namespace torvo
