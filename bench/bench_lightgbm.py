@@ -19,6 +19,7 @@ and predict in child processes pinned to 1, 2, 4 and all cores.
 
     python bench/bench_lightgbm.py            # the sizes above
     python bench/bench_lightgbm.py --quick    # small sizes (4,000 training rows)
+    python bench/bench_lightgbm.py --only narrow --before DIR   # the few-column table, both builds
 """
 
 import argparse
@@ -34,7 +35,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
-from core_ratio import friedman, print_core_ratios
+from core_ratio import friedman, print_core_ratios, print_narrow_table
 from pinned_predict import add_before_option
 
 ALL = len(os.sched_getaffinity(0))
@@ -205,34 +206,12 @@ def small(quick):
                           before=BEFORE, repeat=5 if quick else repeat, passive_peer=False)
 
 
-# (rows, columns) of the narrow mode: where a fit on all cores has few columns to share between threads.
-NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
-                 (20_000, 20)]
-
-
 def narrow(quick):
-    ours_kw = dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)
-    peers = {"regression": "lightgbm.LGBMRegressor", "classification": "lightgbm.LGBMClassifier"}
-    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
-    kinds = ["regression"] if quick else ["regression", "classification"]
-    table = {}
-    for kind in kinds:
-        for rows, cols in shapes:
-            x, y = friedman(rows, cols)
-            if kind == "classification":
-                y = (y > np.median(y)).astype(np.int64)
-            table[kind, rows, cols] = print_core_ratios(
-                f"narrow_{kind}_{rows}x{cols}", ("LightGBM", ours_kw),
-                (peers[kind], dict(n_estimators=100, **PEER_SETTINGS), "n_jobs"), x, y, before=BEFORE,
-                repeat=1 if quick else 3)
-    builds = ["after"] + (["before"] if BEFORE else [])
-    print(f"NARROW table: ours / lightgbm fit time, 100 rounds of 31 leaves (load now {os.getloadavg()[0]:.2f})")
-    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
-    for kind in kinds:
-        for build in builds:
-            for cores in sorted({ALL, 1}, reverse=True):
-                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
-                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
+    peer_kw = dict(n_estimators=100, **PEER_SETTINGS)
+    print_narrow_table("lightgbm, 100 rounds of 31 leaves",
+                       ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
+                       {"regression": ("lightgbm.LGBMRegressor", peer_kw, "n_jobs"),
+                        "classification": ("lightgbm.LGBMClassifier", peer_kw, "n_jobs")}, quick, before=BEFORE)
 
 
 BEFORE = None

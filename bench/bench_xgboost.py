@@ -43,7 +43,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostin
 from sklearn.metrics import log_loss
 
 import torvo
-from core_ratio import friedman, print_core_ratios
+from core_ratio import friedman, print_core_ratios, print_narrow_table
 from pinned_predict import add_before_option, one_core_rows
 
 ALL = len(os.sched_getaffinity(0))
@@ -241,37 +241,13 @@ def small(quick):
                           x, y, before=BEFORE, repeat=5 if quick else 40, passive_peer=False)
 
 
-# (rows, columns) of the narrow mode: where a fit on all cores has few columns to share between threads.
-NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
-                 (20_000, 20)]
-
-
 def narrow(quick):
-    ours_kw = dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
     peer_kw = dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1, reg_alpha=0, gamma=0,
                    min_child_weight=1, tree_method="hist", max_bin=256)
-    peers = {"regression": "xgboost.XGBRegressor", "classification": "xgboost.XGBClassifier"}
-    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
-    kinds = ["regression"] if quick else ["regression", "classification"]
-    table = {}
-    for kind in kinds:
-        for rows, cols in shapes:
-            x, y = friedman(rows, cols)
-            if kind == "classification":
-                y = (y > np.median(y)).astype(np.int64)
-            # The peer's threads wait as OpenMP leaves them by default: told to sleep, they wake too
-            # slowly for its many short parallel steps, which would flatter us.
-            table[kind, rows, cols] = print_core_ratios(
-                f"narrow_{kind}_{rows}x{cols}", ("XGBoost", ours_kw), (peers[kind], peer_kw, "n_jobs"), x, y,
-                before=BEFORE, repeat=1 if quick else 3, passive_peer=False)
-    builds = ["after"] + (["before"] if BEFORE else [])
-    print(f"NARROW table: ours / xgboost fit time, 100 rounds of depth 6 (load now {os.getloadavg()[0]:.2f})")
-    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
-    for kind in kinds:
-        for build in builds:
-            for cores in sorted({ALL, 1}, reverse=True):
-                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
-                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
+    print_narrow_table("xgboost, 100 rounds of depth 6",
+                       ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
+                       {"regression": ("xgboost.XGBRegressor", peer_kw, "n_jobs"),
+                        "classification": ("xgboost.XGBClassifier", peer_kw, "n_jobs")}, quick, before=BEFORE)
 
 
 ONE_CORE_CHILD = r"""

@@ -79,3 +79,38 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive
         print(f"CORES workload={workload}_{label} fit_speedup_1_to_{ALL}={ours_s[label, 1] / ours_s[label, ALL]:.2f}",
               flush=True)
     return ours_s
+
+
+# (rows, columns) of the boosters' narrow mode: where a fit on all cores has few columns to share
+# between threads.
+NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
+                 (20_000, 20)]
+
+
+def print_narrow_table(name, ours, peers, quick, before=None):
+    """CORES lines for friedman1 at each NARROW_SHAPES size (20,000 x 10 regression only with `quick`),
+    regression and classification (the target above its median), then the ratios as one NARROW table.
+
+    `ours` is (torvo class name, keyword arguments); `peers` maps "regression" and "classification" to
+    (module.Class, keyword arguments, the keyword that sets its thread count). The peer's threads wait
+    as OpenMP leaves them by default: told to sleep, they wake too slowly for its many short parallel
+    steps, which would flatter us."""
+    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
+    kinds = ["regression"] if quick else ["regression", "classification"]
+    table = {}
+    for kind in kinds:
+        for rows, cols in shapes:
+            x, y = friedman(rows, cols)
+            if kind == "classification":
+                y = (y > np.median(y)).astype(np.int64)
+            table[kind, rows, cols] = print_core_ratios(f"narrow_{kind}_{rows}x{cols}", ours, peers[kind], x, y,
+                                                        before=before, repeat=1 if quick else 3, passive_peer=False)
+    builds = ["after"] + (["before"] if before else [])
+    print(f"NARROW table: ours / {name} fit time (load now {os.getloadavg()[0]:.2f})")
+    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
+    for kind in kinds:
+        for build in builds:
+            for cores in sorted({ALL, 1}, reverse=True):
+                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
+                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
+
