@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "learner/hist/bin_marks.hpp"
@@ -464,11 +465,9 @@ XGBTree LGBTreeBuilder::build_from_pairs(const LGBTreeSettings& settings, std::s
                                          std::span<const std::size_t> columns, std::vector<double>& importance,
                                          const LeafScores& scores) {
   const std::size_t n = pairs.size() / 2;
-  if (all_rows_.size() != n) {
-    all_rows_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) all_rows_[i] = i;
-  }
-  start(settings, all_rows_, columns);
+  start(settings, {}, columns);
+  rows_.resize(n);
+  std::iota(rows_.begin(), rows_.end(), std::size_t{0});
   weighted_ = pairs.data();
   rows_in_order_ = true;
   Leaf root;

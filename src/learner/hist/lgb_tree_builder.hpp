@@ -152,7 +152,6 @@ class LGBTreeBuilder {
   std::vector<std::size_t> rows_;
   const double* weighted_ = nullptr;  // per task row: grad * weight, hess * weight
   std::vector<double> own_pairs_;      // the pairs, where the builder writes them
-  std::vector<std::size_t> all_rows_;  // 0, 1, ..., n - 1
   bool rows_in_order_ = false;    // the root's rows are 0, 1, ..., n - 1
   std::vector<std::uint8_t> blocks_in_order_;  // per row block of the root: whether it is in order
   std::vector<std::vector<double>> hists_;

@@ -88,21 +88,21 @@ class LeafWiseFit {
     });
   }
 
-  // Every row, each with weight 1, draws nothing and is the same every round: made once.
+  // Every row, each with weight 1, every round: the sampling draws nothing.
   bool all_rows_each_round() const {
     return !(cfg_.subsample < 1.0) && cfg_.top_rate >= 1.0 && cfg_.other_rate <= 0.0;
   }
+  // Every row with weight 1 (the paired fits) draws nothing: no lists to make.
   void draw_rows() {
-    if (all_rows_each_round() && sampled_) return;
+    if (paired_) return;
     rows_ = lgb_sample_indices(stream_, n_, cfg_.subsample);
   }
   void draw_cols() { cols_ = lgb_sample_indices(stream_, p_, cfg_.colsample_bytree); }
 
   // One-side sampling of the round's rows by the current gradients.
   void sample_by_gradient() {
-    if (all_rows_each_round() && sampled_) return;
+    if (paired_) return;
     picked_ = goss_sample(grad_, rows_, n_, stream_, cfg_.top_rate, cfg_.other_rate);
-    sampled_ = true;
   }
 
   // One tree over the sampled rows and columns, its leaf values added to the training rows' scores
@@ -169,7 +169,6 @@ class LeafWiseFit {
   std::vector<double> grad_, hess_, pairs_;
   std::vector<std::size_t> rows_, cols_;
   GossSample picked_;
-  bool sampled_ = false;
 };
 
 // Targets near the float limit, or a learning rate large enough to diverge, leave scores that are not
