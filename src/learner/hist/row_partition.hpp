@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include "platform/parallel.hpp"
 
 namespace torvo {
 
