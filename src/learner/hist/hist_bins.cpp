@@ -281,6 +281,23 @@ constexpr std::array<RowRun, sizeof...(K)> row_runs(std::index_sequence<K...>) {
 }
 constexpr std::array<RowRun, kUnroll> kRowRuns = row_runs(std::make_index_sequence<kUnroll>{});
 
+// A column's pair slots made ready for its nb bins and the missing code.
+void clear_slots(double* slots, std::size_t nb) {
+  std::fill(slots, slots + 2 * nb, 0.0);
+  slots[2 * kMissingBin] = 0.0;
+  slots[2 * kMissingBin + 1] = 0.0;
+}
+
+// A column's pair slots written into its histogram block.
+void store_slots(const double* slots, std::size_t nb, std::size_t nb_max, double* block) {
+  for (std::size_t b = 0; b < nb; ++b) {
+    block[b] = slots[2 * b];
+    block[nb_max + b] = slots[2 * b + 1];
+  }
+  block[2 * nb_max] = slots[2 * kMissingBin];
+  block[2 * nb_max + 1] = slots[2 * kMissingBin + 1];
+}
+
 }  // namespace
 
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
@@ -290,26 +307,11 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
   thread_local std::vector<double> scratch;
   if (scratch.size() < width * 2 * kPairs) scratch.resize(width * 2 * kPairs);
   double* pairs = scratch.data();
-  for (std::size_t i = 0; i < width; ++i) {
-    double* own = pairs + i * 2 * kPairs;
-    std::fill(own, own + 2 * bins.n_bins(columns[lo + i]), 0.0);
-    own[2 * kMissingBin] = 0.0;
-    own[2 * kMissingBin + 1] = 0.0;
-  }
+  for (std::size_t i = 0; i < width; ++i) clear_slots(pairs + i * 2 * kPairs, bins.n_bins(columns[lo + i]));
   kRowRuns[width % kUnroll](pairs, bins.row_codes.data(), bins.n_cols(), rows.data(), rows.size(), columns.data() + lo,
                             width / kUnroll, gh);
-  const std::size_t nb_max = out.nb_max;
-  for (std::size_t i = 0; i < width; ++i) {
-    const double* own = pairs + i * 2 * kPairs;
-    double* block = out.level + (lo + i) * out.stride;
-    const std::size_t nb = bins.n_bins(columns[lo + i]);
-    for (std::size_t b = 0; b < nb; ++b) {
-      block[b] = own[2 * b];
-      block[nb_max + b] = own[2 * b + 1];
-    }
-    block[2 * nb_max] = own[2 * kMissingBin];
-    block[2 * nb_max + 1] = own[2 * kMissingBin + 1];
-  }
+  for (std::size_t i = 0; i < width; ++i)
+    store_slots(pairs + i * 2 * kPairs, bins.n_bins(columns[lo + i]), out.nb_max, out.level + (lo + i) * out.stride);
 }
 
 namespace {
@@ -347,10 +349,7 @@ void accumulate_columns(const HistBins& bins, std::span<const std::size_t> colum
     const std::size_t width = std::min(kMostColumns, hi - first);
     const std::uint8_t* codes[kMostColumns];
     for (std::size_t w = 0; w < width; ++w) {
-      double* pairs = scratch.data() + w * 2 * kPairs;
-      std::fill(pairs, pairs + 2 * bins.n_bins(columns[first + w]), 0.0);
-      pairs[2 * kMissingBin] = 0.0;
-      pairs[2 * kMissingBin + 1] = 0.0;
+      clear_slots(scratch.data() + w * 2 * kPairs, bins.n_bins(columns[first + w]));
       codes[w] = bins.bins[columns[first + w]].data();
     }
     const std::size_t n = rows.size();
@@ -370,17 +369,9 @@ void accumulate_columns(const HistBins& bins, std::span<const std::size_t> colum
         default: add_columns<4>(codes, rows.data(), n, gh, slots); break;
       }
     }
-    for (std::size_t w = 0; w < width; ++w) {
-      const double* pairs = scratch.data() + w * 2 * kPairs;
-      double* block = out.level + (first + w) * out.stride;
-      const std::size_t nb = bins.n_bins(columns[first + w]);
-      for (std::size_t b = 0; b < nb; ++b) {
-        block[b] = pairs[2 * b];
-        block[nb_max + b] = pairs[2 * b + 1];
-      }
-      block[2 * nb_max] = pairs[2 * kMissingBin];
-      block[2 * nb_max + 1] = pairs[2 * kMissingBin + 1];
-    }
+    for (std::size_t w = 0; w < width; ++w)
+      store_slots(scratch.data() + w * 2 * kPairs, bins.n_bins(columns[first + w]), nb_max,
+                  out.level + (first + w) * out.stride);
   }
 }
 
