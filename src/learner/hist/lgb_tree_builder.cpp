@@ -395,7 +395,9 @@ void LGBTreeBuilder::plan_split(std::uint32_t node, std::size_t spare, bool chil
                                 Plan& plan) {
   Leaf& parent = leaves_[node];
   const SplitCandidate& split = *parent.best;
-  if (plan.speculative) plan.saved.assign(rows_.begin() + static_cast<std::ptrdiff_t>(parent.first),
+  // Rows of a root in order keep every leaf's rows ascending: a split never applied merges its two
+  // sides back. Others keep a copy.
+  if (plan.speculative && !rows_in_order_) plan.saved.assign(rows_.begin() + static_cast<std::ptrdiff_t>(parent.first),
                                           rows_.begin() + static_cast<std::ptrdiff_t>(parent.end));
   const std::size_t k = partition(parent, split, ws.right_rows);
   if (k == parent.first || k == parent.end) {
@@ -660,7 +662,15 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance, const L
   for (std::size_t i = 0; i < plans_.size(); ++i) {
     if (!plans_[i]) continue;
     Plan& plan = *plans_[i];
-    if (!plan.closes) std::copy(plan.saved.begin(), plan.saved.end(), rows_.begin() + static_cast<std::ptrdiff_t>(leaves_[i].first));
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(leaves_[i].first);
+    if (plan.closes) {
+      // Its rows are as they were.
+    } else if (rows_in_order_) {
+      std::inplace_merge(first, rows_.begin() + static_cast<std::ptrdiff_t>(plan.left.end),
+                         rows_.begin() + static_cast<std::ptrdiff_t>(leaves_[i].end));
+    } else {
+      std::copy(plan.saved.begin(), plan.saved.end(), first);
+    }
     free_all(plan.freed);
     for (Leaf* child : {&plan.left, &plan.right}) release(*child);
     spare_rows_.push_back(std::move(plan.saved));

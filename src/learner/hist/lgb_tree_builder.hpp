@@ -97,7 +97,7 @@ class LGBTreeBuilder {
     Leaf left, right;
     std::vector<std::size_t> freed;  // buffers it no longer needs
     // The leaf's rows in its own order, kept while the plan may never be applied (the leaf's sums
-    // in row order would need them).
+    // in row order would need them), unless the rows are ascending.
     std::vector<std::size_t> saved;
     bool speculative = false;
   };
