@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "platform/parallel.hpp"
@@ -133,6 +134,14 @@ Result<TrainedModelPtr> EBM::train_classif(const ClassificationTask& task) const
 
 Result<TrainedModelPtr> EBM::train_regress(const RegressionTask& task) const {
   TORVO_TRY(check_common(*this, task));
+  // Every tree fits the residuals of every row; its importance is not kept, so one tree's counts.
+  const TrainingScale scale(task);
+  OverflowCheck sums(scale);
+  BoostingSums b;
+  b.learning_rate = learning_rate;
+  b.rounds = 1.0;
+  add_residual_boosting_sums(sums, scale, b);
+  if (auto refused = sums.refusal()) return std::move(*refused);
   return train(*this, task, task.y(), false, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "learner/finite_fit.hpp"
@@ -11,6 +12,7 @@
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/lgb_sampling.hpp"
 #include "learner/hist/lgb_tree_builder.hpp"
+#include "learner/overflow_bound.hpp"
 #include "platform/random_stream.hpp"
 
 namespace torvo {
@@ -139,6 +141,31 @@ Result<TrainedModelPtr> checked(std::unique_ptr<TrainedLightGBM> model, const Li
   return TrainedModelPtr(std::move(model));
 }
 
+// The largest factor one-side sampling multiplies a kept row of the rest by: the rest's size over
+// the rows kept of it, where at least other_rate of the rows are kept unless the rest is smaller.
+double sampling_amplification(const LightGBM& cfg, std::size_t n) {
+  if (!(cfg.other_rate > 0.0) || (cfg.top_rate >= 1.0 && cfg.other_rate <= 0.0)) return 1.0;
+  const double top = cfg.top_rate > 0.0 ? std::min(cfg.top_rate, 1.0) : 0.0;
+  return std::min(std::max(1.0, (1.0 - top) / cfg.other_rate), std::max(1.0, static_cast<double>(n)));
+}
+
+// The sums of every round, bounded before the first: G, G * G and G * G / max(H + lambda_, 1e-12).
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const LightGBM& cfg, const TaskT& task, double outputs) {
+  const TrainingScale scale(task);
+  OverflowCheck check(scale);
+  BoostingSums b;
+  b.loss = std::is_same_v<TaskT, ClassificationTask> ? BoostingSums::Loss::Logistic : BoostingSums::Loss::Squared;
+  b.lambda = cfg.lambda_;
+  b.learning_rate = cfg.learning_rate;
+  b.rounds = static_cast<double>(cfg.n_estimators);
+  b.outputs = outputs;
+  b.amplify = sampling_amplification(cfg, task.n_rows());
+  b.every_row = cfg.subsample >= 1.0 && b.amplify == 1.0;
+  add_newton_boosting_sums(check, scale, b);
+  return check.refusal();
+}
+
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
@@ -146,6 +173,7 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
   if (auto e = check_eval_set(eval_set, task.n_cols(), false)) return std::move(*e);
   if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+  if (auto e = overflow_refusal(*this, task, 1.0)) return std::move(*e);
 
   LeafWiseFit fit(*this, task, 1);
   const std::size_t n = fit.n();
@@ -206,6 +234,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
   if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = overflow_refusal(*this, task, k_count == 2 ? 1.0 : static_cast<double>(k_count))) return std::move(*e);
 
   LeafWiseFit fit(*this, task, k_count == 2 ? 1 : k_count);
   const std::size_t n = fit.n();

@@ -5,6 +5,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
@@ -97,6 +98,9 @@ template <class Task>
 Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& task, bool classify) {
   if (auto refused = refuse_mondrian_task("MondrianForest", forest.lifetime, task)) return std::move(*refused);
   TORVO_TRY(check_setting_storage("n_trees", forest.n_trees, forest.n_trees, sizeof(MondrianArena)));
+  if constexpr (std::is_same_v<Task, RegressionTask>) {
+    if (auto refused = refuse_mondrian_targets(task)) return std::move(*refused);
+  }
   const Matrix& x = task.x();
   const std::size_t n = x.rows(), p = x.cols();
   std::uint64_t k = 0;
@@ -283,6 +287,15 @@ std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, doubl
     return TorvoError::invalid_parameter(
         "feature ranges too wide for the Mondrian process (their sum overflows); rescale the features");
   return std::nullopt;
+}
+
+std::optional<TorvoError> refuse_mondrian_targets(const RegressionTask& task) {
+  // Each update multiplies two deviations of at most the range; a leaf's m2 is at most the sum
+  // of squared deviations about the mean of all rows.
+  const TrainingScale scale(task);
+  OverflowCheck sums(scale);
+  sums.add(scale.range_square()).add(scale.square_deviation());
+  return sums.refusal();
 }
 
 Result<TrainedModelPtr> MondrianForest::train_classif(const ClassificationTask& task) const {

@@ -136,6 +136,7 @@ Result<TrainedModelPtr> MondrianTree::train_classif(const ClassificationTask& ta
 
 Result<TrainedModelPtr> MondrianTree::train_regress(const RegressionTask& task) const {
   if (auto refused = refuse_mondrian_task("MondrianTree", lifetime, task)) return std::move(*refused);
+  if (auto refused = refuse_mondrian_targets(task)) return std::move(*refused);
   auto model = std::make_unique<TrainedMondrianTree>();
   model->n_features = task.n_cols();
   model->tree = sample_mondrian_block(task.x(), nullptr, &task.y(), lifetime, 0, rng_);

@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 
@@ -97,10 +98,21 @@ std::optional<TorvoError> refuse_non_finite(std::string_view learner, const Task
   return std::nullopt;
 }
 
+// The variance sums of regression trees, bounded before any is grown; a split's gain enters the
+// importance of every column of its projection.
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const TaskT& task, TreeRows rows, double trees, const ObliqueGrowth& g) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    return variance_tree_overflow(task, rows, trees, static_cast<double>(g.features_per_projection));
+  }
+  return std::nullopt;
+}
+
 template <class TaskT>
 Result<TrainedModelPtr> train_tree(const ObliqueTree& learner, const TaskT& task) {
   if (auto error = refuse_task("ObliqueTree", task)) return std::move(*error);
   ObliqueGrowth g = growth_of(learner, task.x().cols());
+  if (auto error = overflow_refusal(task, TreeRows::All, 1.0, g)) return std::move(*error);
   g.parallel_rows = kParallelProjectionRows;
   RandomStream rng = RandomStream::seeded(learner.seed);
   GrownObliqueTree grown = grow_one(task, all_rows(task.x().rows()), g, rng);
@@ -125,6 +137,8 @@ Result<TrainedModelPtr> train_forest(const ObliqueForest& learner, const TaskT& 
   const std::size_t n = task.x().rows();
   const std::size_t p = task.x().cols();
   const ObliqueGrowth g = growth_of(learner, p);
+  if (auto error = overflow_refusal(task, TreeRows::Drawn, static_cast<double>(learner.n_estimators), g))
+    return std::move(*error);
   auto grown = parallel_map(static_cast<std::size_t>(learner.n_estimators),
                             [&](std::size_t i) -> Result<GrownObliqueTree> {
                               RandomStream rng = RandomStream::seeded(learner.seed + static_cast<std::uint64_t>(i));

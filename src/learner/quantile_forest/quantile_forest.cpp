@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/row_sort.hpp"
@@ -178,6 +179,8 @@ Result<TrainedQuantileForest> QuantileForest::fit(const RegressionTask& task) co
   }
   TORVO_TRY(check_setting_storage("n_estimators", n_estimators, n_estimators, sizeof(GrownTree)));
   if (auto error = find_nan(task.x())) return std::move(*error);
+  if (auto error = variance_tree_overflow(task, TreeRows::Drawn, static_cast<double>(n_estimators)))
+    return std::move(*error);
 
   const Matrix& x = task.x();
   const std::size_t p = x.cols();

@@ -7,6 +7,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/tree_builder.hpp"
@@ -55,6 +56,9 @@ class ForestColumns {
   std::optional<ColumnMajorCopy> copy_;
   MatrixView view_;
 };
+
+// Bagged trees draw n rows with repetition; extra trees take every row once.
+TreeRows forest_rows(ForestStyle style) { return style == ForestStyle::Extra ? TreeRows::All : TreeRows::Drawn; }
 
 std::vector<std::size_t> all_rows(std::size_t n) {
   std::vector<std::size_t> rows(n);
@@ -119,6 +123,8 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
 Result<ForestFields> train_forest_classif(const ForestSettings& settings, ForestStyle style,
                                           const ClassificationTask& task) {
   TORVO_TRY(check_training(settings, task));
+  const double trees = static_cast<double>(settings.n_estimators);
+  if (auto refused = gini_tree_overflow(task, forest_rows(style), trees)) return std::move(*refused);
   const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const std::uint64_t> labels = task.y();
@@ -140,6 +146,8 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
 Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
                                           const RegressionTask& task) {
   TORVO_TRY(check_training(settings, task));
+  const double trees = static_cast<double>(settings.n_estimators);
+  if (auto refused = variance_tree_overflow(task, forest_rows(style), trees)) return std::move(*refused);
   const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const double> targets = task.y();

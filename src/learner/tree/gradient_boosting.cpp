@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/forest_router.hpp"
 #include "learner/tree/boosting_loss.hpp"
@@ -27,8 +28,24 @@ std::optional<TorvoError> check_subsample(double subsample) {
   return TorvoError::invalid_parameter("subsample must be greater than 0, got " + number_text(subsample));
 }
 
+// The sums of every round's residual trees, before any is grown.
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const GradientBoosting& settings, const TaskT& task, double outputs) {
+  const TrainingScale scale(task);
+  OverflowCheck check(scale);
+  BoostingSums b;
+  b.loss = std::is_same_v<TaskT, ClassificationTask> ? BoostingSums::Loss::Logistic : BoostingSums::Loss::Squared;
+  b.learning_rate = settings.learning_rate;
+  b.rounds = static_cast<double>(settings.n_estimators);
+  b.outputs = outputs;
+  b.every_row = settings.subsample >= 1.0;
+  add_residual_boosting_sums(check, scale, b);
+  return check.refusal();
+}
+
 template <class TaskT>
 Result<TrainedModelPtr> trained(const GradientBoosting& settings, const TaskT& task, BoostingLoss& loss) {
+  if (auto refused = overflow_refusal(settings, task, static_cast<double>(loss.n_scores()))) return std::move(*refused);
   BoostedTrees boosted = run_boosting(settings, task, loss);
   // Targets near the float limit, or a learning rate large enough to diverge, overflow the scores.
   std::vector<double> largest_leaves;
