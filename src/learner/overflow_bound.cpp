@@ -57,6 +57,16 @@ ScaledBound ScaledBound::times(const ScaledBound& other) const {
                      w_degree_ + other.w_degree_);
 }
 
+ScaledBound ScaledBound::plus(const ScaledBound& other) const {
+  if (other.mantissa_ == 0.0) return *this;
+  if (mantissa_ == 0.0) return ScaledBound(other.mantissa_, other.exponent_, y_degree_, w_degree_);
+  const std::int64_t e = std::max(exponent_, other.exponent_);
+  // The smaller term loses at most its last bits, rounded up with the sum.
+  const auto aligned = [e](double m, std::int64_t x) { return e - x > 1100 ? 0x1p-1074 : std::ldexp(m, static_cast<int>(x - e)); };
+  return ScaledBound((aligned(mantissa_, exponent_) + aligned(other.mantissa_, other.exponent_)) * (1.0 + 4.0 * kUnit),
+                     e, y_degree_, w_degree_);
+}
+
 ScaledBound ScaledBound::root() const {
   // An odd exponent moves one factor of 2 into the mantissa first.
   const bool odd = (exponent_ % 2) != 0;
@@ -88,23 +98,24 @@ bool ScaledBound::exceeds(double limit, int y_shift, int w_shift) const {
 
 // ---- TrainingScale ----
 
-TrainingScale::TrainingScale(std::span<const double> y, std::span<const double> weights)
-    : n_(y.size()), regression_(true), y_(y), weights_(weights) {
+TrainingScale::TrainingScale(std::span<const double> y, std::span<const double> weights,
+                             std::span<const std::size_t> rows)
+    : n_(rows.empty() ? y.size() : rows.size()), regression_(true), y_(y), weights_(weights), rows_(rows) {
   measure_weights();
   double largest = 0.0;
-  for (double v : y) largest = std::max(largest, std::fabs(v));
+  for (std::size_t i = 0; i < n_; ++i) largest = std::max(largest, std::fabs(y[row(i)]));
   y_exp_ = exponent_of(largest);
   y_shift_ = std::max(y_exp_ - 1, 0);
   // Scaled by powers of two (exact), every target lies in (-1, 1) and every weight in [0, 1]: no
   // sum of n terms below can overflow.
   const bool weighted = !weights_.empty();
-  auto w_at = [&](std::size_t i) { return weighted ? std::ldexp(weights_[i], -w_exp_) : 1.0; };
+  auto w_at = [&](std::size_t i) { return weighted ? std::ldexp(weights_[row(i)], -w_exp_) : 1.0; };
   // Rows of weight 0 take no part in a weighted sum; their targets count only in the largest one.
-  auto counts = [&](std::size_t i) { return !weighted || weights_[i] > 0.0; };
+  auto counts = [&](std::size_t i) { return !weighted || weights_[row(i)] > 0.0; };
   double lo = 0.0, hi = 0.0, weighted_sum = 0.0;
   bool first = true;
   for (std::size_t i = 0; i < n_; ++i) {
-    const double v = std::ldexp(y[i], -y_exp_), w = w_at(i);
+    const double v = std::ldexp(y[row(i)], -y_exp_), w = w_at(i);
     y_max_ = std::max(y_max_, std::fabs(v));
     if (!counts(i)) continue;
     lo = first ? v : std::min(lo, v);
@@ -124,7 +135,7 @@ TrainingScale::TrainingScale(std::span<const double> y, std::span<const double> 
   const double middle = 0.5 * lo + 0.5 * hi;
   for (std::size_t i = 0; i < n_; ++i) {
     if (!counts(i)) continue;
-    const double v = std::ldexp(y[i], -y_exp_), w = w_at(i);
+    const double v = std::ldexp(y[row(i)], -y_exp_), w = w_at(i);
     const double d = v - centre, dm = v - middle;
     square_dev_ += w * (d * d);
     middle_square_ = std::max(middle_square_, w * (dm * dm));
@@ -146,11 +157,11 @@ void TrainingScale::measure_weights() {
     return;
   }
   double largest = 0.0;
-  for (double w : weights_) largest = std::max(largest, w);
+  for (std::size_t i = 0; i < n_; ++i) largest = std::max(largest, weights_[row(i)]);
   w_exp_ = exponent_of(largest);
   w_shift_ = std::max(w_exp_ - 1, 0);
   w_max_ = std::ldexp(largest, -w_exp_);
-  for (double w : weights_) w_total_ += std::ldexp(w, -w_exp_);
+  for (std::size_t i = 0; i < n_; ++i) w_total_ += std::ldexp(weights_[row(i)], -w_exp_);
 }
 
 ScaledBound TrainingScale::rows() const { return ScaledBound(static_cast<double>(n_), 0, 0, 0); }
@@ -191,22 +202,26 @@ bool OverflowCheck::exceeds(int y_shift, int w_shift) const {
 
 std::optional<TorvoError> OverflowCheck::refusal(std::string_view parameters) const {
   if (!exceeds(0, 0)) return std::nullopt;
-  // A sum that still overflows with the other scale brought to about 1 blames this one.
+  // A sum that still overflows with the other scale brought below 2 blames this one; when either
+  // rescaling alone would do, a scale below 2^64 is an ordinary one and the other is named.
+  constexpr int kOrdinaryShift = 64;
   const bool weighted = scale_.weighted();
-  const bool y_fault = scale_.regression() && (!weighted || exceeds(0, scale_.w_shift()));
-  const bool w_fault = weighted && (!scale_.regression() || exceeds(scale_.y_shift(), 0));
-  const bool both_large = scale_.regression() && weighted && scale_.y_shift() > 0 && scale_.w_shift() > 0;
+  const bool regression = scale_.regression();
+  bool y_fault = regression && (!weighted || exceeds(0, scale_.w_shift()));
+  bool w_fault = weighted && (!regression || exceeds(scale_.y_shift(), 0));
+  const bool together = regression && weighted && !y_fault && !w_fault;
+  if (together) {
+    y_fault = scale_.y_shift() >= kOrdinaryShift || scale_.w_shift() < kOrdinaryShift;
+    w_fault = scale_.w_shift() >= kOrdinaryShift || scale_.y_shift() < kOrdinaryShift;
+  }
   std::string text = "the model's " + std::string(parameters) + " would not be finite: training overflows";
-  const std::string targets = " on targets as large as " + scale_text(scale_.y());
-  const std::string weights = " on sample weights as large as " + scale_text(scale_.weights());
-  if (y_fault && !w_fault) {
-    text += targets + "; rescale y";
-  } else if (w_fault && !y_fault) {
-    text += weights + "; rescale sample_weight";
-  } else if (y_fault || both_large) {
-    // Both alone, or only together.
-    text += targets + " and sample weights as large as " + scale_text(scale_.weights()) +
-            (y_fault ? "; rescale y and sample_weight" : "; rescale y or sample_weight");
+  if (y_fault && w_fault) {
+    text += " on targets as large as " + scale_text(scale_.y()) + " and sample weights as large as " +
+            scale_text(scale_.weights()) + (together ? "; rescale y or sample_weight" : "; rescale y and sample_weight");
+  } else if (y_fault) {
+    text += " on targets as large as " + scale_text(scale_.y()) + "; rescale y";
+  } else if (w_fault) {
+    text += " on sample weights as large as " + scale_text(scale_.weights()) + "; rescale sample_weight";
   }
   return TorvoError::non_finite_parameters(std::move(text));
 }
@@ -214,13 +229,15 @@ std::optional<TorvoError> OverflowCheck::refusal(std::string_view parameters) co
 bool weights_at_fault(const Matrix& x, std::span<const double> y, std::span<const double> weights) {
   if (weights.empty()) return false;
   const std::size_t n = x.rows(), p = x.cols();
-  // c_i = max(1, |x_i|, |y_i|) bounds every product of two of the row's values.
+  // c_i = 2 max(1, |x_i|, |y_i|) bounds every product of two of the row's values or of their
+  // deviations from a mean.
   std::vector<double> c(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::span<const double> row = x.row(i);
     for (std::size_t j = 0; j < p; ++j) c[i] = std::max(c[i], std::fabs(row[j]));
     if (i < y.size()) c[i] = std::max(c[i], std::fabs(y[i]));
     if (!std::isfinite(c[i])) return false;
+    c[i] *= 2.0;
   }
   const TrainingScale w(n, weights);
   const int c_exp = exponent_of(*std::max_element(c.begin(), c.end()));
@@ -234,6 +251,14 @@ bool weights_at_fault(const Matrix& x, std::span<const double> y, std::span<cons
   const ScaledBound bound(sum, 2 * static_cast<std::int64_t>(c_exp) + w_exp, 0, 1);
   const double limit = std::numeric_limits<double>::max() / (1.0 + 16.0 * (static_cast<double>(n) + 16.0) * kUnit);
   return bound.exceeds(limit, 0, 0) && !bound.exceeds(limit, 0, w.w_shift());
+}
+
+std::optional<TorvoError> weight_total_overflow(const Task& task, std::string_view parameters) {
+  if (!task.weights()) return std::nullopt;
+  const TrainingScale scale(task.n_rows(), *task.weights());
+  OverflowCheck check(scale);
+  check.add(scale.weight_total());
+  return check.refusal(parameters);
 }
 
 // ---- the families ----
@@ -274,6 +299,25 @@ std::optional<TorvoError> gini_tree_overflow(const ClassificationTask& task, Tre
   const TrainingScale scale(task);
   OverflowCheck check(scale);
   add_gini_tree_sums(check, scale, rows, trees);
+  return check.refusal();
+}
+
+std::optional<TorvoError> drawn_variance_tree_overflow(const RegressionTask& task, std::span<const std::size_t> rows,
+                                                       double importance_share, ScaledBound& importance) {
+  const TrainingScale scale(task.y(), weights_of(task), rows);
+  OverflowCheck check(scale);
+  add_variance_tree_sums(check, scale, TreeRows::All, 1.0, importance_share);
+  importance = scale.square_deviation().times(importance_share);
+  return check.refusal();
+}
+
+std::optional<TorvoError> forest_importance_overflow(const RegressionTask& task,
+                                                     std::span<const ScaledBound> importances) {
+  ScaledBound total(0.0, 0, 2, 1);
+  for (const ScaledBound& b : importances) total = total.plus(b);
+  const TrainingScale scale(task);
+  OverflowCheck check(scale);
+  check.add(total);
   return check.refusal();
 }
 

@@ -32,6 +32,7 @@ class ScaledBound {
 
   ScaledBound times(double factor) const;  // factor finite and non-negative
   ScaledBound times(const ScaledBound& other) const;
+  ScaledBound plus(const ScaledBound& other) const;  // of the same degrees
   ScaledBound root() const;                            // square root; the degrees halve
   // The smaller of two bounds of one quantity (the degrees of the first).
   ScaledBound at_most(const ScaledBound& other) const;
@@ -49,8 +50,9 @@ class ScaledBound {
 // overflow. Classification measures the weights only: its labels enter no sum.
 class TrainingScale {
  public:
-  // Regression targets y; `weights` empty when every row weighs 1.
-  TrainingScale(std::span<const double> y, std::span<const double> weights);
+  // Regression targets y; `weights` empty when every row weighs 1; `rows` the rows taken, a row once
+  // per draw (empty: every row once).
+  TrainingScale(std::span<const double> y, std::span<const double> weights, std::span<const std::size_t> rows = {});
   // Classification: n rows and their weights (empty when every row weighs 1).
   TrainingScale(std::size_t n, std::span<const double> weights);
   // A task's own targets (regression) and weights.
@@ -83,10 +85,12 @@ class TrainingScale {
 
  private:
   void measure_weights();
+  std::size_t row(std::size_t i) const { return rows_.empty() ? i : rows_[i]; }
 
   std::size_t n_ = 0;
   bool regression_ = false;
   std::span<const double> y_, weights_;
+  std::span<const std::size_t> rows_;
   int y_exp_ = 0, w_exp_ = 0, y_shift_ = 0, w_shift_ = 0;
   // Scaled measurements: targets times 2^-y_exp_, weights times 2^-w_exp_ (1 when unweighted).
   double w_total_ = 0.0, w_max_ = 1.0, y_max_ = 0.0, abs_sum_ = 0.0, wy_max_ = 0.0, square_dev_ = 0.0,
@@ -125,6 +129,10 @@ class OverflowCheck {
 // 2: then the weights, not the values, are what to rescale. False without weights.
 bool weights_at_fault(const Matrix& x, std::span<const double> y, std::span<const double> weights);
 
+// The refusal of a fit whose weights add up past the float limit (a learner that divides by their
+// total would divide by infinity), naming them; none without weights.
+std::optional<TorvoError> weight_total_overflow(const Task& task, std::string_view parameters);
+
 // ---- the sums of the learner families ----
 
 // How a tree's rows are taken: every row once, or n draws with repetition (a bootstrap sample).
@@ -142,6 +150,14 @@ void add_gini_tree_sums(OverflowCheck& check, const TrainingScale& scale, TreeRo
 std::optional<TorvoError> variance_tree_overflow(const RegressionTask& task, TreeRows rows, double trees,
                                                  double importance_share = 1.0);
 std::optional<TorvoError> gini_tree_overflow(const ClassificationTask& task, TreeRows rows, double trees);
+// The sums of one variance tree grown on `rows` (task rows, a row once per draw), checked before it
+// grows: its refusal, or none with `importance` set to the most its importances add up to.
+std::optional<TorvoError> drawn_variance_tree_overflow(const RegressionTask& task, std::span<const std::size_t> rows,
+                                                       double importance_share, ScaledBound& importance);
+// The refusal of a forest whose trees' importances (at most `importances`, one bound per tree) add
+// up past the float limit, or none.
+std::optional<TorvoError> forest_importance_overflow(const RegressionTask& task,
+                                                     std::span<const ScaledBound> importances);
 
 // Gradient boosting of trees on per-row gradients (the variance-criterion grower on residuals, or
 // Newton boosters on gradient and hessian sums).
