@@ -18,17 +18,21 @@ constexpr double kHessianFloor = 1e-15;
 // The Poisson score's exponent is capped at 30 before exp.
 const double kPoissonRateCap = std::exp(30.0);
 
-// The largest magnitude of v and its exponent e with |v| = m * 2^e, m in [0.5, 1); 0 for none.
 std::span<const double> weights_of(const Task& task) {
   return task.weights() ? std::span<const double>(*task.weights()) : std::span<const double>();
 }
 
+// The exponent e >= 0 with largest < 2^e: multiplying by 2^-e (exact, short of the smallest
+// numbers) brings every value of that magnitude below 1.
 int exponent_of(double largest) {
-  if (!(largest > 0.0)) return 0;
+  if (!(largest >= 1.0)) return 0;
   int e = 0;
   std::frexp(largest, &e);
   return e;
 }
+
+// 2^-e for an exponent of exponent_of.
+double unit_of(int e) { return std::ldexp(1.0, -e); }
 
 }  // namespace
 
@@ -98,6 +102,49 @@ bool ScaledBound::exceeds(double limit, int y_shift, int w_shift) const {
 
 // ---- TrainingScale ----
 
+namespace {
+
+struct TargetSums {
+  double largest = 0.0, lo = 0.0, hi = 0.0, abs_sum = 0.0, wy_max = 0.0, weighted_sum = 0.0;
+  double square_dev = 0.0, middle_square = 0.0;
+};
+
+// The sums of the targets y_at(i) (already scaled) of n rows weighing w_at(i); counts(i) false for a
+// row of weight 0, which takes no part in a weighted sum and counts only in the largest target.
+template <class Y, class W, class Counts>
+TargetSums target_sums(std::size_t n, double w_total, Y y_at, W w_at, Counts counts) {
+  TargetSums s;
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = y_at(i), w = w_at(i);
+    s.largest = std::max(s.largest, std::fabs(v));
+    if (!counts(i)) continue;
+    s.lo = first ? v : std::min(s.lo, v);
+    s.hi = first ? v : std::max(s.hi, v);
+    first = false;
+    s.abs_sum += w * std::fabs(v);
+    s.wy_max = std::max(s.wy_max, w * std::fabs(v));
+    s.weighted_sum += w * v;
+  }
+  // Equal targets form no deviation: trees make a leaf of a node whose targets are all equal, and a
+  // booster's gradients are then all one value, so every sum of squares grows with its node and a
+  // split's gain is never above its parent's term (an overflowed term gives no split).
+  if (s.hi == s.lo) return s;
+  // Any centre gives a bound (the weighted mean gives the least); this one is the computed mean.
+  const double centre = w_total > 0.0 ? s.weighted_sum / w_total : 0.0;
+  const double middle = 0.5 * s.lo + 0.5 * s.hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!counts(i)) continue;
+    const double v = y_at(i), w = w_at(i);
+    const double d = v - centre, dm = v - middle;
+    s.square_dev += w * (d * d);
+    s.middle_square = std::max(s.middle_square, w * (dm * dm));
+  }
+  return s;
+}
+
+}  // namespace
+
 TrainingScale::TrainingScale(std::span<const double> y, std::span<const double> weights,
                              std::span<const std::size_t> rows)
     : n_(rows.empty() ? y.size() : rows.size()), regression_(true), y_(y), weights_(weights), rows_(rows) {
@@ -108,38 +155,30 @@ TrainingScale::TrainingScale(std::span<const double> y, std::span<const double> 
   y_shift_ = std::max(y_exp_ - 1, 0);
   // Scaled by powers of two (exact), every target lies in (-1, 1) and every weight in [0, 1]: no
   // sum of n terms below can overflow.
-  const bool weighted = !weights_.empty();
-  auto w_at = [&](std::size_t i) { return weighted ? std::ldexp(weights_[row(i)], -w_exp_) : 1.0; };
-  // Rows of weight 0 take no part in a weighted sum; their targets count only in the largest one.
-  auto counts = [&](std::size_t i) { return !weighted || weights_[row(i)] > 0.0; };
-  double lo = 0.0, hi = 0.0, weighted_sum = 0.0;
-  bool first = true;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const double v = std::ldexp(y[row(i)], -y_exp_), w = w_at(i);
-    y_max_ = std::max(y_max_, std::fabs(v));
-    if (!counts(i)) continue;
-    lo = first ? v : std::min(lo, v);
-    hi = first ? v : std::max(hi, v);
-    first = false;
-    abs_sum_ += w * std::fabs(v);
-    wy_max_ = std::max(wy_max_, w * std::fabs(v));
-    weighted_sum += w * v;
+  const double y_unit = unit_of(y_exp_), w_unit = unit_of(w_exp_);
+  const double* yd = y.data();
+  const double* wd = weights_.data();
+  const std::size_t* rd = rows_.data();
+  TargetSums s;
+  if (weights_.empty() && rows_.empty()) {
+    s = target_sums(
+        n_, w_total_, [&](std::size_t i) { return yd[i] * y_unit; }, [](std::size_t) { return 1.0; },
+        [](std::size_t) { return true; });
+  } else if (weights_.empty()) {
+    s = target_sums(
+        n_, w_total_, [&](std::size_t i) { return yd[rd[i]] * y_unit; }, [](std::size_t) { return 1.0; },
+        [](std::size_t) { return true; });
+  } else {
+    s = target_sums(
+        n_, w_total_, [&](std::size_t i) { return yd[row(i)] * y_unit; },
+        [&](std::size_t i) { return wd[row(i)] * w_unit; }, [&](std::size_t i) { return wd[row(i)] > 0.0; });
   }
-  range_ = hi - lo;
-  // Equal targets form no deviation: trees make a leaf of a node whose targets are all equal, and a
-  // booster's gradients are then all one value, so every sum of squares grows with its node and a
-  // split's gain is never above its parent's term (an overflowed term gives no split).
-  if (range_ == 0.0) return;
-  // Any centre gives a bound (the weighted mean gives the least); this one is the computed mean.
-  const double centre = w_total_ > 0.0 ? weighted_sum / w_total_ : 0.0;
-  const double middle = 0.5 * lo + 0.5 * hi;
-  for (std::size_t i = 0; i < n_; ++i) {
-    if (!counts(i)) continue;
-    const double v = std::ldexp(y[row(i)], -y_exp_), w = w_at(i);
-    const double d = v - centre, dm = v - middle;
-    square_dev_ += w * (d * d);
-    middle_square_ = std::max(middle_square_, w * (dm * dm));
-  }
+  y_max_ = s.largest;
+  abs_sum_ = s.abs_sum;
+  wy_max_ = s.wy_max;
+  range_ = s.hi - s.lo;
+  square_dev_ = s.square_dev;
+  middle_square_ = s.middle_square;
 }
 
 TrainingScale::TrainingScale(std::size_t n, std::span<const double> weights) : n_(n), weights_(weights) {
@@ -160,8 +199,9 @@ void TrainingScale::measure_weights() {
   for (std::size_t i = 0; i < n_; ++i) largest = std::max(largest, weights_[row(i)]);
   w_exp_ = exponent_of(largest);
   w_shift_ = std::max(w_exp_ - 1, 0);
-  w_max_ = std::ldexp(largest, -w_exp_);
-  for (std::size_t i = 0; i < n_; ++i) w_total_ += std::ldexp(weights_[row(i)], -w_exp_);
+  const double unit = unit_of(w_exp_);
+  w_max_ = largest * unit;
+  for (std::size_t i = 0; i < n_; ++i) w_total_ += weights_[row(i)] * unit;
 }
 
 ScaledBound TrainingScale::rows() const { return ScaledBound(static_cast<double>(n_), 0, 0, 0); }
@@ -241,12 +281,12 @@ bool weights_at_fault(const Matrix& x, std::span<const double> y, std::span<cons
   }
   const TrainingScale w(n, weights);
   const int c_exp = exponent_of(*std::max_element(c.begin(), c.end()));
-  int w_exp = 0;
-  std::frexp(*std::max_element(weights.begin(), weights.end()), &w_exp);
+  const int w_exp = exponent_of(*std::max_element(weights.begin(), weights.end()));
+  const double c_unit = unit_of(c_exp), w_unit = unit_of(w_exp);
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double ci = std::ldexp(c[i], -c_exp);
-    sum += std::ldexp(weights[i], -w_exp) * (ci * ci);
+    const double ci = c[i] * c_unit;
+    sum += weights[i] * w_unit * (ci * ci);
   }
   const ScaledBound bound(sum, 2 * static_cast<std::int64_t>(c_exp) + w_exp, 0, 1);
   const double limit = std::numeric_limits<double>::max() / (1.0 + 16.0 * (static_cast<double>(n) + 16.0) * kUnit);
@@ -313,6 +353,7 @@ std::optional<TorvoError> drawn_variance_tree_overflow(const RegressionTask& tas
 
 std::optional<TorvoError> forest_importance_overflow(const RegressionTask& task,
                                                      std::span<const ScaledBound> importances) {
+  if (importances.empty()) return std::nullopt;
   ScaledBound total(0.0, 0, 2, 1);
   for (const ScaledBound& b : importances) total = total.plus(b);
   const TrainingScale scale(task);

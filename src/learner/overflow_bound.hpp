@@ -154,8 +154,8 @@ std::optional<TorvoError> gini_tree_overflow(const ClassificationTask& task, Tre
 // grows: its refusal, or none with `importance` set to the most its importances add up to.
 std::optional<TorvoError> drawn_variance_tree_overflow(const RegressionTask& task, std::span<const std::size_t> rows,
                                                        double importance_share, ScaledBound& importance);
-// The refusal of a forest whose trees' importances (at most `importances`, one bound per tree) add
-// up past the float limit, or none.
+// The refusal of a forest whose trees' importances (at most `importances`, one bound per tree; none
+// when no tree was measured) add up past the float limit, or none.
 std::optional<TorvoError> forest_importance_overflow(const RegressionTask& task,
                                                      std::span<const ScaledBound> importances);
 

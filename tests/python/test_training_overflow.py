@@ -75,8 +75,10 @@ WEIGHT_SUMS = [
     ("GradientBoosting", {"n_estimators": 10}, True, 1e305, "many"),
     ("XGBoost", {"n_estimators": 10}, False, 1e200, "one"), ("XGBoost", {"n_estimators": 10}, True, 1e200, "one"),
     ("XGBoost", {"n_estimators": 10}, True, 1e305, "many"),
-    ("LightGBM", {"n_estimators": 10}, False, 1e200, "one"), ("LightGBM", {"n_estimators": 10}, True, 1e300, "one"),
-    ("CatBoost", {"n_estimators": 5}, False, 1e100, "one"), ("CatBoost", {"n_estimators": 5}, True, 1e100, "one"),
+    ("LightGBM", {"n_estimators": 10}, False, 1e200, "one"), ("LightGBM", {"n_estimators": 10}, True, 1e200, "one"),
+    ("CatBoost", {"n_estimators": 5}, False, 1e200, "one"), ("CatBoost", {"n_estimators": 5}, True, 1e200, "one"),
+    # Its histograms sum in single precision.
+    ("CatBoost", {"n_estimators": 5}, False, 1e40, "one"), ("CatBoost", {"n_estimators": 5}, True, 1e40, "one"),
 ]
 
 

@@ -9,7 +9,6 @@
 #include "learner/linear/normal_equations.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
-#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -61,7 +60,6 @@ Result<TrainedModelPtr> train(const ExtremeLearningMachine& elm, const Task& tas
   TORVO_TRY_ASSIGN(const std::uint64_t cells, setting_product("n_hidden", elm.n_hidden, elm.n_hidden, elm.n_hidden));
   TORVO_TRY(check_setting_storage("n_hidden", elm.n_hidden, cells, 2 * sizeof(double)));
   if (auto nan = find_nan(task.x())) return std::move(*nan);
-  if (auto refused = weight_total_overflow(task, kOutputWeights)) return std::move(*refused);
   const auto& weights = task.weights();
   const std::vector<double>* wp = weights ? &*weights : nullptr;
   const Matrix& x = task.x();

@@ -5,7 +5,6 @@
 #include "learner/linear/normal_equations.hpp"
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
-#include "learner/overflow_bound.hpp"
 
 namespace torvo {
 
@@ -18,7 +17,6 @@ constexpr std::string_view kCoefficients = "coefficients";
 Result<std::vector<double>> least_squares_weights(const RegressionTask& task, std::string_view learner,
                                                   const double* ridge_alpha, std::string_view singular_text) {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
-  if (auto refused = weight_total_overflow(task, kCoefficients)) return std::move(*refused);
   const auto& w = task.weights();
   NormalEquations eq = form_normal_equations(task.x(), task.y(), w ? &*w : nullptr);
   if (ridge_alpha != nullptr) {

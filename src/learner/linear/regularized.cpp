@@ -6,7 +6,6 @@
 #include "learner/linear/coordinate_descent.hpp"
 #include "learner/linear/linear_regression.hpp"
 #include "learner/nan_guard.hpp"
-#include "learner/overflow_bound.hpp"
 #include "serialize/json_writer.hpp"
 
 namespace torvo {
@@ -25,7 +24,6 @@ TrainedModelPtr regularized_model(std::vector<double> beta, const RegressionTask
 Result<TrainedModelPtr> train_by_descent(const RegressionTask& task, const DescentSettings& settings,
                                          std::string_view id, std::initializer_list<FitSetting> driving) {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
-  if (auto refused = weight_total_overflow(task, "coefficients")) return std::move(*refused);
   const auto& w = task.weights();
   DescentResult fit = coordinate_descent(task.x(), task.y(), w ? &*w : nullptr, settings);
   if (!all_finite(fit.beta)) return non_finite_fit(id, task, "coefficients", driving);

@@ -108,8 +108,18 @@ std::optional<TorvoError> overflow_refusal(const TaskT& task, const ObliqueGrowt
   return std::nullopt;
 }
 
-// The same for a tree of a forest grown on its draw `rows`; `importance` the most its importances
-// add up to.
+// Whether a forest's regression trees need their own draws measured: not when any draw of n rows
+// stays in range.
+template <class TaskT>
+bool each_draw_checked(const TaskT& task, double trees, const ObliqueGrowth& g) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    return variance_tree_overflow(task, TreeRows::Drawn, trees, static_cast<double>(g.features_per_projection))
+        .has_value();
+  }
+  return false;
+}
+
+// The sums of a forest's tree grown on its draw `rows`; `importance` the most its importances add up to.
 template <class TaskT>
 std::optional<TorvoError> drawn_overflow(const TaskT& task, const std::vector<std::uint32_t>& rows,
                                          const ObliqueGrowth& g, ScaledBound& importance) {
@@ -149,20 +159,23 @@ Result<TrainedModelPtr> train_forest(const ObliqueForest& learner, const TaskT& 
   const std::size_t n = task.x().rows();
   const std::size_t p = task.x().cols();
   const ObliqueGrowth g = growth_of(learner, p);
-  // Each regression tree's sums are those of its own draw; the importances of all of them are summed
-  // once every tree has grown.
-  std::vector<ScaledBound> bounds(static_cast<std::size_t>(learner.n_estimators));
+  // Regression trees stay in range when any draw of n rows would; otherwise each tree's sums are those
+  // of its own draw, and the importances of all of them are summed once every tree has grown.
+  const bool each_draw = each_draw_checked(task, static_cast<double>(learner.n_estimators), g);
+  std::vector<ScaledBound> bounds(each_draw ? static_cast<std::size_t>(learner.n_estimators) : 0);
   auto grown = parallel_map(static_cast<std::size_t>(learner.n_estimators),
                             [&](std::size_t i) -> Result<GrownObliqueTree> {
                               RandomStream rng = RandomStream::seeded(learner.seed + static_cast<std::uint64_t>(i));
                               std::vector<std::uint32_t> rows(n);
                               for (std::size_t r = 0; r < n; ++r) rows[r] = static_cast<std::uint32_t>(rng.index_in(0, n));
-                              if (auto error = drawn_overflow(task, rows, g, bounds[i])) return std::move(*error);
+                              if (each_draw)
+                                if (auto error = drawn_overflow(task, rows, g, bounds[i])) return std::move(*error);
                               return grow_one(task, std::move(rows), g, rng);
                             });
   TORVO_TRY_ASSIGN(auto trees, std::move(grown));
   if constexpr (std::is_same_v<TaskT, RegressionTask>) {
-    if (auto error = forest_importance_overflow(task, bounds)) return std::move(*error);
+    if (each_draw)
+      if (auto error = forest_importance_overflow(task, bounds)) return std::move(*error);
   }
   std::vector<double> importances(p, 0.0);
   auto model = std::make_unique<TrainedObliqueForest>();

@@ -188,15 +188,18 @@ Result<TrainedQuantileForest> QuantileForest::fit(const RegressionTask& task) co
   const std::size_t resolved = resolve_max_features(max_features, p, false).value_or(p);
   const std::size_t k = resolved == 0 ? 1 : std::min(resolved, p);
   const ColumnRanks ranks(MatrixView(x), p);
-  // Each tree's sums are those of its own draw; the importances of all of them are summed once every
-  // tree has grown.
-  std::vector<ScaledBound> importances(static_cast<std::size_t>(n_estimators));
+  // The trees stay in range when any draw of n rows would; otherwise each tree's sums are those of its
+  // own draw, and the importances of all of them are summed once every tree has grown.
+  const bool each_draw = variance_tree_overflow(task, TreeRows::Drawn, static_cast<double>(n_estimators)).has_value();
+  std::vector<ScaledBound> importances(each_draw ? static_cast<std::size_t>(n_estimators) : 0);
   auto grown = parallel_map(static_cast<std::size_t>(n_estimators), [&](std::size_t i) -> Result<GrownTree> {
     QrfGrower grower(x, task.y(), ranks, *this, k);
-    return grower.grow(seed + static_cast<std::uint64_t>(i), [&](const std::vector<std::uint32_t>& drawn) {
-      const std::vector<std::size_t> rows(drawn.begin(), drawn.end());
-      return drawn_variance_tree_overflow(task, rows, 1.0, importances[i]);
-    });
+    return grower.grow(seed + static_cast<std::uint64_t>(i),
+                       [&](const std::vector<std::uint32_t>& drawn) -> std::optional<TorvoError> {
+                         if (!each_draw) return std::nullopt;
+                         const std::vector<std::size_t> rows(drawn.begin(), drawn.end());
+                         return drawn_variance_tree_overflow(task, rows, 1.0, importances[i]);
+                       });
   });
   TORVO_TRY_ASSIGN(auto trees, std::move(grown));
   if (auto error = forest_importance_overflow(task, importances)) return std::move(*error);

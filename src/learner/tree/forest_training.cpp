@@ -148,15 +148,16 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
 Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
                                           const RegressionTask& task) {
   TORVO_TRY(check_training(settings, task));
-  // Extra trees all take every row: their sums are known before any grows. A bagged tree's are those of
-  // its own draw; the importances of all of them are summed once every tree has grown.
+  // Extra trees all take every row: their sums are known before any grows. Bagged trees stay in range
+  // when any draw of n rows would; otherwise each tree's sums are those of its own draw, and the
+  // importances of all of them are summed once every tree has grown.
   const double trees = static_cast<double>(settings.n_estimators);
-  if (style == ForestStyle::Extra) {
-    if (auto refused = variance_tree_overflow(task, TreeRows::All, trees)) return std::move(*refused);
-  }
-  std::vector<ScaledBound> importances(style == ForestStyle::Extra ? 0 : static_cast<std::size_t>(settings.n_estimators));
+  std::optional<TorvoError> any_draw = variance_tree_overflow(task, forest_rows(style), trees);
+  if (any_draw && style == ForestStyle::Extra) return std::move(*any_draw);
+  const bool each_draw = any_draw.has_value();
+  std::vector<ScaledBound> importances(each_draw ? static_cast<std::size_t>(settings.n_estimators) : 0);
   auto check = [&](std::size_t i, std::span<const std::size_t> rows) -> std::optional<TorvoError> {
-    if (style == ForestStyle::Extra) return std::nullopt;
+    if (!each_draw) return std::nullopt;
     return drawn_variance_tree_overflow(task, rows, 1.0, importances[i]);
   };
   const ForestColumns columns(task.x(), style);
