@@ -328,18 +328,16 @@ void add_gini_tree_sums(OverflowCheck& check, const TrainingScale& scale, TreeRo
 
 std::optional<TorvoError> variance_tree_overflow(const RegressionTask& task, TreeRows rows, double trees,
                                                  double importance_share) {
-  const TrainingScale scale(task);
-  OverflowCheck check(scale);
-  add_variance_tree_sums(check, scale, rows, trees, importance_share);
-  return check.refusal();
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_variance_tree_sums(check, scale, rows, trees, importance_share);
+  });
 }
 
 std::optional<TorvoError> gini_tree_overflow(const ClassificationTask& task, TreeRows rows, double trees) {
   if (!task.weights()) return std::nullopt;  // counts of at most n rows
-  const TrainingScale scale(task);
-  OverflowCheck check(scale);
-  add_gini_tree_sums(check, scale, rows, trees);
-  return check.refusal();
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_gini_tree_sums(check, scale, rows, trees);
+  });
 }
 
 std::optional<TorvoError> drawn_variance_tree_overflow(const RegressionTask& task, std::span<const std::size_t> rows,
@@ -356,10 +354,7 @@ std::optional<TorvoError> forest_importance_overflow(const RegressionTask& task,
   if (importances.empty()) return std::nullopt;
   ScaledBound total(0.0, 0, 2, 1);
   for (const ScaledBound& b : importances) total = total.plus(b);
-  const TrainingScale scale(task);
-  OverflowCheck check(scale);
-  check.add(total);
-  return check.refusal();
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale&) { check.add(total); });
 }
 
 void add_residual_boosting_sums(OverflowCheck& check, const TrainingScale& scale, const BoostingSums& b) {

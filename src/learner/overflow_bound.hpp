@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -135,6 +136,16 @@ std::optional<TorvoError> weight_total_overflow(const Task& task, std::string_vi
 
 // ---- the sums of the learner families ----
 
+// The refusal of a fit whose sums, added by add(check, scale) over the task's own targets and
+// weights, would overflow; none otherwise.
+template <class TaskT, class Add>
+std::optional<TorvoError> training_overflow(const TaskT& task, Add&& add) {
+  const TrainingScale scale(task);
+  OverflowCheck check(scale);
+  add(check, scale);
+  return check.refusal();
+}
+
 // How a tree's rows are taken: every row once, or n draws with repetition (a bootstrap sample).
 enum class TreeRows { All, Drawn };
 
@@ -165,13 +176,19 @@ struct BoostingSums {
   enum class Loss { Squared, Huber, Poisson, Logistic };
   Loss loss = Loss::Squared;
   double huber_delta = 0.0;
-  double lambda = 0.0;       // the L2 weight a split term's hessian sum is divided with
+  double lambda = 0.0;  // the L2 weight a split term's hessian sum is divided with
   double learning_rate = 0.1;
-  double rounds = 0.0;      // trees per output
-  double outputs = 1.0;     // trees per round (classes of a softmax)
-  double amplify = 1.0;     // the largest factor a row's sampled gradient is multiplied by
-  bool every_row = true;    // every round fits every row
+  double rounds = 0.0;     // trees per output
+  double outputs = 1.0;    // trees per round (classes of a softmax)
+  double amplify = 1.0;    // the largest factor a row's sampled gradient is multiplied by
+  bool every_row = true;   // every round fits every row
 };
+
+// The loss of a task's kind: squared error for targets, logistic for labels.
+template <class TaskT>
+constexpr BoostingSums::Loss loss_of() {
+  return std::is_same_v<TaskT, ClassificationTask> ? BoostingSums::Loss::Logistic : BoostingSums::Loss::Squared;
+}
 // Residual trees on the variance criterion (GradientBoosting, EBM): targets' mean, residual sums
 // and the importances of every round.
 void add_residual_boosting_sums(OverflowCheck& check, const TrainingScale& scale, const BoostingSums& b);

@@ -244,37 +244,27 @@ def _friedman():
 
 # A power of two below 1e150 (8.2e149) and one below 1e100 (8.7e99) scale every sum exactly.
 Y_SCALE, W_SCALE = 2.0**498, 2.0**332
-TRAINS = [
+TRAINS = [(name, settings, data, Y_SCALE) for name, settings in [
     ("DecisionTree", {}), ("RandomForest", {"n_estimators": 8, "seed": 3}),
     ("ExtraTrees", {"n_estimators": 8, "seed": 3}), ("GradientBoosting", {"n_estimators": 20}),
     ("EBM", {"n_rounds": 20}), ("ObliqueTree", {"seed": 3}), ("ObliqueForest", {"n_estimators": 6, "seed": 3}),
     ("QuantileForest", {"n_estimators": 8, "seed": 3}), ("MondrianForest", {"n_trees": 4, "seed": 3}),
     ("KNearestNeighbors", {}), ("LinearRegression", {}),
-]
-
-
-@pytest.mark.parametrize("data", [_diabetes, _friedman], ids=["diabetes", "friedman"])
-@pytest.mark.parametrize("name, settings", TRAINS, ids=[c[0] for c in TRAINS])
-def test_targets_up_to_1e150_train_exactly_as_unscaled(name, settings, data):
-    x, y = data()
-    plain = getattr(torvo, name)(**settings)
-    plain.fit(x, y)
-    scaled = getattr(torvo, name)(**settings)
-    scaled.fit(x, y * Y_SCALE)
-    np.testing.assert_array_equal(scaled.predict(x), plain.predict(x) * Y_SCALE)
-
-
-# Boosters sum gradients over a node and square the sum: n times the targets' squared deviations must
-# stay in range, which diabetes targets (up to 346) times 1e150 do not over 442 rows.
-@pytest.mark.parametrize("name, settings, data, scale", [
+] for data in (_diabetes, _friedman)] + [
+    # Boosters sum gradients over a node and square the sum: n times the targets' squared deviations
+    # must stay in range, which diabetes targets (up to 346) times 1e150 do not over 442 rows.
     ("XGBoost", {"n_estimators": 20}, _friedman, Y_SCALE),
     ("LightGBM", {"n_estimators": 20}, _friedman, Y_SCALE),
     ("XGBoost", {"n_estimators": 20}, _diabetes, 2.0**490),
     ("LightGBM", {"n_estimators": 20}, _diabetes, 2.0**490),
     # Its histograms sum in single precision.
     ("CatBoost", {"n_estimators": 10}, _friedman, 2.0**100),
-], ids=["XGBoost-friedman", "LightGBM-friedman", "XGBoost-diabetes", "LightGBM-diabetes", "CatBoost-friedman"])
-def test_boosters_train_exactly_as_unscaled_below_their_range(name, settings, data, scale):
+]
+
+
+@pytest.mark.parametrize("name, settings, data, scale", TRAINS,
+                         ids=[f"{c[0]}-{c[2].__name__[1:]}-{c[3]:.2g}" for c in TRAINS])
+def test_targets_below_the_range_train_exactly_as_unscaled(name, settings, data, scale):
     x, y = data()
     plain = getattr(torvo, name)(**settings)
     plain.fit(x, y)

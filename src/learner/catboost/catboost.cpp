@@ -342,10 +342,7 @@ Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const TaskT& task) 
     if (auto e = check_category_codes(eval_matrix(*cfg.eval_set), cats, "eval_set")) return std::move(*e);
   }
   // Histograms sum gradients and hessians in single precision: bounded before the first round.
-  const TrainingScale scale(task);
-  OverflowCheck sums(scale);
-  add_single_precision_boosting_sums(sums, scale);
-  if (auto refused = sums.refusal()) return std::move(*refused);
+  if (auto refused = training_overflow(task, add_single_precision_boosting_sums)) return std::move(*refused);
   fit.set_priors();
   fit.prepare_outputs(cats);
   std::unique_ptr<TrainedCatBoost> model = fit.run(cats);

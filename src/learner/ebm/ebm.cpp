@@ -135,13 +135,10 @@ Result<TrainedModelPtr> EBM::train_classif(const ClassificationTask& task) const
 Result<TrainedModelPtr> EBM::train_regress(const RegressionTask& task) const {
   TORVO_TRY(check_common(*this, task));
   // Every tree fits the residuals of every row; its importance is not kept, so one tree's counts.
-  const TrainingScale scale(task);
-  OverflowCheck sums(scale);
-  BoostingSums b;
-  b.learning_rate = learning_rate;
-  b.rounds = 1.0;
-  add_residual_boosting_sums(sums, scale, b);
-  if (auto refused = sums.refusal()) return std::move(*refused);
+  const auto refused = training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_residual_boosting_sums(check, scale, {.learning_rate = learning_rate, .rounds = 1.0});
+  });
+  if (refused) return *refused;
   return train(*this, task, task.y(), false, 0);
 }
 

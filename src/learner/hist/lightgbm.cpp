@@ -152,18 +152,17 @@ double sampling_amplification(const LightGBM& cfg, std::size_t n) {
 // The sums of every round, bounded before the first: G, G * G and G * G / max(H + lambda_, 1e-12).
 template <class TaskT>
 std::optional<TorvoError> overflow_refusal(const LightGBM& cfg, const TaskT& task, double outputs) {
-  const TrainingScale scale(task);
-  OverflowCheck check(scale);
-  BoostingSums b;
-  b.loss = std::is_same_v<TaskT, ClassificationTask> ? BoostingSums::Loss::Logistic : BoostingSums::Loss::Squared;
-  b.lambda = cfg.lambda_;
-  b.learning_rate = cfg.learning_rate;
-  b.rounds = static_cast<double>(cfg.n_estimators);
-  b.outputs = outputs;
-  b.amplify = sampling_amplification(cfg, task.n_rows());
-  b.every_row = cfg.subsample >= 1.0 && b.amplify == 1.0;
-  add_newton_boosting_sums(check, scale, b);
-  return check.refusal();
+  const double amplify = sampling_amplification(cfg, task.n_rows());
+  const BoostingSums b{.loss = loss_of<TaskT>(),
+                       .lambda = cfg.lambda_,
+                       .learning_rate = cfg.learning_rate,
+                       .rounds = static_cast<double>(cfg.n_estimators),
+                       .outputs = outputs,
+                       .amplify = amplify,
+                       .every_row = cfg.subsample >= 1.0 && amplify == 1.0};
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_newton_boosting_sums(check, scale, b);
+  });
 }
 
 }  // namespace

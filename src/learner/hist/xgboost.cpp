@@ -233,15 +233,14 @@ std::span<const double> fit_weights(const XGBoost& cfg, const Task& task) {
 std::optional<TorvoError> overflow_refusal(const XGBoost& cfg, const TrainingScale& scale, BoostingSums::Loss loss,
                                            double outputs) {
   OverflowCheck check(scale);
-  BoostingSums b;
-  b.loss = loss;
-  b.lambda = cfg.lambda_;
-  b.learning_rate = cfg.learning_rate;
-  b.rounds = static_cast<double>(cfg.n_estimators);
-  b.outputs = outputs;
-  b.every_row = cfg.subsample >= 1.0;
-  if (loss == BoostingSums::Loss::Huber) b.huber_delta = cfg.objective.huber_delta;
-  add_newton_boosting_sums(check, scale, b);
+  add_newton_boosting_sums(check, scale,
+                           {.loss = loss,
+                            .huber_delta = loss == BoostingSums::Loss::Huber ? cfg.objective.huber_delta : 0.0,
+                            .lambda = cfg.lambda_,
+                            .learning_rate = cfg.learning_rate,
+                            .rounds = static_cast<double>(cfg.n_estimators),
+                            .outputs = outputs,
+                            .every_row = cfg.subsample >= 1.0});
   return check.refusal();
 }
 

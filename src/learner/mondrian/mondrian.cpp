@@ -292,10 +292,9 @@ std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, doubl
 std::optional<TorvoError> refuse_mondrian_targets(const RegressionTask& task) {
   // Each update multiplies two deviations of at most the range; a leaf's m2 is at most the sum
   // of squared deviations about the mean of all rows.
-  const TrainingScale scale(task);
-  OverflowCheck sums(scale);
-  sums.add(scale.range_square()).add(scale.square_deviation());
-  return sums.refusal();
+  return training_overflow(task, [](OverflowCheck& check, const TrainingScale& scale) {
+    check.add(scale.range_square()).add(scale.square_deviation());
+  });
 }
 
 Result<TrainedModelPtr> MondrianForest::train_classif(const ClassificationTask& task) const {

@@ -31,16 +31,14 @@ std::optional<TorvoError> check_subsample(double subsample) {
 // The sums of every round's residual trees, before any is grown.
 template <class TaskT>
 std::optional<TorvoError> overflow_refusal(const GradientBoosting& settings, const TaskT& task, double outputs) {
-  const TrainingScale scale(task);
-  OverflowCheck check(scale);
-  BoostingSums b;
-  b.loss = std::is_same_v<TaskT, ClassificationTask> ? BoostingSums::Loss::Logistic : BoostingSums::Loss::Squared;
-  b.learning_rate = settings.learning_rate;
-  b.rounds = static_cast<double>(settings.n_estimators);
-  b.outputs = outputs;
-  b.every_row = settings.subsample >= 1.0;
-  add_residual_boosting_sums(check, scale, b);
-  return check.refusal();
+  const BoostingSums b{.loss = loss_of<TaskT>(),
+                       .learning_rate = settings.learning_rate,
+                       .rounds = static_cast<double>(settings.n_estimators),
+                       .outputs = outputs,
+                       .every_row = settings.subsample >= 1.0};
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_residual_boosting_sums(check, scale, b);
+  });
 }
 
 template <class TaskT>
