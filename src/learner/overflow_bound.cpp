@@ -84,11 +84,7 @@ ScaledBound ScaledBound::at_most(const ScaledBound& other) const {
   const bool other_smaller = other.mantissa_ == 0.0 ||
                              (mantissa_ != 0.0 && (other.exponent_ < exponent_ ||
                                                    (other.exponent_ == exponent_ && other.mantissa_ < mantissa_)));
-  if (!other_smaller) return *this;
-  ScaledBound out = other;
-  out.y_degree_ = y_degree_;
-  out.w_degree_ = w_degree_;
-  return out;
+  return other_smaller ? other : *this;
 }
 
 bool ScaledBound::exceeds(double limit, int y_shift, int w_shift) const {
@@ -204,7 +200,6 @@ void TrainingScale::measure_weights() {
   for (std::size_t i = 0; i < n_; ++i) w_total_ += weights_[row(i)] * unit;
 }
 
-ScaledBound TrainingScale::rows() const { return ScaledBound(static_cast<double>(n_), 0, 0, 0); }
 ScaledBound TrainingScale::weight_total() const { return ScaledBound(w_total_, w_exp_, 0, 1); }
 ScaledBound TrainingScale::largest_weight() const { return ScaledBound(w_max_, w_exp_, 0, 1); }
 ScaledBound TrainingScale::largest_target() const { return ScaledBound(y_max_, y_exp_, 1, 0); }

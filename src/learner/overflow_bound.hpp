@@ -4,8 +4,11 @@
 // NaN gains, NaN leaves, importances that cannot be saved) whose predictions may still look finite,
 // so a fit whose bound passes the limit is refused, naming the targets' scale or the weights',
 // whichever rescaling would bring it back. The bounds hold in exact arithmetic; the comparison
-// leaves room for the rounding of sums of n terms. Training itself is untouched: a fit that passes
-// trains exactly as it would without the check.
+// leaves room for the rounding of sums of n terms. A booster's later rounds are bounded by its
+// first: gradients of labels stay in [-1, 1], and a round of squared error that fits every row at a
+// rate below 2 does not increase the residuals' weighted sum of squares (a sampled round is taken to
+// move rows it did not see by no more). Training itself is untouched: a fit that passes trains
+// exactly as it would without the check.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,7 @@ class ScaledBound {
   ScaledBound times(const ScaledBound& other) const;
   ScaledBound plus(const ScaledBound& other) const;  // of the same degrees
   ScaledBound root() const;                            // square root; the degrees halve
-  // The smaller of two bounds of one quantity (the degrees of the first).
+  // The smaller of two bounds of one quantity, with its own degrees.
   ScaledBound at_most(const ScaledBound& other) const;
   // Whether the bound exceeds `limit` once the targets are scaled by 2^-y_shift and the weights by
   // 2^-w_shift.
@@ -70,7 +73,6 @@ class TrainingScale {
   int y_shift() const { return y_shift_; }
   int w_shift() const { return w_shift_; }
 
-  ScaledBound rows() const;                     // n
   ScaledBound weight_total() const;             // sum of w
   ScaledBound largest_weight() const;           // max w
   ScaledBound largest_target() const;           // max |y|
