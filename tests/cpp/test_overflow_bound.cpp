@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "learner/hist/xgboost.hpp"
+#include "learner/mondrian/mondrian.hpp"
 #include "learner/overflow_bound.hpp"
-#include "registry/registry.hpp"
 
 namespace torvo {
 namespace {
@@ -79,17 +79,26 @@ TEST(OverflowBound, ABoostersOwnSampleWeightsAreNamedWhenTheirSumsOverflow) {
             "rescale sample_weight");
 }
 
-TEST(OverflowBound, TheSingleMondrianTreeRefusesTargetsWhoseSquaresOverflow) {
-  auto learner = learner_from_id("mondrian_tree");
-  ASSERT_TRUE(learner.ok());
+TEST(OverflowBound, TheSingleMondrianTreeRefusesLeavesWhoseSquaredDeviationsOverflow) {
+  // A short lifetime leaves several rows in a leaf: their squared deviations pass the range at 1e200.
+  const MondrianTree tree(0.5, 7);
   const std::vector<double> y = row_targets(40, 1e200);
-  const Result<TrainedModelPtr> fit = (*learner)->train_regress(*RegressionTask::create("t", rows_matrix(40), y));
+  const Result<TrainedModelPtr> fit = tree.train_regress(*RegressionTask::create("t", rows_matrix(40), y));
   ASSERT_FALSE(fit.ok());
   EXPECT_EQ(fit.error().text(),
             "the model's predictions would not be finite: training overflows on targets as large as 3.4e+200; "
             "rescale y");
-  // At 1e150 it trains.
-  EXPECT_TRUE((*learner)->train_regress(*RegressionTask::create("t", rows_matrix(40), row_targets(40, 1e150))).ok());
+  // The refused fit drew nothing: the next one is the fit of a fresh tree.
+  const std::vector<double> y150 = row_targets(40, 1e150);
+  const Result<TrainedModelPtr> after = tree.train_regress(*RegressionTask::create("t", rows_matrix(40), y150));
+  const Result<TrainedModelPtr> fresh =
+      MondrianTree(0.5, 7).train_regress(*RegressionTask::create("t", rows_matrix(40), y150));
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(fresh.ok());
+  const Matrix x = rows_matrix(40);
+  const auto a = std::get<RegressionPrediction>(*(*after)->predict(x)).predicted;
+  const auto b = std::get<RegressionPrediction>(*(*fresh)->predict(x)).predicted;
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TARGET_SUMS = [
     ("ExtraTrees", {"n_estimators": 8, "seed": 3}), ("GradientBoosting", {"n_estimators": 10}),
     ("XGBoost", {"n_estimators": 10}), ("LightGBM", {"n_estimators": 10}), ("CatBoost", {"n_estimators": 5}),
     ("EBM", {"n_rounds": 10}), ("ObliqueTree", {"seed": 3}), ("ObliqueForest", {"n_estimators": 6, "seed": 3}),
-    ("QuantileForest", {"n_estimators": 8, "seed": 3}), ("MondrianForest", {"n_trees": 4, "seed": 3}),
+    ("QuantileForest", {"n_estimators": 8, "seed": 3}),
+    # A short lifetime leaves several rows in a leaf, whose squared deviations it sums.
+    ("MondrianForest", {"n_trees": 4, "lifetime": 0.5, "seed": 3}),
 ]
 
 

@@ -5,7 +5,6 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
-#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
@@ -98,9 +97,6 @@ template <class Task>
 Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& task, bool classify) {
   if (auto refused = refuse_mondrian_task("MondrianForest", forest.lifetime, task)) return std::move(*refused);
   TORVO_TRY(check_setting_storage("n_trees", forest.n_trees, forest.n_trees, sizeof(MondrianArena)));
-  if constexpr (std::is_same_v<Task, RegressionTask>) {
-    if (auto refused = refuse_mondrian_targets(task)) return std::move(*refused);
-  }
   const Matrix& x = task.x();
   const std::size_t n = x.rows(), p = x.cols();
   std::uint64_t k = 0;
@@ -129,8 +125,10 @@ Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& t
   for (MondrianArena& tree : grown.value())
     if (tree.has_root()) model->trees.emplace_back(std::move(tree), classify);
   if constexpr (std::is_same_v<Task, RegressionTask>) {
-    // A leaf's running mean, and the sum over the trees a prediction divides, can overflow near the
-    // float limit.
+    // A leaf's running mean and squared deviations, and the sum over the trees a prediction divides,
+    // can overflow near the float limit.
+    for (const auto& [tree, flag] : model->trees)
+      if (!leaf_statistics_finite(tree)) return non_finite_predictions(forest.id(), task);
     PredictionBound bound;
     for (const auto& [tree, flag] : model->trees) {
       double largest = 0.0;
@@ -289,11 +287,10 @@ std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, doubl
   return std::nullopt;
 }
 
-std::optional<TorvoError> refuse_mondrian_targets(const RegressionTask& task) {
-  // Each update multiplies two deviations of at most the range; a leaf's m2 is at most the sum
-  // of squared deviations about the mean of all rows.
-  return training_overflow(task, [](OverflowCheck& check, const TrainingScale& scale) {
-    check.add(scale.range_square()).add(scale.square_deviation());
+bool leaf_statistics_finite(const MondrianArena& tree) {
+  // An update that overflows leaves m2 infinite for good: its terms are never negative.
+  return std::all_of(tree.nodes.begin(), tree.nodes.end(), [](const MondrianNode& node) {
+    return !(node.is_leaf() && node.regression) || (std::isfinite(node.mean) && std::isfinite(node.m2));
   });
 }
 
