@@ -1,6 +1,6 @@
 // Speed of threshold tuning on 48,000 held-out rows (the held-out side of the threshold benchmark):
 // the counting sweep for three of the tuning measures, best of several passes, and the threshold
-// each picks, which must not change between versions.
+// each applies, which must not change unless the tuning rule does.
 //
 // Build (after scripts/build, which leaves the core library in build/main) and run from the
 // repository root:

@@ -44,9 +44,11 @@ Result<std::vector<double>> positive_probs(const Prediction& prediction);
 // probabilities, 0.0 and one value above them all.
 std::vector<double> threshold_candidates(std::span<const double> probabilities);
 
-// The candidate whose labels (1 when p >= t) score best against `truth`; the lowest of equal scores;
-// 0.5 when none scores better than the starting infinity. The seven label measures are swept in one
-// pass over the sorted probabilities, counting per class; others score every candidate afresh.
+// The threshold to apply: the candidate whose labels (1 when p >= t) score best against `truth`
+// (the lowest of equal scores) moved down to the midpoint of the gap below it, which labels every
+// row as the candidate does; the lowest candidate itself; 0.5 when none scores better than the
+// starting infinity. The seven label measures are swept in one pass over the sorted probabilities,
+// counting per class; others score every candidate afresh.
 Result<double> tune_threshold(std::span<const double> probabilities, std::span<const std::uint64_t> truth,
                               const Measure& measure);
 // The same choice, every candidate scored from a full prediction built from scratch.

@@ -1,5 +1,5 @@
 // Choosing the threshold: every candidate is scored, in ascending order, and the first strictly
-// better score wins.
+// better score wins; the threshold applied is the midpoint of the gap below the winner.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +16,47 @@ namespace {
 
 constexpr double kNearDuplicate = 2.220446049250313e-16;  // 2^-52
 
+// The candidates ascending (NaN last) with near-duplicates dropped, and under each kept candidate
+// the largest candidate below it in the full sorted list: the one kept before it, or a
+// near-duplicate of that one dropped after it. No row's probability lies strictly between the two.
+struct CandidateList {
+  std::vector<double> kept;
+  std::vector<double> below;  // below[k] for k >= 1; below[0] is unused
+};
+
+CandidateList candidate_list(std::span<const double> probabilities) {
+  std::vector<double> all(probabilities.begin(), probabilities.end());
+  double top = -std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (double p : probabilities)
+    if (!std::isnan(p) && (!any || p > top)) {
+      top = p;
+      any = true;
+    }
+  all.push_back(0.0);
+  all.push_back(any && std::isfinite(top) ? top + 1.0 : 1.0);
+  // NaN after every number, so NaN-free candidates keep their plain ascending order.
+  std::stable_sort(all.begin(), all.end(), nan_last_less);
+  CandidateList out;
+  out.kept.reserve(all.size());
+  out.below.reserve(all.size());
+  for (std::size_t j = 0; j < all.size(); ++j)
+    if (out.kept.empty() || !(std::abs(all[j] - out.kept.back()) <= kNearDuplicate)) {
+      out.kept.push_back(all[j]);
+      out.below.push_back(j == 0 ? all[j] : all[j - 1]);
+    }
+  return out;
+}
+
+// Every threshold in (below, winner] labels each row as the winner does, so each scores the same;
+// the midpoint leaves a refitted base the widest margin on both sides. std::midpoint cannot
+// overflow and rounds into [below, winner]; it lands on `below` only for adjacent doubles, and an
+// infinite or NaN end has no midpoint: the winner stays then.
+double gap_midpoint(double below, double winner) {
+  const double mid = std::midpoint(below, winner);
+  return mid > below && mid <= winner ? mid : winner;
+}
+
 // The walk over the candidates' scores: strictly better replaces, so ties keep the lower threshold
 // and a NaN score never wins.
 class BestCandidate {
@@ -23,18 +64,26 @@ class BestCandidate {
   explicit BestCandidate(bool maximize)
       : maximize_(maximize), score_(maximize ? -std::numeric_limits<double>::infinity()
                                              : std::numeric_limits<double>::infinity()) {}
-  void offer(double threshold, double score) {
+  void offer(std::size_t k, double score) {
     if (maximize_ ? score > score_ : score < score_) {
       score_ = score;
-      threshold_ = threshold;
+      winner_ = k;
+      found_ = true;
     }
   }
-  double threshold() const { return threshold_; }
+  // The threshold to apply: 0.5 when no candidate scored better than the start, the winner itself
+  // when it is the lowest candidate, else the midpoint of the gap below it.
+  double applied(const CandidateList& c) const {
+    if (!found_) return 0.5;
+    if (winner_ == 0) return c.kept[0];
+    return gap_midpoint(c.below[winner_], c.kept[winner_]);
+  }
 
  private:
   bool maximize_;
   double score_;
-  double threshold_ = 0.5;
+  bool found_ = false;
+  std::size_t winner_ = 0;
 };
 
 using CountArithmetic = double (*)(CountSpan, std::size_t);
@@ -55,7 +104,7 @@ CountArithmetic count_arithmetic(std::string_view id) {
 // shrinking suffix of the non-NaN rows, so the per-class counts are updated row by row. The counts
 // are those class_counts gives for the candidate's labels, over the same class range (0 to the
 // largest label of truth and predictions), so the measure's arithmetic gives the same bits.
-double sweep(std::span<const double> p, std::span<const std::uint64_t> truth, const std::vector<double>& candidates,
+double sweep(std::span<const double> p, std::span<const std::uint64_t> truth, const CandidateList& candidates,
              CountArithmetic arithmetic, bool maximize) {
   const std::size_t n = p.size();
   std::vector<std::size_t> order;
@@ -79,7 +128,8 @@ double sweep(std::span<const double> p, std::span<const std::uint64_t> truth, co
     ones_truth1 += truth[i] == 1;
   }
   BestCandidate best(maximize);
-  for (double t : candidates) {
+  for (std::size_t k = 0; k < candidates.kept.size(); ++k) {
+    const double t = candidates.kept[k];
     while (lo < order.size() && !(p[order[lo]] >= t)) {
       const std::uint64_t label = truth[order[lo++]];
       --ones;
@@ -89,52 +139,37 @@ double sweep(std::span<const double> p, std::span<const std::uint64_t> truth, co
     counts[0] = {truth_total[0] - ones_truth0, (n - ones) - (truth_total[0] - ones_truth0), ones_truth0};
     counts[1] = {ones_truth1, ones - ones_truth1, truth_total[1] - ones_truth1};
     const std::size_t classes = std::max<std::uint64_t>(largest_truth, ones > 0 ? 1 : 0) + 1;
-    best.offer(t, arithmetic(CountSpan(counts.data(), classes), n));
+    best.offer(k, arithmetic(CountSpan(counts.data(), classes), n));
   }
-  return best.threshold();
+  return best.applied(candidates);
 }
 
 }  // namespace
 
 std::vector<double> threshold_candidates(std::span<const double> probabilities) {
-  std::vector<double> all(probabilities.begin(), probabilities.end());
-  double top = -std::numeric_limits<double>::infinity();
-  bool any = false;
-  for (double p : probabilities)
-    if (!std::isnan(p) && (!any || p > top)) {
-      top = p;
-      any = true;
-    }
-  all.push_back(0.0);
-  all.push_back(any && std::isfinite(top) ? top + 1.0 : 1.0);
-  // NaN after every number, so NaN-free candidates keep their plain ascending order.
-  std::stable_sort(all.begin(), all.end(), nan_last_less);
-  std::vector<double> out;
-  out.reserve(all.size());
-  for (double c : all)
-    if (out.empty() || !(std::abs(c - out.back()) <= kNearDuplicate)) out.push_back(c);
-  return out;
+  return candidate_list(probabilities).kept;
 }
 
 Result<double> tune_threshold_literal(std::span<const double> probabilities, std::span<const std::uint64_t> truth,
                                       const Measure& measure) {
-  const std::vector<double> candidates = threshold_candidates(probabilities);
+  const CandidateList candidates = candidate_list(probabilities);
   BestCandidate best(measure.maximize());
   Matrix rows(probabilities.size(), 2);
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
     rows(i, 0) = 1.0 - probabilities[i];
     rows(i, 1) = probabilities[i];
   }
-  for (double t : candidates) {
+  for (std::size_t k = 0; k < candidates.kept.size(); ++k) {
+    const double t = candidates.kept[k];
     ClassificationPrediction p;
     p.predicted.resize(probabilities.size());
     for (std::size_t i = 0; i < probabilities.size(); ++i) p.predicted[i] = probabilities[i] >= t ? 1 : 0;
     p.truth.emplace(truth.begin(), truth.end());
     p.probabilities = rows;
     TORVO_TRY_ASSIGN(double score, measure.score(Prediction(std::move(p))));
-    best.offer(t, score);
+    best.offer(k, score);
   }
-  return best.threshold();
+  return best.applied(candidates);
 }
 
 Result<double> tune_threshold(std::span<const double> probabilities, std::span<const std::uint64_t> truth,
@@ -145,7 +180,7 @@ Result<double> tune_threshold(std::span<const double> probabilities, std::span<c
   // The sweep pairs row i's probability with truth i; other shapes take the literal walk.
   if (arithmetic == nullptr || probabilities.size() != truth.size() || !labels_in_range)
     return tune_threshold_literal(probabilities, truth, measure);
-  return sweep(probabilities, truth, threshold_candidates(probabilities), arithmetic, measure.maximize());
+  return sweep(probabilities, truth, candidate_list(probabilities), arithmetic, measure.maximize());
 }
 
 }  // namespace torvo

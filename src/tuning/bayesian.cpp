@@ -140,22 +140,14 @@ Result<TuneResult> run_bayesian(const BayesianOptimizer& bo, const Task& task, c
   TORVO_TRY(check_setting_storage("n_iter", bo.n_iter, bo.n_iter, least_trial_bytes(bo.space.size())));
   const bool maximize = measure.maximize();
   RandomStream stream = RandomStream::seeded(bo.seed);
-  std::vector<TrialResult> history;
-  std::vector<std::optional<TorvoError>> refusals;  // per trial
+  ScoredTrials history;
   for (std::uint64_t i = 0; i < bo.n_iter; ++i) {
     Configuration config = i < bo.n_initial || i < 4 ? sample_param_space(bo.space, stream)
-                                                     : bo.sample_tpe(history, maximize, stream);
+                                                     : bo.sample_tpe(history.results, maximize, stream);
     TORVO_TRY_ASSIGN(TrialScore trial, score_trial(bo.factory, config, task, resample, measure));
-    history.emplace_back(std::move(config), trial.score);
-    refusals.push_back(std::move(trial.refusal));
+    history.add(TrialResult{std::move(config), trial.score}, std::move(trial.refusal));
   }
-  // A refused winner means every trial scored NaN: there is no model to offer, so the search gives
-  // the winner's refusal, as training the winner would.
-  if (!history.empty()) {
-    const std::size_t best = TuneResult::best_index(history, maximize);
-    if (refusals[best]) return std::move(*refusals[best]);
-  }
-  return TuneResult::select_best(std::move(history), std::string(measure.id()), maximize);
+  return std::move(history).select_best(std::string(measure.id()), maximize);
 }
 
 }  // namespace

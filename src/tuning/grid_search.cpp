@@ -31,8 +31,8 @@ Result<TuneResult> run_grid(const GridSearch& search, const Task& task, const Re
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("out of memory building the combinations of the param_space grid");
   }
-  TORVO_TRY_ASSIGN(auto results, score_batch(search.factory, std::move(configs), task, resample, measure));
-  return TuneResult::select_best(std::move(results), std::string(measure.id()), measure.maximize());
+  TORVO_TRY_ASSIGN(auto trials, score_batch(search.factory, std::move(configs), task, resample, measure));
+  return std::move(trials).select_best(std::string(measure.id()), measure.maximize());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Result<TuneResult> run_hyperband(const Hyperband& hb, const Task& task, const Me
   for (const auto& rung : hb.schedule()) TORVO_TRY(CrossValidation(rung.folds, hb.seed).check(n_rows));
 
   RandomStream stream = RandomStream::seeded(hb.seed);
-  std::vector<TrialResult> history;
+  ScoredTrials history;
   for (const Bracket& bracket : brackets(hb.max_resource, hb.eta)) {
     std::vector<Configuration> rung;
     for (std::uint64_t k = 0; k < bracket.n; ++k) rung.push_back(sample_param_space(hb.space, stream));
@@ -69,19 +69,20 @@ Result<TuneResult> run_hyperband(const Hyperband& hb, const Task& task, const Me
     for (std::uint64_t i = 0; i <= bracket.s; ++i) {
       const std::uint64_t folds = rung_folds(hb.max_resource, r);
       const CrossValidation cv(folds, hb.seed);
-      TORVO_TRY_ASSIGN(auto results, score_batch(hb.factory, rung, task, cv, measure));
+      TORVO_TRY_ASSIGN(auto batch, score_batch(hb.factory, rung, task, cv, measure));
       std::vector<double> scores;
-      for (const auto& result : results) scores.push_back(result.second);
-      history.insert(history.end(), results.begin(), results.end());
+      for (const auto& result : batch.results) scores.push_back(result.second);
+      history.append(batch);
       const auto order = rank_scores(scores, maximize);
       std::vector<Configuration> next;
       const std::uint64_t keep = kept(rung.size(), hb.eta);
-      for (std::size_t k = 0; k < keep && k < order.size(); ++k) next.push_back(std::move(results[order[k]].first));
+      for (std::size_t k = 0; k < keep && k < order.size(); ++k)
+        next.push_back(std::move(batch.results[order[k]].first));
       rung = std::move(next);
       r = next_resource(folds, hb.eta);
     }
   }
-  return TuneResult::select_best(std::move(history), std::string(measure.id()), maximize);
+  return std::move(history).select_best(std::string(measure.id()), maximize);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ template <class Task>
 Result<TuneResult> run_random(const RandomSearch& search, const Task& task, const Resample& resample,
                               const Measure& measure) {
   TORVO_TRY_ASSIGN(auto configs, search.draw_configurations());
-  TORVO_TRY_ASSIGN(auto results, score_batch(search.factory, std::move(configs), task, resample, measure));
-  return TuneResult::select_best(std::move(results), std::string(measure.id()), measure.maximize());
+  TORVO_TRY_ASSIGN(auto trials, score_batch(search.factory, std::move(configs), task, resample, measure));
+  return std::move(trials).select_best(std::string(measure.id()), measure.maximize());
 }
 
 }  // namespace

@@ -39,13 +39,23 @@ Result<double> score_one(const ConfiguredLearnerFn& factory, const Configuration
 }
 
 template <class Task>
-Result<std::vector<TrialResult>> score_all(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
-                                           const Task& task, const Resample& resample, const Measure& measure) {
+Result<ScoredTrials> score_all(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                               const Task& task, const Resample& resample, const Measure& measure) {
+  struct Scored {
+    TrialResult result;
+    std::optional<TorvoError> refusal;
+  };
+  const auto one = [&](std::size_t i) -> Result<Scored> {
+    TORVO_TRY_ASSIGN(TrialScore trial, score_one_trial(factory, configs[i], task, resample, measure));
+    return Scored{TrialResult{std::move(configs[i]), trial.score}, std::move(trial.refusal)};
+  };
   // Trials are coarse (one training per fold): one configuration per pool task.
-  return parallel_map(configs.size(), [&](std::size_t i) -> Result<TrialResult> {
-    TORVO_TRY_ASSIGN(double score, score_one(factory, configs[i], task, resample, measure));
-    return TrialResult{std::move(configs[i]), score};
-  });
+  TORVO_TRY_ASSIGN(auto scored, parallel_map(configs.size(), one));
+  ScoredTrials out;
+  out.results.reserve(scored.size());
+  out.refusals.reserve(scored.size());
+  for (Scored& s : scored) out.add(std::move(s.result), std::move(s.refusal));
+  return out;
 }
 
 }  // namespace
@@ -68,14 +78,30 @@ Result<TrialScore> score_trial(const ConfiguredLearnerFn& factory, const Configu
   return score_one_trial(factory, config, task, resample, measure);
 }
 
-Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
-                                             const ClassificationTask& task, const Resample& resample,
-                                             const Measure& measure) {
+void ScoredTrials::add(TrialResult result, std::optional<TorvoError> refusal) {
+  results.push_back(std::move(result));
+  refusals.push_back(std::move(refusal));
+}
+
+void ScoredTrials::append(const ScoredTrials& more) {
+  results.insert(results.end(), more.results.begin(), more.results.end());
+  refusals.insert(refusals.end(), more.refusals.begin(), more.refusals.end());
+}
+
+Result<TuneResult> ScoredTrials::select_best(std::string measure, bool maximize) && {
+  if (!results.empty()) {
+    const std::size_t best = TuneResult::best_index(results, maximize);
+    if (refusals[best]) return std::move(*refusals[best]);
+  }
+  return TuneResult::select_best(std::move(results), std::move(measure), maximize);
+}
+
+Result<ScoredTrials> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                 const ClassificationTask& task, const Resample& resample, const Measure& measure) {
   return score_all(factory, std::move(configs), task, resample, measure);
 }
-Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
-                                             const RegressionTask& task, const Resample& resample,
-                                             const Measure& measure) {
+Result<ScoredTrials> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                 const RegressionTask& task, const Resample& resample, const Measure& measure) {
   return score_all(factory, std::move(configs), task, resample, measure);
 }
 

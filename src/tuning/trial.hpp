@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.hpp"
@@ -47,14 +48,25 @@ Result<TrialScore> score_trial(const ConfiguredLearnerFn& factory, const Configu
 Result<TrialScore> score_trial(const ConfiguredLearnerFn& factory, const Configuration& config,
                                const RegressionTask& task, const Resample& resample, const Measure& measure);
 
-// One trial per configuration on the shared pool; the results in configuration order, or the error
+// Trials in the order scored, each with its refusal when its learner refused to train because its
+// trained numbers would not be finite (its score is then NaN).
+struct ScoredTrials {
+  std::vector<TrialResult> results;
+  std::vector<std::optional<TorvoError>> refusals;  // one per result
+
+  void add(TrialResult result, std::optional<TorvoError> refusal);
+  void append(const ScoredTrials& more);
+  // TuneResult::select_best of the results, or the winner's refusal when the winner was refused: a
+  // number always beats NaN, so every trial then scored NaN and no configuration can be trained.
+  Result<TuneResult> select_best(std::string measure, bool maximize) &&;
+};
+
+// One trial per configuration on the shared pool; the trials in configuration order, or the error
 // of the lowest-index failing trial (trials after a failure are skipped). Each configuration moves
 // into its result.
-Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
-                                             const ClassificationTask& task, const Resample& resample,
-                                             const Measure& measure);
-Result<std::vector<TrialResult>> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
-                                             const RegressionTask& task, const Resample& resample,
-                                             const Measure& measure);
+Result<ScoredTrials> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                 const ClassificationTask& task, const Resample& resample, const Measure& measure);
+Result<ScoredTrials> score_batch(const ConfiguredLearnerFn& factory, std::vector<Configuration> configs,
+                                 const RegressionTask& task, const Resample& resample, const Measure& measure);
 
 }  // namespace torvo

@@ -9,16 +9,24 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -519,8 +527,8 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, st
   return answer;
 }
 
-std::string save_outcome(const std::string& target) {
-  Status s = save_json(small_record(), target);
+std::string save_outcome(const std::string& target, const TestRecord& record = small_record()) {
+  Status s = save_json(record, target);
   return s.ok() ? "saved" : s.error().display();
 }
 
@@ -713,6 +721,130 @@ TEST_F(ModelFile, SaveIntoAFifoWaitsForItsReaderToTakeALargeText) {
   ::close(reader);
   ASSERT_TRUE(s.ok()) << s.error().display();
   EXPECT_EQ(received, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// saving in place: the room a file needs is found before its first old byte is overwritten
+
+TestRecord big_record() {
+  TestRecord big = small_record();
+  big.values.assign(5000, 0.1234567890123);
+  big.count = big.values.size();
+  return big;
+}
+
+// From here on this process meets fallocate as on a file system that has none.
+bool refuse_fallocate() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Writes to `path` until the file system holding it has no byte left.
+void fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  const std::string block(4096, '\0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// A file written in place takes the new text exactly, growing or shrinking, whether the file system
+// reserves room ahead or not.
+TEST_F(ModelFile, SaveInPlaceLeavesExactlyTheNewText) {
+  const std::string target = path("m.json");
+  write_file(target, "old contents");
+  ASSERT_EQ(::link(target.c_str(), path("m2.json").c_str()), 0);
+  auto saves = [&] {
+    std::string seen;
+    for (const TestRecord& record : {big_record(), small_record(), big_record(), small_record()}) {
+      seen += save_outcome(target, record);
+      seen += read_file(target) == model_file_text(record).value() ? " exact\n" : " wrong\n";
+    }
+    return seen;
+  };
+  const std::string expected = "saved exact\nsaved exact\nsaved exact\nsaved exact\n";
+  EXPECT_EQ(saves(), expected);
+  const std::optional<std::string> unreserved =
+      in_child([&] { return refuse_fallocate() ? saves() : std::string("<no seccomp>"); });
+  if (unreserved == "<no seccomp>") GTEST_SKIP() << "cannot take fallocate away here";
+  EXPECT_EQ(unreserved, expected);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// A save beyond the file size limit fails before writing, in place where the old file is the
+// shorter or the longer, and by rename: with the limit's signal ignored (as Python has it) and at
+// its default action, which would end the process at a write past the limit.
+TEST_F(ModelFile, SaveBeyondTheFileSizeLimitKeepsTheOldBytes) {
+  const std::string text = model_file_text(big_record()).value();
+  const std::string shorter = "old contents";
+  const std::string longer(text.size() + 10000, '#');
+  write_file(path("shorter.json"), shorter);
+  write_file(path("longer.json"), longer);
+  write_file(path("plain.json"), shorter);
+  ASSERT_EQ(::link(path("shorter.json").c_str(), path("shorter2.json").c_str()), 0);
+  ASSERT_EQ(::link(path("longer.json").c_str(), path("longer2.json").c_str()), 0);
+  for (const auto action : {SIG_IGN, SIG_DFL}) {
+    SCOPED_TRACE(action == SIG_IGN ? "signal ignored" : "signal at its default action");
+    const std::optional<std::string> outcome = in_child([&] {
+      ::signal(SIGXFSZ, action);
+      const rlimit limit{text.size() - 1, text.size() - 1};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<no limit>");
+      std::string seen;
+      for (const char* name : {"shorter.json", "longer.json", "plain.json"}) {
+        seen += save_outcome(path(name), big_record()) + "\n";
+      }
+      return seen;
+    });
+    const std::string too_large = "I/O error: File too large (os error 27)\n";
+    EXPECT_EQ(outcome, too_large + too_large + too_large);
+    EXPECT_TRUE(read_file(path("shorter.json")) == shorter) << "the shorter file changed";
+    EXPECT_TRUE(read_file(path("longer.json")) == longer) << "the longer file changed";
+    EXPECT_TRUE(read_file(path("plain.json")) == shorter) << "the plain file changed";
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"shorter.json", "shorter2.json", "longer.json", "longer2.json",
+                                              "plain.json"}));
+}
+
+// On a full file system a save in place fails with the old bytes as they were, where room is reserved
+// ahead and where the file system reserves none; with room again it goes through. The file system is
+// a small one mounted in a child of its own, where this run may.
+TEST_F(ModelFile, SaveInPlaceOnAFullFileSystemKeepsTheOldBytes) {
+  const std::string point = path("small");
+  ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+  const std::string text = model_file_text(big_record()).value();
+  for (const bool reserved : {true, false}) {
+    SCOPED_TRACE(reserved ? "reserved" : "not reserved");
+    const std::optional<std::string> outcome = in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        return "<cannot mount>";
+      }
+      if (!reserved && !refuse_fallocate()) return "<no seccomp>";
+      const std::string target = point + "/m.json";
+      write_file(target, "old contents");
+      if (::link(target.c_str(), (point + "/m2.json").c_str()) != 0) return "<no link>";
+      fill(point + "/filler");
+      std::string seen = save_outcome(target, big_record());
+      seen += read_file(target) == "old contents" ? ", old bytes kept; " : ", old bytes lost; ";
+      ::unlink((point + "/filler").c_str());
+      seen += save_outcome(target, big_record());
+      seen += read_file(target) == text ? " exact" : " wrong";
+      return seen;
+    });
+    if (outcome == "<cannot mount>") GTEST_SKIP() << "cannot mount a small file system here";
+    if (outcome == "<no seccomp>") GTEST_SKIP() << "cannot take fallocate away here";
+    EXPECT_EQ(outcome, "I/O error: No space left on device (os error 28), old bytes kept; saved exact");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -238,7 +238,7 @@ TEST(TrialBatch, ResultsInOrderAndTheLowestFailingIndexWinsOnAnyThreadCount) {
     for (std::int64_t k = from; k < from + n; ++k) out.push_back({{"k", i(k)}});
     return out;
   };
-  const auto all = score_batch(factory, configs(5), task, cv, *measure).value();
+  const auto all = score_batch(factory, configs(5), task, cv, *measure).value().results;
   ASSERT_EQ(all.size(), 5u);
   for (std::int64_t k = 0; k < 5; ++k) {
     EXPECT_EQ(all[k].first.at("k"), i(k));
@@ -247,7 +247,8 @@ TEST(TrialBatch, ResultsInOrderAndTheLowestFailingIndexWinsOnAnyThreadCount) {
   std::vector<double> one_thread;
   tbb::task_arena(1).execute([&] {
     EXPECT_EQ(score_batch(factory, configs(20), task, cv, *measure).error().text(), "bad 5");
-    for (const auto& r : score_batch(factory, configs(5), task, cv, *measure).value()) one_thread.push_back(r.second);
+    for (const auto& r : score_batch(factory, configs(5), task, cv, *measure).value().results)
+      one_thread.push_back(r.second);
   });
   for (int repeat = 0; repeat < 5; ++repeat)
     EXPECT_EQ(score_batch(factory, configs(20), task, cv, *measure).error().text(), "bad 5");
@@ -266,6 +267,23 @@ class RefusingLearner final : public Learner {
 
  private:
   TorvoError error_;
+};
+
+// A learner that trains a ridge on the whole task but refuses any smaller one (every fold) as a fit
+// whose numbers would not be finite.
+class FoldRefusingLearner final : public Learner {
+ public:
+  FoldRefusingLearner(std::size_t whole, std::string text) : whole_(whole), text_(std::move(text)) {}
+  std::string_view id() const override { return "fold_refusing"; }
+  Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override {
+    if (task.n_rows() < whole_) return TorvoError::non_finite_parameters(text_);
+    return Ridge().train_regress(task);
+  }
+  LearnerCapabilities properties() const override { return {}; }
+
+ private:
+  std::size_t whole_;
+  std::string text_;
 };
 
 }  // namespace
@@ -287,9 +305,9 @@ TEST(TrialBatch, ANonFiniteFitRefusalScoresNaNAndNothingElseDoes) {
   };
   const auto scored = score_batch(factory, {{{"k", i(0)}}, {{"k", i(1)}}, {{"k", i(3)}}}, task, cv, measure);
   ASSERT_TRUE(scored.ok()) << scored.error().display();
-  EXPECT_FALSE(std::isnan(scored.value()[0].second));
-  EXPECT_TRUE(std::isnan(scored.value()[1].second));
-  EXPECT_FALSE(std::isnan(scored.value()[2].second));
+  EXPECT_FALSE(std::isnan(scored.value().results[0].second));
+  EXPECT_TRUE(std::isnan(scored.value().results[1].second));
+  EXPECT_FALSE(std::isnan(scored.value().results[2].second));
   EXPECT_TRUE(std::isnan(score_configuration(factory, {{"k", i(1)}}, task, cv, measure).value()));
 
   const auto stopped = score_batch(factory, {{{"k", i(0)}}, {{"k", i(2)}}, {{"k", i(1)}}}, task, cv, measure);
@@ -355,4 +373,51 @@ TEST(AutoTuner, TunesRefitsAndForwardsTheRefittedModel) {
   EXPECT_EQ(make({TunerSpec::Grid{{{"alpha", {s("big")}}}}}).fit_regress(task).error().text(),
             "invalid value for parameter 'alpha': invalid parameter: expected a numeric parameter value, got string "
             "\"big\"");
+}
+
+// Every trial refused for a non-finite fit leaves no score to report: each strategy gives the winning
+// trial's refusal, although the refit on every row would train. Some trials refused: the search goes
+// on and the best unrefused trial wins.
+TEST(AutoTuner, EveryTrialRefusedGivesTheWinnersRefusalOnEveryStrategy) {
+  const RegressionTask task = small_regression();
+  // k = 0 trains a ridge; any other k refuses every fold, as "refused k".
+  const auto build = std::make_shared<const ConfiguredLearnerFn>([&](const Configuration& c) -> Result<LearnerPtr> {
+    const auto k = c.at("k").int_value();
+    if (k == 0) return LearnerPtr(std::make_unique<Ridge>());
+    return LearnerPtr(std::make_unique<FoldRefusingLearner>(task.n_rows(), "refused " + std::to_string(k)));
+  });
+  ASSERT_TRUE((*build)({{"k", i(1)}}).value()->train_regress(task).ok());
+  auto tuner = [&](TunerSpec spec, std::unique_ptr<Measure> measure) {
+    return AutoTuner(std::move(spec), build, std::make_unique<CrossValidation>(4, 3), std::move(measure), 42);
+  };
+  auto strategies = [](std::vector<ParamValue> ks) {
+    const SearchSpace space{{"k", ChoiceList{ks}}};
+    return std::vector<std::pair<std::string, TunerSpec>>{{"grid", {TunerSpec::Grid{{{"k", ks}}}}},
+                                                          {"random", {TunerSpec::Random{6, space}}},
+                                                          {"hyperband", {TunerSpec::Hyperband{4, 2, space}}},
+                                                          {"bayesian", {TunerSpec::Bayesian{6, 2, space}}}};
+  };
+  for (auto& [name, spec] : strategies({i(1)})) {
+    const auto fitted = tuner(std::move(spec), std::make_unique<Rmse>()).fit_regress(task);
+    ASSERT_FALSE(fitted.ok()) << name << " best score " << fitted.value()->best_score;
+    EXPECT_TRUE(fitted.error().is_non_finite_fit()) << name;
+    EXPECT_EQ(fitted.error().text(), "refused 1") << name;
+  }
+  // The winner among NaNs: the first when minimising, the last when maximising.
+  const ParamGrid both{{"k", {i(1), i(2)}}};
+  EXPECT_EQ(tuner({TunerSpec::Grid{both}}, std::make_unique<Rmse>()).fit_regress(task).error().text(), "refused 1");
+  EXPECT_EQ(tuner({TunerSpec::Grid{both}}, std::make_unique<RSquared>()).fit_regress(task).error().text(),
+            "refused 2");
+
+  const double alone =
+      tuner({TunerSpec::Grid{{{"k", {i(0)}}}}}, std::make_unique<Rmse>()).fit_regress(task).value()->best_score;
+  for (auto& [name, spec] : strategies({i(1), i(0)})) {
+    const auto fitted = tuner(std::move(spec), std::make_unique<Rmse>()).fit_regress(task);
+    ASSERT_TRUE(fitted.ok()) << name << ": " << fitted.error().display();
+    EXPECT_EQ(fitted.value()->best_params.at("k"), i(0)) << name;
+    EXPECT_FALSE(std::isnan(fitted.value()->best_score)) << name;
+    if (name != "hyperband") {
+      EXPECT_EQ(fitted.value()->best_score, alone) << name;  // the same four folds
+    }
+  }
 }

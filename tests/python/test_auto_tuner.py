@@ -335,6 +335,32 @@ def test_when_every_trial_is_refused_the_winner_refit_is_refused():
         fitted("ridge", {"alpha": [math.nan]}, tuner="grid", cv=3)
 
 
+# Nine rows and no usable split: every tree is one leaf, the residuals' mean, which is exactly 0 over
+# all rows (the mean of 0 to 8 is exact) and not over a fold's rows, where a learning_rate of 1e300
+# drives the next leaf past the double range. Every trial is refused; the refit on all rows trains.
+LEAF_ROWS = (np.ones((9, 2)), np.arange(9.0))
+HUGE_RATE = "invalid parameter: lightgbm learning_rate is {}; the model's predictions would not be finite"
+
+
+@pytest.mark.parametrize("tuner", ["grid", "random", "hyperband", "bo"])
+def test_when_every_trial_is_refused_the_search_raises_the_winners_refusal(tuner):
+    x, y = LEAF_ROWS
+    torvo.LightGBM(learning_rate=1e300).fit(x, y)
+    with pytest.raises(ValueError) as caught:
+        torvo.AutoTuner("lightgbm", {"learning_rate": [1e300, -1e300]}, tuner=tuner, cv=3).fit(x, y)
+    assert re.fullmatch(re.escape(HUGE_RATE).replace(r"\{\}", "-?10{300}"), str(caught.value)), str(caught.value)
+    # With one value every search names it, in the very words of the Bayesian optimizer.
+    with pytest.raises(ValueError) as tuned:
+        torvo.AutoTuner("lightgbm", {"learning_rate": [1e300]}, tuner=tuner, cv=3).fit(x, y)
+    with pytest.raises(ValueError) as optimized:
+        torvo.BayesianOptimizer(n_iter=6).optimize("lightgbm", {"learning_rate": [1e300]}, x, y, n_folds=3)
+    assert str(tuned.value) == str(optimized.value) == HUGE_RATE.format("1" + "0" * 300)
+    # One trial that trains is enough for the search to go on.
+    ok = torvo.AutoTuner("lightgbm", {"learning_rate": [1e300, 0.1]}, tuner=tuner, cv=3)
+    ok.fit(x, y)
+    assert ok.best_params_ == {"learning_rate": 0.1} and not math.isnan(ok.best_score_)
+
+
 @pytest.mark.parametrize("kwargs", [{"tuner": "grid"}, {"tuner": "random", "n_iter": 6}, {"tuner": "hb"},
                                     {"tuner": "bo", "n_iter": 6}])
 def test_any_other_trial_failure_stops_the_search(kwargs):

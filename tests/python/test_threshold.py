@@ -141,7 +141,7 @@ def test_a_fixed_threshold_uses_at_least_and_never_checks_calib_fraction():
         assert model.best_threshold_ == threshold or (np.isnan(threshold) and np.isnan(model.best_threshold_))
 
 
-def test_tuning_on_separable_data_picks_a_held_out_probability():
+def test_tuning_on_separable_data_is_reproducible_and_keeps_the_base_probabilities():
     x, y = binary(noise=0.0)
     model = torvo.ThresholdedClassifier("logistic_regression", metric="balanced_accuracy")
     model.fit(x, y)
@@ -154,6 +154,27 @@ def test_tuning_on_separable_data_picks_a_held_out_probability():
     base = torvo.LogisticRegression()
     base.fit(x, y)
     np.testing.assert_array_equal(model.predict_proba(x), base.predict_proba(x))
+
+
+SEPARABLE_BASES = {"gradient_boosting": torvo.GradientBoosting, "random_forest": torvo.RandomForest,
+                   "logistic_regression": torvo.LogisticRegression, "elm": torvo.ExtremeLearningMachine,
+                   "oblique_forest": torvo.ObliqueForest, "linear_svm": torvo.LinearSVM}
+
+
+@pytest.mark.parametrize("base", SEPARABLE_BASES)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_tuned_threshold_on_separable_data_decides_new_rows_as_the_base_does(base, seed):
+    # The base refitted on all rows gives new positives probabilities a little below the held-out
+    # ones; a threshold at the edge of the held-out positives would call some of them negative.
+    y = np.arange(200) % 2
+    x = np.random.default_rng(seed).normal(size=(200, 4))
+    x[:, 0] += 12 * y
+    alone = SEPARABLE_BASES[base]()
+    alone.fit(x[:140], y[:140])
+    assert (alone.predict(x[140:]) == y[140:]).mean() == 1.0
+    model = torvo.ThresholdedClassifier(base)
+    model.fit(x[:140], y[:140])
+    assert (model.predict(x[140:]) == y[140:]).mean() == 1.0
 
 
 def test_feature_importances_are_the_refit_base_models():

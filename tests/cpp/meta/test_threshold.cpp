@@ -33,6 +33,19 @@ std::vector<std::unique_ptr<Measure>> label_measures() {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The measure's score of the labels threshold t gives the rows.
+double score_at(const std::vector<double>& p, const std::vector<std::uint64_t>& truth, const Measure& m, double t) {
+  ClassificationPrediction out;
+  for (double q : p) out.predicted.push_back(q >= t ? 1 : 0);
+  out.truth = truth;
+  out.probabilities = Matrix(p.size(), 2);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    (*out.probabilities)(i, 0) = 1.0 - p[i];
+    (*out.probabilities)(i, 1) = p[i];
+  }
+  return m.score(Prediction(std::move(out))).value();
+}
+
 }  // namespace
 
 TEST(ThresholdCandidates, AreSortedDeduplicatedAndBracketed) {
@@ -50,18 +63,50 @@ TEST(ThresholdCandidates, AreSortedDeduplicatedAndBracketed) {
   EXPECT_TRUE(std::isnan(nans[3]) && std::isnan(nans[4]));
 }
 
-TEST(ThresholdTuning, APerfectRankingPicksTheSmallestSeparatingCandidate) {
+TEST(ThresholdTuning, APerfectRankingAppliesTheMidpointBelowTheSmallestSeparatingCandidate) {
   const std::vector<double> p{0.1, 0.35, 0.4, 0.8, 0.9};
   const std::vector<std::uint64_t> truth{0, 0, 1, 1, 1};
   for (const auto& m : label_measures()) {
-    EXPECT_EQ(tune_threshold(p, truth, *m).value(), 0.4) << m->id();
-    EXPECT_EQ(tune_threshold_literal(p, truth, *m).value(), 0.4) << m->id();
+    EXPECT_EQ(tune_threshold(p, truth, *m).value(), 0.375) << m->id();
+    EXPECT_EQ(tune_threshold_literal(p, truth, *m).value(), 0.375) << m->id();
   }
   // Every probability NaN: every row is labelled 0 and the winner is the first candidate that scores.
   const std::vector<double> all_nan(4, kNaN);
   const std::vector<std::uint64_t> mixed{0, 1, 0, 1};
   F1Score f1;
   EXPECT_EQ(tune_threshold(all_nan, mixed, f1).value(), tune_threshold_literal(all_nan, mixed, f1).value());
+}
+
+// The winner labels the rows 1 from its own probability up; the threshold applied sits halfway down
+// the gap to the next lower candidate, so no row changes its label, wherever that gap lies.
+TEST(ThresholdTuning, TheAppliedThresholdIsTheMidpointOfTheGapBelowTheWinner) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double above_two = std::nextafter(2.0, 3.0);
+  struct Case {
+    const char* what;
+    std::vector<double> p;
+    std::vector<std::uint64_t> truth;
+    double applied;
+  };
+  const std::vector<Case> cases = {
+      {"the lowest candidate wins", {0.2, 0.7}, {1, 1}, 0.0},
+      {"the candidate above all wins", {0.2, 0.7}, {0, 0}, 1.2},
+      // The gap ends at 0.5 + 2^-52, dropped as a near-duplicate of 0.5; halfway to 0.5 would label it 1.
+      {"a dropped near-duplicate ends the gap", {0.5, 0.5 + 0x1p-52, 0.5 + 0x3p-53}, {0, 0, 1}, 0.5 + 0x3p-53},
+      {"adjacent doubles leave no midpoint", {2.0, above_two}, {0, 1}, above_two},
+      {"no midpoint above minus infinity", {-inf, 0.5}, {0, 1}, 0.0},
+      {"an infinite winner stays", {2.0, inf}, {0, 1}, inf},
+      {"huge ends do not overflow", {1e308, 1.7e308}, {0, 1}, 1.35e308},
+  };
+  Accuracy accuracy;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same_bits(tune_threshold(c.p, c.truth, accuracy).value(), c.applied))
+        << c.what << ": " << tune_threshold(c.p, c.truth, accuracy).value();
+    EXPECT_TRUE(same_bits(tune_threshold_literal(c.p, c.truth, accuracy).value(), c.applied)) << c.what;
+  }
+  // Only a NaN candidate labels every row 0 here; it wins and is applied as it is.
+  EXPECT_TRUE(std::isnan(tune_threshold(std::vector<double>{inf, kNaN}, std::vector<std::uint64_t>{0, 1}, accuracy)
+                             .value()));
 }
 
 TEST(ThresholdTuning, TheSweepEqualsTheLiteralWalkBitForBit) {
@@ -86,6 +131,15 @@ TEST(ThresholdTuning, TheSweepEqualsTheLiteralWalkBitForBit) {
       ASSERT_TRUE(fast.ok() && literal.ok()) << m->id();
       EXPECT_TRUE(same_bits(fast.value(), literal.value()))
           << m->id() << " trial " << trial << ": " << fast.value() << " vs " << literal.value();
+      // The threshold applied scores exactly as the best candidate does.
+      double best = -inf;
+      for (double t : threshold_candidates(p)) {
+        const double score = score_at(p, truth, *m, t);
+        if (score > best) best = score;
+      }
+      if (best > -inf) {
+        EXPECT_TRUE(same_bits(score_at(p, truth, *m, fast.value()), best)) << m->id() << " trial " << trial;
+      }
     }
   }
 }
@@ -132,7 +186,8 @@ TEST(ThresholdTraining, TuningOnSeparableDataPredictsTheLabelsBack) {
   wrapper.base = factory_from_id("decision_tree", "validated in ThresholdedClassifier::new");
   auto trained = wrapper.fit_classif(ClassificationTask::create("py", x, y).value());
   ASSERT_TRUE(trained.ok()) << trained.error().display();
-  EXPECT_NE(trained.value()->threshold, 0.5);
+  // The tree gives the held-out rows probabilities 0 and 1; the winner 1 is applied halfway down.
+  EXPECT_EQ(trained.value()->threshold, 0.5);
   auto p = std::get<ClassificationPrediction>(trained.value()->predict(x).value());
   EXPECT_EQ(p.predicted, y);
 }
