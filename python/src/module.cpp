@@ -2,7 +2,6 @@
 // module's fixed order.
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -21,8 +20,8 @@ std::map<std::string, RegisterFn>& member_registry() {
 
 namespace {
 
-// 56 classes and 30 functions. A name whose binding is not built yet is skipped.
-constexpr std::array<std::string_view, 86> kMemberOrder = {
+// Every class and function. A name whose binding is not built yet is skipped.
+constexpr std::string_view kMemberOrder[] = {
     "XGBoost", "CatBoost", "LightGBM", "RandomForest", "ExtraTrees", "DecisionTree",
     "LogisticRegression", "LinearRegression", "Ridge", "KNearestNeighbors", "GaussianNB", "GeoXGBoost",
     "KrigingHybrid", "AdaBoost", "EBM", "Lasso", "ElasticNet", "GradientBoosting", "HoeffdingTree",

@@ -5,56 +5,20 @@
 #include <cmath>
 #include <limits>
 
+#include "learner/capability_rows.hpp"
+
 namespace torvo {
 
 namespace {
 
-struct CapabilityRow {
-  std::string_view id;
-  LearnerCapabilities flags;
-};
+using capability_rows::kCapabilities;
 
-constexpr LearnerCapabilities caps(int c, int r, int w, int p, int n, int k, int i, int s) {
-  return {c != 0, r != 0, w != 0, p != 0, n != 0, k != 0, i != 0, s != 0};
-}
-
-// Alphabetical: also the order of the registry's identifiers.
-constexpr std::array<CapabilityRow, 27> kCapabilities = {{
-    {"adaboost", caps(1, 0, 0, 1, 0, 0, 0, 1)},
-    {"adaptive_random_forest", caps(1, 0, 0, 1, 0, 0, 0, 1)},
-    {"catboost", caps(1, 1, 1, 1, 1, 1, 1, 1)},
-    {"decision_tree", caps(1, 1, 1, 1, 0, 0, 1, 1)},
-    {"deep_forest", caps(1, 0, 0, 1, 0, 0, 0, 0)},
-    {"ebm", caps(1, 1, 0, 1, 0, 0, 1, 1)},
-    {"elastic_net", caps(0, 1, 1, 0, 0, 0, 1, 1)},
-    {"elm", caps(1, 1, 1, 1, 0, 0, 0, 1)},
-    {"extra_trees", caps(1, 1, 1, 1, 0, 0, 1, 1)},
-    {"gaussian_nb", caps(1, 0, 0, 1, 0, 0, 0, 1)},
-    {"gradient_boosting", caps(1, 1, 1, 1, 0, 0, 1, 1)},
-    {"hoeffding_tree", caps(1, 0, 0, 1, 0, 0, 0, 1)},
-    {"knn", caps(1, 1, 0, 1, 0, 0, 0, 1)},
-    {"lasso", caps(0, 1, 1, 0, 0, 0, 1, 1)},
-    {"lightgbm", caps(1, 1, 1, 1, 1, 1, 1, 1)},
-    {"linear_regression", caps(0, 1, 1, 0, 0, 0, 1, 1)},
-    {"linear_svm", caps(1, 0, 0, 1, 0, 0, 1, 1)},
-    {"logistic_regression", caps(1, 0, 1, 1, 0, 0, 1, 1)},
-    {"mondrian_forest", caps(1, 1, 0, 1, 0, 0, 0, 1)},
-    {"mondrian_tree", caps(1, 1, 0, 1, 0, 0, 0, 1)},
-    {"oblique_forest", caps(1, 1, 0, 1, 0, 0, 1, 1)},
-    {"oblique_tree", caps(1, 1, 0, 1, 0, 0, 1, 1)},
-    {"quantile_forest", caps(0, 1, 0, 0, 0, 0, 1, 1)},
-    {"quantile_gb", caps(0, 1, 0, 0, 0, 0, 0, 1)},
-    {"random_forest", caps(1, 1, 1, 1, 0, 0, 1, 1)},
-    {"ridge", caps(0, 1, 1, 0, 0, 0, 1, 1)},
-    {"xgboost", caps(1, 1, 1, 1, 1, 1, 1, 1)},
-}};
-
-constexpr std::array<std::string_view, 27> make_ids() {
-  std::array<std::string_view, 27> ids{};
-  for (std::size_t i = 0; i < kCapabilities.size(); ++i) ids[i] = kCapabilities[i].id;
+constexpr std::array<std::string_view, std::size(kCapabilities)> make_ids() {
+  std::array<std::string_view, std::size(kCapabilities)> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kCapabilities[i].id;
   return ids;
 }
-constexpr std::array<std::string_view, 27> kIds = make_ids();
+constexpr auto kIds = make_ids();
 
 }  // namespace
 

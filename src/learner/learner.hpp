@@ -34,7 +34,7 @@ struct LearnerCapabilities {
 
 // The flags of a registry learner by identifier; nothing for an unknown identifier.
 std::optional<LearnerCapabilities> capabilities_for(std::string_view id);
-// The 27 registry identifiers in their fixed order.
+// The registry identifiers in their fixed order (the rows of learner/capability_rows.hpp).
 std::span<const std::string_view> registry_learner_ids();
 
 class Learner {

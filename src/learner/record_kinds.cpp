@@ -59,7 +59,6 @@ constexpr RecordKind kRecordKinds[] = {
     {"QuantileGB", read_quantile_gb_record, "max_depth"},
     {"QuantileForest", read_quantile_forest_record, "max_depth"},
 };
-static_assert(std::size(kRecordKinds) == 25);
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 #include "registry/registry.hpp"
 #include "registry/default_learners.hpp"
 
-#include <array>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 
 #include "learner/adaboost/adaboost.hpp"
+#include "learner/capability_rows.hpp"
 #include "learner/catboost/catboost.hpp"
 #include "learner/deep_forest/deep_forest.hpp"
 #include "learner/ebm/ebm.hpp"
@@ -294,7 +295,7 @@ LearnerPtr gaussian_nb() { return std::make_unique<GaussianNB>(); }
 // Position i builds registry_learner_ids()[i].
 using LearnerBuilder = LearnerPtr (*)();
 
-constexpr std::array<LearnerBuilder, 27> kBuilders = {
+constexpr LearnerBuilder kBuilders[] = {
     &adaboost,                       // adaboost
     &adaptive_random_forest,         // adaptive_random_forest
     &boxed<default_catboost>,        // catboost
@@ -323,6 +324,8 @@ constexpr std::array<LearnerBuilder, 27> kBuilders = {
     &boxed<default_ridge>,           // ridge
     &boxed<default_xgboost>,         // xgboost
 };
+static_assert(std::size(kBuilders) == std::size(capability_rows::kCapabilities),
+              "one default builder per capability row, in the same order");
 
 }  // namespace
 

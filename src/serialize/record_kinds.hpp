@@ -1,6 +1,7 @@
-// The registry of model-file record kinds: the 25 names in their fixed order and, for each, the
+// The registry of model-file record kinds: their names in a fixed order and, for each, the
 // reader that turns the "model" object into its record. The table itself sits beside the learners
-// (src/learner/record_kinds.cpp), so this layer names no learner.
+// (src/learner/record_kinds.cpp), so this layer names no learner; it reaches that table, a floor above
+// it, only when the library is linked, which no include shows.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,7 @@ struct RecordKind {
 // Every kind, one entry each, in the file format's fixed order. Defined beside the learners.
 std::span<const RecordKind> record_kind_table();
 
-// The 25 kind names in the file format's fixed order.
+// The kind names in the file format's fixed order.
 std::span<const std::string_view> record_kind_names();
 
 // The reader of `kind`: nothing when the name is no kind at all; a null reader when the kind is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,9 +217,10 @@ TEST(Task, ClassNamesPrecondition) {
 }
 
 TEST(Learner, CapabilityTableAndDefaults) {
-  EXPECT_EQ(registry_learner_ids().size(), 27u);
-  EXPECT_EQ(registry_learner_ids().front(), "adaboost");
-  EXPECT_EQ(registry_learner_ids().back(), "xgboost");
+  const auto ids = registry_learner_ids();
+  EXPECT_TRUE(std::ranges::adjacent_find(ids, std::greater_equal<>()) == ids.end()) << "not alphabetical";
+  EXPECT_EQ(ids.front(), "adaboost");
+  EXPECT_EQ(ids.back(), "xgboost");
   auto dt = capabilities_for("decision_tree");
   ASSERT_TRUE(dt.has_value());
   EXPECT_TRUE(dt->supports_weights);

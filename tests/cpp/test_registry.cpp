@@ -230,7 +230,7 @@ TEST(Registry, XGBoostTrainsAClassifierThroughItsRow) {
 
 TEST(Registry, EveryTableIdentifierHasItsSettingsRow) {
   for (std::string_view id : registry_learner_ids()) EXPECT_TRUE(kDefaultRows.contains(id)) << id;
-  EXPECT_EQ(kDefaultRows.size(), 27u);
+  EXPECT_EQ(kDefaultRows.size(), registry_learner_ids().size());
 }
 
 TEST(Registry, MatchIsExactAndCompositesAreUnknown) {
@@ -252,7 +252,7 @@ TEST(Registry, JoinedIdentifiersListTheTableInOrder) {
   EXPECT_TRUE(joined.ends_with("random_forest, ridge, xgboost"));
   std::size_t commas = 0;
   for (std::size_t i = 0; i + 1 < joined.size(); ++i) commas += joined.compare(i, 2, ", ") == 0;
-  EXPECT_EQ(commas, 26u);
+  EXPECT_EQ(commas + 1, registry_learner_ids().size());
 }
 
 TEST(Registry, FactoriesCalledFromManyPoolTasksGiveEqualLearners) {

@@ -38,8 +38,9 @@ class LearnerEntry:
     # fit refuses every y that is not integer-typed with this ValueError before reading it (a
     # classification-only fit of its own).
     non_integer_y_refusal: str = ""
-    # False where the harness's small tasks (about a hundred rows) are too few to learn from: a
-    # Hoeffding-bound split needs more rows, so the model stays a majority-class leaf.
+    # False where the model learns nothing from the harness's small tasks (about a hundred rows), so no
+    # feature matters to it: a Hoeffding-bound split needs more rows, so the model stays a majority-class
+    # leaf; a baseline that ignores x never learns from a feature.
     learns_from_few_rows: bool = True
     # False for a class without shap_values, permutation_importance and conformal_predict (the
     # explanation sweeps skip it).

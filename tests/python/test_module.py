@@ -34,11 +34,9 @@ def registered():
     return [name for name in vars(ext) if name not in STANDARD]
 
 
-def test_module_exposes_only_known_members_in_fixed_order():
+def test_module_exposes_every_member_in_fixed_order():
     names = registered()
-    assert len(MEMBER_ORDER) == 86
-    assert set(names) <= set(MEMBER_ORDER)
-    assert names == [n for n in MEMBER_ORDER if n in names]
+    assert names == MEMBER_ORDER
     assert "TestResult" not in names
     assert ext.__doc__ == ""
 

@@ -1,5 +1,7 @@
 """scripts/setup says each step as it starts; scripts/build shows the compile's [n/N] lines on a
-terminal only, so a log (CI) stays one line a step, and a failed build shows its whole output.
+terminal only, so a log (CI) stays one line a step, and a failed build shows its whole output. Setup
+needs root or sudo only for GoogleTest: the optional ccache is installed where that needs no password,
+and setup goes on without it otherwise.
 
 The scripts run from a copy in a temporary folder, with stand-ins for python3, apt-get, sudo and
 ccache first on PATH: nothing is installed or compiled."""
@@ -102,3 +104,65 @@ def test_a_failed_build_on_a_terminal_shows_its_whole_output(checkout):
     assert code == 1
     assert "Processing ." in out and "src/c.cpp:1: error: boom" in out
     assert out.rstrip().endswith("scripts/build: failed; the build's output is above")
+
+
+# The system-package step alone: setup runs with nothing on PATH but bash, dirname, true and stand-ins
+# for id, sudo, apt-get and python3 (so no ccache). FAKE_UID is the user; FAKE_SUDO "none" stands for a
+# sudo that asks for a password (which no test can type); FAKE_APT_FAILS makes every apt-get call fail.
+FAKE_ID = """#!/bin/sh
+[ "$1" = -u ] && echo "$FAKE_UID"
+"""
+FAKE_SUDO = """#!/bin/sh
+echo "sudo $*" >> "$CALLS"
+if [ "$FAKE_SUDO" = none ]; then echo "sudo: a password is required" >&2; exit 1; fi
+[ "$1" = -n ] && shift
+FAKE_VIA_SUDO=1 exec "$@"
+"""
+FAKE_APT = """#!/bin/sh
+[ -n "$FAKE_VIA_SUDO" ] || echo "apt-get $*" >> "$CALLS"
+[ -z "$FAKE_APT_FAILS" ]
+"""
+INSTALL_CCACHE = "apt-get install -y -qq ccache"
+WITHOUT_CCACHE = "going on without it: rebuilds will not be cached"
+
+
+@pytest.fixture
+def bare_checkout(checkout, tmp_path):
+    repo, _ = checkout
+    tools = tmp_path / "bare"
+    tools.mkdir()
+    for name in ("bash", "dirname", "true"):
+        (tools / name).symlink_to(shutil.which(name))
+    for name, text in [("python3", FAKE_PYTHON), ("id", FAKE_ID), ("sudo", FAKE_SUDO), ("apt-get", FAKE_APT)]:
+        (tools / name).write_text(text)
+        (tools / name).chmod(0o755)
+    env = {"PATH": str(tools), "CALLS": str(tmp_path / "calls"), "HOME": str(tmp_path)}
+    return repo, env, tmp_path / "calls"
+
+
+@pytest.mark.parametrize(
+    "uid, sudo, apt_fails, calls, says",
+    [
+        ("1000", "none", "", ["sudo -n true"],
+         [f"installing ccache needs root or a sudo without a password; {WITHOUT_CCACHE}"]),
+        ("1000", "nopasswd", "", ["sudo -n true", "sudo apt-get update -qq", f"sudo {INSTALL_CCACHE}"],
+         ["installing ccache with apt-get"]),
+        ("0", "none", "", ["apt-get update -qq", INSTALL_CCACHE], ["installing ccache with apt-get"]),
+        ("0", "none", "1", ["apt-get update -qq"],
+         ["installing ccache with apt-get", f"ccache could not be installed; {WITHOUT_CCACHE}"]),
+    ],
+    ids=["user without sudo", "user with sudo", "root", "root, apt-get fails"],
+)
+def test_setup_installs_the_optional_ccache_only_where_it_can(bare_checkout, uid, sudo, apt_fails, calls, says):
+    if not os.path.exists("/usr/include/gtest/gtest.h"):
+        pytest.skip("GoogleTest is missing here, so setup would install it first")
+    repo, env, calls_file = bare_checkout
+    env.update(FAKE_UID=uid, FAKE_SUDO=sudo, FAKE_APT_FAILS=apt_fails)
+    done = subprocess.run(["bash", "scripts/setup"], cwd=repo, env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:len(says)] == [f"scripts/setup: system packages: {s}" for s in says]
+    assert lines[len(says)].startswith("scripts/setup: tools: ")
+    assert lines[-1] == "scripts/setup: done: bash scripts/test runs the tests"
+    assert calls_file.read_text().splitlines() == calls
