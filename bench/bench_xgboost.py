@@ -15,6 +15,10 @@ and on all cores (best of three, each in a pinned child process) with the ratios
 --before DIR that build's fits too. CORES lines for small250 and small2000 do the same on friedman1 with
 20 features, 100 rounds, 250 rows (xgboost's exact method) and 2,000 rows (hist), best of 40 fits:
     python bench/bench_xgboost.py --only small --before DIR
+CORES lines (workload narrow) do the same on friedman1 with few columns (100,000 x 5, 10, 20, 30 and 50,
+200,000 x 20, 20,000 x 20), regression and classification (the target above its median), 100 rounds of
+depth 6, then print the ratios as one table; --quick times 20,000 x 10 regression only:
+    python bench/bench_xgboost.py --only narrow --before DIR
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
 pinned to 1, 2, 4 and all cores.
@@ -237,6 +241,39 @@ def small(quick):
                           x, y, before=BEFORE, repeat=5 if quick else 40, passive_peer=False)
 
 
+# (rows, columns) of the narrow mode: where a fit on all cores has few columns to share between threads.
+NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
+                 (20_000, 20)]
+
+
+def narrow(quick):
+    ours_kw = dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)
+    peer_kw = dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1, reg_alpha=0, gamma=0,
+                   min_child_weight=1, tree_method="hist", max_bin=256)
+    peers = {"regression": "xgboost.XGBRegressor", "classification": "xgboost.XGBClassifier"}
+    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
+    kinds = ["regression"] if quick else ["regression", "classification"]
+    table = {}
+    for kind in kinds:
+        for rows, cols in shapes:
+            x, y = friedman(rows, cols)
+            if kind == "classification":
+                y = (y > np.median(y)).astype(np.int64)
+            # The peer's threads wait as OpenMP leaves them by default: told to sleep, they wake too
+            # slowly for its many short parallel steps, which would flatter us.
+            table[kind, rows, cols] = print_core_ratios(
+                f"narrow_{kind}_{rows}x{cols}", ("XGBoost", ours_kw), (peers[kind], peer_kw, "n_jobs"), x, y,
+                before=BEFORE, repeat=1 if quick else 3, passive_peer=False)
+    builds = ["after"] + (["before"] if BEFORE else [])
+    print(f"NARROW table: ours / xgboost fit time, 100 rounds of depth 6 (load now {os.getloadavg()[0]:.2f})")
+    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
+    for kind in kinds:
+        for build in builds:
+            for cores in sorted({ALL, 1}, reverse=True):
+                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
+                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
+
+
 ONE_CORE_CHILD = r"""
 import sys, numpy as np, torvo, xgboost
 folder, out = sys.argv[1], sys.argv[2]
@@ -261,7 +298,7 @@ def one_core(quick):
 
 BEFORE = None
 WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core,
-             "cores": cores, "small": small}
+             "cores": cores, "small": small, "narrow": narrow}
 
 
 def main():

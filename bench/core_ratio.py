@@ -58,7 +58,8 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive
 
     `ours` is (torvo class name, keyword arguments); `peer` is (module.Class, keyword arguments, the
     keyword that sets its thread count); `before`, when given, a folder holding another torvo install
-    (as the benchmarks' --before option) whose fits are timed too, right after this build's."""
+    (as the benchmarks' --before option) whose fits are timed too, right after this build's. Returns the
+    best seconds by (build label, cores), the peer's under ("peer", cores)."""
     builds = [("after", None)] + ([("before", before)] if before else [])
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/x.npy", x)
@@ -67,6 +68,7 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive
         for cores in sorted({1, ALL}):
             peer_s = _fit_seconds(cores, {"side": "peer", "cls": peer[0], "kwargs": peer[1], "threads_key": peer[2],
                                           "repeat": repeat}, folder, passive=passive_peer)
+            ours_s["peer", cores] = peer_s
             for label, path in builds:
                 load = os.getloadavg()[0]
                 spec = {"side": "ours", "cls": ours[0], "kwargs": ours[1], "repeat": repeat}
@@ -76,3 +78,4 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive
     for label, _ in builds:
         print(f"CORES workload={workload}_{label} fit_speedup_1_to_{ALL}={ours_s[label, 1] / ours_s[label, ALL]:.2f}",
               flush=True)
+    return ours_s

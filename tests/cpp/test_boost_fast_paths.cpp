@@ -59,6 +59,16 @@ TEST(ValueSort, SameBitsAsComparisonSort) {
       sort_doubles(b, scratch);
       EXPECT_EQ(bits_of(a), bits_of(b)) << "n " << n << " zero " << zero;
     }
+  // Keys that differ in one digit only, or in a few: an odd or even number of passes move them, so
+  // the sort ends in either of its two buffers.
+  for (const double step : {std::ldexp(1.0, -52), 1.0, 0.25}) {
+    std::vector<double> a;
+    for (std::size_t i = 0; i < 500; ++i) a.push_back(1.0 + static_cast<double>(s.next_u32() % 1000) * step);
+    std::vector<double> b = a;
+    std::sort(a.begin(), a.end());
+    sort_doubles(b, scratch);
+    EXPECT_EQ(bits_of(a), bits_of(b)) << "step " << step;
+  }
 }
 
 Matrix random_matrix(RandomStream& s, std::size_t n, std::size_t p, std::size_t distinct) {

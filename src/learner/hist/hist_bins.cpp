@@ -42,20 +42,20 @@ void categorical_edges(std::uint64_t n_categories, std::vector<double>& edges) {
 }
 
 // A numeric column's edges: chosen distinct values (by rank among the distinct values), then +inf.
-// Returns the column's smallest and largest finite values (+inf for both when it has none).
-std::pair<double, double> numeric_edges(const double* column, std::size_t rows, double cap,
-                                        std::vector<double>& edges) {
-  std::vector<double> values;
-  std::vector<std::uint64_t> scratch;
-  values.reserve(rows);
+// Returns the column's smallest and largest finite values (+inf for both when it has none). `column`
+// is a copy, sorted in place: its values other than NaN, in row order, end at its front.
+std::pair<double, double> numeric_edges(double* column, std::size_t rows, double cap, std::vector<double>& edges,
+                                        std::vector<std::uint64_t>& scratch) {
+  std::size_t count = 0;
   bool negative_zero = false;
   bool positive_zero = false;
   for (std::size_t r = 0; r < rows; ++r) {
     const double v = column[r];
     if (std::isnan(v)) continue;
-    values.push_back(v);
+    column[count++] = v;
     if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
   }
+  const std::span<double> values(column, count);
   if (negative_zero && positive_zero) {
     // Which zero a comparison sort puts first decides which one becomes an edge; keep its choice.
     std::sort(values.begin(), values.end());
@@ -68,8 +68,8 @@ std::pair<double, double> numeric_edges(const double* column, std::size_t rows, 
   const double smallest = first_finite == values.end() ? kInf : *first_finite;
   const double largest = last_finite == values.rend() ? kInf : *last_finite;
   // == treats -0.0 and +0.0 as one value.
-  values.erase(std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }), values.end());
-  const std::uint64_t u = values.size();
+  const std::uint64_t u = static_cast<std::uint64_t>(
+      std::unique(values.begin(), values.end(), [](double a, double b) { return a == b; }) - values.begin());
   edges.clear();
   if (u > 0) {
     const double stride = std::max(static_cast<double>(u) / cap, 1.0);
@@ -188,7 +188,8 @@ HistBins HistBins::build_typed(const Matrix& x, std::uint64_t max_bins, std::spa
             categorical_edges(kinds[c].n_categories, out.edges[c]);
             out.kinds[c] = FeatureKind::categorical(out.edges[c].size());
           } else {
-            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c]);
+            std::vector<std::uint64_t> scratch;
+            extremes[c] = numeric_edges(columns.get() + i * n, n, cap, out.edges[c], scratch);
           }
         },
         Grain::Fine);
@@ -252,24 +253,38 @@ inline void add_pairs([[maybe_unused]] double* slots, [[maybe_unused]] const std
   (add_pair(slots + U * 2 * kPairs, row[cols[U]], pair), ...);
 }
 
-// The last width % kUnroll columns of a group, also in straight-line code: one function per count.
-using TailRun = void (*)(double*, const std::uint8_t*, const std::size_t*, const double*);
+// The row loop with the last width % kUnroll columns of a group also in straight-line code: one loop per
+// count, chosen once per call (a call per row costs a narrow group as much as its adds).
+using RowRun = void (*)(double*, const std::uint8_t*, std::size_t, const std::size_t*, std::size_t,
+                        const std::size_t*, std::size_t, const double*);
 template <std::size_t K>
-void add_tail(double* slots, const std::uint8_t* row, const std::size_t* cols, const double* gh) {
-  add_pairs(slots, row, cols, load_pair(gh), std::make_index_sequence<K>{});
+void add_rows(double* pairs, const std::uint8_t* codes, std::size_t p, const std::size_t* rows, std::size_t n,
+              const std::size_t* cols, std::size_t full, const double* gh) {
+  // Look-ahead for the scattered rows of a deep node.
+  constexpr std::size_t kAhead = 16;
+  double* tail_pairs = pairs + full * kUnroll * 2 * kPairs;
+  const std::size_t* tail_cols = cols + full * kUnroll;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) __builtin_prefetch(codes + rows[j + kAhead] * p);
+    const std::uint8_t* row = codes + rows[j] * p;
+    const GradPair pair = load_pair(gh + 2 * j);
+    // Columns in straight-line code, sixteen at a time, then the rest: a rolled loop runs several
+    // times slower here, its loads of one slot waiting on its stores to another.
+    for (std::size_t i = 0; i < full; ++i)
+      add_pairs(pairs + i * kUnroll * 2 * kPairs, row, cols + i * kUnroll, pair, std::make_index_sequence<kUnroll>{});
+    add_pairs(tail_pairs, row, tail_cols, pair, std::make_index_sequence<K>{});
+  }
 }
 template <std::size_t... K>
-constexpr std::array<TailRun, sizeof...(K)> tail_runs(std::index_sequence<K...>) {
-  return {&add_tail<K>...};
+constexpr std::array<RowRun, sizeof...(K)> row_runs(std::index_sequence<K...>) {
+  return {&add_rows<K>...};
 }
-constexpr std::array<TailRun, kUnroll> kTailRuns = tail_runs(std::make_index_sequence<kUnroll>{});
+constexpr std::array<RowRun, kUnroll> kRowRuns = row_runs(std::make_index_sequence<kUnroll>{});
 
 }  // namespace
 
 void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns, std::size_t lo, std::size_t hi,
                      std::span<const std::size_t> rows, const double* gh, const HistLayout& out) {
-  // Look-ahead for the scattered rows of a deep node.
-  constexpr std::size_t kAhead = 16;
   // A row adds its pair to each column's slot with no branch on the code.
   const std::size_t width = hi - lo;
   thread_local std::vector<double> scratch;
@@ -281,22 +296,8 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
     own[2 * kMissingBin] = 0.0;
     own[2 * kMissingBin + 1] = 0.0;
   }
-  const std::size_t p = bins.n_cols();
-  const std::uint8_t* codes = bins.row_codes.data();
-  const std::size_t n = rows.size();
-  const std::size_t* cols = columns.data() + lo;
-  const TailRun tail = kTailRuns[width % kUnroll];
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j + kAhead < n) __builtin_prefetch(codes + rows[j + kAhead] * p);
-    const std::uint8_t* row = codes + rows[j] * p;
-    const GradPair pair = load_pair(gh + 2 * j);
-    std::size_t i = 0;
-    // Columns in straight-line code, sixteen at a time, then the rest: a rolled loop runs several
-    // times slower here, its loads of one slot waiting on its stores to another.
-    for (; i + kUnroll <= width; i += kUnroll)
-      add_pairs(pairs + i * 2 * kPairs, row, cols + i, pair, std::make_index_sequence<kUnroll>{});
-    tail(pairs + i * 2 * kPairs, row, cols + i, gh + 2 * j);
-  }
+  kRowRuns[width % kUnroll](pairs, bins.row_codes.data(), bins.n_cols(), rows.data(), rows.size(), columns.data() + lo,
+                            width / kUnroll, gh);
   const std::size_t nb_max = out.nb_max;
   for (std::size_t i = 0; i < width; ++i) {
     const double* own = pairs + i * 2 * kPairs;

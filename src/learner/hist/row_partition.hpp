@@ -1,13 +1,10 @@
-// Splitting a node's row list into its left rows then its right rows, on many threads for large
-// nodes, with exactly the order the serial walks give (the order fixes the children's sums).
+// Splitting a node's row list into its left rows then its right rows, with exactly the order the
+// serial walks give (the order fixes the children's sums).
 //
-// `swap_walk_partition` reproduces the in-place swap walk: left rows keep their order at the front;
-// the right rows end in the order the walk's swaps leave them. That order follows from the walk
-// itself: the walk writes final position p (a right one) at step p and never again, with the row it
-// read at p when that row goes right, else the row then held at position L(p) (the rank of the left
-// row at p), which position L(p) received at its own step. So each right position follows the links
-// left row -> its rank back to a right row; the links of different positions never meet, so the
-// whole trace costs one visit per row.
+// `swap_walk_partition` is the in-place swap walk: left rows keep their order at the front; the right
+// rows end in the order the walk's swaps leave them. It runs on the calling thread at any size: a
+// pass in parallel moves the node's rows between the threads' caches and costs more than the walk.
+// `stable_partition_rows` keeps both sides in order, on many threads for large nodes.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +27,7 @@ inline constexpr std::size_t kParallelPartitionRows = 4 * kPartitionBlock;
 // Buffers of the parallel passes, reused from node to node.
 struct PartitionScratch {
   std::vector<std::size_t> rows;     // the node's rows before the split
-  std::vector<std::uint32_t> links;  // per position: a left row's rank, or kRightLink
+  std::vector<std::uint32_t> links;  // per position: 0 for a left row, kRightLink for a right one
   std::vector<std::size_t> block_left;  // per block: left rows before it
 };
 
@@ -72,54 +69,51 @@ inline std::size_t block_count(std::size_t n) { return (n + kPartitionBlock - 1)
 
 inline bool serial_walk(std::size_t n) { return n < kParallelPartitionRows || pool_concurrency() == 1; }
 
-}  // namespace detail
-
-// Moves the rows for which goes_left(row) holds to the front of `rows` as the serial swap walk
-// (swap each left row with the first right one) leaves them; returns the number of left rows.
+// The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. A run
+// whose sides alternate often (the run before it held at least ten rows of each side) swaps without
+// a branch: a mispredicted side costs more than the two stores. Either way each step leaves the rows
+// exactly as the plain walk does.
 template <class Left>
-std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left, PartitionScratch& scratch) {
-  const std::size_t n = rows.size();
-  if (detail::serial_walk(n) || n >= kRightLink) {
-    std::size_t k = 0;
-    for (std::size_t d = 0; d < n; ++d) {
-      if (goes_left(rows[d])) {
-        std::swap(rows[k], rows[d]);
-        ++k;
+std::size_t swap_walk(std::size_t* rows, std::size_t n, Left& goes_left) {
+  constexpr std::size_t kRun = 64;
+  constexpr std::size_t kMixed = 10;
+  std::size_t k = 0;
+  bool mixed = false;
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(n, lo + kRun);
+    const std::size_t k_before = k;
+    if (mixed) {
+      for (std::size_t d = lo; d < hi; ++d) {
+        const std::size_t x = rows[d];
+        const std::size_t y = rows[k];
+        const std::size_t left = goes_left(x) ? 1 : 0;
+        // Masks, not selects: the compiler would branch on a select.
+        const std::size_t swap = (x ^ y) & (std::size_t{0} - left);
+        rows[k] = y ^ swap;
+        rows[d] = x ^ swap;
+        k += left;
+      }
+    } else {
+      for (std::size_t d = lo; d < hi; ++d) {
+        if (goes_left(rows[d])) {
+          std::swap(rows[k], rows[d]);
+          ++k;
+        }
       }
     }
-    return k;
+    const std::size_t lefts = k - k_before;
+    mixed = lefts >= kMixed && hi - lo - lefts >= kMixed;
   }
-  const std::size_t n_left = detail::mark_rows(rows, goes_left, scratch);
-  const std::size_t* orig = scratch.rows.data();
-  std::uint32_t* links = scratch.links.data();
-  // Each left row takes its rank as its link and goes to that position.
-  parallel_run(
-      detail::block_count(n),
-      [&](std::size_t b) {
-        const std::size_t lo = b * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        std::size_t rank = scratch.block_left[b];
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (links[i] == kRightLink) continue;
-          links[i] = static_cast<std::uint32_t>(rank);
-          rows[rank++] = orig[i];
-        }
-      },
-      Grain::Fine);
-  // Each right position follows the links back to the right row the walk leaves there.
-  parallel_run(
-      detail::block_count(n - n_left),
-      [&](std::size_t b) {
-        const std::size_t lo = n_left + b * kPartitionBlock;
-        const std::size_t hi = std::min(n, lo + kPartitionBlock);
-        for (std::size_t p = lo; p < hi; ++p) {
-          std::size_t q = p;
-          while (links[q] != kRightLink) q = links[q];
-          rows[p] = orig[q];
-        }
-      },
-      Grain::Fine);
-  return n_left;
+  return k;
+}
+
+}  // namespace detail
+
+// Moves the rows for which goes_left(row) holds to the front of `rows` as the swap walk (swap each
+// left row with the first right one) leaves them; returns the number of left rows.
+template <class Left>
+std::size_t swap_walk_partition(std::span<std::size_t> rows, Left&& goes_left) {
+  return detail::swap_walk(rows.data(), rows.size(), goes_left);
 }
 
 // Moves the left rows, in their order, to the front of `rows` and the right rows, in their order,

@@ -22,6 +22,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many (row, column) cells a node's column tasks run inline, and its children's subtrees
 // grow on the calling thread.
 constexpr std::size_t kParallelCells = 16384;
+// Bins searched (columns times bins walked) from which a lone small node searches its columns in
+// parallel.
+constexpr std::size_t kParallelSearchBins = 2048;
+// The fewest (row, column) cells a histogram group of a node takes.
+constexpr std::size_t kGroupCells = 8192;
 // Rows per block when a large node gathers its (g, h) pairs, or estimates its children's hessian
 // sums, in parallel.
 constexpr std::size_t kGatherBlock = 8192;
@@ -45,6 +50,18 @@ void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t en
   }
   parallel_run(
       2, [&](std::size_t side) { side == 0 ? sums(first, k, gl, hl) : sums(k, end, gr, hr); }, Grain::Fine);
+}
+
+void XGBTreeBuilder::hessian_estimate(std::size_t first, std::size_t end, double* out) const {
+  double h = 0.0;
+  double a = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double v = hess_[rows_[i]];
+    h += v;
+    a += std::abs(v);
+  }
+  out[0] = h;
+  out[1] = a;
 }
 
 void XGBTreeBuilder::sum_exactly(HistWork& w) const {
@@ -100,6 +117,7 @@ void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
 }
 
 void XGBTreeBuilder::build_hist() {
+  gh_.resize(2 * rows_.size());
   HistNode root;
   HistWork w;
   w.node = &root;
@@ -108,13 +126,17 @@ void XGBTreeBuilder::build_hist() {
   w.lo = -kInf;
   w.hi = kInf;
   if (w.end >= 2 && s_.max_depth > 0 && w.end * features_.size() >= kParallelCells) {
-    // The root's sums are a long serial chain its histograms do not need: both run side by side,
-    // and a root found too light drops its search (the stop rule below never reads it).
+    // The root's sums in row order are a long serial chain that only a leaf needs: its stop rule takes
+    // the hessians summed in blocks beside its search, and a root found too light drops that search
+    // (the stop rule below never reads it).
+    const std::size_t blocks = (w.end + kGatherBlock - 1) / kGatherBlock;
+    std::vector<double> partials(2 * blocks, 0.0);
     parallel_run(
-        2,
-        [&](std::size_t side) {
-          if (side == 0) {
-            sums(w.first, w.end, w.g, w.h);
+        1 + blocks,
+        [&](std::size_t task) {
+          if (task > 0) {
+            const std::size_t lo = (task - 1) * kGatherBlock;
+            hessian_estimate(lo, std::min(w.end, lo + kGatherBlock), partials.data() + 2 * (task - 1));
             return;
           }
           std::unique_ptr<NodeScratch> scratch = scratch_.take();
@@ -123,6 +145,11 @@ void XGBTreeBuilder::build_hist() {
           scratch_.give(std::move(scratch));
         },
         Grain::Fine);
+    w.summed = false;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      w.h_est += partials[2 * b];
+      w.h_abs += partials[2 * b + 1];
+    }
     w.searched = true;
   } else {
     sums(w.first, w.end, w.g, w.h);
@@ -191,8 +218,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
   const BestSplit& split = *node.split;
   // Category splits route rows by the value's own code, as prediction does (codes past the last
   // bin share it in the histogram but not in routing).
-  const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split, scratch->partition)
-                                        : partition_binned(w.first, w.end, split, scratch->partition);
+  const std::size_t k = split.left_cats ? partition_raw(w.first, w.end, split) : partition_binned(w.first, w.end, split);
   if (k == w.first || k == w.end) {
     if (!w.summed) sum_exactly(w);
     double g_after = 0.0;
@@ -225,15 +251,7 @@ std::vector<XGBTreeBuilder::HistWork> XGBTreeBuilder::grow_hist_node(HistWork& w
     auto estimate = [&](std::size_t b) {
       const std::size_t lo = b < left_blocks ? w.first + b * kGatherBlock : k + (b - left_blocks) * kGatherBlock;
       const std::size_t hi = std::min(b < left_blocks ? k : w.end, lo + kGatherBlock);
-      double h = 0.0;
-      double a = 0.0;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double v = hess_[rows_[i]];
-        h += v;
-        a += std::abs(v);
-      }
-      partials[2 * b] = h;
-      partials[2 * b + 1] = a;
+      hessian_estimate(lo, hi, partials.data() + 2 * b);
     };
     const std::size_t search_tasks = small_may_search ? 1 : 0;
     parallel_run(
@@ -334,8 +352,7 @@ void XGBTreeBuilder::number_hist_tree(const HistNode& root) {
 std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
                                                             std::span<double> level, NodeScratch& scratch) {
   const std::size_t n = end - first;
-  scratch.gh.resize(2 * n);
-  double* gh = scratch.gh.data();
+  double* gh = gh_.data() + 2 * first;
   const std::size_t* node_rows = rows_.data() + first;
   auto gather = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
@@ -398,10 +415,17 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   // Each group of columns is summed over the node's rows (in row-list order), then searched column
   // by column.
   // Deeper levels have more nodes summing at once: fewer, wider groups then read each scattered row
-  // once for more columns.
+  // once for more columns. Near the root a node sums alone: groups as narrow as one column keep the
+  // threads busy (a narrow group sums about twice as slowly per cell, but all of them at once).
   const std::size_t nodes_at_once = depth >= 16 ? std::size_t{1} << 15 : (std::size_t{1} << depth) / 2 + 1;
   const std::size_t wanted = (2 * pool_concurrency() + nodes_at_once - 1) / nodes_at_once;
-  const std::size_t groups = std::max<std::size_t>(1, std::min(histogram_groups(m, n * m, kParallelCells), wanted));
+  std::size_t groups = 1;
+  if (n * m >= kParallelCells) {
+    // A group of fewer cells costs more to hand to a thread than it saves.
+    const std::size_t most = std::max<std::size_t>(1, std::min({m, pool_concurrency(), wanted, n * m / kGroupCells}));
+    const std::size_t width = (m + most - 1) / most;
+    groups = (m + width - 1) / width;
+  }
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
@@ -409,7 +433,13 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
                     HistLayout{level.data(), stride, nb_max});
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
-  if (groups == 1) {
+  if (groups == 1 && wanted > 1 && m > 1 && m * std::min(n, nb_max) >= kParallelSearchBins) {
+    // A small node near the root sums its few rows at once, but searches every bin of every column:
+    // the searches are the work here, and no other node's share the threads.
+    accumulate_rows(bins_, features_, 0, m, std::span<const std::size_t>(node_rows, n), gh,
+                    HistLayout{level.data(), stride, nb_max});
+    parallel_run(m, column, Grain::Fine);
+  } else if (groups == 1) {
     group(0);
   } else {
     parallel_run(groups, group, Grain::Fine);
@@ -423,8 +453,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   return best;
 }
 
-std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best,
-                                             PartitionScratch& scratch) {
+std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end, const BestSplit& best) {
   const std::uint8_t* codes = bins_.bins[best.feature].data();
   const std::size_t last_left = best.bin;
   const bool nan_left = best.nan_goes_left;
@@ -432,7 +461,7 @@ std::size_t XGBTreeBuilder::partition_binned(std::size_t first, std::size_t end,
     const std::uint8_t c = codes[r];
     return c == kMissingBin ? nan_left : c <= last_left;
   };
-  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left);
 }
 
 }  // namespace torvo

@@ -16,6 +16,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kValueEpsilon = 2.220446049250313e-16;
 // Below this much node work (rows times columns) the column searches run inline.
 constexpr std::size_t kParallelWork = 8192;
+// Rows per task when a tree's leaf values are added to the scores.
+constexpr std::size_t kScoreBlock = 8192;
 
 }  // namespace
 
@@ -117,19 +119,26 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
 void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
                                      std::size_t offset) const {
   // Each row lies in exactly one leaf's range: the leaves write disjoint scores.
-  auto leaf = [&](std::size_t i) {
-    const LeafRows& l = leaf_rows_[i];
-    const double w = tree.nodes[l.slot].value;
-    for (std::size_t j = l.first; j < l.end; ++j) {
+  auto leaf = [&](std::size_t i, std::size_t first, std::size_t end) {
+    const double w = tree.nodes[leaf_rows_[i].slot].value;
+    for (std::size_t j = first; j < end; ++j) {
       double& s = scores[rows_[j] * stride + offset];
       s = w * lr + s;
     }
   };
   if (rows_.size() < kParallelWork) {
-    for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i);
-  } else {
-    parallel_run(leaf_rows_.size(), leaf, Grain::Fine);
+    for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i, leaf_rows_[i].first, leaf_rows_[i].end);
+    return;
   }
+  // Blocks of at most kScoreBlock rows, each within one leaf: a large leaf is shared out too.
+  score_blocks_.clear();
+  for (std::size_t i = 0; i < leaf_rows_.size(); ++i)
+    for (std::size_t lo = leaf_rows_[i].first; lo < leaf_rows_[i].end; lo += kScoreBlock)
+      score_blocks_.push_back(LeafRows{static_cast<std::uint32_t>(i), lo, std::min(leaf_rows_[i].end, lo + kScoreBlock)});
+  parallel_run(
+      score_blocks_.size(),
+      [&](std::size_t b) { leaf(score_blocks_[b].slot, score_blocks_[b].first, score_blocks_[b].end); },
+      Grain::Fine);
 }
 
 // Depth-first from an explicit stack, left subtree before right: the order in which a recursion
@@ -154,7 +163,7 @@ void XGBTreeBuilder::build_exact() {
       continue;
     }
     (*importance_)[best->feature] += best->gain;
-    const std::size_t k = partition_raw(w.first, w.end, *best, partition_);
+    const std::size_t k = partition_raw(w.first, w.end, *best);
     if (k == w.first || k == w.end) {
       double g_after = 0.0;
       for (std::size_t i = w.first; i < w.end; ++i) g_after += grad_[rows_[i]];
@@ -387,8 +396,7 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_exact_column(std::size_t firs
 
 // The swap walk: left rows keep their relative order, right rows may not (their order feeds the
 // children's sums, so it is the walk's and nothing else's).
-std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best,
-                                          PartitionScratch& scratch) {
+std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, const BestSplit& best) {
   const std::size_t p = x_.cols();
   const double* data = x_.data();
   const std::size_t f = best.feature;
@@ -400,7 +408,7 @@ std::size_t XGBTreeBuilder::partition_raw(std::size_t first, std::size_t end, co
     if (cats == nullptr) return v < best.threshold;
     return contains_code(cats, n_cats, category_code(v));
   };
-  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left, scratch);
+  return first + swap_walk_partition(rows_.subspan(first, end - first), goes_left);
 }
 
 }  // namespace torvo

@@ -98,9 +98,7 @@ class XGBTreeBuilder {
   };
   using HistBuffer = std::vector<double>;  // one node's histograms, laid out as a pool level
   struct NodeScratch {
-    std::vector<double> gh;  // the node's (g, h) pairs gathered in row-list order
     std::vector<std::optional<BestSplit>> candidates;
-    PartitionScratch partition;
   };
   struct HistWork {
     HistNode* node = nullptr;
@@ -129,7 +127,7 @@ class XGBTreeBuilder {
   // Accumulates the node's histograms into `level` and searches them column by column.
   std::optional<BestSplit> find_best_hist_own(std::size_t first, std::size_t end, std::size_t depth,
                                               std::span<double> level, NodeScratch& scratch);
-  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
+  std::size_t partition_binned(std::size_t first, std::size_t end, const BestSplit& best);
   std::optional<BestSplit> find_best_exact(std::size_t first, std::size_t end, double gt, double ht);
   // The best split of the column at `position` of the tree's list.
   std::optional<BestSplit> find_best_exact_column(std::size_t first, std::size_t end, std::size_t position,
@@ -139,7 +137,7 @@ class XGBTreeBuilder {
   void sort_root_columns();
   // After the node [first, end) moved its left rows to [first, k): each sorted column follows.
   void split_sorted_columns(std::size_t first, std::size_t k, std::size_t end);
-  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best, PartitionScratch& scratch);
+  std::size_t partition_raw(std::size_t first, std::size_t end, const BestSplit& best);
   void make_leaf(std::uint32_t slot, std::size_t first, std::size_t end, double g, double h, double lo, double hi);
   // Fills `slot` with the split and appends its two children; returns their indices.
   std::pair<std::uint32_t, std::uint32_t> make_split(std::uint32_t slot, const BestSplit& best);
@@ -148,6 +146,9 @@ class XGBTreeBuilder {
     return feature < s_.monotone.size() ? s_.monotone[feature] : std::int8_t{0};
   }
   void sums(std::size_t first, std::size_t end, double& g, double& h) const;
+  // out[0] = the hessians of rows [first, end) of the list summed in list order, out[1] = their
+  // magnitudes: one block of a hessian estimate.
+  void hessian_estimate(std::size_t first, std::size_t end, double* out) const;
   // The node's sums in row order, into the work and its node.
   void sum_exactly(HistWork& w) const;
   // Whether the node's hessian sum in row order is below min_child_weight, or at least it: from the
@@ -174,6 +175,8 @@ class XGBTreeBuilder {
     std::size_t first, end;  // its rows in the row list
   };
   std::vector<LeafRows> leaf_rows_;
+  // add_leaf_scores' tasks: a leaf's index (in `slot`) and a block of its rows.
+  mutable std::vector<LeafRows> score_blocks_;
   // Exact road: for each numeric column of the tree's list (slot s at s * rows), every node's range
   // of the row list holds its rows sorted by value, equal values in row-list order, then its
   // missing values in row-list order: the order in which the split search sums them.
@@ -189,10 +192,12 @@ class XGBTreeBuilder {
   std::vector<std::uint8_t> goes_left_;                   // per matrix row, for the split being followed
   std::vector<std::size_t> list_pos_;                     // per matrix row, its place in the row list
   std::vector<std::optional<BestSplit>> candidates_;
-  PartitionScratch partition_;
   std::size_t hist_bins_ = 0;   // bins reserved per histogram block
   std::size_t hist_size_ = 0;   // values of one node's histograms
   ReusePool<HistBuffer> hists_;
+  // Histogram road, per place of the row list: a node's (g, h) pairs gathered in list order. Nodes
+  // grown side by side own disjoint ranges.
+  std::vector<double> gh_;
   ReusePool<NodeScratch> scratch_;
 };
 

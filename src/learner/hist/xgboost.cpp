@@ -127,6 +127,9 @@ class Boosting {
   }
 
   void draw() {
+    // Without sampling every round takes all rows and columns in order and draws nothing: the lists
+    // are made once.
+    if (!(cfg_.subsample < 1.0) && !(cfg_.colsample_bytree < 1.0) && rows_.size() == n_ && cols_.size() == p_) return;
     auto [rows, cols] = XGBoost::sample(stream_, n_, p_, cfg_.subsample, cfg_.colsample_bytree);
     rows_ = std::move(rows);
     cols_ = std::move(cols);
@@ -134,7 +137,8 @@ class Boosting {
 
   // Grows a tree on a copy of the round's rows (the builder reorders its list) and adds its gains.
   const XGBTree& grow() {
-    work_rows_ = rows_;
+    work_rows_.resize(rows_.size());
+    for_rows(rows_.size(), [&](std::size_t i) { work_rows_[i] = rows_[i]; });
     trees_.push_back(builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_));
     for (std::size_t j = 0; j < p_; ++j) importance_[j] += tree_importance_[j];
     return trees_.back();
