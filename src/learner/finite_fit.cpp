@@ -1,10 +1,12 @@
 #include "learner/finite_fit.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "learner/overflow_bound.hpp"
 #include "platform/number_text.hpp"
 
 namespace torvo {
@@ -19,26 +21,40 @@ std::optional<TorvoError> setting_at_fault(std::string_view learner, std::string
                                            std::initializer_list<FitSetting> settings) {
   for (const FitSetting& s : settings) {
     if (s.at_fault) {
-      return TorvoError::non_finite_parameters(std::string(learner) + " " + std::string(s.name) + " is " +
-                                               number_text(s.value) + "; " + would_not_be_finite(parameters));
+      std::string text = std::string(learner) + " " + std::string(s.name) + " is " + number_text(s.value) + "; " +
+                         would_not_be_finite(parameters);
+      if (!s.reason.empty()) text += ": " + std::string(s.reason);
+      return TorvoError::non_finite_parameters(std::move(text));
     }
   }
   return std::nullopt;
 }
 
+// Each name once, in the order given (a setting may be listed for two reasons).
 std::string setting_names(std::initializer_list<FitSetting> settings) {
   std::string text;
-  for (const FitSetting& s : settings) {
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    if (std::any_of(settings.begin(), it, [&](const FitSetting& s) { return s.name == it->name; })) continue;
     if (!text.empty()) text += ", ";
-    text += s.name;
+    text += it->name;
   }
   return text;
 }
 
-TorvoError refusal(std::string_view learner, const Matrix& x, bool with_targets, std::string_view parameters,
-                   std::initializer_list<FitSetting> settings) {
+std::span<const double> weights_of(const Task& task) {
+  return task.weights() ? std::span<const double>(*task.weights()) : std::span<const double>();
+}
+
+TorvoError refusal(std::string_view learner, const Task& task, std::span<const double> y, bool with_targets,
+                   std::string_view parameters, std::initializer_list<FitSetting> settings) {
+  const Matrix& x = task.x();
   if (auto cell = infinite_cell_refusal(x, parameters)) return std::move(*cell);
   if (auto setting = setting_at_fault(learner, parameters, settings)) return std::move(*setting);
+  // Weights whose products with the values overflow where unit-scale weights would not.
+  if (weights_at_fault(x, y, weights_of(task)))
+    return TorvoError::non_finite_parameters(would_not_be_finite(parameters) +
+                                             ": training overflows on sample weights as large as " +
+                                             scale_text(weights_of(task)) + "; rescale sample_weight");
   // Finite data and settings that still overflow: values near the float limit, or a setting large
   // enough to make training diverge.
   std::string text = would_not_be_finite(parameters) + ": training overflows on these values; rescale x";
@@ -122,12 +138,12 @@ std::optional<TorvoError> infinite_cell_refusal(const Matrix& x, std::string_vie
 
 TorvoError non_finite_fit(std::string_view learner, const ClassificationTask& task, std::string_view parameters,
                           std::initializer_list<FitSetting> settings) {
-  return refusal(learner, task.x(), false, parameters, settings);
+  return refusal(learner, task, {}, false, parameters, settings);
 }
 
 TorvoError non_finite_fit(std::string_view learner, const RegressionTask& task, std::string_view parameters,
                           std::initializer_list<FitSetting> settings) {
-  return refusal(learner, task.x(), true, parameters, settings);
+  return refusal(learner, task, task.y(), true, parameters, settings);
 }
 
 }  // namespace torvo

@@ -22,6 +22,8 @@ struct FitSetting {
   std::string_view name;
   double value = 0.0;
   bool at_fault = false;
+  // Why its value leads there, when the value alone does not say: appended as ": {reason}".
+  std::string_view reason = {};
 };
 
 // A setting at fault exactly when its value is not finite.
@@ -45,6 +47,9 @@ std::optional<TorvoError> infinite_cell_refusal(const Matrix& x, std::string_vie
 // InvalidParameter naming the first of:
 //   the first infinite cell of x (as infinite_cell_refusal);
 //   the first setting at fault: "{learner} {name} is {value}; the model's {parameters} would not be finite";
+//   sample weights whose products with the values overflow where weights below 2 would not: "the
+//   model's {parameters} would not be finite: training overflows on sample weights as large as {W,
+//   3 digits}; rescale sample_weight";
 //   the data: "the model's {parameters} would not be finite: training overflows on these values;
 //   rescale x[ and y][ or change {setting names}]".
 TorvoError non_finite_fit(std::string_view learner, const ClassificationTask& task, std::string_view parameters,
@@ -85,10 +90,17 @@ inline FitSetting learning_rate_setting(double learning_rate) {
 }
 // An L2 weight is blamed when it is negative: it can cancel a leaf's hessian sum.
 inline FitSetting l2_setting(std::string_view name, double lambda) { return FitSetting{name, lambda, lambda < 0.0}; }
+// An L2 weight of 0 divides a leaf's sums by its hessian sum alone: a leaf whose rows weigh nothing
+// (sample weights of 0, or probabilities at 0 or 1) gets 0/0 or G/0. Blamed, after the settings
+// that step too far, when the L2 weight is 0 (the sums themselves were bounded before training).
+inline FitSetting zero_l2_setting(std::string_view name, double lambda) {
+  return FitSetting{name, lambda, lambda == 0.0, "a leaf's rows carry no weight"};
+}
 
 // The refusal of a fit whose model could predict a value that is not finite (a PredictionBound that
 // is not finite), as InvalidParameter naming the first of:
-//   the first setting at fault: "{learner} {name} is {value}; the model's predictions would not be finite";
+//   the first setting at fault: "{learner} {name} is {value}; the model's predictions would not be
+//   finite[: {reason}]";
 //   regression, the targets' scale: "the model's predictions would not be finite: training overflows on
 //   targets as large as {largest |y|, 3 digits}; rescale y[ or change {setting names}]";
 //   classification: "the model's predictions would not be finite: training overflows[; change {setting names}]".

@@ -224,12 +224,11 @@ def test_a_finite_setting_that_drives_scores_far_fits_finite_or_is_refused(entry
     (lambda: torvo.KNearestNeighbors(k=3), HUGE_TARGETS["near-plus"],
      "the model's predictions would not be finite: training overflows on targets as large as "
      f"{np.max(HUGE_TARGETS['near-plus']):.3g}; rescale y"),
+    # The targets' sums overflow before any round: no setting of the booster can help.
     (lambda: torvo.XGBoost(n_estimators=5), np.full(N_ROWS, -BIG),
-     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y or "
-     "change lambda_, learning_rate"),
+     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y"),
     (lambda: torvo.CatBoost(n_estimators=5), np.full(N_ROWS, BIG),
-     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y or "
-     "change lambda_, learning_rate"),
+     "the model's predictions would not be finite: training overflows on targets as large as 1e+308; rescale y"),
     (lambda: torvo.LightGBM(n_estimators=5, learning_rate=1e300), ORDINARY_TARGETS,
      f"lightgbm learning_rate is {10**300}; the model's predictions would not be finite"),
     (lambda: torvo.XGBoost(n_estimators=10, max_depth=4, lambda_=-1.0), ORDINARY_TARGETS,
@@ -269,13 +268,15 @@ FIRST_TREATED = int(np.argmax(CAUSAL_T == 1))
 CAUSAL_SCALE = f"{np.max(np.abs(CAUSAL_Y)):.3g}"
 
 
+# Quantile boosting forms no sum of the outcomes (it starts from an arm's quantile and steps by signs),
+# so its models train on them and the effects formed from its predictions overflow.
 @pytest.mark.parametrize("make, what, unit", [
-    (lambda: torvo.TLearner("decision_tree", "decision_tree"), "TLearner: the effect", 0),
-    (lambda: torvo.XLearner("decision_tree", "decision_tree", "decision_tree", "decision_tree",
+    (lambda: torvo.TLearner("quantile_gb", "quantile_gb"), "TLearner: the effect", 0),
+    (lambda: torvo.XLearner("quantile_gb", "quantile_gb", "quantile_gb", "quantile_gb",
                             "logistic_regression"), "XLearner: the imputed effect", FIRST_TREATED),
-    (lambda: torvo.RLearner("decision_tree", "logistic_regression", "decision_tree"),
+    (lambda: torvo.RLearner("quantile_gb", "logistic_regression", "quantile_gb"),
      "RLearner: the pseudo-outcome", 0),
-    (lambda: torvo.DrLearner("decision_tree", "decision_tree", "logistic_regression", "decision_tree"),
+    (lambda: torvo.DrLearner("quantile_gb", "quantile_gb", "logistic_regression", "quantile_gb"),
      "DrLearner: the pseudo-outcome", 0),
 ], ids=["TLearner", "XLearner", "RLearner", "DrLearner"])
 def test_a_causal_effect_that_overflows_is_refused_naming_the_outcomes_scale(make, what, unit):
@@ -283,6 +284,23 @@ def test_a_causal_effect_that_overflows_is_refused_naming_the_outcomes_scale(mak
         make().estimate(CAUSAL_X, CAUSAL_T, CAUSAL_Y)
     assert str(info.value) == f"invalid parameter: {what} of unit {unit} would not be finite: training overflows " \
                               f"on outcomes as large as {CAUSAL_SCALE}; rescale y"
+
+
+# A tree's sums of an arm's outcomes overflow before any effect is formed: the base learner's refusal
+# is the causal learner's, in its own terms.
+@pytest.mark.parametrize("make, name", [
+    (lambda: torvo.TLearner("decision_tree", "decision_tree"), "TLearner"),
+    (lambda: torvo.XLearner("decision_tree", "decision_tree", "decision_tree", "decision_tree",
+                            "logistic_regression"), "XLearner"),
+    (lambda: torvo.RLearner("decision_tree", "logistic_regression", "decision_tree"), "RLearner"),
+    (lambda: torvo.DrLearner("decision_tree", "decision_tree", "logistic_regression", "decision_tree"), "DrLearner"),
+    (lambda: torvo.SLearner("decision_tree"), "SLearner"),
+], ids=["TLearner", "XLearner", "RLearner", "DrLearner", "SLearner"])
+def test_a_base_learner_whose_sums_overflow_is_refused_naming_the_outcomes_scale(make, name):
+    with pytest.raises(ValueError) as info:
+        make().estimate(CAUSAL_X, CAUSAL_T, CAUSAL_Y)
+    assert str(info.value) == f"invalid parameter: {name}: training a base learner overflows on outcomes as large " \
+                              f"as {CAUSAL_SCALE}; rescale y"
 
 
 def test_the_average_effect_of_finite_effects_near_the_limit_is_finite():

@@ -103,6 +103,14 @@ std::optional<TorvoError> non_finite_effect(std::string_view learner, std::strin
   return std::nullopt;
 }
 
+TorvoError outcome_scale_refusal(std::string_view learner, std::span<const double> y, TorvoError error) {
+  constexpr std::string_view kTargetScale = "training overflows on targets as large as ";
+  if (!error.is_non_finite_fit() || error.text().find(kTargetScale) == std::string::npos) return error;
+  return TorvoError::non_finite_parameters(std::string(learner) +
+                                           ": training a base learner overflows on outcomes as large as " +
+                                           scale_text(y) + "; rescale y");
+}
+
 Result<MetaLearnerResult> finite_effects(std::string_view learner, std::vector<double> cate, std::span<const double> y) {
   if (auto refusal = non_finite_effect(learner, "effect", cate, {}, y)) return std::move(*refusal);
   MetaLearnerResult result;

@@ -63,6 +63,17 @@ std::optional<TorvoError> non_finite_effect(std::string_view learner, std::strin
                                             std::span<const double> values, std::span<const std::size_t> units,
                                             std::span<const double> y);
 
+// A base learner trained on the outcomes (or on values formed from them) refuses targets whose
+// training sums would overflow; restated as the learner's own refusal, InvalidParameter "{learner}:
+// training a base learner overflows on outcomes as large as {largest |y|}; rescale y". Any other
+// error, and success, pass unchanged.
+TorvoError outcome_scale_refusal(std::string_view learner, std::span<const double> y, TorvoError error);
+template <class T>
+Result<T> outcome_scale(std::string_view learner, std::span<const double> y, Result<T> result) {
+  if (result.ok()) return result;
+  return outcome_scale_refusal(learner, y, std::move(result).error());
+}
+
 // The effects with their average, or the refusal of the first effect that is not finite.
 Result<MetaLearnerResult> finite_effects(std::string_view learner, std::vector<double> cate, std::span<const double> y);
 

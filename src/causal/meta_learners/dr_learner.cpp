@@ -17,7 +17,8 @@ Result<MetaLearnerResult> DrLearner::estimate(const Matrix& x, std::span<const s
   // The clamp below needs lower <= upper; refused before any model is trained.
   TORVO_TRY(check_propensity_clip(propensity_clip));
   TORVO_TRY_ASSIGN(const ArmPredictions mu,
-                   oof_regression_by_arm(x, treatment, y, control, treated, cv_folds, cv_seed));
+                   outcome_scale("DrLearner", y,
+                                 oof_regression_by_arm(x, treatment, y, control, treated, cv_folds, cv_seed)));
   TORVO_TRY_ASSIGN(const std::vector<double> e, oof_propensity(x, treatment, propensity, cv_folds, cv_seed));
 
   const double lower = propensity_clip;
@@ -47,7 +48,7 @@ Result<MetaLearnerResult> DrLearner::estimate(const Matrix& x, std::span<const s
   }
 
   TORVO_TRY_ASSIGN(const RegressionTask task, RegressionTask::create("dr_learner_effect", x, std::move(phi)));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr model, train_regressor(effect, task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr model, outcome_scale("DrLearner", y, train_regressor(effect, task)));
   return effects_from(*model, x, "DrLearner's effect learner must produce regression predictions");
 }
 

@@ -52,7 +52,8 @@ Result<RegressionTask> replicated_task(const Matrix& x, std::span<const std::siz
 Result<MetaLearnerResult> RLearner::estimate(const Matrix& x, std::span<const std::uint64_t> treatment,
                                              std::span<const double> y) const {
   TORVO_TRY(validate_causal_inputs(x, treatment, y));
-  TORVO_TRY_ASSIGN(const std::vector<double> m, oof_regression(x, y, outcome, cv_folds, cv_seed));
+  TORVO_TRY_ASSIGN(const std::vector<double> m,
+                   outcome_scale("RLearner", y, oof_regression(x, y, outcome, cv_folds, cv_seed)));
   TORVO_TRY_ASSIGN(const std::vector<double> e, oof_propensity(x, treatment, propensity, cv_folds, cv_seed));
 
   // A clip of 0, below it or NaN would keep units whose residual is nearly 0 and whose
@@ -83,7 +84,7 @@ Result<MetaLearnerResult> RLearner::estimate(const Matrix& x, std::span<const st
   TORVO_TRY_ASSIGN(const RegressionTask task,
                    takes_weights ? weighted_task(x, kept, std::move(pseudo), std::move(weights))
                                  : replicated_task(x, kept, pseudo, weights));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr model, train_regressor(effect, task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr model, outcome_scale("RLearner", y, train_regressor(effect, task)));
   return effects_from(*model, x, "RLearner's effect learner must produce regression predictions");
 }
 

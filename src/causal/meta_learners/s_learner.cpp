@@ -32,7 +32,7 @@ Result<MetaLearnerResult> SLearner::estimate(const Matrix& x, std::span<const st
   Matrix augmented = with_last_column(x, [&](std::size_t i) { return treatment[i] == 1 ? 1.0 : 0.0; });
   TORVO_TRY_ASSIGN(const RegressionTask task,
                    RegressionTask::create("s_learner", std::move(augmented), std::vector<double>(y.begin(), y.end())));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr model, train_regressor(base, task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr model, outcome_scale("SLearner", y, train_regressor(base, task)));
   const Matrix treated_input = with_last_column(x, [](std::size_t) { return 1.0; });
   const Matrix control_input = with_last_column(x, [](std::size_t) { return 0.0; });
   TORVO_TRY_ASSIGN(Prediction p1, model->predict(treated_input));

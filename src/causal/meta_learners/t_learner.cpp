@@ -18,8 +18,8 @@ Result<MetaLearnerResult> TLearner::estimate(const Matrix& x, std::span<const st
                    RegressionTask::create("t_learner_control", x.select_rows(control_rows), values_at(y, control_rows)));
   TORVO_TRY_ASSIGN(const RegressionTask treated_task,
                    RegressionTask::create("t_learner_treated", x.select_rows(treated_rows), values_at(y, treated_rows)));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr mu0_model, train_regressor(control, control_task));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr mu1_model, train_regressor(treated, treated_task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr mu0_model, outcome_scale("TLearner", y, train_regressor(control, control_task)));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr mu1_model, outcome_scale("TLearner", y, train_regressor(treated, treated_task)));
   TORVO_TRY_ASSIGN(Prediction mu0, mu0_model->predict(x));
   TORVO_TRY_ASSIGN(Prediction mu1, mu1_model->predict(x));
   std::optional<std::vector<double>> mu0_values = regression_values(std::move(mu0));

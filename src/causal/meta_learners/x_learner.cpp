@@ -58,9 +58,9 @@ Result<MetaLearnerResult> XLearner::estimate(const Matrix& x, std::span<const st
   const std::vector<double> y_treated = values_at(outcome, treated_rows);
 
   TORVO_TRY_ASSIGN(const RegressionTask control_task, RegressionTask::create("x_learner_control", x_control, y_control));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr mu0, train_regressor(control, control_task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr mu0, outcome_scale("XLearner", outcome, train_regressor(control, control_task)));
   TORVO_TRY_ASSIGN(const RegressionTask treated_task, RegressionTask::create("x_learner_treated", x_treated, y_treated));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr mu1, train_regressor(treated, treated_task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr mu1, outcome_scale("XLearner", outcome, train_regressor(treated, treated_task)));
 
   TORVO_TRY_ASSIGN(std::vector<double> d1, imputed_effects(*mu0, x_treated, y_treated, true));
   TORVO_TRY_ASSIGN(std::vector<double> d0, imputed_effects(*mu1, x_control, y_control, false));
@@ -68,9 +68,11 @@ Result<MetaLearnerResult> XLearner::estimate(const Matrix& x, std::span<const st
   if (auto refusal = non_finite_effect("XLearner", "imputed effect", d0, control_rows, outcome)) return std::move(*refusal);
 
   TORVO_TRY_ASSIGN(const RegressionTask tau1_task, RegressionTask::create("x_learner_tau1", x_treated, std::move(d1)));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr tau1, train_regressor(tau_treated, tau1_task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr tau1,
+                   outcome_scale("XLearner", outcome, train_regressor(tau_treated, tau1_task)));
   TORVO_TRY_ASSIGN(const RegressionTask tau0_task, RegressionTask::create("x_learner_tau0", x_control, std::move(d0)));
-  TORVO_TRY_ASSIGN(const TrainedModelPtr tau0, train_regressor(tau_control, tau0_task));
+  TORVO_TRY_ASSIGN(const TrainedModelPtr tau0,
+                   outcome_scale("XLearner", outcome, train_regressor(tau_control, tau0_task)));
 
   TORVO_TRY_ASSIGN(const ClassificationTask propensity_task,
                    ClassificationTask::create("x_learner_propensity", x,

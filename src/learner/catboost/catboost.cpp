@@ -10,6 +10,7 @@
 #include "learner/finite_fit.hpp"
 #include "learner/catboost/oblivious_tree.hpp"
 #include "learner/catboost/target_stats.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
@@ -340,6 +341,8 @@ Result<TrainedModelPtr> train(const CatBoost& cfg, Fit& fit, const TaskT& task) 
   if (cfg.eval_set) {
     if (auto e = check_category_codes(eval_matrix(*cfg.eval_set), cats, "eval_set")) return std::move(*e);
   }
+  // Histograms sum gradients and hessians in single precision: bounded before the first round.
+  if (auto refused = training_overflow(task, add_single_precision_boosting_sums)) return std::move(*refused);
   fit.set_priors();
   fit.prepare_outputs(cats);
   std::unique_ptr<TrainedCatBoost> model = fit.run(cats);

@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/presorted_regressor.hpp"
 #include "platform/parallel.hpp"
@@ -133,6 +134,11 @@ Result<TrainedModelPtr> EBM::train_classif(const ClassificationTask& task) const
 
 Result<TrainedModelPtr> EBM::train_regress(const RegressionTask& task) const {
   TORVO_TRY(check_common(*this, task));
+  // Every tree fits the residuals of every row; its importance is not kept, so one tree's counts.
+  const auto refused = training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_residual_boosting_sums(check, scale, {.learning_rate = learning_rate, .rounds = 1.0});
+  });
+  if (refused) return *refused;
   return train(*this, task, task.y(), false, 0);
 }
 

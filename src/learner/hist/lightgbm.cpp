@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "learner/finite_fit.hpp"
@@ -11,6 +12,7 @@
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/lgb_sampling.hpp"
 #include "learner/hist/lgb_tree_builder.hpp"
+#include "learner/overflow_bound.hpp"
 #include "platform/random_stream.hpp"
 
 namespace torvo {
@@ -180,6 +182,30 @@ Result<TrainedModelPtr> checked(std::unique_ptr<TrainedLightGBM> model, const Li
   return TrainedModelPtr(std::move(model));
 }
 
+// The largest factor one-side sampling multiplies a kept row of the rest by: the rest's size over
+// the rows kept of it, where at least other_rate of the rows are kept unless the rest is smaller.
+double sampling_amplification(const LightGBM& cfg, std::size_t n) {
+  if (!(cfg.other_rate > 0.0) || (cfg.top_rate >= 1.0 && cfg.other_rate <= 0.0)) return 1.0;
+  const double top = cfg.top_rate > 0.0 ? std::min(cfg.top_rate, 1.0) : 0.0;
+  return std::min(std::max(1.0, (1.0 - top) / cfg.other_rate), std::max(1.0, static_cast<double>(n)));
+}
+
+// The sums of every round, bounded before the first: G, G * G and G * G / max(H + lambda_, 1e-12).
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const LightGBM& cfg, const TaskT& task, double outputs) {
+  const double amplify = sampling_amplification(cfg, task.n_rows());
+  const BoostingSums b{.loss = loss_of<TaskT>(),
+                       .lambda = cfg.lambda_,
+                       .learning_rate = cfg.learning_rate,
+                       .rounds = static_cast<double>(cfg.n_estimators),
+                       .outputs = outputs,
+                       .amplify = amplify,
+                       .every_row = cfg.subsample >= 1.0 && amplify == 1.0};
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_newton_boosting_sums(check, scale, b);
+  });
+}
+
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
@@ -187,6 +213,7 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
   if (auto e = check_eval_set(eval_set, task.n_cols(), false)) return std::move(*e);
   if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+  if (auto e = overflow_refusal(*this, task, 1.0)) return std::move(*e);
 
   LeafWiseFit fit(*this, task, 1);
   const std::size_t n = fit.n();
@@ -241,6 +268,7 @@ Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) 
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
   if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = overflow_refusal(*this, task, k_count == 2 ? 1.0 : static_cast<double>(k_count))) return std::move(*e);
 
   LeafWiseFit fit(*this, task, k_count == 2 ? 1 : k_count);
   const std::size_t n = fit.n();

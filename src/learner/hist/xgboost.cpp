@@ -12,6 +12,7 @@
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
+#include "learner/overflow_bound.hpp"
 #include "platform/number_text.hpp"
 #include "platform/parallel.hpp"
 #include "platform/saturating.hpp"
@@ -225,12 +226,36 @@ double regression_loss(const XGBObjective& obj, double f, double y) {
   }
 }
 
-// Targets near the float limit, a negative lambda_ that cancels a leaf's hessian sum, or a learning
-// rate large enough to diverge, leave scores that are not finite: such a model is refused.
+// The weights the fit multiplies gradients by: its own, else the task's; empty when none.
+std::span<const double> fit_weights(const XGBoost& cfg, const Task& task) {
+  if (cfg.sample_weights) return *cfg.sample_weights;
+  if (task.weights()) return *task.weights();
+  return {};
+}
+
+// The sums of every round, bounded before the first: G, G * G and G * G / (H + lambda_).
+std::optional<TorvoError> overflow_refusal(const XGBoost& cfg, const TrainingScale& scale, BoostingSums::Loss loss,
+                                           double outputs) {
+  OverflowCheck check(scale);
+  add_newton_boosting_sums(check, scale,
+                           {.loss = loss,
+                            .huber_delta = loss == BoostingSums::Loss::Huber ? cfg.objective.huber_delta : 0.0,
+                            .lambda = cfg.lambda_,
+                            .learning_rate = cfg.learning_rate,
+                            .rounds = static_cast<double>(cfg.n_estimators),
+                            .outputs = outputs,
+                            .every_row = cfg.subsample >= 1.0});
+  return check.refusal();
+}
+
+// A negative lambda_ that cancels a leaf's hessian sum, a learning rate large enough to diverge, or a
+// lambda_ of 0 under a leaf without weight leave scores that are not finite: such a model is refused.
 template <class TaskT>
 Result<TrainedModelPtr> checked(std::unique_ptr<TrainedXGBoost> model, const XGBoost& cfg, const TaskT& task) {
   if (!model->scores_finite())
-    return non_finite_predictions(cfg.id(), task, {l2_setting("lambda_", cfg.lambda_), learning_rate_setting(cfg.learning_rate)});
+    return non_finite_predictions(cfg.id(), task,
+                                  {l2_setting("lambda_", cfg.lambda_), learning_rate_setting(cfg.learning_rate),
+                                   zero_l2_setting("lambda_", cfg.lambda_)});
   return TrainedModelPtr(std::move(model));
 }
 
@@ -246,6 +271,13 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
       if (auto e = check_poisson_targets(eval->y, "eval_set target")) return std::move(*e);
   }
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
+  if (objective.kind != XGBObjective::Kind::Custom) {
+    const auto loss = objective.kind == XGBObjective::Kind::Huber     ? BoostingSums::Loss::Huber
+                      : objective.kind == XGBObjective::Kind::Poisson ? BoostingSums::Loss::Poisson
+                                                                      : BoostingSums::Loss::Squared;
+    if (auto e = overflow_refusal(*this, TrainingScale(task.y(), fit_weights(*this, task)), loss, 1.0))
+      return std::move(*e);
+  }
 
   Boosting fit(*this, task);
   const std::size_t n = fit.n();
@@ -320,6 +352,9 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();
   if (auto e = check_eval_labels(eval_set, k_count)) return std::move(*e);
+  if (auto e = overflow_refusal(*this, TrainingScale(task.n_rows(), fit_weights(*this, task)),
+                                BoostingSums::Loss::Logistic, k_count == 2 ? 1.0 : static_cast<double>(k_count)))
+    return std::move(*e);
 
   Boosting fit(*this, task);
   const std::size_t n = fit.n();

@@ -7,6 +7,7 @@
 #include "learner/finite_fit.hpp"
 #include "learner/linear/standardize.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "platform/parallel.hpp"
 
 namespace torvo {
@@ -121,6 +122,8 @@ std::vector<double> train_binary(const Matrix& z, std::span<const double> target
 
 Result<TrainedModelPtr> LogisticRegression::train_classif(const ClassificationTask& task) const {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
+  // The gradient is divided by the weights' total.
+  if (auto refused = weight_total_overflow(task, "coefficients")) return std::move(*refused);
   const auto& weights = task.weights();
   const std::vector<double>* wp = weights ? &*weights : nullptr;
   auto model = std::make_unique<TrainedLogisticRegression>();

@@ -125,8 +125,10 @@ Result<TrainedModelPtr> train_forest(const MondrianForest& forest, const Task& t
   for (MondrianArena& tree : grown.value())
     if (tree.has_root()) model->trees.emplace_back(std::move(tree), classify);
   if constexpr (std::is_same_v<Task, RegressionTask>) {
-    // A leaf's running mean, and the sum over the trees a prediction divides, can overflow near the
-    // float limit.
+    // A leaf's running mean and squared deviations, and the sum over the trees a prediction divides,
+    // can overflow near the float limit.
+    for (const auto& [tree, flag] : model->trees)
+      if (!leaf_statistics_finite(tree)) return non_finite_predictions(forest.id(), task);
     PredictionBound bound;
     for (const auto& [tree, flag] : model->trees) {
       double largest = 0.0;
@@ -283,6 +285,13 @@ std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, doubl
     return TorvoError::invalid_parameter(
         "feature ranges too wide for the Mondrian process (their sum overflows); rescale the features");
   return std::nullopt;
+}
+
+bool leaf_statistics_finite(const MondrianArena& tree) {
+  // An update that overflows leaves m2 infinite for good: its terms are never negative.
+  return std::all_of(tree.nodes.begin(), tree.nodes.end(), [](const MondrianNode& node) {
+    return !(node.is_leaf() && node.regression) || (std::isfinite(node.mean) && std::isfinite(node.m2));
+  });
 }
 
 Result<TrainedModelPtr> MondrianForest::train_classif(const ClassificationTask& task) const {

@@ -134,6 +134,10 @@ class MondrianForest : public Learner {
 // The checks before any draw, in order: weights, then the lifetime, then NaN, infinite values and
 // column ranges whose sum overflows.
 std::optional<TorvoError> refuse_mondrian_task(std::string_view type_name, double lifetime, const Task& task);
+// Whether every regression leaf's running mean and sum of squared deviations (m2, saved with the
+// model) came out finite: a leaf holds the rows no split separates, so which sums are formed is
+// known only once the tree is drawn.
+bool leaf_statistics_finite(const MondrianArena& tree);
 
 // The batch Mondrian tree (identifier "mondrian_tree"): one tree grown over all rows at once. Its
 // generator goes on across trainings, so a second training grows another tree; the trainer holds the

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "learner/finite_fit.hpp"
 #include "learner/mondrian/mondrian.hpp"
 #include "platform/parallel.hpp"
 #include "serialize/json_writer.hpp"
@@ -138,7 +139,13 @@ Result<TrainedModelPtr> MondrianTree::train_regress(const RegressionTask& task) 
   if (auto refused = refuse_mondrian_task("MondrianTree", lifetime, task)) return std::move(*refused);
   auto model = std::make_unique<TrainedMondrianTree>();
   model->n_features = task.n_cols();
+  // A refused fit leaves the generator where it was.
+  const RandomStream before = rng_;
   model->tree = sample_mondrian_block(task.x(), nullptr, &task.y(), lifetime, 0, rng_);
+  if (!leaf_statistics_finite(model->tree)) {
+    rng_ = before;
+    return non_finite_predictions(id(), task);
+  }
   return TrainedModelPtr(std::move(model));
 }
 

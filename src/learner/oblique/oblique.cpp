@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "platform/parallel.hpp"
 
@@ -97,10 +98,43 @@ std::optional<TorvoError> refuse_non_finite(std::string_view learner, const Task
   return std::nullopt;
 }
 
+// The variance sums of a regression tree, bounded before it grows; a split's gain enters the
+// importance of every column of its projection.
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const TaskT& task, const ObliqueGrowth& g) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    return variance_tree_overflow(task, TreeRows::All, 1.0, static_cast<double>(g.features_per_projection));
+  }
+  return std::nullopt;
+}
+
+// Whether a forest's regression trees need their own draws measured: not when any draw of n rows
+// stays in range.
+template <class TaskT>
+bool each_draw_checked(const TaskT& task, double trees, const ObliqueGrowth& g) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    return variance_tree_overflow(task, TreeRows::Drawn, trees, static_cast<double>(g.features_per_projection))
+        .has_value();
+  }
+  return false;
+}
+
+// The sums of a forest's tree grown on its draw `rows`; `importance` the most its importances add up to.
+template <class TaskT>
+std::optional<TorvoError> drawn_overflow(const TaskT& task, const std::vector<std::uint32_t>& rows,
+                                         const ObliqueGrowth& g, ScaledBound& importance) {
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    const std::vector<std::size_t> drawn(rows.begin(), rows.end());
+    return drawn_variance_tree_overflow(task, drawn, static_cast<double>(g.features_per_projection), importance);
+  }
+  return std::nullopt;
+}
+
 template <class TaskT>
 Result<TrainedModelPtr> train_tree(const ObliqueTree& learner, const TaskT& task) {
   if (auto error = refuse_task("ObliqueTree", task)) return std::move(*error);
   ObliqueGrowth g = growth_of(learner, task.x().cols());
+  if (auto error = overflow_refusal(task, g)) return std::move(*error);
   g.parallel_rows = kParallelProjectionRows;
   RandomStream rng = RandomStream::seeded(learner.seed);
   GrownObliqueTree grown = grow_one(task, all_rows(task.x().rows()), g, rng);
@@ -125,14 +159,24 @@ Result<TrainedModelPtr> train_forest(const ObliqueForest& learner, const TaskT& 
   const std::size_t n = task.x().rows();
   const std::size_t p = task.x().cols();
   const ObliqueGrowth g = growth_of(learner, p);
+  // Regression trees stay in range when any draw of n rows would; otherwise each tree's sums are those
+  // of its own draw, and the importances of all of them are summed once every tree has grown.
+  const bool each_draw = each_draw_checked(task, static_cast<double>(learner.n_estimators), g);
+  std::vector<ScaledBound> bounds(each_draw ? static_cast<std::size_t>(learner.n_estimators) : 0);
   auto grown = parallel_map(static_cast<std::size_t>(learner.n_estimators),
                             [&](std::size_t i) -> Result<GrownObliqueTree> {
                               RandomStream rng = RandomStream::seeded(learner.seed + static_cast<std::uint64_t>(i));
                               std::vector<std::uint32_t> rows(n);
                               for (std::size_t r = 0; r < n; ++r) rows[r] = static_cast<std::uint32_t>(rng.index_in(0, n));
+                              if (each_draw)
+                                if (auto error = drawn_overflow(task, rows, g, bounds[i])) return std::move(*error);
                               return grow_one(task, std::move(rows), g, rng);
                             });
   TORVO_TRY_ASSIGN(auto trees, std::move(grown));
+  if constexpr (std::is_same_v<TaskT, RegressionTask>) {
+    if (each_draw)
+      if (auto error = forest_importance_overflow(task, bounds)) return std::move(*error);
+  }
   std::vector<double> importances(p, 0.0);
   auto model = std::make_unique<TrainedObliqueForest>();
   model->trees.reserve(trees.size());

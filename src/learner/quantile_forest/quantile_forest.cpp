@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/column_data.hpp"
 #include "learner/tree/row_sort.hpp"
@@ -30,11 +31,14 @@ class QrfGrower {
             std::size_t k)
       : x_(x), y_(y), ranks_(ranks), settings_(settings), p_(x.cols()), k_(k) {}
 
-  GrownTree grow(std::uint64_t tree_seed) {
+  // Grows one tree once check(rows) has found nothing to refuse in its draw.
+  template <class Check>
+  Result<GrownTree> grow(std::uint64_t tree_seed, const Check& check) {
     RandomStream rng = RandomStream::seeded(tree_seed);
     const std::size_t n = x_.rows();
     rows_.resize(n);
     for (std::size_t i = 0; i < n; ++i) rows_[i] = static_cast<std::uint32_t>(rng.index_in(0, n));
+    if (auto refused = check(rows_)) return std::move(*refused);
     GrownTree out;
     out.importances.assign(p_, 0.0);
     items_.resize(n);
@@ -184,11 +188,21 @@ Result<TrainedQuantileForest> QuantileForest::fit(const RegressionTask& task) co
   const std::size_t resolved = resolve_max_features(max_features, p, false).value_or(p);
   const std::size_t k = resolved == 0 ? 1 : std::min(resolved, p);
   const ColumnRanks ranks(MatrixView(x), p);
+  // The trees stay in range when any draw of n rows would; otherwise each tree's sums are those of its
+  // own draw, and the importances of all of them are summed once every tree has grown.
+  const bool each_draw = variance_tree_overflow(task, TreeRows::Drawn, static_cast<double>(n_estimators)).has_value();
+  std::vector<ScaledBound> importances(each_draw ? static_cast<std::size_t>(n_estimators) : 0);
   auto grown = parallel_map(static_cast<std::size_t>(n_estimators), [&](std::size_t i) -> Result<GrownTree> {
     QrfGrower grower(x, task.y(), ranks, *this, k);
-    return grower.grow(seed + static_cast<std::uint64_t>(i));
+    return grower.grow(seed + static_cast<std::uint64_t>(i),
+                       [&](const std::vector<std::uint32_t>& drawn) -> std::optional<TorvoError> {
+                         if (!each_draw) return std::nullopt;
+                         const std::vector<std::size_t> rows(drawn.begin(), drawn.end());
+                         return drawn_variance_tree_overflow(task, rows, 1.0, importances[i]);
+                       });
   });
   TORVO_TRY_ASSIGN(auto trees, std::move(grown));
+  if (auto error = forest_importance_overflow(task, importances)) return std::move(*error);
 
   TrainedQuantileForest model;
   model.feature_importances.assign(p, 0.0);

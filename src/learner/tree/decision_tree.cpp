@@ -7,6 +7,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/tree/node_json.hpp"
 #include "learner/tree/tree_builder.hpp"
 #include "platform/parallel.hpp"
@@ -47,6 +48,7 @@ LearnerCapabilities DecisionTree::capabilities() { return *capabilities_for("dec
 
 Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& task) const {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
+  if (auto refused = gini_tree_overflow(task, TreeRows::All, 1.0)) return std::move(*refused);
   const std::size_t p = task.n_cols();
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);
@@ -65,6 +67,7 @@ Result<TrainedModelPtr> DecisionTree::train_classif(const ClassificationTask& ta
 
 Result<TrainedModelPtr> DecisionTree::train_regress(const RegressionTask& task) const {
   if (auto nan = find_nan(task.x())) return std::move(*nan);
+  if (auto refused = variance_tree_overflow(task, TreeRows::All, 1.0)) return std::move(*refused);
   const std::size_t p = task.n_cols();
   TreeBuilder b = builder_for(*this, p);
   auto rng = RandomStream::seeded(kDecisionTreeSeed);

@@ -7,6 +7,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/setting_limits.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/tree_builder.hpp"
@@ -56,17 +57,20 @@ class ForestColumns {
   MatrixView view_;
 };
 
+// Bagged trees draw n rows with repetition; extra trees take every row once.
+TreeRows forest_rows(ForestStyle style) { return style == ForestStyle::Extra ? TreeRows::All : TreeRows::Drawn; }
+
 std::vector<std::size_t> all_rows(std::size_t n) {
   std::vector<std::size_t> rows(n);
   std::iota(rows.begin(), rows.end(), std::size_t{0});
   return rows;
 }
 
-// Grows the trees in parallel; grow(builder, rows, rng) builds one tree over the given rows. The
-// builders sort by `ranks` when given.
-template <class Grow>
+// Grows the trees in parallel; grow(builder, rows, rng) builds one tree over the given rows, once
+// check(i, rows) has found nothing to refuse in tree i's rows. The builders sort by `ranks` when given.
+template <class Grow, class Check>
 Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle style, const Task& task,
-                                 bool classification, const ColumnRanks* ranks, const Grow& grow) {
+                                 bool classification, const ColumnRanks* ranks, const Grow& grow, const Check& check) {
   const std::size_t n = task.n_rows();
   const std::size_t p = task.n_cols();
   const std::optional<std::size_t> k = resolve_max_features(settings.max_features, p, classification);
@@ -90,14 +94,14 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
     builder.n_features = p;
     builder.random_thresholds = style == ForestStyle::Extra;
     builder.ranks = ranks;
-    Tree tree;
-    if (style == ForestStyle::Extra) {
-      tree = grow(builder, std::span<const std::size_t>(shared_rows), rng);
-    } else {
-      std::vector<std::size_t> rows = bootstrap_rows(n, rng);
-      if (weights) rows = retain_positive_weight(std::move(rows), *weights, n);
-      tree = grow(builder, std::span<const std::size_t>(rows), rng);
+    std::vector<std::size_t> drawn;
+    if (style != ForestStyle::Extra) {
+      drawn = bootstrap_rows(n, rng);
+      if (weights) drawn = retain_positive_weight(std::move(drawn), *weights, n);
     }
+    const std::span<const std::size_t> rows = style == ForestStyle::Extra ? shared_rows : drawn;
+    if (auto refused = check(i, rows)) return std::move(*refused);
+    Tree tree = grow(builder, rows, rng);
     return GrownTree{std::move(tree), std::move(builder.feature_importances)};
   };
   TORVO_TRY_ASSIGN(std::vector<GrownTree> grown,
@@ -119,6 +123,8 @@ Result<ForestFields> grow_forest(const ForestSettings& settings, ForestStyle sty
 Result<ForestFields> train_forest_classif(const ForestSettings& settings, ForestStyle style,
                                           const ClassificationTask& task) {
   TORVO_TRY(check_training(settings, task));
+  const double trees = static_cast<double>(settings.n_estimators);
+  if (auto refused = gini_tree_overflow(task, forest_rows(style), trees)) return std::move(*refused);
   const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const std::uint64_t> labels = task.y();
@@ -131,7 +137,9 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
     if (weights) return builder.build_classifier_weighted(x, labels, *weights, rows, n_classes, 0, rng);
     return builder.build_classifier(x, labels, rows, n_classes, 0, rng);
   };
-  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, true, ranks ? &*ranks : nullptr, grow));
+  const auto nothing = [](std::size_t, std::span<const std::size_t>) { return std::optional<TorvoError>(); };
+  TORVO_TRY_ASSIGN(ForestFields forest,
+                   grow_forest(settings, style, task, true, ranks ? &*ranks : nullptr, grow, nothing));
   forest.n_classes = static_cast<std::uint64_t>(n_classes);
   forest.is_classifier = true;
   return forest;
@@ -140,6 +148,18 @@ Result<ForestFields> train_forest_classif(const ForestSettings& settings, Forest
 Result<ForestFields> train_forest_regress(const ForestSettings& settings, ForestStyle style,
                                           const RegressionTask& task) {
   TORVO_TRY(check_training(settings, task));
+  // Extra trees all take every row: their sums are known before any grows. Bagged trees stay in range
+  // when any draw of n rows would; otherwise each tree's sums are those of its own draw, and the
+  // importances of all of them are summed once every tree has grown.
+  const double trees = static_cast<double>(settings.n_estimators);
+  std::optional<TorvoError> any_draw = variance_tree_overflow(task, forest_rows(style), trees);
+  if (any_draw && style == ForestStyle::Extra) return std::move(*any_draw);
+  const bool each_draw = any_draw.has_value();
+  std::vector<ScaledBound> importances(each_draw ? static_cast<std::size_t>(settings.n_estimators) : 0);
+  auto check = [&](std::size_t i, std::span<const std::size_t> rows) -> std::optional<TorvoError> {
+    if (!each_draw) return std::nullopt;
+    return drawn_variance_tree_overflow(task, rows, 1.0, importances[i]);
+  };
   const ForestColumns columns(task.x(), style);
   const MatrixView x = columns.view();
   const std::span<const double> targets = task.y();
@@ -149,8 +169,8 @@ Result<ForestFields> train_forest_regress(const ForestSettings& settings, Forest
     if (weights) return builder.build_regressor_weighted(x, targets, *weights, rows, 0, rng);
     return builder.build_regressor(x, targets, rows, 0, rng);
   };
-  TORVO_TRY_ASSIGN(ForestFields forest,
-                   grow_forest(settings, style, task, false, &ranks, grow));
+  TORVO_TRY_ASSIGN(ForestFields forest, grow_forest(settings, style, task, false, &ranks, grow, check));
+  if (auto refused = forest_importance_overflow(task, importances)) return std::move(*refused);
   // Leaves' means, and the sum over the trees a prediction divides, can overflow near the float limit.
   PredictionBound bound;
   for (const Tree& tree : forest.trees) bound.add(tree.largest_leaf_magnitude());

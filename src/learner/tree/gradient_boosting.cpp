@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/nan_guard.hpp"
+#include "learner/overflow_bound.hpp"
 #include "learner/tree/decision_tree.hpp"
 #include "learner/tree/forest_router.hpp"
 #include "learner/tree/boosting_loss.hpp"
@@ -27,8 +28,22 @@ std::optional<TorvoError> check_subsample(double subsample) {
   return TorvoError::invalid_parameter("subsample must be greater than 0, got " + number_text(subsample));
 }
 
+// The sums of every round's residual trees, before any is grown.
+template <class TaskT>
+std::optional<TorvoError> overflow_refusal(const GradientBoosting& settings, const TaskT& task, double outputs) {
+  const BoostingSums b{.loss = loss_of<TaskT>(),
+                       .learning_rate = settings.learning_rate,
+                       .rounds = static_cast<double>(settings.n_estimators),
+                       .outputs = outputs,
+                       .every_row = settings.subsample >= 1.0};
+  return training_overflow(task, [&](OverflowCheck& check, const TrainingScale& scale) {
+    add_residual_boosting_sums(check, scale, b);
+  });
+}
+
 template <class TaskT>
 Result<TrainedModelPtr> trained(const GradientBoosting& settings, const TaskT& task, BoostingLoss& loss) {
+  if (auto refused = overflow_refusal(settings, task, static_cast<double>(loss.n_scores()))) return std::move(*refused);
   BoostedTrees boosted = run_boosting(settings, task, loss);
   // Targets near the float limit, or a learning rate large enough to diverge, overflow the scores.
   std::vector<double> largest_leaves;
