@@ -20,20 +20,44 @@ inline constexpr std::size_t kParallelPartitionRows = 32768;
 
 namespace detail {
 
-// The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. A run
-// whose sides alternate often (the run before it held at least ten rows of each side) swaps without
-// a branch: a mispredicted side costs more than the two stores. Either way each step leaves the rows
-// exactly as the plain walk does.
+// The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. The run
+// before a run picks its loop: with fewer than five rows of a side it branches on the side (well
+// predicted then); else it swaps without a branch, a mispredicted side costing more than the stores.
+// Where under a third of the rows go left, the first right row stays in a register: reloading it each
+// step would wait on the store just made to the same place. Every loop leaves the rows exactly as the
+// plain walk does.
 template <class Left>
 std::size_t swap_walk(std::size_t* rows, std::size_t n, Left& goes_left) {
   constexpr std::size_t kRun = 64;
-  constexpr std::size_t kMixed = 10;
+  constexpr std::size_t kFew = 5;
   std::size_t k = 0;
-  bool mixed = false;
+  std::size_t lefts = 0;
+  std::size_t rights = 0;
   for (std::size_t lo = 0; lo < n; lo += kRun) {
     const std::size_t hi = std::min(n, lo + kRun);
     const std::size_t k_before = k;
-    if (mixed) {
+    if (lefts < kFew || rights < kFew) {
+      for (std::size_t d = lo; d < hi; ++d) {
+        if (goes_left(rows[d])) {
+          std::swap(rows[k], rows[d]);
+          ++k;
+        }
+      }
+    } else if (2 * lefts < rights) {
+      // rows[k] (the first right row, or the next row when there is none yet) is y throughout.
+      std::size_t y = rows[k];
+      for (std::size_t d = lo; d < hi; ++d) {
+        const std::size_t x = rows[d];
+        const std::size_t mask = std::size_t{0} - (goes_left(x) ? std::size_t{1} : std::size_t{0});
+        const std::size_t swap = (x ^ y) & mask;
+        rows[k] = y ^ swap;
+        rows[d] = x ^ swap;
+        // After a left row the new first right row is the one after the old; n - 1 stands in past the end.
+        const std::size_t next = rows[k + 1 < n ? k + 1 : n - 1];
+        y = (next & mask) | (y & ~mask);
+        k -= mask;
+      }
+    } else {
       for (std::size_t d = lo; d < hi; ++d) {
         const std::size_t x = rows[d];
         const std::size_t y = rows[k];
@@ -44,16 +68,9 @@ std::size_t swap_walk(std::size_t* rows, std::size_t n, Left& goes_left) {
         rows[d] = x ^ swap;
         k += left;
       }
-    } else {
-      for (std::size_t d = lo; d < hi; ++d) {
-        if (goes_left(rows[d])) {
-          std::swap(rows[k], rows[d]);
-          ++k;
-        }
-      }
     }
-    const std::size_t lefts = k - k_before;
-    mixed = lefts >= kMixed && hi - lo - lefts >= kMixed;
+    lefts = k - k_before;
+    rights = hi - lo - lefts;
   }
   return k;
 }
