@@ -30,6 +30,8 @@ constexpr std::size_t kGroupCells = 8192;
 // Rows per block when a large node gathers its (g, h) pairs, or estimates its children's hessian
 // sums, in parallel.
 constexpr std::size_t kGatherBlock = 8192;
+// Histogram groups of at most this many columns sum from the column-major codes.
+constexpr std::size_t kColumnWiseWidth = 4;
 // Subtrees deeper than this grow on their parent's thread (bounds the nesting on a chain of splits).
 constexpr std::size_t kMaxParallelDepth = 24;
 }  // namespace
@@ -426,11 +428,18 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
     const std::size_t width = (m + most - 1) / most;
     groups = (m + width - 1) / width;
   }
+  // A root of every row in order reads its codes straight along, without the row list.
+  const bool in_order = rows_in_order_ && first == 0 && end == rows_.size();
   auto group = [&](std::size_t k) {
     const std::size_t lo = k * m / groups;
     const std::size_t hi = (k + 1) * m / groups;
-    accumulate_rows(bins_, features_, lo, hi, std::span<const std::size_t>(node_rows, n), gh,
-                    HistLayout{level.data(), stride, nb_max});
+    const std::span<const std::size_t> list(node_rows, n);
+    const HistLayout layout{level.data(), stride, nb_max};
+    if (hi - lo <= kColumnWiseWidth) {
+      accumulate_columns(bins_, features_, lo, hi, list, gh, layout, in_order);
+    } else {
+      accumulate_rows(bins_, features_, lo, hi, list, gh, layout);
+    }
     for (std::size_t i = lo; i < hi; ++i) column(i);
   };
   if (groups == 1 && wanted > 1 && m > 1 && m * std::min(n, nb_max) >= kParallelSearchBins) {

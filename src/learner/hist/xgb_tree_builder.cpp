@@ -94,10 +94,11 @@ std::pair<std::uint32_t, std::uint32_t> XGBTreeBuilder::make_split(std::uint32_t
 
 XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const double> hess,
                               std::span<std::size_t> rows, std::span<const std::size_t> features,
-                              std::vector<double>& importance) {
+                              std::vector<double>& importance, bool rows_in_order) {
   grad_ = grad;
   hess_ = hess;
   rows_ = rows;
+  rows_in_order_ = rows_in_order;
   features_ = features;
   importance.assign(x_.cols(), 0.0);
   importance_ = &importance;

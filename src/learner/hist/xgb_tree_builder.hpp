@@ -55,11 +55,12 @@ class XGBTreeBuilder {
  public:
   XGBTreeBuilder(const XGBTreeSettings& settings, const Matrix& x, const HistBins& bins);
 
-  // Grows one tree over `rows` (reordered in place) from the columns `features` (ascending);
+  // Grows one tree over `rows` (reordered in place; `rows_in_order` when they are 0, 1, ..., n - 1 of
+  // the matrix) from the columns `features` (ascending);
   // `importance` becomes one gain sum per matrix column. Rows of more than `max_bins` take the
   // histogram road.
   XGBTree build(std::span<const double> grad, std::span<const double> hess, std::span<std::size_t> rows,
-                std::span<const std::size_t> features, std::vector<double>& importance);
+                std::span<const std::size_t> features, std::vector<double>& importance, bool rows_in_order = false);
   // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -166,6 +167,7 @@ class XGBTreeBuilder {
   const HistBins& bins_;
   std::span<const double> grad_, hess_;
   std::span<std::size_t> rows_;
+  bool rows_in_order_ = false;
   std::span<const std::size_t> features_;
   std::vector<double>* importance_ = nullptr;
   XGBTree tree_;

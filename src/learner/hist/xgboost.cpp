@@ -139,7 +139,8 @@ class Boosting {
   const XGBTree& grow() {
     work_rows_.resize(rows_.size());
     for_rows(rows_.size(), [&](std::size_t i) { work_rows_[i] = rows_[i]; });
-    trees_.push_back(builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_));
+    // Without row sampling the list is every row in order.
+    trees_.push_back(builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_, !(cfg_.subsample < 1.0)));
     for (std::size_t j = 0; j < p_; ++j) importance_[j] += tree_importance_[j];
     return trees_.back();
   }
