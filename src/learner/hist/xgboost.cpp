@@ -116,10 +116,15 @@ class Boosting {
   std::vector<double>& grad() { return grad_; }
   std::vector<double>& hess() { return hess_; }
 
-  // Multiplies this round's gradients and hessians by the row weights.
-  void apply_weights() {
+  // Multiplies this round's gradients and hessians (only the gradients when `hessians` is false) by
+  // the row weights.
+  void apply_weights(bool hessians = true) {
     if (!weighted() || n_ == 0) return;
     const std::vector<double>& w = *weights_;
+    if (!hessians) {
+      for_rows(n_, [&](std::size_t i) { grad_[i] = grad_[i] * w[i]; });
+      return;
+    }
     for_rows(n_, [&](std::size_t i) {
       grad_[i] = grad_[i] * w[i];
       hess_[i] = hess_[i] * w[i];
@@ -303,32 +308,45 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
   std::vector<double>& h = fit.hess();
   const XGBObjective& obj = objective;
   const XGBObjective::Function* custom = obj.custom.get();
+  // The squared and Huber losses' hessians are 1 (times the row's weight) in every round: the rounds
+  // after the first write only the gradients.
+  const bool unit_hessians = obj.kind == XGBObjective::Kind::SquaredError || obj.kind == XGBObjective::Kind::Huber;
   for (std::uint64_t round = 0; round < n_estimators; ++round) {
-    for_rows(n, [&](std::size_t i) {
-      switch (obj.kind) {
-        case XGBObjective::Kind::SquaredError:
-          g[i] = f[i] - y[i];
-          h[i] = 1.0;
-          break;
-        case XGBObjective::Kind::Huber:
-          g[i] = std::clamp(f[i] - y[i], -obj.huber_delta, obj.huber_delta);
-          h[i] = 1.0;
-          break;
-        case XGBObjective::Kind::Poisson: {
-          const double mu = std::exp(std::min(f[i], 30.0));
-          g[i] = mu - y[i];
-          h[i] = std::max(mu, 1e-15);
-          break;
-        }
-        case XGBObjective::Kind::Custom: {
-          const auto [gi, hi] = (*custom)(f[i], y[i]);
-          g[i] = gi;
-          h[i] = hi;
-          break;
-        }
+    if (round > 0 && unit_hessians) {
+      const double delta = obj.huber_delta;
+      if (obj.kind == XGBObjective::Kind::SquaredError) {
+        for_rows(n, [&](std::size_t i) { g[i] = f[i] - y[i]; });
+      } else {
+        for_rows(n, [&](std::size_t i) { g[i] = std::clamp(f[i] - y[i], -delta, delta); });
       }
-    });
-    fit.apply_weights();
+      fit.apply_weights(false);
+    } else {
+      for_rows(n, [&](std::size_t i) {
+        switch (obj.kind) {
+          case XGBObjective::Kind::SquaredError:
+            g[i] = f[i] - y[i];
+            h[i] = 1.0;
+            break;
+          case XGBObjective::Kind::Huber:
+            g[i] = std::clamp(f[i] - y[i], -obj.huber_delta, obj.huber_delta);
+            h[i] = 1.0;
+            break;
+          case XGBObjective::Kind::Poisson: {
+            const double mu = std::exp(std::min(f[i], 30.0));
+            g[i] = mu - y[i];
+            h[i] = std::max(mu, 1e-15);
+            break;
+          }
+          case XGBObjective::Kind::Custom: {
+            const auto [gi, hi] = (*custom)(f[i], y[i]);
+            g[i] = gi;
+            h[i] = hi;
+            break;
+          }
+        }
+      });
+      fit.apply_weights();
+    }
     fit.draw();
     const XGBTree& tree = fit.grow();
     fit.add_train_tree(tree, task.x(), f, 1, 0);
