@@ -91,9 +91,9 @@ bool XGBTreeBuilder::at_least_min_weight(HistWork& w) const {
   return w.h >= s_.min_child_weight;
 }
 
-void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
+void XGBTreeBuilder::finish_leaves(HistNode& root) {
   std::vector<HistNode*> leaves;
-  std::size_t rows = 0;
+  std::size_t unsummed_rows = 0;
   std::vector<HistNode*> stack{&root};
   while (!stack.empty()) {
     HistNode* n = stack.back();
@@ -103,19 +103,53 @@ void XGBTreeBuilder::sum_unsummed_leaves(HistNode& root) const {
       stack.push_back(n->right.get());
     } else if (!n->summed) {
       leaves.push_back(n);
-      rows += n->end - n->first;
+      unsummed_rows += n->end - n->first;
+    } else if (score_target_.scores != nullptr) {
+      leaves.push_back(n);
     }
   }
+  const bool scores = score_target_.scores != nullptr;
+  const bool parallel =
+      unsummed_rows * features_.size() >= kParallelCells || (scores && rows_.size() >= kScoreSerialRows);
+  // A leaf's value, as number_hist_tree gives it, added to the scores of its rows [lo, hi).
+  auto add_scores = [&](const HistNode& n, std::size_t lo, std::size_t hi) {
+    const double w = xgb_leaf_weight(n.g, n.h, s_.lambda, s_.alpha, n.lo, n.hi);
+    const double lr = score_target_.lr;
+    double* out = score_target_.scores->data() + score_target_.offset;
+    const std::size_t stride = score_target_.stride;
+    for (std::size_t j = lo; j < hi; ++j) {
+      double& v = out[rows_[j] * stride];
+      v = w * lr + v;
+    }
+  };
+  auto leaf_scores = [&](const HistNode& n) {
+    const std::size_t rows = n.end - n.first;
+    if (!parallel || rows <= kScoreBlock) {
+      add_scores(n, n.first, n.end);
+      return;
+    }
+    parallel_run(
+        (rows + kScoreBlock - 1) / kScoreBlock,
+        [&](std::size_t b) {
+          const std::size_t lo = n.first + b * kScoreBlock;
+          add_scores(n, lo, std::min(n.end, lo + kScoreBlock));
+        },
+        Grain::Fine);
+  };
   auto one = [&](std::size_t i) {
     HistNode& n = *leaves[i];
-    sums(n.first, n.end, n.g, n.h);
-    n.summed = true;
+    if (!n.summed) {
+      sums(n.first, n.end, n.g, n.h);
+      n.summed = true;
+    }
+    if (scores) leaf_scores(n);
   };
-  if (rows * features_.size() < kParallelCells) {
+  if (!parallel) {
     for (std::size_t i = 0; i < leaves.size(); ++i) one(i);
   } else {
     parallel_run(leaves.size(), one, Grain::Fine);
   }
+  scores_added_ = scores;
 }
 
 void XGBTreeBuilder::build_hist() {
@@ -157,7 +191,7 @@ void XGBTreeBuilder::build_hist() {
     sums(w.first, w.end, w.g, w.h);
   }
   grow_hist_subtree(std::move(w));
-  sum_unsummed_leaves(root);
+  finish_leaves(root);
   number_hist_tree(root);
 }
 

@@ -16,8 +16,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kValueEpsilon = 2.220446049250313e-16;
 // Below this much node work (rows times columns) the column searches run inline.
 constexpr std::size_t kParallelWork = 8192;
-// Rows per task when a tree's leaf values are added to the scores.
-constexpr std::size_t kScoreBlock = 8192;
 
 }  // namespace
 
@@ -94,11 +92,13 @@ std::pair<std::uint32_t, std::uint32_t> XGBTreeBuilder::make_split(std::uint32_t
 
 XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const double> hess,
                               std::span<std::size_t> rows, std::span<const std::size_t> features,
-                              std::vector<double>& importance, bool rows_in_order) {
+                              std::vector<double>& importance, bool rows_in_order, LeafScoreTarget scores) {
   grad_ = grad;
   hess_ = hess;
   rows_ = rows;
   rows_in_order_ = rows_in_order;
+  score_target_ = scores;
+  scores_added_ = false;
   features_ = features;
   importance.assign(x_.cols(), 0.0);
   importance_ = &importance;
@@ -127,7 +127,7 @@ void XGBTreeBuilder::add_leaf_scores(const XGBTree& tree, double lr, std::vector
       s = w * lr + s;
     }
   };
-  if (rows_.size() < kParallelWork) {
+  if (rows_.size() < kScoreSerialRows) {
     for (std::size_t i = 0; i < leaf_rows_.size(); ++i) leaf(i, leaf_rows_[i].first, leaf_rows_[i].end);
     return;
   }

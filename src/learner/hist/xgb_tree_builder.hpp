@@ -50,6 +50,14 @@ struct ChildBounds {
 ChildBounds child_bounds_gh(const XGBTreeSettings& s, std::size_t feature, double lo, double hi, double gl,
                             double hl, double gr, double hr);
 
+// Where a tree's leaf values go: scores[r * stride + offset] = value * lr + scores[...] for each row r
+// it was grown on. No scores: nowhere.
+struct LeafScoreTarget {
+  std::vector<double>* scores = nullptr;
+  double lr = 0.0;
+  std::size_t stride = 1, offset = 0;
+};
+
 // One builder per fit: it keeps its working buffers across the fit's trees.
 class XGBTreeBuilder {
  public:
@@ -59,8 +67,12 @@ class XGBTreeBuilder {
   // the matrix) from the columns `features` (ascending);
   // `importance` becomes one gain sum per matrix column. Rows of more than `max_bins` take the
   // histogram road.
+  // With `scores`, the tree's leaf values may be added to them as add_leaf_scores does, in the tasks
+  // that sum the leaves; scores_added() says whether they were.
   XGBTree build(std::span<const double> grad, std::span<const double> hess, std::span<std::size_t> rows,
-                std::span<const std::size_t> features, std::vector<double>& importance, bool rows_in_order = false);
+                std::span<const std::size_t> features, std::vector<double>& importance, bool rows_in_order = false,
+                LeafScoreTarget scores = {});
+  bool scores_added() const { return scores_added_; }
   // scores[r * stride + offset] = w * lr + scores[...] for each row r the last tree was grown on, w the
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
@@ -156,8 +168,9 @@ class XGBTreeBuilder {
   // estimate when that settles it, else from the sums in row order.
   bool below_min_weight(HistWork& w) const;
   bool at_least_min_weight(HistWork& w) const;
-  // Sums the rows of the leaves grown without their sums, side by side.
-  void sum_unsummed_leaves(HistNode& root) const;
+  // Sums the rows of the leaves grown without their sums, side by side; with a score target, each
+  // leaf then adds its value to its rows' scores in the same task (a large leaf's rows in blocks).
+  void finish_leaves(HistNode& root);
   // The sums of [first, k) and [k, end), side by side when the node is large.
   void child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl, double& gr,
                   double& hr) const;
@@ -168,6 +181,8 @@ class XGBTreeBuilder {
   std::span<const double> grad_, hess_;
   std::span<std::size_t> rows_;
   bool rows_in_order_ = false;
+  LeafScoreTarget score_target_;
+  bool scores_added_ = false;
   std::span<const std::size_t> features_;
   std::vector<double>* importance_ = nullptr;
   XGBTree tree_;
@@ -177,8 +192,11 @@ class XGBTreeBuilder {
     std::size_t first, end;  // its rows in the row list
   };
   std::vector<LeafRows> leaf_rows_;
-  // add_leaf_scores' tasks: a leaf's index (in `slot`) and a block of its rows.
+  // add_leaf_scores' tasks: a leaf's index (in `slot`) and a block of its rows, at most kScoreBlock.
+  // Trees of fewer rows than kScoreSerialRows add their scores on the calling thread.
   mutable std::vector<LeafRows> score_blocks_;
+  static constexpr std::size_t kScoreBlock = 8192;
+  static constexpr std::size_t kScoreSerialRows = 8192;
   // Exact road: for each numeric column of the tree's list (slot s at s * rows), every node's range
   // of the row list holds its rows sorted by value, equal values in row-list order, then its
   // missing values in row-list order: the order in which the split search sums them.

@@ -140,13 +140,19 @@ class Boosting {
     cols_ = std::move(cols);
   }
 
-  // Grows a tree on a copy of the round's rows (the builder reorders its list) and adds its gains.
-  const XGBTree& grow() {
+  // Grows a tree on a copy of the round's rows (the builder reorders its list), adds its gains, and
+  // adds its leaf values to the training rows' scores (scores[i * stride + offset] += leaf * lr).
+  const XGBTree& grow(const Matrix& x, std::vector<double>& scores, std::size_t stride, std::size_t offset) {
     work_rows_.resize(rows_.size());
     for_rows(rows_.size(), [&](std::size_t i) { work_rows_[i] = rows_[i]; });
+    // Grown on every row, the builder may add the scores as it sums the leaves.
+    LeafScoreTarget target;
+    if (work_rows_.size() == n_) target = {&scores, cfg_.learning_rate, stride, offset};
     // Without row sampling the list is every row in order.
-    trees_.push_back(builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_, !(cfg_.subsample < 1.0)));
+    trees_.push_back(
+        builder_.build(grad_, hess_, work_rows_, cols_, tree_importance_, !(cfg_.subsample < 1.0), target));
     for (std::size_t j = 0; j < p_; ++j) importance_[j] += tree_importance_[j];
+    if (!builder_.scores_added()) add_train_tree(trees_.back(), x, scores, stride, offset);
     return trees_.back();
   }
 
@@ -348,8 +354,7 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
       fit.apply_weights();
     }
     fit.draw();
-    const XGBTree& tree = fit.grow();
-    fit.add_train_tree(tree, task.x(), f, 1, 0);
+    const XGBTree& tree = fit.grow(task.x(), f, 1, 0);
     if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
     if (!fit.early_stopping()) continue;
     double loss;
@@ -408,8 +413,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
       });
       fit.apply_weights();
       fit.draw();
-      const XGBTree& tree = fit.grow();
-      fit.add_train_tree(tree, task.x(), f, 1, 0);
+      const XGBTree& tree = fit.grow(task.x(), f, 1, 0);
       if (eval) fit.add_tree(tree, eval->x, e, 1, 0);
       if (!fit.early_stopping()) continue;
       double loss;
@@ -439,8 +443,7 @@ Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) c
         h[i] = std::max((1.0 - p) * p, 1e-15);
       });
       fit.apply_weights();
-      const XGBTree& tree = fit.grow();
-      fit.add_train_tree(tree, task.x(), f, k_count, k);
+      const XGBTree& tree = fit.grow(task.x(), f, k_count, k);
       if (eval) fit.add_tree(tree, eval->x, e, k_count, k);
     }
     if (!fit.early_stopping()) continue;
