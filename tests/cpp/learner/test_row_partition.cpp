@@ -35,7 +35,8 @@ struct Case {
 };
 
 // Row sets past the parallel threshold, with the shapes that make the walk's right order long to
-// trace: a lone right row first, a lone left row last, runs, a random mix, all on one side.
+// trace: a lone right row first, a lone left row last, runs, a random mix, all on one side, and a mix
+// whose share of left rows changes every few hundred rows (from almost none to almost all).
 std::vector<Case> cases() {
   const std::size_t n = 3 * kParallelPartitionRows + 517;
   std::vector<Case> out;
@@ -53,6 +54,10 @@ std::vector<Case> cases() {
   add("random", [&](std::size_t i) { return coin[i] == 1; });
   add("all_left", [](std::size_t) { return true; });
   add("all_right", [](std::size_t) { return false; });
+  const double shares[] = {0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.98, 0.15};
+  std::vector<std::uint8_t> shifting(n);
+  for (std::size_t i = 0; i < n; ++i) shifting[i] = stream.unit_double() < shares[(i / 300) % 8] ? 1 : 0;
+  add("shifting_share", [&](std::size_t i) { return shifting[i] == 1; });
   return out;
 }
 
