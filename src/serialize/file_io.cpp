@@ -128,6 +128,16 @@ Status restore_set_id_bits(int fd, const struct stat& before) {
   return ok_status();
 }
 
+// Cuts or extends the file open as `fd` to `size` bytes, retrying a call a signal interrupted; false
+// (with errno set) when it fails.
+bool truncate_to(int fd, off_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 // Replaces the contents of the regular file open as `fd`, `old_size` bytes long, by `bytes`, finding
 // the room the new contents need before the first old byte is overwritten: a file that cannot grow
 // (a full device, a quota, the file size limit) fails with its old bytes as they were. A device error
@@ -136,10 +146,7 @@ Status overwrite_contents(int fd, off_t old_size, std::string_view bytes) {
   TORVO_TRY(check_file_size_limit(bytes.size()));
   const off_t new_size = static_cast<off_t>(bytes.size());
   // A reservation that failed part-way may have extended the file; so may a write past the old end.
-  auto put_back_old_size = [&] {
-    while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
-    }
-  };
+  auto put_back_old_size = [&] { truncate_to(fd, old_size); };
   // Reserving from the start also fills any holes of the old file, so that overwriting it takes no
   // new blocks. Where the file system reserves nothing, or refuses for another reason than room, the
   // writes below find out.
@@ -168,13 +175,7 @@ Status overwrite_contents(int fd, off_t old_size, std::string_view bytes) {
     }
   }
   TORVO_TRY(write_all(fd, bytes.substr(0, static_cast<std::size_t>(std::min(old_size, new_size))), 0));
-  if (new_size < old_size) {
-    int rc;
-    do {
-      rc = ::ftruncate(fd, new_size);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return TorvoError::io_os(errno);
-  }
+  if (new_size < old_size && !truncate_to(fd, new_size)) return TorvoError::io_os(errno);
   return ok_status();
 }
 

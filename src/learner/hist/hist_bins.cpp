@@ -317,25 +317,24 @@ void accumulate_rows(const HistBins& bins, std::span<const std::size_t> columns,
 namespace {
 
 // The rows' pairs added to W columns' slots in one pass, each column's codes read from its own
-// column-major list: the rows and pairs are read once for all W.
-template <std::size_t W>
+// column-major list: the rows and pairs are read once for all W. `InOrder`: the rows are 0, 1, ...,
+// n - 1, and the codes are read straight along without the list.
+template <std::size_t W, bool InOrder>
 void add_columns(const std::uint8_t* const* codes, const std::size_t* rows, std::size_t n, const double* gh,
                  double* pairs) {
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t r = rows[j];
+    const std::size_t r = InOrder ? j : rows[j];
     const GradPair pair = load_pair(gh + 2 * j);
     for (std::size_t w = 0; w < W; ++w) add_pair(pairs + w * 2 * kPairs, codes[w][r], pair);
   }
 }
 
-// The same for rows 0, 1, ..., n - 1 in order: the codes are read straight along.
-template <std::size_t W>
-void add_columns_in_order(const std::uint8_t* const* codes, std::size_t n, const double* gh, double* pairs) {
-  for (std::size_t r = 0; r < n; ++r) {
-    const GradPair pair = load_pair(gh + 2 * r);
-    for (std::size_t w = 0; w < W; ++w) add_pair(pairs + w * 2 * kPairs, codes[w][r], pair);
-  }
-}
+using ColumnRun = void (*)(const std::uint8_t* const*, const std::size_t*, std::size_t, const double*, double*);
+// By width - 1, then whether the rows are in order.
+constexpr ColumnRun kColumnRuns[4][2] = {{&add_columns<1, false>, &add_columns<1, true>},
+                                         {&add_columns<2, false>, &add_columns<2, true>},
+                                         {&add_columns<3, false>, &add_columns<3, true>},
+                                         {&add_columns<4, false>, &add_columns<4, true>}};
 
 }  // namespace
 
@@ -352,23 +351,7 @@ void accumulate_columns(const HistBins& bins, std::span<const std::size_t> colum
       clear_slots(scratch.data() + w * 2 * kPairs, bins.n_bins(columns[first + w]));
       codes[w] = bins.bins[columns[first + w]].data();
     }
-    const std::size_t n = rows.size();
-    double* slots = scratch.data();
-    if (in_order) {
-      switch (width) {
-        case 1: add_columns_in_order<1>(codes, n, gh, slots); break;
-        case 2: add_columns_in_order<2>(codes, n, gh, slots); break;
-        case 3: add_columns_in_order<3>(codes, n, gh, slots); break;
-        default: add_columns_in_order<4>(codes, n, gh, slots); break;
-      }
-    } else {
-      switch (width) {
-        case 1: add_columns<1>(codes, rows.data(), n, gh, slots); break;
-        case 2: add_columns<2>(codes, rows.data(), n, gh, slots); break;
-        case 3: add_columns<3>(codes, rows.data(), n, gh, slots); break;
-        default: add_columns<4>(codes, rows.data(), n, gh, slots); break;
-      }
-    }
+    kColumnRuns[width - 1][in_order ? 1 : 0](codes, rows.data(), rows.size(), gh, scratch.data());
     for (std::size_t w = 0; w < width; ++w)
       store_slots(scratch.data() + w * 2 * kPairs, bins.n_bins(columns[first + w]), nb_max,
                   out.level + (first + w) * out.stride);

@@ -15,9 +15,6 @@
 
 namespace torvo {
 
-// Nodes of fewer rows sum their children on the calling thread (XGBoost).
-inline constexpr std::size_t kParallelPartitionRows = 32768;
-
 namespace detail {
 
 // The serial swap walk over rows[0, n) in runs of 64 steps; returns the number of left rows. The run

@@ -32,6 +32,8 @@ constexpr std::size_t kGroupCells = 8192;
 constexpr std::size_t kGatherBlock = 8192;
 // Histogram groups of at most this many columns sum from the column-major codes.
 constexpr std::size_t kColumnWiseWidth = 4;
+// Nodes of fewer rows sum their two children on the calling thread.
+constexpr std::size_t kParallelChildSumRows = 32768;
 // Subtrees deeper than this grow on their parent's thread (bounds the nesting on a chain of splits).
 constexpr std::size_t kMaxParallelDepth = 24;
 }  // namespace
@@ -45,7 +47,7 @@ std::unique_ptr<XGBTreeBuilder::HistBuffer> XGBTreeBuilder::take_hist() {
 
 void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t end, double& gl, double& hl,
                                 double& gr, double& hr) const {
-  if (end - first < kParallelPartitionRows) {
+  if (end - first < kParallelChildSumRows) {
     sums(first, k, gl, hl);
     sums(k, end, gr, hr);
     return;

@@ -38,7 +38,8 @@ struct Case {
 // trace: a lone right row first, a lone left row last, runs, a random mix, all on one side, and a mix
 // whose share of left rows changes every few hundred rows (from almost none to almost all).
 std::vector<Case> cases() {
-  const std::size_t n = 3 * kParallelPartitionRows + 517;
+  // Several blocks of 32,768 rows and a ragged end.
+  const std::size_t n = 3 * 32768 + 517;
   std::vector<Case> out;
   auto add = [&](std::string name, auto rule) {
     Case c{std::move(name), std::vector<std::uint8_t>(n)};
