@@ -32,7 +32,6 @@ pinned to 1, 2, 4 and all cores.
 
 import argparse
 import os
-import pathlib
 import resource
 import subprocess
 import sys

@@ -274,7 +274,7 @@ def cpu_cell(s):
 def print_tables(results, builds):
     """The issue's table (ratios, speed-ups, CPU) and the medians behind it, one row per fit and build."""
     n = ALL
-    print(f"\nRatios (medians over processes; CPU = seconds per fit, user + system, the system part in brackets)\n")
+    print("\nRatios (medians over processes; CPU = seconds per fit, user + system, the system part in brackets)\n")
     print(f"| fit | build | ours / peer, 1 core | ours / peer, {n} cores | our speed-up 1→{n} | the peer's "
           f"| our CPU s on {n} cores (kernel) / on 1 | CPU {n} / 1: ours | the peer's "
           f"| slowest {n}-core process / median 1-core: ours | the peer's |")
@@ -289,9 +289,10 @@ def print_tables(results, builds):
                   f"| {cpu_cell(ours)} | {ours[n]['cpu_s'] / ours[1]['cpu_s']:.2f} "
                   f"| {peer[n]['cpu_s'] / peer[1]['cpu_s']:.2f} "
                   f"| {verdict(ours[n]['slowest_s'], ours[1]['s'])} | {verdict(peer[n]['slowest_s'], peer[1]['s'])} |")
-    print(f"\nMedians (seconds: best fit of a process; CPU: seconds per fit; load: highest one-minute load "
-          f"before a process; others: CPUs kept busy by other work, median)\n")
-    print(f"| fit | side | 1 core s | CPU s | {n} cores s | slowest | CPU s (kernel) | threads | load | others |")
+    print("\nMedians (seconds: best fit of a process; CPU: seconds per fit; load: highest one-minute load "
+          "before a process; others: CPUs kept busy by other work while a process ran, median)\n")
+    print(f"| fit | side | 1 core s | CPU s | {n} cores s | slowest | CPU s (kernel) | threads | load "
+          f"| others, 1 core / {n} |")
     print("|---" * 10 + "|")
     for (booster, shape), summary in results.items():
         for side in builds + ["peer"]:
@@ -299,7 +300,7 @@ def print_tables(results, builds):
             print(f"| {BOOSTERS[booster]['title']} {shape_name(*shape)} | {side} | {one['s']:.3f} | {one['cpu_s']:.2f} "
                   f"| {alln['s']:.3f} | {alln['slowest_s']:.3f} | {alln['cpu_s']:.2f} ({alln['sys_s']:.2f}) "
                   f"| {alln['threads']} | {max(one['load'], alln['load']):.2f} "
-                  f"| {statistics.median([one['others'], alln['others']]):.2f} |")
+                  f"| {one['others']:.2f} / {alln['others']:.2f} |")
 
 
 def expand_shapes(tokens):
