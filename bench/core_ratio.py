@@ -89,7 +89,7 @@ def print_narrow_table(booster, quick, before=None, processes=4, cpu=None):
     users_protocol (normal scheduling, no environment settings, the peer at its defaults; the median of
     `processes` processes of the best of 3 fits after a warm one); `quick` times 20,000 x 10 regression
     in one process of one fit. Prints CORES lines per shape, build and core count (with the CPU seconds
-    per fit and the kernel's part), then one NARROW table with a CPU column beside each time.
+    of the fits timed and the kernel's part), then one NARROW table with a CPU column beside each time.
 
     `booster` is "xgboost" or "lightgbm"; `before`, when given, a folder holding another torvo install
     timed in the same rounds."""
@@ -117,7 +117,7 @@ def print_narrow_table(booster, quick, before=None, processes=4, cpu=None):
                   flush=True)
     title = BOOSTERS[booster]["title"]
     print(f"NARROW table: torvo.{title} against {booster} (seconds: median of the processes' best fits; CPU: seconds "
-          f"per fit, the kernel's part in brackets; slowest: the slowest {ALL}-core process / the median one-core fit; "
+          f"of those fits, the kernel's part in brackets; slowest: the slowest {ALL}-core process / the median one-core fit; "
           f"load now {os.getloadavg()[0]:.2f})")
     print("NARROW " + " | ".join(["fit", "cores"] + [f"{b} s | {b} CPU s" for b in builds] + ["peer s | peer CPU s"]
                                  + [f"{b} / peer" for b in builds] + [f"{b} slowest" for b in builds]))

@@ -13,8 +13,9 @@ integer labels); 100 rounds.
             num_leaves=31, min_child_samples=1, min_child_weight=1 (its learning rate defaults to 0.1)
 
 Each process also measures the CPU seconds of its fits (user + system from getrusage, the system part
-being the time in the kernel); the tables show the mean over the timed fits of one process, the median
-over processes. Before each process the one-minute load average is taken, and around it the share of
+being the time in the kernel); the tables show those of the fit whose time they show (a process's best),
+the median over processes. The PROCESS lines also give the mean over a process's timed fits, which a
+fit slowed by other work can inflate. Before each process the one-minute load average is taken, and around it the share of
 the other CPUs busy with work not ours (from /proc/stat): the machine may be shared.
 
 With --before DIR (a folder holding another torvo install, imported with PYTHONPATH=DIR) that build is
@@ -25,6 +26,7 @@ alternate (in an order that turns each round), so all see the same machine.
     python bench/users_protocol.py --before DIR                      # and DIR's build, interleaved
     python bench/users_protocol.py --only xgboost --shapes 100kx10 1Mx8 --processes 2
     python bench/users_protocol.py --shapes 200kx10-binary --json out.json
+    python bench/users_protocol.py --tables out.json                 # its tables again
 
 Shapes: "issue" (100kx10, 100kx5, 200kx10-binary, 1Mx8), "narrow" (the benchmarks' narrow table, both
 kinds), or ROWSxCOLS with an optional k or M on the rows and -binary at the end.
@@ -237,13 +239,15 @@ def measure(booster, rows, cols, kind, before=None, processes=4, repeat=3, cpu=N
 
 
 def summarize(records):
-    """Medians over processes by (side label, cores): best time, CPU and kernel seconds per fit; the
-    slowest process's best time; the highest load and the median share of others' work."""
+    """Medians over processes by (side label, cores): best time, the CPU and kernel seconds of that fit
+    (and the mean per timed fit); the slowest process's best time; the highest load and the median share
+    of others' work."""
     out = {}
     for key, rs in records.items():
         out[key] = {"s": statistics.median(r["best_s"] for r in rs), "slowest_s": max(r["best_s"] for r in rs),
-                    "cpu_s": statistics.median(r["cpu_s"] for r in rs),
-                    "sys_s": statistics.median(r["sys_s"] for r in rs),
+                    "cpu_s": statistics.median(r["best_cpu_s"] for r in rs),
+                    "sys_s": statistics.median(r["best_sys_s"] for r in rs),
+                    "mean_cpu_s": statistics.median(r["cpu_s"] for r in rs),
                     "threads": max(r["threads"] for r in rs), "load": max(r["load"] for r in rs),
                     "others": statistics.median(r["others"] for r in rs), "processes": len(rs)}
     return out
@@ -274,7 +278,8 @@ def cpu_cell(s):
 def print_tables(results, builds):
     """The issue's table (ratios, speed-ups, CPU) and the medians behind it, one row per fit and build."""
     n = ALL
-    print("\nRatios (medians over processes; CPU = seconds per fit, user + system, the system part in brackets)\n")
+    print("\nRatios (medians over processes; CPU = seconds of a process's best fit, user + system, the system "
+          "part in brackets)\n")
     print(f"| fit | build | ours / peer, 1 core | ours / peer, {n} cores | our speed-up 1→{n} | the peer's "
           f"| our CPU s on {n} cores (kernel) / on 1 | CPU {n} / 1: ours | the peer's "
           f"| slowest {n}-core process / median 1-core: ours | the peer's |")
@@ -289,7 +294,7 @@ def print_tables(results, builds):
                   f"| {cpu_cell(ours)} | {ours[n]['cpu_s'] / ours[1]['cpu_s']:.2f} "
                   f"| {peer[n]['cpu_s'] / peer[1]['cpu_s']:.2f} "
                   f"| {verdict(ours[n]['slowest_s'], ours[1]['s'])} | {verdict(peer[n]['slowest_s'], peer[1]['s'])} |")
-    print("\nMedians (seconds: best fit of a process; CPU: seconds per fit; load: highest one-minute load "
+    print("\nMedians (seconds: best fit of a process; CPU: seconds of that fit; load: highest one-minute load "
           "before a process; others: CPUs kept busy by other work while a process ran, median)\n")
     print(f"| fit | side | 1 core s | CPU s | {n} cores s | slowest | CPU s (kernel) | threads | load "
           f"| others, 1 core / {n} |")
@@ -301,6 +306,14 @@ def print_tables(results, builds):
                   f"| {alln['s']:.3f} | {alln['slowest_s']:.3f} | {alln['cpu_s']:.2f} ({alln['sys_s']:.2f}) "
                   f"| {alln['threads']} | {max(one['load'], alln['load']):.2f} "
                   f"| {one['others']:.2f} / {alln['others']:.2f} |")
+
+
+def tables_from_records(records):
+    """The summaries by (booster, shape) of the records a --json file holds, in their order."""
+    grouped = {}
+    for r in records:
+        grouped.setdefault((r["booster"], tuple(r["shape"])), {}).setdefault((r["side"], r["cores"]), []).append(r)
+    return {key: summarize(by_side) for key, by_side in grouped.items()}
 
 
 def expand_shapes(tokens):
@@ -329,8 +342,17 @@ def main():
     parser.add_argument("--max-wait", type=float, default=300, help="the longest wait for --quiet, seconds (300)")
     parser.add_argument("--timeout", type=float, default=None,
                         help="stop a process after this many seconds; its times count as infinite (off)")
-    parser.add_argument("--json", default=None, help="also write every process's record to this file")
+    parser.add_argument("--json", default=None,
+                        help="also write every process's record to this file (after each shape)")
+    parser.add_argument("--tables", default=None, metavar="JSON",
+                        help="print the tables of a file written by --json, measuring nothing")
     args = parser.parse_args()
+    if args.tables:
+        with open(args.tables) as f:
+            records = json.load(f)
+        builds = ["after"] + (["before"] if any(r["side"] == "before" for r in records) else [])
+        print_tables(tables_from_records(records), builds)
+        return
     if args.before and not os.path.isdir(os.path.join(args.before, "torvo")):
         parser.error(f"--before: expected a folder holding a torvo package, got {args.before!r}")
     if args.cpu not in CPUS:
@@ -355,7 +377,11 @@ def main():
         print(f"WARNING: not normal scheduling ({scheduling_note()}); the children inherit it", flush=True)
 
     work = [(b, s) for b in boosters for s in shapes]
-    cost = {w: w[1][0] * w[1][1] for w in work}  # a rough weight: a fit's time grows with its cells
+    # Roughly the seconds of a shape on a quiet machine: a one-core fit takes about 1 us a cell, an
+    # all-core one a third of that, and a process a second and a half to start.
+    cost = {(b, (rows, cols, kind)): (len(builds) + 1) * args.processes * (
+        (1 + args.repeat) * 1.3e-6 * rows * cols + 3) for b, (rows, cols, kind) in work}
+    print(f"# about {sum(cost.values()) / 60:.0f} min on a quiet machine", flush=True)
     start, done, results, everything = time.perf_counter(), 0, {}, []
     for booster, shape in work:
         records = measure(booster, *shape, before=args.before, processes=args.processes, repeat=args.repeat,
@@ -368,10 +394,10 @@ def main():
         left = elapsed / done * (sum(cost.values()) - done)
         print(f"# {booster} {shape_name(*shape)} done; {elapsed / 60:.1f} min so far, about {left / 60:.1f} min "
               f"left; load {os.getloadavg()[0]:.2f}", file=sys.stderr, flush=True)
+        if args.json:  # after each shape, so that a run cut short keeps what it measured
+            with open(args.json, "w") as f:
+                json.dump(everything, f, indent=1)
     print_tables(results, builds)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(everything, f, indent=1)
 
 
 if __name__ == "__main__":
