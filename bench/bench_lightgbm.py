@@ -10,9 +10,12 @@ CORES lines (workload cores) time our fit and lightgbm's on friedman1 200,000 x 
 all cores (best of three, each in a pinned child process) with the ratios and the load; with --before DIR
 (a folder holding another torvo install) that build's fits too. CORES lines (workload small) do the same on
 friedman1 250 x 20 and 2,000 x 20 (best of many fits): small data, where a split's fixed costs dominate.
-CORES lines (workload narrow) do the same on friedman1 with few columns (100,000 x 5, 10, 20, 30 and 50,
-200,000 x 20, 20,000 x 20), regression and classification (the target above its median), then print the
-ratios as one table; --quick times 20,000 x 10 regression only.
+CORES lines (workload narrow) time our fit and lightgbm's on friedman1 with few columns (100,000 x 5, 10,
+20, 30 and 50, 200,000 x 20, 20,000 x 20), regression and binary (the target above its median), as users
+run them (users_protocol.py: normal scheduling, no environment settings, the peer at its defaults but for
+min_child_samples=1 and min_child_weight=1; the median of 4 processes, --processes N, of the best of 3
+fits), with the CPU seconds per fit beside each time, then print one NARROW table; --quick times
+20,000 x 10 regression only.
 Lines marked peer=lightgbm_1thread time the peer on one thread (on an overloaded machine the OpenMP
 peer on all cores collapses; `--peer-cores 1` then leaves that run out). Scaling lines time our fit
 and predict in child processes pinned to 1, 2, 4 and all cores.
@@ -207,14 +210,11 @@ def small(quick):
 
 
 def narrow(quick):
-    peer_kw = dict(n_estimators=100, **PEER_SETTINGS)
-    print_narrow_table("lightgbm, 100 rounds of 31 leaves",
-                       ("LightGBM", dict(n_estimators=100, num_leaves=31, learning_rate=0.1, seed=0)),
-                       {"regression": ("lightgbm.LGBMRegressor", peer_kw, "n_jobs"),
-                        "classification": ("lightgbm.LGBMClassifier", peer_kw, "n_jobs")}, quick, before=BEFORE)
+    print_narrow_table("lightgbm", quick, before=BEFORE, processes=PROCESSES)
 
 
 BEFORE = None
+PROCESSES = 4
 
 
 WORKLOADS = {"regression": regression, "classification": classification, "files": files, "cores": cores,
@@ -227,10 +227,12 @@ def main():
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
     parser.add_argument("--peer-cores", choices=["all,1", "1"], default="all,1",
                         help="which thread counts the peer runs with")
+    parser.add_argument("--processes", type=int, default=4,
+                        help="processes per build and core count in the narrow table (4)")
     add_before_option(parser)
     args = parser.parse_args()
-    global BEFORE
-    BEFORE = args.before
+    global BEFORE, PROCESSES
+    BEFORE, PROCESSES = args.before, args.processes
     if args.peer_cores == "1":
         PEER_RUNS[:] = [("lightgbm_1thread", 1)]
     elif args.quick:  # a quick run times the peer on all cores only

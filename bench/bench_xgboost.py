@@ -15,9 +15,11 @@ and on all cores (best of three, each in a pinned child process) with the ratios
 --before DIR that build's fits too. CORES lines for small250 and small2000 do the same on friedman1 with
 20 features, 100 rounds, 250 rows (xgboost's exact method) and 2,000 rows (hist), best of 40 fits:
     python bench/bench_xgboost.py --only small --before DIR
-CORES lines (workload narrow) do the same on friedman1 with few columns (100,000 x 5, 10, 20, 30 and 50,
-200,000 x 20, 20,000 x 20), regression and classification (the target above its median), 100 rounds of
-depth 6, then print the ratios as one table; --quick times 20,000 x 10 regression only:
+CORES lines (workload narrow) time our fit and xgboost's on friedman1 with few columns (100,000 x 5, 10,
+20, 30 and 50, 200,000 x 20, 20,000 x 20), regression and binary (the target above its median), 100 rounds
+of depth 6, as users run them (users_protocol.py: normal scheduling, no environment settings, the peer at
+its defaults; the median of 4 processes, --processes N, of the best of 3 fits), with the CPU seconds per
+fit beside each time, then print one NARROW table; --quick times 20,000 x 10 regression only:
     python bench/bench_xgboost.py --only narrow --before DIR
 Lines marked peer=xgboost_1thread time the peer on one thread (an overloaded machine makes the
 OpenMP peer collapse; that line shows it). Scaling lines time our fit and predict in child processes
@@ -30,7 +32,6 @@ pinned to 1, 2, 4 and all cores.
 
 import argparse
 import os
-import pathlib
 import resource
 import subprocess
 import sys
@@ -242,12 +243,7 @@ def small(quick):
 
 
 def narrow(quick):
-    peer_kw = dict(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1, reg_alpha=0, gamma=0,
-                   min_child_weight=1, tree_method="hist", max_bin=256)
-    print_narrow_table("xgboost, 100 rounds of depth 6",
-                       ("XGBoost", dict(n_estimators=100, max_depth=6, learning_rate=0.3, seed=0)),
-                       {"regression": ("xgboost.XGBRegressor", peer_kw, "n_jobs"),
-                        "classification": ("xgboost.XGBClassifier", peer_kw, "n_jobs")}, quick, before=BEFORE)
+    print_narrow_table("xgboost", quick, before=BEFORE, processes=PROCESSES)
 
 
 ONE_CORE_CHILD = r"""
@@ -273,6 +269,7 @@ def one_core(quick):
 
 
 BEFORE = None
+PROCESSES = 4
 WORKLOADS = {"exact": exact, "hist": hist, "classification": classification, "files": files, "one_core": one_core,
              "cores": cores, "small": small, "narrow": narrow}
 
@@ -281,10 +278,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes (4,000 training rows)")
     parser.add_argument("--only", nargs="*", default=None, choices=list(WORKLOADS))
+    parser.add_argument("--processes", type=int, default=4,
+                        help="processes per build and core count in the narrow table (4)")
     add_before_option(parser)
     args = parser.parse_args()
-    global BEFORE
-    BEFORE = args.before
+    global BEFORE, PROCESSES
+    BEFORE, PROCESSES = args.before, args.processes
     if args.quick:
         PEER_RUNS[:] = PEER_RUNS[:1]
     for name, run in WORKLOADS.items():

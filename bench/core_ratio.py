@@ -1,10 +1,11 @@
 """Fit time of a torvo booster and of its peer on one core and on all cores, on the same data, for the
 boosters' one-core and all-core ratio lines. Not a benchmark itself (run_all.py runs bench_*.py).
 
-Each timing runs in a child process pinned to the core count (the peer also told that many
-threads, with OMP_WAIT_POLICY=PASSIVE so idle OpenMP threads do not spin), and takes the best of
-`repeat` fits. The one-minute load average before each timing goes next to it: other work on the
-machine slows the all-core figures most."""
+print_core_ratios runs each timing in a child process pinned to the core count (the peer also told that
+many threads, with OMP_WAIT_POLICY=PASSIVE so idle OpenMP threads do not spin unless told otherwise), and
+takes the best of `repeat` fits. The one-minute load average before each timing goes next to it: other
+work on the machine slows the all-core figures most. print_narrow_table measures as users run a fit
+(users_protocol.py)."""
 import json
 import os
 import subprocess
@@ -13,6 +14,8 @@ import tempfile
 
 import numpy as np
 from sklearn.datasets import make_friedman1
+
+from users_protocol import BOOSTERS, NARROW_SHAPES, measure, summarize, verdict
 
 CHILD = r"""
 import importlib, json, os, sys, time, numpy as np
@@ -81,36 +84,48 @@ def print_core_ratios(workload, ours, peer, x, y, before=None, repeat=3, passive
     return ours_s
 
 
-# (rows, columns) of the boosters' narrow mode: where a fit on all cores has few columns to share
-# between threads.
-NARROW_SHAPES = [(100_000, 5), (100_000, 10), (100_000, 20), (100_000, 30), (100_000, 50), (200_000, 20),
-                 (20_000, 20)]
+def print_narrow_table(booster, quick, before=None, processes=4, cpu=None):
+    """The boosters' narrow table: friedman1 at each NARROW_SHAPES size, regression and binary, timed by
+    users_protocol (normal scheduling, no environment settings, the peer at its defaults; the median of
+    `processes` processes of the best of 3 fits after a warm one); `quick` times 20,000 x 10 regression
+    in one process of one fit. Prints CORES lines per shape, build and core count (with the CPU seconds
+    per fit and the kernel's part), then one NARROW table with a CPU column beside each time.
 
-
-def print_narrow_table(name, ours, peers, quick, before=None):
-    """CORES lines for friedman1 at each NARROW_SHAPES size (20,000 x 10 regression only with `quick`),
-    regression and classification (the target above its median), then the ratios as one NARROW table.
-
-    `ours` is (torvo class name, keyword arguments); `peers` maps "regression" and "classification" to
-    (module.Class, keyword arguments, the keyword that sets its thread count). The peer's threads wait
-    as OpenMP leaves them by default: told to sleep, they wake too slowly for its many short parallel
-    steps, which would flatter us."""
-    shapes = [(20_000, 10)] if quick else NARROW_SHAPES
-    kinds = ["regression"] if quick else ["regression", "classification"]
-    table = {}
-    for kind in kinds:
-        for rows, cols in shapes:
-            x, y = friedman(rows, cols)
-            if kind == "classification":
-                y = (y > np.median(y)).astype(np.int64)
-            table[kind, rows, cols] = print_core_ratios(f"narrow_{kind}_{rows}x{cols}", ours, peers[kind], x, y,
-                                                        before=before, repeat=1 if quick else 3, passive_peer=False)
+    `booster` is "xgboost" or "lightgbm"; `before`, when given, a folder holding another torvo install
+    timed in the same rounds."""
+    shapes = [(20_000, 10, "regression")] if quick else [
+        (r, c, kind) for kind in ("regression", "binary") for r, c in NARROW_SHAPES]
     builds = ["after"] + (["before"] if before else [])
-    print(f"NARROW table: ours / {name} fit time (load now {os.getloadavg()[0]:.2f})")
-    print("NARROW " + " | ".join(["fit", "cores"] + [f"{r:,} x {c}" for r, c in shapes]))
-    for kind in kinds:
-        for build in builds:
-            for cores in sorted({ALL, 1}, reverse=True):
-                cells = [f"{table[kind, r, c][build, cores] / table[kind, r, c]['peer', cores]:.2f}" for r, c in shapes]
-                print("NARROW " + " | ".join([f"{kind} {build}", str(cores)] + cells))
-
+    table = {}
+    for rows, cols, kind in shapes:
+        records = measure(booster, rows, cols, kind, before=before, processes=1 if quick else processes,
+                          repeat=1 if quick else 3, cpu=cpu, raw=False)
+        table[rows, cols, kind] = s = summarize(records)
+        workload = f"narrow_{kind}_{rows}x{cols}"
+        for cores in sorted({1, ALL}):
+            peer = s["peer", cores]
+            for label in builds:
+                ours = s[label, cores]
+                print(f"CORES workload={workload}_{label} cores={cores} ours_s={ours['s']:.4f} peer_s={peer['s']:.4f} "
+                      f"ratio={ours['s'] / peer['s']:.3f} ours_cpu_s={ours['cpu_s']:.3f} ours_sys_s={ours['sys_s']:.3f} "
+                      f"peer_cpu_s={peer['cpu_s']:.3f} peer_sys_s={peer['sys_s']:.3f} "
+                      f"slowest_s={ours['slowest_s']:.4f} load={ours['load']:.2f} others_busy={ours['others']:.2f} "
+                      f"processes={ours['processes']}", flush=True)
+        for label in builds:
+            print(f"CORES workload={workload}_{label} fit_speedup_1_to_{ALL}="
+                  f"{s[label, 1]['s'] / s[label, ALL]['s']:.2f} peer_speedup={s['peer', 1]['s'] / s['peer', ALL]['s']:.2f}",
+                  flush=True)
+    title = BOOSTERS[booster]["title"]
+    print(f"NARROW table: torvo.{title} against {booster} (seconds: median of the processes' best fits; CPU: seconds "
+          f"per fit, the kernel's part in brackets; slowest: the slowest {ALL}-core process / the median one-core fit; "
+          f"load now {os.getloadavg()[0]:.2f})")
+    print("NARROW " + " | ".join(["fit", "cores"] + [f"{b} s | {b} CPU s" for b in builds] + ["peer s | peer CPU s"]
+                                 + [f"{b} / peer" for b in builds] + [f"{b} slowest" for b in builds]))
+    for (rows, cols, kind), s in table.items():
+        for cores in sorted({ALL, 1}, reverse=True):
+            cells = []
+            for side in builds + ["peer"]:
+                cells += [f"{s[side, cores]['s']:.3f}", f"{s[side, cores]['cpu_s']:.2f} ({s[side, cores]['sys_s']:.2f})"]
+            cells += [f"{s[b, cores]['s'] / s['peer', cores]['s']:.2f}" for b in builds]
+            cells += [verdict(s[b, ALL]['slowest_s'], s[b, 1]['s']) if cores == ALL else "" for b in builds]
+            print("NARROW " + " | ".join([f"{kind} {rows:,} x {cols}", str(cores)] + cells))

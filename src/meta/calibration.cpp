@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace {
 constexpr double kStepTolerance = 2.220446049250313e-16;  // 2^-52
 constexpr double kRidge = 1e-10;
 constexpr int kMaxNewtonPasses = 100;
+constexpr double kMinStepFactor = 1e-10;  // a Newton step halved below this share of itself is negligible
 constexpr std::size_t kPredictBlockRows = 4096;
 
 // 1 / (1 + e^f), written so that neither branch overflows.
@@ -46,6 +48,30 @@ double isotonic_apply(const IsotonicCalibrator& iso, double s) {
   return clamp_unit(v[j - 1] + (s - x[j - 1]) * (v[j] - v[j - 1]) / (x[j] - x[j - 1]));
 }
 
+// The Platt objective at (a, b): the log-loss of the smoothed targets summed over the rows, and a bound
+// on the rounding error of that sum. Each row's term is the sum of two non-negative parts (t f and
+// log(1 + e^-f) for f >= 0, (t - 1) f and log(1 + e^f) below), so no exp overflows and no log(0) occurs.
+struct PlattLoss {
+  double value = 0.0, bound = 0.0;
+};
+
+PlattLoss platt_loss(std::span<const double> scores, std::span<const std::uint64_t> labels, std::uint64_t c,
+                     double t_pos, double t_neg, double a, double b) {
+  double value = 0.0, magnitude = 0.0;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const double as = a * scores[i];
+    const double f = as + b;
+    const double t = i < labels.size() && labels[i] == c ? t_pos : t_neg;
+    const double term = f >= 0.0 ? t * f + std::log1p(std::exp(-f)) : (t - 1.0) * f + std::log1p(std::exp(f));
+    value += term;
+    // The term's own rounding, and that of f (the term's slope is below 1), stay within a few units in
+    // the last place of this; the running sum adds at most one per row.
+    magnitude += term + std::abs(as) + std::abs(b);
+  }
+  const double rows = static_cast<double>(scores.size());
+  return {value, (rows + 8.0) * std::numeric_limits<double>::epsilon() * magnitude};
+}
+
 Result<Calibrator> fit_calibrator(CalibrationMethod method, const Matrix& probabilities,
                                   const std::vector<std::uint64_t>& labels, std::uint64_t c) {
   std::vector<double> scores(probabilities.rows());
@@ -70,6 +96,7 @@ PlattCalibrator fit_platt(std::span<const double> scores, std::span<const std::u
   PlattCalibrator out{0.0, std::log((n_neg + 1.0) / (n_pos + 1.0))};
   if (!std::isfinite(out.b)) out.b = 0.0;
   if (scores.empty()) return out;
+  PlattLoss loss = platt_loss(scores, labels, c, t_pos, t_neg, out.a, out.b);
   for (int pass = 0; pass < kMaxNewtonPasses; ++pass) {
     double ga = 0.0, gb = 0.0, haa = 0.0, hab = 0.0, hbb = 0.0;
     for (std::size_t i = 0; i < scores.size(); ++i) {
@@ -89,8 +116,22 @@ PlattCalibrator fit_platt(std::span<const double> scores, std::span<const std::u
     const double da = ((hbb + kRidge) * ga - hab * gb) / det;
     const double db = ((haa + kRidge) * gb - hab * ga) / det;
     if (!std::isfinite(da) || !std::isfinite(db)) break;
-    out.a -= da;
-    out.b -= db;
+    // Scores bunched at 0 and 1 make the full Newton step overshoot, and repeated overshoots run off
+    // without bound: a step is taken only when the objective does not rise (beyond the rounding of its
+    // two values), else it is halved. A full step that lowers it is taken as it is.
+    for (double factor = 1.0;; factor *= 0.5) {
+      if (factor < kMinStepFactor) return out;
+      const double a = out.a - factor * da;
+      const double b = out.b - factor * db;
+      if (a == out.a && b == out.b) return out;  // the step no longer moves the fit
+      const PlattLoss trial = platt_loss(scores, labels, c, t_pos, t_neg, a, b);
+      if (std::isfinite(trial.value) && trial.value <= loss.value + (loss.bound + trial.bound)) {
+        out.a = a;
+        out.b = b;
+        loss = trial;
+        break;
+      }
+    }
     if (std::abs(ga) + std::abs(gb) < 1e-9) break;
   }
   return out;

@@ -46,9 +46,11 @@ std::vector<double> threshold_candidates(std::span<const double> probabilities);
 
 // The threshold to apply: the candidate whose labels (1 when p >= t) score best against `truth`
 // (the lowest of equal scores) moved down to the midpoint of the gap below it, which labels every
-// row as the candidate does; the lowest candidate itself; 0.5 when none scores better than the
-// starting infinity. The seven label measures are swept in one pass over the sorted probabilities,
-// counting per class; others score every candidate afresh.
+// row as the candidate does; the lowest candidate itself. 0.5, the base's own rule, when the rows
+// cannot tell the candidates apart: `truth` holds fewer than two classes, or no two candidates get
+// different scores, NaN scores aside (so also when every score is NaN). Every candidate is scored
+// either way, so a measure's error is returned as before. The seven label measures are swept in one
+// pass over the sorted probabilities, counting per class; others score every candidate afresh.
 Result<double> tune_threshold(std::span<const double> probabilities, std::span<const std::uint64_t> truth,
                               const Measure& measure);
 // The same choice, every candidate scored from a full prediction built from scratch.

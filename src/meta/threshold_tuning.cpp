@@ -1,7 +1,9 @@
 // Choosing the threshold: every candidate is scored, in ascending order, and the first strictly
-// better score wins; the threshold applied is the midpoint of the gap below the winner.
+// better score wins; the threshold applied is the midpoint of the gap below the winner. A holdout
+// that cannot tell the candidates apart gets the base's own 0.5 rule instead.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -58,23 +60,32 @@ double gap_midpoint(double below, double winner) {
 }
 
 // The walk over the candidates' scores: strictly better replaces, so ties keep the lower threshold
-// and a NaN score never wins.
+// and a NaN score never wins. It also notes whether two scores that are numbers differ (0.0 and
+// -0.0 do not, as they do not for the walk): with none differing, the lowest candidate would win
+// by default, not on merit. A NaN score says nothing about its candidate, so it is left aside.
 class BestCandidate {
  public:
-  explicit BestCandidate(bool maximize)
-      : maximize_(maximize), score_(maximize ? -std::numeric_limits<double>::infinity()
-                                             : std::numeric_limits<double>::infinity()) {}
+  BestCandidate(bool maximize, std::span<const std::uint64_t> truth)
+      : maximize_(maximize),
+        score_(maximize ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()),
+        one_class_(std::adjacent_find(truth.begin(), truth.end(), std::not_equal_to<>()) == truth.end()) {}
   void offer(std::size_t k, double score) {
+    if (!std::isnan(score)) {
+      if (!any_number_) first_number_ = score;
+      told_apart_ = told_apart_ || (any_number_ && score != first_number_);
+      any_number_ = true;
+    }
     if (maximize_ ? score > score_ : score < score_) {
       score_ = score;
       winner_ = k;
-      found_ = true;
     }
   }
-  // The threshold to apply: 0.5 when no candidate scored better than the start, the winner itself
-  // when it is the lowest candidate, else the midpoint of the gap below it.
+  // The threshold to apply: 0.5, the base's own rule, when the holdout says nothing (its truth holds
+  // fewer than two classes, or no two candidates score differently: also when every score is NaN);
+  // the winner itself when it is the lowest candidate, else the midpoint of the gap below it. Two
+  // differing numbers mean one of them beat the start, so there is a winner.
   double applied(const CandidateList& c) const {
-    if (!found_) return 0.5;
+    if (one_class_ || !told_apart_) return 0.5;
     if (winner_ == 0) return c.kept[0];
     return gap_midpoint(c.below[winner_], c.kept[winner_]);
   }
@@ -82,7 +93,10 @@ class BestCandidate {
  private:
   bool maximize_;
   double score_;
-  bool found_ = false;
+  bool one_class_;
+  bool any_number_ = false;
+  double first_number_ = 0.0;
+  bool told_apart_ = false;
   std::size_t winner_ = 0;
 };
 
@@ -127,7 +141,7 @@ double sweep(std::span<const double> p, std::span<const std::uint64_t> truth, co
     ones_truth0 += truth[i] == 0;
     ones_truth1 += truth[i] == 1;
   }
-  BestCandidate best(maximize);
+  BestCandidate best(maximize, truth);
   for (std::size_t k = 0; k < candidates.kept.size(); ++k) {
     const double t = candidates.kept[k];
     while (lo < order.size() && !(p[order[lo]] >= t)) {
@@ -153,7 +167,7 @@ std::vector<double> threshold_candidates(std::span<const double> probabilities) 
 Result<double> tune_threshold_literal(std::span<const double> probabilities, std::span<const std::uint64_t> truth,
                                       const Measure& measure) {
   const CandidateList candidates = candidate_list(probabilities);
-  BestCandidate best(measure.maximize());
+  BestCandidate best(measure.maximize(), truth);
   Matrix rows(probabilities.size(), 2);
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
     rows(i, 0) = 1.0 - probabilities[i];

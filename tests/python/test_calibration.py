@@ -164,3 +164,38 @@ def test_a_base_with_nan_probabilities_gives_a_model_or_a_clean_error():
             continue
         proba = model.predict_proba(x)
         assert proba.shape == (len(x), 2)
+
+
+# --- calibrated accuracy on ordinary data ---------------------------------------------------------
+
+def bundled_split(datasets, name):
+    """Training and test rows of a bundled set: digits as its first 1200 rows and the rest, the others
+    a seeded 70/30 shuffle."""
+    d = getattr(datasets, "load_" + name)()
+    x, y = d.data.astype(np.float64), d.target.astype(np.int64)
+    if name == "digits":
+        return x[:1200], y[:1200], x[1200:], y[1200:]
+    order = np.random.default_rng(0).permutation(len(y))
+    cut = int(0.7 * len(y))
+    return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
+
+
+@pytest.mark.parametrize("base, cls", [("decision_tree", "DecisionTree"), ("random_forest", "RandomForest"),
+                                       ("gaussian_nb", "GaussianNB"), ("knn", "KNearestNeighbors")])
+def test_platt_keeps_the_base_accuracy_on_bundled_data(base, cls):
+    # Trees and naive Bayes give scores of exactly 0 and 1; a Platt fit that overshot on those once took
+    # a tree on digits from 0.78 to 0.59 and naive Bayes from 0.79 to 0.73.
+    datasets = pytest.importorskip("sklearn.datasets")
+    for name in ("digits", "wine", "iris", "breast_cancer"):
+        x, y, x_test, y_test = bundled_split(datasets, name)
+        plain = getattr(torvo, cls)()
+        plain.fit(x, y)
+        model = torvo.CalibratedClassifier(base)
+        model.fit(x, y)
+        proba = model.predict_proba(x_test)
+        assert np.isfinite(proba).all(), name
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12, err_msg=name)
+        # Within noise: two test rows of iris or wine, two standard errors on digits.
+        plain_accuracy = (plain.predict(x_test) == y_test).mean()
+        accuracy = (model.predict(x_test) == y_test).mean()
+        assert accuracy >= plain_accuracy - 0.04, (name, accuracy, plain_accuracy)

@@ -1,7 +1,7 @@
 """scripts/setup says each step as it starts; scripts/build shows the compile's [n/N] lines on a
 terminal only, so a log (CI) stays one line a step, and a failed build shows its whole output. Setup
-needs root or sudo only for GoogleTest: the optional ccache is installed where that needs no password,
-and setup goes on without it otherwise.
+needs root or a sudo without a password only for GoogleTest, and stops saying so when it has neither:
+the optional ccache is installed where that needs no password, and setup goes on without it otherwise.
 
 The scripts run from a copy in a temporary folder, with stand-ins for python3, apt-get, sudo and
 ccache first on PATH: nothing is installed or compiled."""
@@ -10,6 +10,7 @@ import pathlib
 import pty
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -109,6 +110,7 @@ def test_a_failed_build_on_a_terminal_shows_its_whole_output(checkout):
 # The system-package step alone: setup runs with nothing on PATH but bash, dirname, true and stand-ins
 # for id, sudo, apt-get and python3 (so no ccache). FAKE_UID is the user; FAKE_SUDO "none" stands for a
 # sudo that asks for a password (which no test can type); FAKE_APT_FAILS makes every apt-get call fail.
+# TORVO_GTEST_HEADER is the header setup looks for: present unless a test says otherwise.
 FAKE_ID = """#!/bin/sh
 [ "$1" = -u ] && echo "$FAKE_UID"
 """
@@ -136,8 +138,15 @@ def bare_checkout(checkout, tmp_path):
     for name, text in [("python3", FAKE_PYTHON), ("id", FAKE_ID), ("sudo", FAKE_SUDO), ("apt-get", FAKE_APT)]:
         (tools / name).write_text(text)
         (tools / name).chmod(0o755)
-    env = {"PATH": str(tools), "CALLS": str(tmp_path / "calls"), "HOME": str(tmp_path)}
+    header = tmp_path / "gtest.h"
+    header.write_text("")
+    env = {"PATH": str(tools), "CALLS": str(tmp_path / "calls"), "HOME": str(tmp_path),
+           "TORVO_GTEST_HEADER": str(header)}
     return repo, env, tmp_path / "calls"
+
+
+def calls_made(calls_file):
+    return calls_file.read_text().splitlines() if calls_file.exists() else []
 
 
 @pytest.mark.parametrize(
@@ -154,8 +163,6 @@ def bare_checkout(checkout, tmp_path):
     ids=["user without sudo", "user with sudo", "root", "root, apt-get fails"],
 )
 def test_setup_installs_the_optional_ccache_only_where_it_can(bare_checkout, uid, sudo, apt_fails, calls, says):
-    if not os.path.exists("/usr/include/gtest/gtest.h"):
-        pytest.skip("GoogleTest is missing here, so setup would install it first")
     repo, env, calls_file = bare_checkout
     env.update(FAKE_UID=uid, FAKE_SUDO=sudo, FAKE_APT_FAILS=apt_fails)
     done = subprocess.run(["bash", "scripts/setup"], cwd=repo, env=env, capture_output=True, text=True,
@@ -166,3 +173,65 @@ def test_setup_installs_the_optional_ccache_only_where_it_can(bare_checkout, uid
     assert lines[len(says)].startswith("scripts/setup: tools: ")
     assert lines[-1] == "scripts/setup: done: bash scripts/test runs the tests"
     assert calls_file.read_text().splitlines() == calls
+
+
+GTEST_STOP = ("scripts/setup: system packages: GoogleTest is missing, and installing libgtest-dev needs root or a "
+              "sudo without a password; install libgtest-dev (apt-get install libgtest-dev, as root) and run "
+              "scripts/setup again\n")
+INSTALL_GTEST = "apt-get install -y -qq libgtest-dev"
+
+
+@pytest.mark.parametrize(
+    "uid, sudo, calls",
+    [
+        ("1000", None, None),
+        ("1000", "none", None),
+        ("1000", "nopasswd", ["sudo -n true", "sudo apt-get update -qq", f"sudo {INSTALL_GTEST}", "sudo -n true",
+                              f"sudo {INSTALL_CCACHE}"]),
+        ("0", "none", ["apt-get update -qq", INSTALL_GTEST, INSTALL_CCACHE]),
+    ],
+    ids=["user without sudo", "user whose sudo asks a password", "user with sudo", "root"],
+)
+def test_setup_without_googletest_installs_it_or_stops_naming_what_that_needs(bare_checkout, tmp_path, uid, sudo,
+                                                                            calls):
+    # calls None: setup must stop before it installs anything.
+    repo, env, calls_file = bare_checkout
+    env.update(FAKE_UID=uid, FAKE_SUDO=sudo or "", TORVO_GTEST_HEADER=str(tmp_path / "missing" / "gtest.h"))
+    if sudo is None:
+        (pathlib.Path(env["PATH"]) / "sudo").unlink()
+    done = subprocess.run(["bash", "scripts/setup"], cwd=repo, env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    if calls is None:
+        assert (done.returncode, done.stdout, done.stderr) == (1, "", GTEST_STOP)
+        assert calls_made(calls_file) == ([] if sudo is None else ["sudo -n true"])
+    else:
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.splitlines()[0] == "scripts/setup: system packages: installing libgtest-dev with apt-get"
+        assert calls_made(calls_file) == calls
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to become another user")
+def test_setup_as_an_unprivileged_user_without_sudo_or_googletest_stops_naming_what_that_needs():
+    # A real user without root (nobody), with no sudo on PATH: nothing else is needed to reach the stop,
+    # and a setup that went past it would fail on the missing python3 and apt-get instead.
+    if not (SCRIPTS / "setup").exists():
+        pytest.skip("scripts not beside the tests")
+    with tempfile.TemporaryDirectory() as folder:
+        root = pathlib.Path(folder)
+        root.chmod(0o755)  # readable by nobody
+        (root / "scripts").mkdir()
+        shutil.copy(SCRIPTS / "setup", root / "scripts" / "setup")
+        tools = root / "bin"
+        tools.mkdir()
+        for name in ("bash", "dirname", "true", "id"):
+            (tools / name).symlink_to(shutil.which(name))
+
+        def become_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        env = {"PATH": str(tools), "HOME": str(root), "TORVO_GTEST_HEADER": str(root / "missing" / "gtest.h")}
+        done = subprocess.run(["bash", "scripts/setup"], cwd=root, env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, preexec_fn=become_nobody, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", GTEST_STOP)

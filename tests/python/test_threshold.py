@@ -196,6 +196,57 @@ def test_every_metric_tunes_to_a_threshold_in_range(metric):
     assert 0.0 <= model.best_threshold_ <= 2.0
 
 
+# --- a holdout that cannot tell the candidates apart ----------------------------------------------
+
+METRICS = ["f1", "balanced_accuracy", "accuracy", "precision", "recall", "mcc", "kappa"]
+
+
+def few_of_one_class(flip):
+    """Three rows of class 1 among 40 (of class 0 when flipped), well apart on the first column; the
+    split of seed 2 holds out 12 rows, none of them those three."""
+    rng = np.random.default_rng(0)
+    y = np.zeros(40, np.int64)
+    y[:3] = 1
+    rng.shuffle(y)
+    x = rng.normal(size=(40, 3))
+    x[:, 0] += 4 * y
+    return x, (1 - y if flip else y)
+
+
+@pytest.mark.parametrize("flip", [False, True], ids=["holdout of class 0", "holdout of class 1"])
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_holdout_of_one_class_keeps_the_base_rule(metric, flip):
+    # Any threshold labels such a holdout equally well or badly by the metric's own lights: the
+    # lowest (every row 1) or the one above every probability (every row 0) used to win by default.
+    x, y = few_of_one_class(flip)
+    model = torvo.ThresholdedClassifier("logistic_regression", metric=metric, seed=2)
+    model.fit(x, y)
+    assert model.best_threshold_ == 0.5
+    base = torvo.LogisticRegression()
+    base.fit(x, y)
+    np.testing.assert_array_equal(model.predict(x), base.predict(x))
+    assert (model.predict(x) == y).mean() == 1.0
+
+
+@pytest.mark.parametrize("base", ["decision_tree", "logistic_regression", "gaussian_nb"])
+def test_one_probability_for_every_row_keeps_the_base_rule_where_every_candidate_scores_alike(base):
+    # Constant columns: the base gives every row the class share (about 0.27) as its probability, so
+    # each candidate labels every row 1 or every row 0. These four metrics score the two alike and
+    # so leave the base's rule; the other three prefer every row 0 on this holdout and keep that.
+    y = (np.random.default_rng(1).random(60) < 0.3).astype(np.int64)
+    x = np.zeros((60, 2))
+    for metric in METRICS:
+        model = torvo.ThresholdedClassifier(base, metric=metric)
+        model.fit(x, y)
+        q = model.predict_proba(x)[:, 1]
+        assert np.all(q == q[0]) and 0.2 < q[0] < 0.3
+        if metric in ("balanced_accuracy", "recall", "mcc", "kappa"):
+            assert model.best_threshold_ == 0.5, metric
+        else:
+            assert model.best_threshold_ > 0.5 + q[0] - 1e-6, metric
+        np.testing.assert_array_equal(model.predict(x), np.zeros(len(y)))
+
+
 # --- model files (both holdout wrappers) ----------------------------------------------------------
 
 @pytest.mark.parametrize("cls", [torvo.ThresholdedClassifier, torvo.CalibratedClassifier], ids=lambda c: c.__name__)

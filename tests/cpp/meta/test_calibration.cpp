@@ -131,6 +131,84 @@ TEST(PlattCalibration, IsMonotoneInTheScoreEitherWay) {
   }
 }
 
+// Scores of exactly 0 and 1, as a fully grown tree gives: `zero` rows at score 0 of which `zero_pos` are
+// of class 1, and likewise at score 1.
+struct TwoScores {
+  int zero, zero_pos, one, one_pos;
+  std::vector<double> scores() const {
+    std::vector<double> s(zero, 0.0);
+    s.resize(zero + one, 1.0);
+    return s;
+  }
+  std::vector<std::uint64_t> labels() const {
+    std::vector<std::uint64_t> l;
+    for (int i = 0; i < zero; ++i) l.push_back(i < zero_pos);
+    for (int i = 0; i < one; ++i) l.push_back(i < one_pos);
+    return l;
+  }
+};
+
+TEST(PlattCalibration, ScoresAtZeroAndOneReachTheMeanTargetOfEachScore) {
+  // A plain Newton step overshoots on each of these, and the passes ran off to |a| of 1e4 to 1e12.
+  for (const TwoScores& d : {TwoScores{20, 0, 1, 1}, TwoScores{5, 0, 40, 40}, TwoScores{6, 1, 41, 40},
+                             TwoScores{52, 2, 5, 3}, TwoScores{400, 0, 40, 40}, TwoScores{400, 0, 4, 3}}) {
+    const auto fit = fit_platt(d.scores(), d.labels(), 1);
+    ASSERT_TRUE(std::isfinite(fit.a) && std::isfinite(fit.b)) << d.zero << " " << d.one;
+    // With two distinct scores the optimum maps each to the mean of its rows' targets.
+    const double n_pos = d.zero_pos + d.one_pos, n_neg = d.zero + d.one - n_pos;
+    const double t_pos = (n_pos + 1.0) / (n_pos + 2.0), t_neg = 1.0 / (n_neg + 2.0);
+    const auto mean_target = [&](int rows, int pos) { return (pos * t_pos + (rows - pos) * t_neg) / rows; };
+    const Calibrator cal{fit};
+    EXPECT_NEAR(cal.apply(0.0), mean_target(d.zero, d.zero_pos), 1e-9) << d.zero << " " << d.one;
+    EXPECT_NEAR(cal.apply(1.0), mean_target(d.one, d.one_pos), 1e-9) << d.zero << " " << d.one;
+  }
+}
+
+TEST(PlattCalibration, FullStepsThatDoNotRaiseTheLossKeepThePlainNewtonAnswerToTheBit) {
+  // Plain full Newton steps converge on both; on the first the fifth step raises the computed loss by
+  // its rounding alone (7.9887927567529555 after 7.988792756752953), which must not count as a rise.
+  struct Case {
+    std::vector<double> scores;
+    std::vector<std::uint64_t> labels;
+    double a, b;
+  };
+  const TwoScores rounding{21, 1, 5, 5};
+  std::vector<double> spread;
+  for (int i = 1; i < 20; ++i) spread.push_back(i / 20.0);
+  for (const Case& c : {Case{rounding.scores(), rounding.labels(), -0x1.14a7c462372c6p+2, 0x1.303bf352db861p+1},
+                        Case{spread, {0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 1},
+                             -0x1.9d62dc79ac739p+1, 0x1.7e4f102f492e8p+0}}) {
+    const auto fit = fit_platt(c.scores, c.labels, 1);
+    EXPECT_EQ(fit.a, c.a);
+    EXPECT_EQ(fit.b, c.b);
+  }
+}
+
+TEST(PlattCalibration, FlatOrUnusableScoresEndWithFiniteValues) {
+  const std::vector<std::uint64_t> labels{0, 1, 1, 0, 1, 0, 0, 1, 1, 1};
+  const double t_pos = 7.0 / 8.0, t_neg = 1.0 / 6.0, mean_target = (6 * t_pos + 4 * t_neg) / 10.0;
+  // One score for every row: the loss is flat along a valley, the Hessian singular but for its ridge.
+  for (double s : {0.0, 0.5, 1.0}) {
+    const auto fit = fit_platt(std::vector<double>(labels.size(), s), labels, 1);
+    ASSERT_TRUE(std::isfinite(fit.a) && std::isfinite(fit.b)) << s;
+    EXPECT_NEAR(Calibrator{fit}.apply(s), mean_target, 1e-9) << s;
+  }
+  // Scores far beyond a probability's range, and NaN: finite values and answers within [0, 1].
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::vector<double>& scores :
+       {std::vector<double>{1e300, -1e300, 1e300, 0, 1e300, -1e300, 0, 1e300, 1e300, 1e300},
+        std::vector<double>{1e-300, 0, 1e-300, 0, 1e-300, 0, 0, 1e-300, 1e-300, 0},
+        std::vector<double>{kNaN, 0.2, 0.9, 0.1, 0.8, 0.3, 0.2, 0.7, 0.9, 0.6},
+        std::vector<double>{inf, 0.2, 0.9, 0.1, 0.8, 0.3, 0.2, 0.7, 0.9, 0.6}}) {
+    const auto fit = fit_platt(scores, labels, 1);
+    ASSERT_TRUE(std::isfinite(fit.a) && std::isfinite(fit.b)) << scores[0];
+    for (double s : {0.0, 0.5, 1.0}) {
+      const double p = Calibrator{fit}.apply(s);
+      EXPECT_TRUE(p >= 0.0 && p <= 1.0) << scores[0] << " " << s << " " << p;
+    }
+  }
+}
+
 TEST(CalibratedPrediction, BinaryRowsAreOneMinusQAndQ) {
   const auto m = calibrated({isotonic({0.1, 0.2, 0.3, 0.4}, {0, 1, 0, 1})}, 2);
   Matrix x(3, 2);

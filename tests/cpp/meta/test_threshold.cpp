@@ -2,10 +2,13 @@
 // rule on fixed probabilities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/learner_factory.hpp"
@@ -70,11 +73,6 @@ TEST(ThresholdTuning, APerfectRankingAppliesTheMidpointBelowTheSmallestSeparatin
     EXPECT_EQ(tune_threshold(p, truth, *m).value(), 0.375) << m->id();
     EXPECT_EQ(tune_threshold_literal(p, truth, *m).value(), 0.375) << m->id();
   }
-  // Every probability NaN: every row is labelled 0 and the winner is the first candidate that scores.
-  const std::vector<double> all_nan(4, kNaN);
-  const std::vector<std::uint64_t> mixed{0, 1, 0, 1};
-  F1Score f1;
-  EXPECT_EQ(tune_threshold(all_nan, mixed, f1).value(), tune_threshold_literal(all_nan, mixed, f1).value());
 }
 
 // The winner labels the rows 1 from its own probability up; the threshold applied sits halfway down
@@ -89,8 +87,8 @@ TEST(ThresholdTuning, TheAppliedThresholdIsTheMidpointOfTheGapBelowTheWinner) {
     double applied;
   };
   const std::vector<Case> cases = {
-      {"the lowest candidate wins", {0.2, 0.7}, {1, 1}, 0.0},
-      {"the candidate above all wins", {0.2, 0.7}, {0, 0}, 1.2},
+      {"the lowest candidate wins", {0.2, 0.7, 0.9}, {1, 1, 0}, 0.0},
+      {"the candidate above all wins", {0.2, 0.7, 0.9}, {1, 0, 0}, 1.4},
       // The gap ends at 0.5 + 2^-52, dropped as a near-duplicate of 0.5; halfway to 0.5 would label it 1.
       {"a dropped near-duplicate ends the gap", {0.5, 0.5 + 0x1p-52, 0.5 + 0x3p-53}, {0, 0, 1}, 0.5 + 0x3p-53},
       {"adjacent doubles leave no midpoint", {2.0, above_two}, {0, 1}, above_two},
@@ -131,16 +129,103 @@ TEST(ThresholdTuning, TheSweepEqualsTheLiteralWalkBitForBit) {
       ASSERT_TRUE(fast.ok() && literal.ok()) << m->id();
       EXPECT_TRUE(same_bits(fast.value(), literal.value()))
           << m->id() << " trial " << trial << ": " << fast.value() << " vs " << literal.value();
-      // The threshold applied scores exactly as the best candidate does.
+      // The threshold applied scores exactly as the best candidate does, or is 0.5 when the rows
+      // cannot tell the candidates apart.
       double best = -inf;
-      for (double t : threshold_candidates(p)) {
+      bool differ = false;
+      const auto candidates = threshold_candidates(p);
+      for (double t : candidates) {
         const double score = score_at(p, truth, *m, t);
+        differ = differ || score != score_at(p, truth, *m, candidates[0]);
         if (score > best) best = score;
       }
-      if (best > -inf) {
+      const bool one_class = std::count(truth.begin(), truth.end(), truth.empty() ? 0 : truth[0]) ==
+                             static_cast<std::ptrdiff_t>(truth.size());
+      if (one_class || !differ) {
+        EXPECT_EQ(fast.value(), 0.5) << m->id() << " trial " << trial;
+      } else {
         EXPECT_TRUE(same_bits(score_at(p, truth, *m, fast.value()), best)) << m->id() << " trial " << trial;
       }
     }
+  }
+}
+
+// Rows that cannot tell the candidates apart leave the base's own rule, 0.5, in place of the
+// lowest candidate (every row 1) or the one above them all (every row 0) that won by default.
+TEST(ThresholdTuning, RowsThatCannotTellTheCandidatesApartKeepTheBaseRule) {
+  struct Case {
+    const char* what;
+    std::vector<double> p;
+    std::vector<std::uint64_t> truth;
+  };
+  const std::vector<Case> cases = {
+      {"every row of class 0", {0.1, 0.3, 0.6, 0.8}, {0, 0, 0, 0}},
+      {"every row of class 1", {0.1, 0.3, 0.6, 0.8}, {1, 1, 1, 1}},
+      {"one row", {0.7}, {0}},
+      {"one class of another label", {0.2, 0.9}, {3, 3}},
+      {"no rows", {}, {}},
+      // Every row the same probability: every candidate labels the rows all 1 or all 0, which the
+      // measures `alike` names score alike.
+      {"one probability for every row", {0.3, 0.3, 0.3, 0.3}, {0, 1, 0, 0}},
+      {"no probability at all", {kNaN, kNaN, kNaN}, {0, 1, 0}},
+  };
+  const auto measures = label_measures();
+  // The measures that score "all 1" and "all 0" alike when both classes occur.
+  const auto alike = [](const Measure& m) {
+    return m.id() == "classif.balanced_accuracy" || m.id() == "classif.recall" || m.id() == "classif.mcc" ||
+           m.id() == "classif.kappa";
+  };
+  for (const auto& c : cases) {
+    const bool one_probability = std::string(c.what) == "one probability for every row";
+    for (const auto& m : measures) {
+      if (one_probability && !alike(*m)) continue;
+      EXPECT_TRUE(same_bits(tune_threshold(c.p, c.truth, *m).value(), 0.5)) << c.what << ", " << m->id();
+      EXPECT_TRUE(same_bits(tune_threshold_literal(c.p, c.truth, *m).value(), 0.5)) << c.what << ", " << m->id();
+    }
+  }
+  // One probability for every row under F1: "all 0" scores better here, and stays the choice, halfway
+  // above the probability.
+  F1Score f1;
+  EXPECT_EQ(tune_threshold(std::vector<double>{0.3, 0.3, 0.3, 0.3}, std::vector<std::uint64_t>{0, 1, 0, 0}, f1)
+                .value(),
+            0.8);
+  // Two classes, and the scores differ only by one candidate: the holdout tells, and the winner stays.
+  EXPECT_EQ(tune_threshold(std::vector<double>{0.2, 0.6}, std::vector<std::uint64_t>{0, 1}, f1).value(), 0.4);
+}
+
+// A measure whose score does not follow the labels (one of the probabilities alone) scores every
+// candidate alike; NaN scores are left aside. A stand-in gives fixed scores in candidate order.
+TEST(ThresholdTuning, ScoresThatNeverDifferOrAreNaNKeepTheBaseRule) {
+  struct Fixed final : Measure {
+    std::vector<double> scores;
+    mutable std::size_t next = 0;
+    std::string_view id() const override { return "fixed"; }
+    bool maximize() const override { return true; }
+    Result<double> score(const Prediction&) const override { return scores[next++ % scores.size()]; }
+  };
+  const std::vector<double> p{0.2, 0.6, 0.9};  // candidates 0.0, 0.2, 0.6, 0.9, 1.9
+  const std::vector<std::uint64_t> truth{0, 1, 1};
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> scores;
+    double applied;
+  };
+  const std::vector<Case> cases = {
+      {"all equal", {0.7, 0.7, 0.7, 0.7, 0.7}, 0.5},
+      {"zero and minus zero", {0.0, -0.0, 0.0, -0.0, 0.0}, 0.5},
+      {"equal but for NaN", {kNaN, 0.7, kNaN, 0.7, 0.7}, 0.5},
+      {"all NaN", {kNaN, kNaN, kNaN, kNaN, kNaN}, 0.5},
+      {"all minus infinity", {-inf, -inf, -inf, -inf, -inf}, 0.5},
+      {"one differs", {0.7, 0.7, 0.8, 0.7, 0.7}, 0.4},
+      {"one differs after NaN", {kNaN, 0.7, 0.7, 0.8, 0.7}, 0.75},
+      {"the lowest is best", {0.9, 0.7, 0.7, 0.7, 0.7}, 0.0},
+  };
+  for (const auto& c : cases) {
+    Fixed m;
+    m.scores = c.scores;
+    EXPECT_TRUE(same_bits(tune_threshold(p, truth, m).value(), c.applied)) << c.what;
+    EXPECT_EQ(m.next, 5u) << c.what;  // every candidate is scored
   }
 }
 
