@@ -124,9 +124,9 @@ namespace detail {
 void run_on_threads(std::size_t threads, const std::function<void()>& body);
 }  // namespace detail
 
-// Runs f() with its parallel work spread over at most `threads` threads (the calling one included),
-// as many as the work can feed. Idle workers leave at once instead of waiting for more work. Inside
-// a parallel task f() runs as it is, on the threads of the work around it.
+// Runs f() with its parallel work spread over at most `threads` threads (the calling one included):
+// as many as the work can feed, so that the pool's other workers sleep instead of spinning between
+// its tasks. Inside a parallel task f() runs as it is, on the threads of the work around it.
 template <class F>
 auto with_threads(std::size_t threads, F&& f) {
   using R = std::invoke_result_t<F&>;
