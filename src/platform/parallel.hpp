@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -35,6 +36,15 @@ inline void store_min(std::atomic<std::size_t>& slot, std::size_t value) {
   }
 }
 
+// How many parallel tasks the calling thread is running, one inside another.
+inline thread_local std::size_t task_depth = 0;
+struct InTask {
+  InTask() { ++task_depth; }
+  ~InTask() { --task_depth; }
+  InTask(const InTask&) = delete;
+  InTask& operator=(const InTask&) = delete;
+};
+
 template <class Body>
 void run_indices(std::size_t n, Grain grain, const Body& body) {
   if (n == 0) return;
@@ -44,6 +54,7 @@ void run_indices(std::size_t n, Grain grain, const Body& body) {
   }
   const tbb::blocked_range<std::size_t> range(0, n, 1);
   auto loop = [&](const tbb::blocked_range<std::size_t>& r) {
+    const InTask in_task;
     for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
   };
   if (grain == Grain::Fine) {
@@ -108,5 +119,20 @@ void parallel_run(std::size_t n, F&& f, Grain grain = Grain::Batched) {
 
 // Number of worker threads the shared pool runs with (honours the process's CPU affinity).
 std::size_t pool_concurrency();
+
+namespace detail {
+void run_on_threads(std::size_t threads, const std::function<void()>& body);
+}  // namespace detail
+
+// Runs f() with its parallel work spread over at most `threads` threads (the calling one included):
+// as many as the work can feed, so that the pool's other workers sleep instead of spinning between
+// its tasks. Inside a parallel task f() runs as it is, on the threads of the work around it.
+template <class F>
+auto with_threads(std::size_t threads, F&& f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  detail::run_on_threads(threads, [&] { out.emplace(f()); });
+  return std::move(*out);
+}
 
 }  // namespace torvo

@@ -10,6 +10,7 @@
 #include "learner/hist/lgb_sampling.hpp"
 #include "learner/hist/lgb_tree_builder.hpp"
 #include "learner/hist/lightgbm.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random_stream.hpp"
 
 namespace torvo {
@@ -126,6 +127,33 @@ TEST(LightGBMBuilder, EqualGainsGoToTheEarlierLeafAndTheLaterColumn) {
   EXPECT_EQ(tree.nodes[1].kind, XGBNode::Kind::Split);  // the left child
   EXPECT_EQ(tree.nodes[2].kind, XGBNode::Kind::Leaf);
   EXPECT_EQ(importance[0], 0.0);
+}
+
+TEST(LightGBMBuilder, EveryLeafPlannedAheadIsSplitOnceTheBudgetIsSpent) {
+  // Leaves planned beside the best one are never more than the splits the budget leaves, so a tree
+  // that spends its budget applies every plan it made. Rows and columns enough to plan ahead.
+  if (pool_concurrency() < 2) GTEST_SKIP() << "plans are made ahead on two threads or more";
+  const std::size_t n = 20000;
+  const std::size_t m = 8;
+  RandomStream rng = RandomStream::seeded(7);
+  MatrixValues cells(n * m);
+  for (double& v : cells) v = rng.unit_double();
+  Matrix x(n, m, std::move(cells));
+  HistBins bins = HistBins::build_typed(x, 255, {});
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) grad[r] = x(r, 0) + 2.0 * x(r, 1) * x(r, 2) - 1.0 + 0.1 * rng.unit_double();
+  const std::vector<double> hess(n, 1.0);
+  const std::vector<double> weights(n, 1.0);
+  const std::vector<std::size_t> cols = iota_rows(m);
+  for (const std::uint64_t leaves : {3u, 4u, 5u, 8u, 12u, 31u}) {
+    LGBTreeBuilder builder(x, bins);
+    LGBTreeSettings s;
+    s.num_leaves = leaves;
+    std::vector<double> importance(m, 0.0);
+    const XGBTree tree = builder.build(s, grad, hess, weights, iota_rows(n), cols, importance);
+    ASSERT_EQ(tree.nodes.size(), 2 * leaves - 1) << leaves << " leaves";
+    EXPECT_EQ(builder.plans_undone(), 0u) << leaves << " leaves";
+  }
 }
 
 TEST(LightGBMLearner, ChecksBeforeTraining) {

@@ -22,7 +22,7 @@ Result<std::vector<double>> noisy_work(std::size_t n) {
   });
 }
 
-std::vector<double> with_threads(int threads, std::size_t n) {
+std::vector<double> under_global_limit(int threads, std::size_t n) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto r = noisy_work(n);
   EXPECT_TRUE(r.ok());
@@ -32,7 +32,7 @@ std::vector<double> with_threads(int threads, std::size_t n) {
 }  // namespace
 
 TEST(ParallelMap, SameResultsForOneAndEightThreads) {
-  EXPECT_EQ(with_threads(1, 257), with_threads(8, 257));
+  EXPECT_EQ(under_global_limit(1, 257), under_global_limit(8, 257));
 }
 
 TEST(ParallelMap, LowestIndexErrorWins) {
@@ -83,4 +83,38 @@ TEST(ParallelMap, InternalFailureReachesTheCaller) {
                  return 0;
                }),
                InternalFailure);
+}
+
+TEST(WithThreads, CapsTheThreadsOfTheWorkInside) {
+  const std::size_t all = pool_concurrency();
+  EXPECT_EQ(with_threads(2, [] { return pool_concurrency(); }), std::min<std::size_t>(2, all));
+  // Zero threads still runs on the calling one; more than the pool has gets the pool.
+  EXPECT_EQ(with_threads(0, [] { return pool_concurrency(); }), 1u);
+  EXPECT_EQ(with_threads(all + 5, [] { return pool_concurrency(); }), all);
+  EXPECT_EQ(pool_concurrency(), all);
+  // The same results on any cap.
+  auto capped = with_threads(3, [] { return noisy_work(257); });
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped.value(), under_global_limit(8, 257));
+}
+
+TEST(WithThreads, InsideAParallelTaskRunsOnTheThreadsAround) {
+  const std::size_t all = pool_concurrency();
+  auto seen = parallel_map(8, [](std::size_t) -> Result<std::size_t> {
+    return with_threads(1, [] { return pool_concurrency(); });
+  });
+  ASSERT_TRUE(seen.ok());
+  for (std::size_t s : seen.value()) EXPECT_EQ(s, all);
+}
+
+TEST(WithThreads, FailuresReachTheCaller) {
+  EXPECT_THROW((void)with_threads(2, []() -> int { throw InternalFailure("broken"); }), InternalFailure);
+  auto r = with_threads(2, [] {
+    return parallel_map(100, [](std::size_t i) -> Result<int> {
+      if (i == 40) return TorvoError::other("fail 40");
+      return 0;
+    });
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "fail 40");
 }

@@ -55,11 +55,14 @@ void for_rows(std::size_t n, F&& f) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
+  // A few blocks a thread, none smaller than kBoostRowBlock: each block costs a task hand-off.
+  const std::size_t most = std::max<std::size_t>(1, 4 * pool_concurrency());
+  const std::size_t block = std::max(kBoostRowBlock, (n + most - 1) / most);
   parallel_run(
-      (n + kBoostRowBlock - 1) / kBoostRowBlock,
+      (n + block - 1) / block,
       [&](std::size_t b) {
-        const std::size_t hi = std::min(n, (b + 1) * kBoostRowBlock);
-        for (std::size_t i = b * kBoostRowBlock; i < hi; ++i) f(i);
+        const std::size_t hi = std::min(n, (b + 1) * block);
+        for (std::size_t i = b * block; i < hi; ++i) f(i);
       },
       Grain::Fine);
 }

@@ -584,6 +584,7 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance, const L
         for (std::size_t t = 1; t < batch_.size(); ++t) plans_[batch_[t]].reset();
         batch_.resize(1);
       }
+      waiting += batch_.size() - 1;
       spares_.clear();
       for (std::size_t t = 0; t < batch_.size(); ++t) {
         spares_.push_back(acquire());
@@ -659,8 +660,10 @@ XGBTree LGBTreeBuilder::grow(Leaf root, std::vector<double>& importance, const L
     ++leaf_count;
   }
   // Plans never applied: their leaves stay leaves, with their rows back in their own order.
+  plans_undone_ = 0;
   for (std::size_t i = 0; i < plans_.size(); ++i) {
     if (!plans_[i]) continue;
+    ++plans_undone_;
     Plan& plan = *plans_[i];
     const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(leaves_[i].first);
     if (plan.closes) {

@@ -65,6 +65,8 @@ class LGBTreeBuilder {
   // weight of the leaf its partition put it in (the leaf a walk of the tree reaches).
   void add_leaf_scores(const XGBTree& tree, double lr, std::vector<double>& scores, std::size_t stride,
                        std::size_t offset) const;
+  // Splits worked out ahead of their turn in the last tree and then never applied (wasted work).
+  std::size_t plans_undone() const { return plans_undone_; }
 
  private:
   struct Leaf {
@@ -166,6 +168,7 @@ class LGBTreeBuilder {
   std::vector<std::uint32_t> batch_;            // the leaves planned at once
   std::vector<std::size_t> spares_;             // their children's new buffers
   XGBTree tree_;
+  std::size_t plans_undone_ = 0;
 };
 
 }  // namespace torvo

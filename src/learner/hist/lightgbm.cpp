@@ -8,6 +8,7 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/hist/boost_rows.hpp"
+#include "learner/hist/fit_threads.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/lgb_sampling.hpp"
@@ -209,6 +210,10 @@ std::optional<TorvoError> overflow_refusal(const LightGBM& cfg, const TaskT& tas
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
+  return with_threads(fit_threads(task.n_cols()), [&] { return fit_regress(task); });
+}
+
+Result<TrainedModelPtr> LightGBM::fit_regress(const RegressionTask& task) const {
   if (auto e = non_finite_learning_rate(id(), learning_rate)) return std::move(*e);
   if (auto e = check_eval_set(eval_set, task.n_cols(), false)) return std::move(*e);
   if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);
@@ -262,6 +267,10 @@ Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) cons
 }
 
 Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) const {
+  return with_threads(fit_threads(task.n_cols()), [&] { return fit_classif(task); });
+}
+
+Result<TrainedModelPtr> LightGBM::fit_classif(const ClassificationTask& task) const {
   if (auto e = non_finite_learning_rate(id(), learning_rate)) return std::move(*e);
   if (auto e = check_eval_set(eval_set, task.n_cols(), true)) return std::move(*e);
   if (auto e = check_eval_categories(eval_set, task.categorical_features())) return std::move(*e);

@@ -48,6 +48,11 @@ class LightGBM : public Learner {
   Result<TrainedModelPtr> train_regress(const RegressionTask& task) const override;
   LearnerCapabilities properties() const override;
   bool supports_weights() const override { return true; }
+
+ private:
+  // The fits themselves, run by the two above on as many threads as the data can feed.
+  Result<TrainedModelPtr> fit_classif(const ClassificationTask& task) const;
+  Result<TrainedModelPtr> fit_regress(const RegressionTask& task) const;
 };
 
 }  // namespace torvo

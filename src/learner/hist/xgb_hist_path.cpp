@@ -57,6 +57,10 @@ void XGBTreeBuilder::child_sums(std::size_t first, std::size_t k, std::size_t en
 }
 
 void XGBTreeBuilder::hessian_estimate(std::size_t first, std::size_t end, double* out) const {
+  if (unit_hessians_) {
+    out[0] = out[1] = static_cast<double>(end - first);
+    return;
+  }
   double h = 0.0;
   double a = 0.0;
   for (std::size_t i = first; i < end; ++i) {
@@ -393,6 +397,13 @@ std::optional<BestSplit> XGBTreeBuilder::find_best_hist_own(std::size_t first, s
   double* gh = gh_.data() + 2 * first;
   const std::size_t* node_rows = rows_.data() + first;
   auto gather = [&](std::size_t lo, std::size_t hi) {
+    if (unit_hessians_) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        gh[2 * i] = grad_[node_rows[i]];
+        gh[2 * i + 1] = 1.0;
+      }
+      return;
+    }
     for (std::size_t i = lo; i < hi; ++i) {
       const std::size_t r = node_rows[i];
       gh[2 * i] = grad_[r];

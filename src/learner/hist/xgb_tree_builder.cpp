@@ -46,6 +46,11 @@ XGBTreeBuilder::XGBTreeBuilder(const XGBTreeSettings& settings, const Matrix& x,
 void XGBTreeBuilder::sums(std::size_t first, std::size_t end, double& g, double& h) const {
   g = 0.0;
   h = 0.0;
+  if (unit_hessians_) {
+    for (std::size_t i = first; i < end; ++i) g += grad_[rows_[i]];
+    h = static_cast<double>(end - first);
+    return;
+  }
   // One pass; each sum still adds its rows in list order.
   for (std::size_t i = first; i < end; ++i) {
     const std::size_t r = rows_[i];
@@ -95,6 +100,7 @@ XGBTree XGBTreeBuilder::build(std::span<const double> grad, std::span<const doub
                               std::vector<double>& importance, bool rows_in_order, LeafScoreTarget scores) {
   grad_ = grad;
   hess_ = hess;
+  unit_hessians_ = std::all_of(hess.begin(), hess.end(), [](double v) { return v == 1.0; });
   rows_ = rows;
   rows_in_order_ = rows_in_order;
   score_target_ = scores;

@@ -179,6 +179,8 @@ class XGBTreeBuilder {
   const Matrix& x_;
   const HistBins& bins_;
   std::span<const double> grad_, hess_;
+  // Every hessian is 1 (unweighted squared or Huber loss): a sum of them in any order is the count.
+  bool unit_hessians_ = false;
   std::span<std::size_t> rows_;
   bool rows_in_order_ = false;
   LeafScoreTarget score_target_;

@@ -9,12 +9,12 @@
 
 #include "learner/finite_fit.hpp"
 #include "learner/hist/boost_rows.hpp"
+#include "learner/hist/fit_threads.hpp"
 #include "learner/hist/flat_tree.hpp"
 #include "learner/hist/hist_bins.hpp"
 #include "learner/hist/xgb_tree_builder.hpp"
 #include "learner/overflow_bound.hpp"
 #include "platform/number_text.hpp"
-#include "platform/parallel.hpp"
 #include "platform/saturating.hpp"
 
 namespace torvo {
@@ -274,6 +274,10 @@ Result<TrainedModelPtr> checked(std::unique_ptr<TrainedXGBoost> model, const XGB
 }  // namespace
 
 Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const {
+  return with_threads(fit_threads(task.n_cols()), [&] { return fit_regress(task); });
+}
+
+Result<TrainedModelPtr> XGBoost::fit_regress(const RegressionTask& task) const {
   if (auto e = validate(*this, task, false)) return std::move(*e);
   if (objective.kind == XGBObjective::Kind::Huber && !(objective.huber_delta >= 0.0))
     return TorvoError::invalid_parameter("huber_delta must be at least 0, got " + number_text(objective.huber_delta));
@@ -372,6 +376,10 @@ Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const
 }
 
 Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) const {
+  return with_threads(fit_threads(task.n_cols()), [&] { return fit_classif(task); });
+}
+
+Result<TrainedModelPtr> XGBoost::fit_classif(const ClassificationTask& task) const {
   if (auto e = validate(*this, task, true)) return std::move(*e);
   if (auto e = check_eval_rows(eval_set, early_stopping_rounds)) return std::move(*e);
   const std::size_t k_count = task.n_classes();

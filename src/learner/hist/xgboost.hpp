@@ -90,6 +90,11 @@ class XGBoost : public Learner {
                                                                               std::size_t n_features,
                                                                               double subsample,
                                                                               double colsample_bytree);
+
+ private:
+  // The fits themselves, run by the two above on as many threads as the data can feed.
+  Result<TrainedModelPtr> fit_classif(const ClassificationTask& task) const;
+  Result<TrainedModelPtr> fit_regress(const RegressionTask& task) const;
 };
 
 }  // namespace torvo
