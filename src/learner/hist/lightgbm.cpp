@@ -20,8 +20,9 @@ namespace torvo {
 
 namespace {
 // Cells (rows times columns) of the data per thread of a fit: growing leaf by leaf, one split at a
-// time, it keeps a thread busy on about four times XGBoost's cells.
-constexpr std::size_t kCellsPerThread = 1'000'000;
+// time, it keeps a thread busy on about five times XGBoost's cells (1,000,000 rows of 8 columns fit
+// as fast on six threads as on eight, at a quarter less CPU).
+constexpr std::size_t kCellsPerThread = 1'300'000;
 }  // namespace
 
 LearnerCapabilities LightGBM::properties() const { return *capabilities_for("lightgbm"); }
