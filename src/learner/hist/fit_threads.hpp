@@ -9,11 +9,13 @@
 namespace torvo {
 
 // A node's histograms split into groups of columns, and a split's partition is one walk on one
-// thread, so past about one thread per two columns the extra threads mostly wait for the next task:
-// on 100,000 to 1,000,000 rows of 5 to 10 columns each thread past that added its own CPU time while
-// the fit barely sped up. Two at least, so that subtrees and leaves still grow side by side.
-inline std::size_t fit_threads(std::size_t cols) {
-  return std::min(pool_concurrency(), std::max<std::size_t>(2, (cols + 1) / 2));
+// thread: on 100,000 rows of 5 to 10 columns, each thread past about one per two columns added its
+// own CPU time while the fit barely sped up. More rows feed more threads, one per `cells_per_thread`
+// (rows times columns) of the data. Two at least, so that subtrees and leaves still grow side by side.
+inline std::size_t fit_threads(std::size_t rows, std::size_t cols, std::size_t cells_per_thread) {
+  const std::size_t by_columns = (cols + 1) / 2;
+  const std::size_t by_cells = rows * cols / cells_per_thread;  // the matrix's own cell count: no overflow
+  return std::min(pool_concurrency(), std::max({std::size_t{2}, by_columns, by_cells}));
 }
 
 }  // namespace torvo

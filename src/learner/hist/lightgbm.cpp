@@ -18,6 +18,13 @@
 
 namespace torvo {
 
+namespace {
+// Cells (rows times columns) of the data per thread of a fit: growing leaf by leaf, one split at a
+// time, it keeps a thread busy on about five times XGBoost's cells (1,000,000 rows of 8 columns fit
+// as fast on six threads as on eight, at a quarter less CPU).
+constexpr std::size_t kCellsPerThread = 1'300'000;
+}  // namespace
+
 LearnerCapabilities LightGBM::properties() const { return *capabilities_for("lightgbm"); }
 
 namespace {
@@ -210,7 +217,8 @@ std::optional<TorvoError> overflow_refusal(const LightGBM& cfg, const TaskT& tas
 }  // namespace
 
 Result<TrainedModelPtr> LightGBM::train_regress(const RegressionTask& task) const {
-  return with_threads(fit_threads(task.n_cols()), [&] { return fit_regress(task); });
+  return with_threads(fit_threads(task.n_rows(), task.n_cols(), kCellsPerThread),
+                      [&] { return fit_regress(task); });
 }
 
 Result<TrainedModelPtr> LightGBM::fit_regress(const RegressionTask& task) const {
@@ -267,7 +275,8 @@ Result<TrainedModelPtr> LightGBM::fit_regress(const RegressionTask& task) const 
 }
 
 Result<TrainedModelPtr> LightGBM::train_classif(const ClassificationTask& task) const {
-  return with_threads(fit_threads(task.n_cols()), [&] { return fit_classif(task); });
+  return with_threads(fit_threads(task.n_rows(), task.n_cols(), kCellsPerThread),
+                      [&] { return fit_classif(task); });
 }
 
 Result<TrainedModelPtr> LightGBM::fit_classif(const ClassificationTask& task) const {

@@ -19,6 +19,12 @@
 
 namespace torvo {
 
+namespace {
+// Cells (rows times columns) of the data per thread of a fit: 200,000 rows of 10 columns fit fastest
+// on eight threads, at under three times the CPU of one.
+constexpr std::size_t kCellsPerThread = 250'000;
+}  // namespace
+
 std::optional<XGBObjective> resolve_objective(std::string_view name, double huber_delta) {
   if (name == "squared_error") return XGBObjective::squared_error();
   if (name == "huber") return XGBObjective::huber(huber_delta);
@@ -274,7 +280,8 @@ Result<TrainedModelPtr> checked(std::unique_ptr<TrainedXGBoost> model, const XGB
 }  // namespace
 
 Result<TrainedModelPtr> XGBoost::train_regress(const RegressionTask& task) const {
-  return with_threads(fit_threads(task.n_cols()), [&] { return fit_regress(task); });
+  return with_threads(fit_threads(task.n_rows(), task.n_cols(), kCellsPerThread),
+                      [&] { return fit_regress(task); });
 }
 
 Result<TrainedModelPtr> XGBoost::fit_regress(const RegressionTask& task) const {
@@ -376,7 +383,8 @@ Result<TrainedModelPtr> XGBoost::fit_regress(const RegressionTask& task) const {
 }
 
 Result<TrainedModelPtr> XGBoost::train_classif(const ClassificationTask& task) const {
-  return with_threads(fit_threads(task.n_cols()), [&] { return fit_classif(task); });
+  return with_threads(fit_threads(task.n_rows(), task.n_cols(), kCellsPerThread),
+                      [&] { return fit_classif(task); });
 }
 
 Result<TrainedModelPtr> XGBoost::fit_classif(const ClassificationTask& task) const {
