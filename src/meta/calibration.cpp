@@ -152,13 +152,28 @@ IsotonicCalibrator fit_isotonic(std::span<const double> scores, std::span<const 
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t i, std::size_t j) { return nan_last_less(scores[i], scores[j]); });
 
+  // Each run of sorted scores within 2^-52 of its first score becomes one step, and enters the pooling
+  // as one block: the run's share of class c, weighted by its row count. A tie's value is then its rows'
+  // mean, whatever order they came in; a run of one row is that row's target. NaN scores (which equal
+  // nothing) are runs of one, in calibration order.
   struct Block {
     double mean, weight;
-    std::size_t count;
+    std::size_t count;  // runs, and so steps, the block spans
   };
+  std::vector<Block> runs;
+  for (std::size_t k = 0; k < n;) {
+    const double first = scores[order[k]];
+    std::size_t end = k + 1, positives = labels[order[k]] == c;
+    for (; end < n && std::abs(scores[order[end]] - first) <= kStepTolerance; ++end)
+      positives += labels[order[end]] == c;
+    const double rows = static_cast<double>(end - k);
+    out.thresholds.push_back(first);
+    runs.push_back({static_cast<double>(positives) / rows, rows, 1});
+    k = end;
+  }
+
   std::vector<Block> stack;
-  for (std::size_t i : order) {
-    Block current{labels[i] == c ? 1.0 : 0.0, 1.0, 1};
+  for (Block current : runs) {
     while (!stack.empty() && stack.back().mean > current.mean) {
       const Block& top = stack.back();
       current.mean = (current.mean * current.weight + top.mean * top.weight) / (current.weight + top.weight);
@@ -168,18 +183,8 @@ IsotonicCalibrator fit_isotonic(std::span<const double> scores, std::span<const 
     }
     stack.push_back(current);
   }
-
-  std::size_t k = 0;  // position in the sorted order
-  for (const Block& block : stack)
-    for (std::size_t m = 0; m < block.count; ++m, ++k) {
-      const double s = scores[order[k]];
-      if (out.thresholds.empty() || !(std::abs(s - out.thresholds.back()) <= kStepTolerance)) {
-        out.thresholds.push_back(s);
-        out.values.push_back(block.mean);
-      } else {
-        out.values.back() = block.mean;
-      }
-    }
+  out.values.reserve(out.thresholds.size());
+  for (const Block& block : stack) out.values.insert(out.values.end(), block.count, block.mean);
   return out;
 }
 

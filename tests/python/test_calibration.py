@@ -199,3 +199,59 @@ def test_platt_keeps_the_base_accuracy_on_bundled_data(base, cls):
         plain_accuracy = (plain.predict(x_test) == y_test).mean()
         accuracy = (model.predict(x_test) == y_test).mean()
         assert accuracy >= plain_accuracy - 0.04, (name, accuracy, plain_accuracy)
+
+
+# --- isotonic calibration of tied scores ----------------------------------------------------------
+
+def test_a_base_with_one_score_for_every_row_calibrates_to_the_held_out_share():
+    # A Hoeffding tree that never splits gives every row one score. Isotonic calibration once gave that
+    # score the label of its last held-out row: here [0, 1] for every row, and an accuracy of 0.30.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(300, 3))
+    y = (rng.uniform(size=300) < 0.3).astype(np.int64)
+    x_new = rng.normal(size=(1000, 3))
+    base = torvo.HoeffdingTree()
+    base.fit(x, y)
+    assert np.unique(base.predict_proba(x_new)[:, 1]).size == 1
+    model = torvo.CalibratedClassifier("hoeffding_tree", method="isotonic")
+    model.fit(x, y)
+    q = np.unique(model.predict_proba(x_new)[:, 1])
+    assert q.size == 1
+    # The share of class 1 among the 90 held-out rows: a count over 90, near the whole set's share.
+    positives = q[0] * 90
+    assert abs(positives - round(positives)) < 1e-9 and 0 < round(positives) < 90
+    assert abs(q[0] - y.mean()) < 0.1
+    assert (model.predict(x_new) == 0).all()
+
+
+def brier_score(proba, y):
+    """The mean squared distance of each row from its one-hot truth; for two classes the usual
+    (q - y)^2 of class 1, half of that distance."""
+    onehot = np.eye(proba.shape[1])[y]
+    distance = ((proba - onehot) ** 2).sum(axis=1).mean()
+    return distance / 2 if proba.shape[1] == 2 else distance
+
+
+@pytest.mark.parametrize("base", ["decision_tree", "knn", "random_forest"])
+def test_isotonic_calibrates_tie_heavy_bases_about_as_well_as_platt(base):
+    # Trees, forests and k-NN give many held-out rows one score. Each tie once took the value of its
+    # last row: a tree on iris scored a Brier of 0.34 where Platt gives 0.05.
+    datasets = pytest.importorskip("sklearn.datasets")
+    sets = {name: bundled_split(datasets, name) for name in ("iris", "wine", "breast_cancer", "digits")}
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(2000, 5))
+    y = (x[:, 0] + x[:, 1] + rng.normal(size=2000) > 0.5).astype(np.int64)
+    sets["synthetic"] = (x[:1400], y[:1400], x[1400:], y[1400:])
+    for name, (x, y, x_test, y_test) in sets.items():
+        brier = {}
+        for method in ("platt", "isotonic"):
+            scores = []
+            for seed in range(5):  # the mean over holdouts, as one holdout of a small set is noisy
+                model = torvo.CalibratedClassifier(base, method=method, seed=seed)
+                model.fit(x, y)
+                scores.append(brier_score(model.predict_proba(x_test), y_test))
+            brier[method] = np.mean(scores)
+        # Several classes leave each one-against-the-rest calibrator a few dozen positives, which
+        # isotonic steps fit more loosely than a sigmoid (a forest on digits: 0.149 against 0.113).
+        slack = 0.01 if len(np.unique(y)) == 2 else 0.05
+        assert brier["isotonic"] <= brier["platt"] + slack, (name, brier)

@@ -2,12 +2,14 @@
 // whatever probabilities a real base learner happens to give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "meta/calibration.hpp"
+#include "meta/holdout_wrapper.hpp"
 #include "registry/learner_factory.hpp"
 #include "platform/random_stream.hpp"
 #include "score_model.hpp"
@@ -40,13 +42,69 @@ ClassificationPrediction predict(const TrainedCalibratedClassifier& m, const Mat
 
 }  // namespace
 
-TEST(IsotonicCalibration, EqualScoresPoolIntoOneStep) {
-  const auto fit = fit_isotonic(std::vector<double>{0.4, 0.4, 0.4}, std::vector<std::uint64_t>{0, 1, 0}, 1);
-  EXPECT_EQ(fit.thresholds, (std::vector<double>{0.4}));
-  EXPECT_EQ(fit.values, (std::vector<double>{0.5}));
+TEST(IsotonicCalibration, TiedScoresTakeTheShareOfTheirRows) {
+  struct Case {
+    std::vector<double> scores;
+    std::vector<std::uint64_t> labels;
+    std::vector<double> thresholds, values;
+  };
+  const double third = 1.0 / 3.0, two_thirds = 4.0 / 6.0;
+  for (const Case& c : {
+           // One score for every row: its value is the rows' share, not the last row's pooled value.
+           Case{{0.4, 0.4, 0.4}, {0, 1, 0}, {0.4}, {third}},
+           Case{{0.4, 0.4, 0.4}, {1, 0, 0}, {0.4}, {third}},
+           Case{{0.4, 0.4, 0.4}, {0, 0, 1}, {0.4}, {third}},
+           // Ties that violate the order pool by their weights: 3 of 4, then 1 of 2, make 4 of 6.
+           Case{{0.2, 0.2, 0.2, 0.2, 0.6, 0.6}, {1, 1, 1, 0, 0, 1}, {0.2, 0.6}, {two_thirds, two_thirds}},
+           Case{{0.6, 0.2, 0.2, 0.6, 0.2, 0.2}, {1, 0, 1, 0, 1, 1}, {0.2, 0.6}, {two_thirds, two_thirds}},
+           // Scores within 2^-52 of a step's first score are its rows too.
+           Case{{0.0, 1e-20, 0.5}, {0, 1, 1}, {0.0, 0.5}, {0.5, 1.0}},
+           Case{{1e-20, 0.5, 0.0, 1e-20}, {0, 1, 1, 1}, {0.0, 0.5}, {2.0 / 3.0, 1.0}},
+       }) {
+    const auto fit = fit_isotonic(c.scores, c.labels, 1);
+    EXPECT_EQ(fit.thresholds, c.thresholds) << c.scores.size();
+    ASSERT_EQ(fit.values.size(), c.values.size());
+    for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_DOUBLE_EQ(fit.values[k], c.values[k]) << k;
+  }
   const auto none = fit_isotonic(std::vector<double>{}, std::vector<std::uint64_t>{}, 1);
   EXPECT_EQ(none.thresholds, (std::vector<double>{0.0}));
   EXPECT_EQ(none.values, (std::vector<double>{0.5}));
+}
+
+TEST(IsotonicCalibration, TheRowOrderOfTiesDoesNotChangeABit) {
+  RandomStream rng = RandomStream::seeded(5);
+  const std::vector<double> levels{0.0, 1e-20, 0.1, 0.3, 0.3, 0.55, 0.8, 1.0};
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<double> scores(60);
+    std::vector<std::uint64_t> labels(60);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      scores[i] = levels[static_cast<std::size_t>(rng.unit_double() * static_cast<double>(levels.size()))];
+      labels[i] = rng.unit_double() < 0.2 + 0.6 * scores[i];
+    }
+    const auto fit = fit_isotonic(scores, labels, 1);
+    for (int shuffle = 0; shuffle < 5; ++shuffle) {
+      for (std::size_t i = scores.size() - 1; i > 0; --i) {
+        const auto j = static_cast<std::size_t>(rng.unit_double() * static_cast<double>(i + 1));
+        std::swap(scores[i], scores[j]);
+        std::swap(labels[i], labels[j]);
+      }
+      const auto again = fit_isotonic(scores, labels, 1);
+      EXPECT_EQ(again.thresholds, fit.thresholds) << trial;
+      EXPECT_EQ(again.values, fit.values) << trial;
+    }
+  }
+}
+
+TEST(IsotonicCalibration, DistinctScoresPoolRowByRowToTheBit) {
+  // Thirty distinct scores pool into one block whose running mean rounds to one unit above 1/2: the
+  // row-by-row pooling is kept as it was when no two scores share a step.
+  const std::vector<std::uint64_t> labels{1, 1, 1, 0, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 1,
+                                          1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < labels.size(); ++i) scores.push_back(static_cast<double>(i + 1) / 32.0);
+  const auto fit = fit_isotonic(scores, labels, 1);
+  EXPECT_EQ(fit.thresholds, scores);
+  EXPECT_EQ(fit.values, std::vector<double>(labels.size(), 0x1.0000000000001p-1));
 }
 
 TEST(IsotonicCalibration, PoolsViolatorsAndInterpolatesBetweenSteps) {
@@ -60,13 +118,6 @@ TEST(IsotonicCalibration, PoolsViolatorsAndInterpolatesBetweenSteps) {
   for (const Case& c : {Case{-5.0, 0.0}, Case{0.1, 0.0}, Case{0.15, 0.25}, Case{0.2, 0.5}, Case{0.25, 0.5},
                         Case{0.35, 0.75}, Case{0.4, 1.0}, Case{7.0, 1.0}, Case{kNaN, 1.0}})
     EXPECT_DOUBLE_EQ(cal.apply(c.score), c.expected) << c.score;
-}
-
-TEST(IsotonicCalibration, ScoresWithin2ToMinus52ShareAStepAndTheLastPairWins) {
-  const auto fit = fit_isotonic(std::vector<double>{0.0, 1e-20, 0.5}, std::vector<std::uint64_t>{1, 0, 1}, 1);
-  // Sorted 0, 1e-20, 0.5 with targets 1, 0, 1 pool to 0.5, 0.5, 1; the second pair's value wins.
-  EXPECT_EQ(fit.thresholds, (std::vector<double>{0.0, 0.5}));
-  EXPECT_EQ(fit.values, (std::vector<double>{0.5, 1.0}));
 }
 
 TEST(IsotonicCalibration, NaNScoresSortLastAndApplyStaysInBounds) {
@@ -274,6 +325,34 @@ TEST(CalibratedTraining, SplitsSevenToThreeAndCalibratesOneClassWhenBinary) {
   EXPECT_TRUE(m.is_binary);
   // Three calibration rows give at most three steps.
   EXPECT_LE(std::get<IsotonicCalibrator>(m.calibrators[0].fit).thresholds.size(), 3u);
+}
+
+TEST(CalibratedTraining, ABaseWithOneScoreForEveryRowCalibratesToTheHeldOutShare) {
+  // The base answers every row with the same probabilities; labels are a seeded mix of three classes.
+  const std::size_t n = 200;
+  RandomStream rng = RandomStream::seeded(9);
+  std::vector<std::uint64_t> y(n);
+  for (auto& label : y) label = rng.unit_double() < 0.3 ? 1 : rng.unit_double() < 0.5 ? 2 : 0;
+  const Split split = held_out_split(n, 0.3, 42, "CalibratedClassifier", "calibration", "").value();
+  const auto held_share = [&](std::uint64_t c) {
+    const auto hits = std::count_if(split.test.begin(), split.test.end(), [&](std::size_t r) { return y[r] == c; });
+    return static_cast<double>(hits) / static_cast<double>(split.test.size());
+  };
+  for (std::size_t classes : {2, 3}) {
+    std::vector<std::uint64_t> labels = y;
+    if (classes == 2)
+      for (auto& label : labels) label = label == 1;
+    Matrix x(n, classes, 1.0 / static_cast<double>(classes));
+    CalibratedClassifier learner;
+    learner.base = score_factory(ScoreModel{});
+    learner.method = CalibrationMethod::Isotonic;
+    auto trained = learner.train_classif(ClassificationTask::create("py", x, labels).value());
+    ASSERT_TRUE(trained.ok()) << trained.error().display();
+    const auto p = predict(dynamic_cast<const TrainedCalibratedClassifier&>(*trained.value()), Matrix(3, classes, 0.5));
+    for (std::size_t r = 0; r < 3; ++r)
+      for (std::size_t c = classes == 2 ? 1 : 0; c < classes; ++c)
+        EXPECT_NEAR((*p.probabilities)(r, c), held_share(c), 1e-15) << classes << " " << c;
+  }
 }
 
 TEST(CalibratedTraining, BasesWithoutClassProbabilitiesAreRefusedWithTheLongText) {
