@@ -160,7 +160,7 @@ IsotonicCalibrator fit_isotonic(std::span<const double> scores, std::span<const 
     double mean, weight;
     std::size_t count;  // runs, and so steps, the block spans
   };
-  std::vector<Block> runs;
+  std::vector<Block> stack;
   for (std::size_t k = 0; k < n;) {
     const double first = scores[order[k]];
     std::size_t end = k + 1, positives = labels[order[k]] == c;
@@ -168,12 +168,9 @@ IsotonicCalibrator fit_isotonic(std::span<const double> scores, std::span<const 
       positives += labels[order[end]] == c;
     const double rows = static_cast<double>(end - k);
     out.thresholds.push_back(first);
-    runs.push_back({static_cast<double>(positives) / rows, rows, 1});
     k = end;
-  }
 
-  std::vector<Block> stack;
-  for (Block current : runs) {
+    Block current{static_cast<double>(positives) / rows, rows, 1};
     while (!stack.empty() && stack.back().mean > current.mean) {
       const Block& top = stack.back();
       current.mean = (current.mean * current.weight + top.mean * top.weight) / (current.weight + top.weight);
